@@ -1,0 +1,2 @@
+// The Skerry client base.
+#include "skllbase.h"
