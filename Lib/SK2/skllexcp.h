@@ -14,6 +14,10 @@ class TskStringResource;
 // The tables this unit opens (nil before skInit and after skFinish).
 extern TskStringResource *SK_GENERAL_STRINGS;
 extern TskStringResource *SK_BDE_ERROR_STRINGS;
+// Texts of Windows Sockets error numbers, opened with the sockets binding's start-up.
+extern TskStringResource *SK_WINSOCK_ERROR_STRINGS;
+// State-component and transport-mode errors, opened with the component unit's start-up.
+extern TskStringResource *SK_SERVER_CMP_STRINGS;
 
 // Raised by the string-table reader itself.
 class EskStringResourceError : public Exception {
@@ -84,6 +88,23 @@ template <class E>
 {
     throw CreateFromTableNoArgs<E>(table, code);
 }
+
+// Raised by state components and transports: "Skerry: %s [$%x/%d]" with the text of its code in
+// SK_SERVER_CMP_STRINGS.
+class EskServerComponentError : public Exception {
+public:
+    EskServerComponentError(std::string message, TskResult errorCode)
+        : Exception(std::move(message)), errorCode_(errorCode) {}
+
+    static EskServerComponentError CreateForResult(TskResult code);
+
+    TskResult ErrorCode() const { return errorCode_; }
+
+private:
+    TskResult errorCode_;
+};
+
+[[noreturn]] void RaiseComponentError(TskResult code);
 
 // Category of a result code: (Code and $FFFF) shr 8.
 inline int ErrorCategory(TskResult code)

@@ -1,0 +1,350 @@
+// Windows-1252 tables of our own, UTF-8/UTF-16 conversions and comparisons in the user's locale.
+#include "CodePage.h"
+
+#include <algorithm>
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
+#include <wchar.h>
+
+namespace {
+
+// Bytes 0x80 to 0x9F; every other byte is the code point of the same value. The five bytes the
+// code page leaves undefined keep their own value, so every byte survives a round trip.
+constexpr char16_t kHighControls[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, // 80-87
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F, // 88-8F
+    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, // 90-97
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178, // 98-9F
+};
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool isHighSurrogate(char16_t u)
+{
+    return u >= 0xD800 && u <= 0xDBFF;
+}
+bool isLowSurrogate(char16_t u)
+{
+    return u >= 0xDC00 && u <= 0xDFFF;
+}
+
+// Decodes the code point at text[i] and advances i; an unpaired surrogate gives itself.
+char32_t nextWide(std::u16string_view text, std::size_t &i)
+{
+    char16_t u = text[i++];
+    if (isHighSurrogate(u) && i < text.size() && isLowSurrogate(text[i])) {
+        char16_t low = text[i++];
+        return 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00);
+    }
+    return u;
+}
+
+// Decodes one UTF-8 sequence at text[i] and advances i past it; a malformed sequence gives
+// kReplacement and advances by one byte.
+char32_t nextUtf8(std::string_view text, std::size_t &i)
+{
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned char lead = byte(i);
+    if (lead < 0x80) {
+        ++i;
+        return lead;
+    }
+    std::size_t length;
+    char32_t cp;
+    char32_t minimum;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2, cp = lead & 0x1F, minimum = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3, cp = lead & 0x0F, minimum = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4, cp = lead & 0x07, minimum = 0x10000;
+    } else {
+        ++i;
+        return kReplacement;
+    }
+    if (text.size() - i < length) {
+        ++i;
+        return kReplacement;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+        unsigned char next = byte(i + k);
+        if ((next & 0xC0) != 0x80) {
+            ++i;
+            return kReplacement;
+        }
+        cp = (cp << 6) | (next & 0x3F);
+    }
+    if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        ++i;
+        return kReplacement;
+    }
+    i += length;
+    return cp;
+}
+
+void appendUtf8(std::string &out, char32_t cp)
+{
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+void appendWide(std::u16string &out, char32_t cp)
+{
+    if (cp < 0x10000) {
+        out += static_cast<char16_t>(cp);
+    } else {
+        cp -= 0x10000;
+        out += static_cast<char16_t>(0xD800 + (cp >> 10));
+        out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    }
+}
+
+// Letter case within the code page: the Latin-1 letters, plus the five letter pairs and the
+// capital of y-diaeresis that live in 0x80-0x9F.
+unsigned char upperAnsi(unsigned char c)
+{
+    if (c >= 'a' && c <= 'z')
+        return static_cast<unsigned char>(c - 0x20);
+    if (c >= 0xE0 && c <= 0xFE && c != 0xF7)
+        return static_cast<unsigned char>(c - 0x20);
+    switch (c) {
+    case 0x9A:
+        return 0x8A; // s caron
+    case 0x9C:
+        return 0x8C; // oe
+    case 0x9E:
+        return 0x8E; // z caron
+    case 0xFF:
+        return 0x9F; // y diaeresis
+    default:
+        return c;
+    }
+}
+
+unsigned char lowerAnsi(unsigned char c)
+{
+    if (c >= 'A' && c <= 'Z')
+        return static_cast<unsigned char>(c + 0x20);
+    if (c >= 0xC0 && c <= 0xDE && c != 0xD7)
+        return static_cast<unsigned char>(c + 0x20);
+    switch (c) {
+    case 0x8A:
+        return 0x9A;
+    case 0x8C:
+        return 0x9C;
+    case 0x8E:
+        return 0x9E;
+    case 0x9F:
+        return 0xFF;
+    default:
+        return c;
+    }
+}
+
+// The user's locale from the environment, made once; nil when the environment names a locale
+// that is not installed.
+locale_t userLocale()
+{
+    static const locale_t locale = newlocale(LC_ALL_MASK, "", static_cast<locale_t>(nullptr));
+    return locale;
+}
+
+// Case folding beyond the code page needs full Unicode case data, which the "C" locale lacks;
+// the built-in C.UTF-8 locale has it whatever the user's settings.
+locale_t foldLocale()
+{
+    static const locale_t locale = [] {
+        locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+        return utf8 != nullptr ? utf8 : userLocale();
+    }();
+    return locale;
+}
+
+char32_t foldCase(char32_t cp)
+{
+    char c = WideCharToAnsi(cp);
+    if (c != '?' || cp == U'?')
+        return AnsiCharToWide(lowerAnsi(static_cast<unsigned char>(c)));
+    locale_t locale = foldLocale();
+    if (locale != nullptr)
+        return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), locale));
+    return cp;
+}
+
+std::wstring toCodePoints(std::u16string_view text, bool fold)
+{
+    std::wstring out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = nextWide(text, i);
+        out += static_cast<wchar_t>(fold ? foldCase(cp) : cp);
+    }
+    return out;
+}
+
+int sign(int v)
+{
+    return (v > 0) - (v < 0);
+}
+
+int compareCodePoints(const std::wstring &a, const std::wstring &b)
+{
+    int r = a.compare(b);
+    return sign(r);
+}
+
+int collate(std::u16string_view a, std::u16string_view b, bool ignoreCase)
+{
+    std::wstring wa = toCodePoints(a, ignoreCase);
+    std::wstring wb = toCodePoints(b, ignoreCase);
+    locale_t locale = userLocale();
+    if (locale != nullptr) {
+        // wcscoll stops at a NUL; the code-point comparison below settles what it cannot see.
+        int r = sign(wcscoll_l(wa.c_str(), wb.c_str(), locale));
+        if (r != 0)
+            return r;
+    }
+    return compareCodePoints(wa, wb);
+}
+
+} // namespace
+
+char16_t AnsiCharToWide(unsigned char c)
+{
+    if (c >= 0x80 && c <= 0x9F)
+        return kHighControls[c - 0x80];
+    return c;
+}
+
+char WideCharToAnsi(char32_t codePoint)
+{
+    if (codePoint < 0x80 || (codePoint >= 0xA0 && codePoint <= 0xFF))
+        return static_cast<char>(codePoint);
+    for (int i = 0; i < 32; ++i)
+        if (kHighControls[i] == codePoint)
+            return static_cast<char>(0x80 + i);
+    return '?';
+}
+
+std::u16string AnsiToWide(std::string_view text)
+{
+    std::u16string out;
+    out.reserve(text.size());
+    for (char c : text)
+        out += AnsiCharToWide(static_cast<unsigned char>(c));
+    return out;
+}
+
+std::string WideToAnsi(std::u16string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        out += WideCharToAnsi(nextWide(text, i));
+    }
+    return out;
+}
+
+std::size_t WideToAnsiLength(std::u16string_view text)
+{
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < text.size(); ++length)
+        nextWide(text, i);
+    return length;
+}
+
+std::size_t WidePrefixForAnsiBytes(std::u16string_view text, std::size_t maxBytes)
+{
+    std::size_t i = 0;
+    for (std::size_t bytes = 0; i < text.size() && bytes < maxBytes; ++bytes)
+        nextWide(text, i);
+    return i;
+}
+
+std::string Utf8ToAnsi(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();)
+        out += WideCharToAnsi(nextUtf8(text, i));
+    return out;
+}
+
+std::string AnsiToUtf8(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text)
+        appendUtf8(out, AnsiCharToWide(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::u16string Utf8ToWide(std::string_view text)
+{
+    std::u16string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();)
+        appendWide(out, nextUtf8(text, i));
+    return out;
+}
+
+std::string WideToUtf8(std::u16string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = nextWide(text, i);
+        appendUtf8(out, (cp >= 0xD800 && cp <= 0xDFFF) ? kReplacement : cp);
+    }
+    return out;
+}
+
+std::string AnsiUpperCase(std::string_view text)
+{
+    std::string out(text);
+    for (char &c : out)
+        c = static_cast<char>(upperAnsi(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string AnsiLowerCase(std::string_view text)
+{
+    std::string out(text);
+    for (char &c : out)
+        c = static_cast<char>(lowerAnsi(static_cast<unsigned char>(c)));
+    return out;
+}
+
+int AnsiCompareStr(std::string_view a, std::string_view b)
+{
+    return collate(AnsiToWide(a), AnsiToWide(b), false);
+}
+
+int AnsiCompareText(std::string_view a, std::string_view b)
+{
+    return collate(AnsiToWide(a), AnsiToWide(b), true);
+}
+
+int WideCompareStr(std::u16string_view a, std::u16string_view b)
+{
+    return collate(a, b, false);
+}
+
+int WideCompareText(std::u16string_view a, std::u16string_view b)
+{
+    return collate(a, b, true);
+}
