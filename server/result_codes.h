@@ -1,0 +1,41 @@
+// Result codes the server answers with. Each is category * 256 + code; the texts live in the
+// client's BDE-style string table.
+#pragma once
+
+#include "skllexcp.h"
+
+namespace sk2server {
+
+inline constexpr TskResult kOk = 0;
+
+// Positioning (category $22): a client ignores these on delete.
+inline constexpr TskResult kAtBeginning = 8705;     // $2201 "At beginning of table."
+inline constexpr TskResult kAtEnd = 8706;           // $2202 "At end of table."
+inline constexpr TskResult kRecordDeleted = 8708;   // $2204 "Record/Key deleted."
+inline constexpr TskResult kNoCurrentRecord = 8709; // $2205 "No current record."
+inline constexpr TskResult kRecordNotFound = 8710;  // $2206 "Could not find record."
+inline constexpr TskResult kObjectNotFound = 8712;  // $2208 "Could not find object."
+
+// A database file that is not ours or is damaged.
+inline constexpr TskResult kCorruptFile = 8961;    // $2301 "Corrupt table/index header."
+inline constexpr TskResult kStorageFailure = 9217; // $2401 "Read failure."
+
+inline constexpr TskResult kOutOfMemory = 9473;      // $2501
+inline constexpr TskResult kRowFetchLimit = 9500;    // $251C "Row fetch limit exceeded."
+inline constexpr TskResult kKeyViolation = 9729;     // $2601 "Key violation."
+inline constexpr TskResult kOutOfRange = 9985;       // $2701 "Number is out of range."
+inline constexpr TskResult kInvalidParameter = 9986; // $2702 "Invalid parameter."
+inline constexpr TskResult kInvalidHandle = 9990;    // $2706 "Invalid handle to the function."
+inline constexpr TskResult kIndexNotFound = 9997;    // $270D "Index does not exist."
+
+inline constexpr TskResult kRecordLocked = 10241;          // $2801 "Record locked by another user."
+inline constexpr TskResult kTableBusy = 10243;             // $2803 table open or locked elsewhere
+inline constexpr TskResult kTransactionActive = 10256;     // $2810 "A user transaction is ..."
+inline constexpr TskResult kNotApplicable = 10756;         // $2A04 "Operation not applicable."
+inline constexpr TskResult kReadOnly = 10763;              // $2A0B "Table is read only."
+inline constexpr TskResult kNotSupported = 12289;          // $3001 "Capability not supported."
+inline constexpr TskResult kAlreadyExists = 13057;         // $3301 "File already exists."
+inline constexpr TskResult kDictionaryCorrupt = 13569;     // $3501 "Data Dictionary is corrupt"
+inline constexpr TskResult kTransactionRolledBack = 15443; // $3C53 commit failed, rolled back
+
+} // namespace sk2server

@@ -1,0 +1,27 @@
+// The sk2server command line: what it may say and what it means.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sk2server {
+
+struct ServerOptions {
+    std::string root;
+    std::string listen = "127.0.0.1"; // IPv4 address to listen on
+    std::string name;                 // given to discovery; the host name when not set
+    std::string users;                // users file
+    bool noLogin = false;
+    std::string demoDir; // --create-demo
+    bool help = false;
+};
+
+// Parses the arguments (without the program name). An error message when they are not usable:
+// an unknown or repeated option, a missing value, no root, an address that is not IPv4,
+// --no-login beside a non-loopback address or a users file, neither --users nor --no-login, an
+// unreadable users file, or a name that is empty or longer than 31 characters.
+std::optional<std::string> ParseServerOptions(const std::vector<std::string> &args,
+                                              ServerOptions &options);
+
+} // namespace sk2server
