@@ -1,0 +1,90 @@
+// The running server's network side: users, the TCP listener and the discovery responder put
+// together, the run-until-signalled entry point of the program, and the password-hash helper.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "discovery.h"
+#include "listener.h"
+#include "server_options.h"
+#include "users.h"
+
+namespace sk2server {
+
+struct NetworkOptions {
+    // What the command line sets.
+    std::string listenAddress = "127.0.0.1"; // IPv4 address, or 0.0.0.0 for all
+    std::string serverName;                  // the name in discovery; empty: the host name
+    std::string usersFile;                   // required unless NoLogin
+    bool noLogin = false;                    // only while listening on loopback
+
+    // What only a program that embeds the server sets (tests among them).
+    std::vector<std::string> discoveryNames; // several names; empty: ServerName alone
+    bool discovery = true;
+    std::uint16_t port = skcTCPPort;
+    std::int32_t keepAliveInterval = skcKeepAliveInterval; // milliseconds
+    std::int32_t keepAliveRetries = skcKeepAliveRetries;
+    std::int32_t lastMsgInterval = skcLastMsgInterval; // milliseconds
+    std::int32_t loginTimeout = 30000;                 // milliseconds
+    std::int32_t sendTimeout = 60000;                  // milliseconds
+    std::size_t maxConnections = 256;
+    AssemblerLimits limits;
+    DiscoveryRateLimits discoveryLimits;
+    // Where log lines go; empty: standard error, time-stamped.
+    std::function<void(const std::string &line)> log;
+};
+
+// The network options of a command line (address, name, users file, no-login); the rest keep
+// their defaults.
+NetworkOptions NetworkOptionsFrom(const ServerOptions &commandLine);
+
+class Server {
+public:
+    // Handler must outlive the server.
+    Server(NetworkOptions options, RequestHandler &handler);
+    ~Server();
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    // Checks the options, reads the users file, listens and answers discovery. False with a
+    // message when any of it fails (nothing is left running then).
+    bool Start(std::string &error);
+    // Tells the handler, hangs every client up (each one's objects released) and closes the
+    // sockets. Idempotent.
+    void Stop();
+
+    // Null before Start.
+    Listener *GetListener() { return listener_.get(); }
+    DiscoveryResponder *GetDiscovery() { return discovery_.get(); }
+    TestHooks &Hooks() { return hooks_; }
+    const NetworkOptions &Options() const { return options_; }
+
+private:
+    void log(const std::string &line);
+
+    NetworkOptions options_;
+    RequestHandler &handler_;
+    TestHooks hooks_;
+    UserTable users_;
+    std::unique_ptr<Listener> listener_;
+    std::unique_ptr<DiscoveryResponder> discovery_;
+    bool stopped_ = true;
+};
+
+// Blocks SIGINT and SIGTERM in the calling thread and in every thread it starts afterwards, so
+// that RunServer can wait for them. Call it first thing in main, before any thread exists.
+void BlockShutdownSignals();
+
+// Runs the server until SIGINT or SIGTERM, then shuts it down cleanly. Returns the exit code:
+// 0 after a clean stop, 1 when the server could not start (the reason on standard error).
+int RunServer(const NetworkOptions &options, RequestHandler &handler);
+
+// Reads a password from standard input (without echo on a terminal) and prints the users-file
+// line for User. Returns the exit code.
+int HashPasswordCommand(const std::string &user);
+
+} // namespace sk2server

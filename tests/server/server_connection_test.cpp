@@ -1,0 +1,556 @@
+// A server connection driven without a socket: login (right, wrong and unknown user, no-login
+// mode), the hang-up on every kind of protocol violation, multi-part requests and replies,
+// the keep-alive sweep, and the handler's view of each client's lifetime.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "connection.h"
+#include "result_codes.h"
+#include "skhash.h"
+#include "users.h"
+#include "wire_test_client.h"
+
+using namespace sk2server;
+using sk2test::WireTestClient;
+using Clock = ServerConnection::Clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr std::uint32_t kClientId = 7;
+constexpr std::uint32_t kCode = 0x12345678;
+constexpr std::uint32_t kDecoy = 0x0ABCDEF0;
+
+void putLE32(std::vector<std::uint8_t> &out, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+std::uint32_t getLE32(const std::vector<std::uint8_t> &in, std::size_t at)
+{
+    return static_cast<std::uint32_t>(in.at(at)) | static_cast<std::uint32_t>(in.at(at + 1)) << 8 |
+           static_cast<std::uint32_t>(in.at(at + 2)) << 16 |
+           static_cast<std::uint32_t>(in.at(at + 3)) << 24;
+}
+
+class RecordingHandler : public RequestHandler {
+public:
+    void ConnectionOpened(const ClientInfo &client) override { opened.push_back(client); }
+    Reply Handle(const ClientInfo &client, const IncomingRequest &request) override
+    {
+        requests.push_back(request.msgId);
+        bodies.emplace_back(request.body.begin(), request.body.end());
+        timeouts.push_back(request.timeoutMs);
+        if (respond)
+            return respond(request);
+        return Reply{kNotSupported, {}, 0};
+    }
+    void ConnectionClosed(std::uint32_t clientId) override { closed.push_back(clientId); }
+
+    std::function<Reply(const IncomingRequest &)> respond;
+    std::vector<ClientInfo> opened;
+    std::vector<std::uint32_t> closed;
+    std::vector<std::uint32_t> requests;
+    std::vector<std::vector<std::uint8_t>> bodies;
+    std::vector<std::int32_t> timeouts;
+};
+
+class ConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string error;
+        ASSERT_TRUE(
+            users.Parse("alice:" + hex(ElfHash(std::string("secret"))) + "\n", "test", error))
+            << error;
+        settings.login.users = &users;
+    }
+
+    static std::string hex(std::uint32_t v)
+    {
+        char text[16];
+        std::snprintf(text, sizeof text, "%08X", v);
+        return text;
+    }
+
+    ServerConnection &Make()
+    {
+        connection = std::make_unique<ServerConnection>(
+            kClientId, ServerConnection::Keys{kCode, kDecoy}, "test-peer", settings, handler,
+            [this](const std::uint8_t *data, std::size_t size) {
+                ++writes;
+                wire.insert(wire.end(), data, data + size);
+                return !writeFails && client.Feed(data, size);
+            },
+            [this](const std::string &line) { log.push_back(line); }, t0, &hooks);
+        return *connection;
+    }
+
+    bool Send(const std::vector<std::uint8_t> &bytes, milliseconds at = milliseconds(0))
+    {
+        return connection->Receive(bytes.data(), bytes.size(), t0 + at);
+    }
+
+    // Attach and check with the given password; True when the server answered the check.
+    bool Login(const std::string &user, const std::string &password)
+    {
+        if (!connection)
+            Make();
+        if (!Send(client.Attach(user)))
+            return false;
+        WireTestClient::Message reply;
+        if (!client.PopReply(reply) || !client.ApplyAttachReply(reply, ElfHash(password)))
+            return false;
+        if (!Send(client.Request(sknmCheckSecure, {})))
+            return false;
+        return client.PopReply(reply) && reply.header.MsgID == sknmCheckSecure &&
+               reply.header.ErrorCode == 0;
+    }
+
+    UserTable users;
+    ConnectionSettings settings;
+    RecordingHandler handler;
+    TestHooks hooks;
+    WireTestClient client;
+    Clock::time_point t0 = Clock::now();
+    std::unique_ptr<ServerConnection> connection;
+    std::vector<std::uint8_t> wire;
+    std::vector<std::string> log;
+    int writes = 0;
+    bool writeFails = false;
+};
+
+TEST_F(ConnectionTest, AttachReplyHasTheDocumentedLayout)
+{
+    Make();
+    // Attach request for "alice", written byte by byte: header, two name fields, time-out
+    // 10000, client version 20500.
+    std::vector<std::uint8_t> block;
+    putLE32(block, 15);         // MsgID sknmAttach
+    putLE32(block, 32 + 72);    // BlockLen
+    putLE32(block, 72);         // TotalLen
+    putLE32(block, 0x00C0FFEE); // the client's provisional identifier
+    putLE32(block, 0x55);       // RequestID
+    putLE32(block, 0);          // ErrorCode
+    putLE32(block, 10000);      // Timeout
+    block.insert(block.end(), {1, 1, 0, 1});
+    for (int field = 0; field < 2; ++field) {
+        block.insert(block.end(), {5, 'a', 'l', 'i', 'c', 'e'});
+        block.resize(block.size() + 26, 0);
+    }
+    putLE32(block, 10000);
+    putLE32(block, 20500);
+    ASSERT_TRUE(Send(block));
+
+    // The reply is never scrambled: its bytes are read straight off the wire.
+    ASSERT_EQ(wire.size(), 32u + 25u);
+    EXPECT_EQ(getLE32(wire, 0), 15u);
+    EXPECT_EQ(getLE32(wire, 4), 57u);
+    EXPECT_EQ(getLE32(wire, 8), 25u);
+    EXPECT_EQ(getLE32(wire, 12), 0x00C0FFEEu); // to the identifier the request came from
+    EXPECT_EQ(getLE32(wire, 16), 0x55u);
+    EXPECT_EQ(getLE32(wire, 20), 0u);
+    EXPECT_EQ(getLE32(wire, 24), 0u);
+    EXPECT_EQ(wire[28], 1);
+    EXPECT_EQ(wire[29], 1);
+    EXPECT_EQ(wire[31], 2); // skmtReply
+    EXPECT_EQ(getLE32(wire, 32), kClientId);
+    EXPECT_EQ(getLE32(wire, 36), 20500u);
+    EXPECT_EQ(getLE32(wire, 40), kCode ^ ElfHash(std::string("secret")));
+    EXPECT_EQ(getLE32(wire, 44), 30000u);
+    EXPECT_EQ(getLE32(wire, 48), 5000u);
+    EXPECT_EQ(getLE32(wire, 52), 5u);
+    EXPECT_EQ(wire[56], 1); // isSecure
+    EXPECT_EQ(connection->GetState(), ServerConnection::State::AwaitCheck);
+}
+
+TEST_F(ConnectionTest, LoginOutcomes)
+{
+    struct Case {
+        const char *name;
+        bool noLogin;
+        std::string user;
+        std::string password;
+        bool loggedIn;
+    };
+    const Case cases[] = {
+        {"right password", false, "alice", "secret", true},
+        {"user name in other case", false, "ALICE", "secret", true},
+        {"wrong password", false, "alice", "secreT", false},
+        {"empty password", false, "alice", "", false},
+        {"unknown user", false, "mallory", "secret", false},
+        {"empty user name", false, "", "", false},
+        {"no login: anyone", true, "whoever", "anything", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        handler = RecordingHandler{};
+        client = WireTestClient{};
+        connection.reset();
+        settings.login.noLogin = c.noLogin;
+        bool loggedIn = Login(c.user, c.password);
+        EXPECT_EQ(loggedIn, c.loggedIn);
+        // Unknown users and wrong passwords look the same to the client: the attach is
+        // answered, the check is not, the connection goes.
+        EXPECT_TRUE(client.keyed);
+        EXPECT_EQ(client.attach.IsSecure, !c.noLogin);
+        EXPECT_EQ(connection->IsOpen(), c.loggedIn);
+        EXPECT_EQ(handler.opened.size(), c.loggedIn ? 1u : 0u);
+        if (c.loggedIn) {
+            EXPECT_EQ(handler.opened[0].clientId, kClientId);
+            EXPECT_EQ(handler.opened[0].userName, c.user);
+        }
+        connection.reset();
+        EXPECT_EQ(handler.closed.size(), c.loggedIn ? 1u : 0u);
+    }
+}
+
+TEST_F(ConnectionTest, NoLoginSendsTheScrambleCodeAsItIs)
+{
+    settings.login.noLogin = true;
+    Make();
+    ASSERT_TRUE(Send(client.Attach("x")));
+    WireTestClient::Message reply;
+    ASSERT_TRUE(client.PopReply(reply));
+    ASSERT_EQ(reply.body.size(), 25u);
+    EXPECT_EQ(getLE32(reply.body, 8), kCode);
+    EXPECT_EQ(reply.body[24], 0);
+}
+
+TEST_F(ConnectionTest, RefusedAttachesAnswerWithTheirCodeAndHangUp)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::uint8_t> body;
+        int refuseHook;
+        TskResult code;
+    };
+    std::vector<std::uint8_t> good(skcAttachRequestSize);
+    EncodeAttachRequest("alice", 10000, good.data());
+    const Case cases[] = {
+        {"short body", std::vector<std::uint8_t>(good.begin(), good.begin() + 71), 0,
+         kInvalidParameter},
+        {"empty body", {}, 0, kInvalidParameter},
+        {"refused by the test hook", good, 1, 10036},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        client = WireTestClient{};
+        hooks.refuseLogins = c.refuseHook;
+        Make();
+        EXPECT_FALSE(Send(client.Request(sknmAttach, c.body)));
+        WireTestClient::Message reply;
+        ASSERT_TRUE(client.PopReply(reply));
+        EXPECT_EQ(reply.header.MsgID, sknmAttach);
+        EXPECT_EQ(reply.header.ErrorCode, c.code);
+        EXPECT_TRUE(reply.body.empty());
+        EXPECT_FALSE(connection->IsOpen());
+        EXPECT_EQ(hooks.refuseLogins.load(), 0);
+    }
+    EXPECT_TRUE(handler.opened.empty());
+}
+
+TEST_F(ConnectionTest, ProtocolViolationsHangUp)
+{
+    using Build = std::function<std::vector<std::uint8_t>(WireTestClient &)>;
+    auto badBlockLen = [](std::int32_t len) {
+        return Build([len](WireTestClient &) {
+            std::vector<std::uint8_t> b;
+            putLE32(b, 0x0100);
+            putLE32(b, static_cast<std::uint32_t>(len));
+            b.resize(32, 0);
+            return b;
+        });
+    };
+    auto header = [](std::int32_t totalLen, std::size_t partLen, bool first) {
+        return Build([=](WireTestClient &c) {
+            TskMsgHeader h;
+            h.MsgID = 0x0100;
+            h.ClientID = c.clientId;
+            h.RequestID = 1;
+            h.TotalLen = totalLen;
+            h.BlockLen = static_cast<std::int32_t>(32 + partLen);
+            h.FirstPart = first;
+            h.LastPart = true;
+            h.MsgType = skmtRequest;
+            std::vector<std::uint8_t> b(32 + partLen, 0xAB);
+            EncodeMsgHeader(h, b.data());
+            ScrambleBlock(b.data(), b.size(), c.table);
+            return b;
+        });
+    };
+    struct Case {
+        const char *name;
+        bool loginFirst;
+        Build bytes;
+        bool opened; // the handler had heard of the client
+    };
+    const Case cases[] = {
+        {"request before the attach", false,
+         [](WireTestClient &c) { return c.Request(0x0100, {}); }, false},
+        {"check before the attach", false,
+         [](WireTestClient &c) { return c.Request(sknmCheckSecure, {}); }, false},
+        {"BlockLen below 32", false, badBlockLen(31), false},
+        {"BlockLen above the maximum", false, badBlockLen(skcMaxWinsockMsgSize + 1), false},
+        {"negative BlockLen", false, badBlockLen(-32), false},
+        {"second attach", true, [](WireTestClient &c) { return c.Attach("alice"); }, true},
+        {"wrong client identifier", true,
+         [](WireTestClient &c) {
+             ++c.clientId;
+             return c.Request(0x0100, {});
+         },
+         true},
+        {"negative TotalLen", true, header(-1, 0, true), true},
+        {"part longer than TotalLen", true, header(4, 8, true), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        handler = RecordingHandler{};
+        client = WireTestClient{};
+        connection.reset();
+        if (c.loginFirst)
+            ASSERT_TRUE(Login("alice", "secret"));
+        else
+            Make();
+        std::vector<std::uint8_t> bytes = c.bytes(client);
+        EXPECT_FALSE(Send(bytes));
+        EXPECT_FALSE(connection->IsOpen());
+        EXPECT_TRUE(handler.requests.empty());
+        EXPECT_EQ(handler.closed.size(), c.opened ? 1u : 0u);
+        // Nothing more is taken once the connection is hung up.
+        EXPECT_FALSE(Send(client.Request(0x0100, {})));
+        EXPECT_EQ(handler.closed.size(), c.opened ? 1u : 0u);
+    }
+}
+
+TEST_F(ConnectionTest, MultiPartRequestAndReplyRoundTrip)
+{
+    ASSERT_TRUE(Login("alice", "secret"));
+    handler.respond = [](const IncomingRequest &r) {
+        std::vector<std::uint8_t> body(r.body.rbegin(), r.body.rend());
+        body.resize(body.size() + 1000, 0x5A);
+        return Reply{0, body, 0};
+    };
+    std::vector<std::uint8_t> body(60000);
+    for (std::size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    std::uint32_t requestId = 0;
+    std::vector<std::uint8_t> bytes = client.Request(0x0801, body, 4321, &requestId);
+    ASSERT_EQ(bytes.size(), 60000u + 3 * 32); // three blocks
+
+    // A keep-alive between the blocks, and the stream cut at awkward places.
+    std::vector<std::uint8_t> stream(bytes.begin(), bytes.begin() + 24576);
+    putLE32(stream, sknmKeepAlive);
+    stream.insert(stream.end(), bytes.begin() + 24576, bytes.end());
+    int writesBefore = writes;
+    for (std::size_t at = 0; at < stream.size();) {
+        std::size_t n = std::min<std::size_t>(stream.size() - at, 1 + (at * 13) % 5000);
+        ASSERT_TRUE(connection->Receive(stream.data() + at, n, t0));
+        at += n;
+    }
+    ASSERT_EQ(handler.bodies.size(), 1u);
+    EXPECT_EQ(handler.bodies[0], body);
+    EXPECT_EQ(handler.timeouts[0], 4321);
+
+    WireTestClient::Message reply;
+    ASSERT_TRUE(client.PopReply(reply));
+    EXPECT_EQ(writes - writesBefore, 1); // every block of the reply in one write
+    EXPECT_EQ(reply.blocks, 3);          // 61000 bytes: 24544 + 24544 + 11912
+    EXPECT_TRUE(reply.flagsOk);
+    EXPECT_EQ(reply.header.MsgID, 0x0801u);
+    EXPECT_EQ(reply.header.RequestID, requestId);
+    EXPECT_EQ(reply.header.ClientID, kClientId);
+    EXPECT_EQ(reply.header.MsgType, skmtReply);
+    EXPECT_EQ(reply.header.Timeout, 0);
+    ASSERT_EQ(reply.body.size(), 61000u);
+    EXPECT_TRUE(std::equal(body.rbegin(), body.rend(), reply.body.begin()));
+    EXPECT_EQ(client.keepAlives, 0);
+}
+
+TEST_F(ConnectionTest, RequestsBeyondTheSizeLimitAreRefusedAndTheConnectionGoesOn)
+{
+    settings.limits.maxRequestSize = 1000;
+    ASSERT_TRUE(Login("alice", "secret"));
+    std::uint32_t requestId = 0;
+    std::vector<std::uint8_t> big(30000, 1);
+    ASSERT_TRUE(Send(client.Request(0x0600, big, 10000, &requestId)));
+    WireTestClient::Message reply;
+    ASSERT_TRUE(client.PopReply(reply));
+    EXPECT_EQ(reply.header.RequestID, requestId);
+    EXPECT_EQ(reply.header.ErrorCode, 15446);
+    EXPECT_TRUE(handler.requests.empty());
+    // The second block of the refused request is dropped; the next request is served.
+    EXPECT_FALSE(client.PopReply(reply));
+    ASSERT_TRUE(Send(client.Request(0x0600, std::vector<std::uint8_t>(1000, 2))));
+    ASSERT_TRUE(client.PopReply(reply));
+    EXPECT_EQ(reply.header.ErrorCode, kNotSupported);
+    EXPECT_EQ(handler.requests.size(), 1u);
+}
+
+TEST_F(ConnectionTest, HandlerFailuresBecomeErrorReplies)
+{
+    ASSERT_TRUE(Login("alice", "secret"));
+    struct Case {
+        const char *name;
+        std::function<Reply(const IncomingRequest &)> respond;
+        TskResult code;
+    };
+    const Case cases[] = {
+        {"default handler", nullptr, kNotSupported},
+        {"Skerry exception",
+         [](const IncomingRequest &) -> Reply { throw EskException("locked", kRecordLocked); },
+         kRecordLocked},
+        {"other exception",
+         [](const IncomingRequest &) -> Reply { throw std::runtime_error("boom"); }, 15570},
+        {"out of memory", [](const IncomingRequest &) -> Reply { throw std::bad_alloc(); },
+         kOutOfMemory},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        handler.respond = c.respond;
+        ASSERT_TRUE(Send(client.Request(0x0C00, {})));
+        WireTestClient::Message reply;
+        ASSERT_TRUE(client.PopReply(reply));
+        EXPECT_EQ(reply.header.ErrorCode, c.code);
+        EXPECT_TRUE(reply.body.empty());
+        EXPECT_TRUE(connection->IsOpen());
+    }
+}
+
+TEST_F(ConnectionTest, UnsupportedHandlerAnswersEveryMessage)
+{
+    UnsupportedRequestHandler unsupported;
+    WireTestClient c;
+    ServerConnection conn(
+        kClientId, {kCode, kDecoy}, "peer", settings, unsupported,
+        [&](const std::uint8_t *d, std::size_t n) { return c.Feed(d, n); }, nullptr, t0);
+    std::vector<std::uint8_t> attach = c.Attach("alice");
+    ASSERT_TRUE(conn.Receive(attach.data(), attach.size(), t0));
+    WireTestClient::Message reply;
+    ASSERT_TRUE(c.PopReply(reply));
+    ASSERT_TRUE(c.ApplyAttachReply(reply, ElfHash(std::string("secret"))));
+    std::vector<std::uint8_t> check = c.Request(sknmCheckSecure, {});
+    ASSERT_TRUE(conn.Receive(check.data(), check.size(), t0));
+    ASSERT_TRUE(c.PopReply(reply));
+    for (std::uint32_t msg : {0x000Cu, 0x0500u, 0x0B00u, 0x7777u}) {
+        std::vector<std::uint8_t> request = c.Request(msg, std::vector<std::uint8_t>(10, 1));
+        ASSERT_TRUE(conn.Receive(request.data(), request.size(), t0));
+        ASSERT_TRUE(c.PopReply(reply));
+        EXPECT_EQ(reply.header.MsgID, msg);
+        EXPECT_EQ(reply.header.ErrorCode, kNotSupported);
+        EXPECT_TRUE(reply.body.empty());
+    }
+}
+
+TEST_F(ConnectionTest, SilentClientGetsRetriesKeepAlivesThenIsHungUp)
+{
+    settings.login.lastMsgInterval = 300;
+    settings.login.keepAliveInterval = 100;
+    settings.login.keepAliveRetries = 3;
+    ASSERT_TRUE(Login("alice", "secret"));
+    // Ticks every 100 ms; the last message arrived at 0.
+    EXPECT_TRUE(connection->Tick(t0 + milliseconds(100)));
+    EXPECT_TRUE(connection->Tick(t0 + milliseconds(200)));
+    EXPECT_EQ(client.keepAlives, 0);
+    EXPECT_TRUE(connection->Tick(t0 + milliseconds(300)));
+    EXPECT_TRUE(connection->Tick(t0 + milliseconds(400)));
+    EXPECT_TRUE(connection->Tick(t0 + milliseconds(500)));
+    EXPECT_EQ(client.keepAlives, 3);
+    EXPECT_TRUE(connection->IsOpen());
+    EXPECT_FALSE(connection->Tick(t0 + milliseconds(600)));
+    EXPECT_FALSE(connection->IsOpen());
+    EXPECT_EQ(handler.closed, std::vector<std::uint32_t>{kClientId});
+}
+
+TEST_F(ConnectionTest, ClientTrafficRestartsTheKeepAliveCount)
+{
+    settings.login.lastMsgInterval = 300;
+    settings.login.keepAliveInterval = 100;
+    settings.login.keepAliveRetries = 2;
+    ASSERT_TRUE(Login("alice", "secret"));
+    EXPECT_TRUE(connection->Tick(t0 + milliseconds(300)));
+    EXPECT_TRUE(connection->Tick(t0 + milliseconds(400)));
+    EXPECT_EQ(connection->KeepAliveCount(), 2);
+    // The client's keep-alive answers: the count starts again and the server answers it on
+    // the next tick, once.
+    std::vector<std::uint8_t> keepAlive;
+    putLE32(keepAlive, sknmKeepAlive);
+    ASSERT_TRUE(Send(keepAlive, milliseconds(450)));
+    EXPECT_EQ(connection->KeepAliveCount(), 0);
+    EXPECT_TRUE(connection->Tick(t0 + milliseconds(500)));
+    EXPECT_EQ(client.keepAlives, 3);
+    EXPECT_TRUE(connection->Tick(t0 + milliseconds(600)));
+    EXPECT_EQ(client.keepAlives, 3); // silent again, but not for 300 ms yet
+    // A request resets it too.
+    ASSERT_TRUE(Send(client.Request(0x0C00, {}), milliseconds(700)));
+    EXPECT_EQ(connection->KeepAliveCount(), 0);
+    EXPECT_TRUE(connection->Tick(t0 + milliseconds(800)));
+    EXPECT_TRUE(connection->Tick(t0 + milliseconds(900)));
+    EXPECT_EQ(client.keepAlives, 3);
+    EXPECT_TRUE(connection->IsOpen());
+}
+
+TEST_F(ConnectionTest, LoginMustEndInTime)
+{
+    settings.loginTimeout = 1000;
+    Make();
+    ASSERT_TRUE(Send(client.Attach("alice")));
+    EXPECT_TRUE(connection->Tick(t0 + milliseconds(999)));
+    EXPECT_FALSE(connection->Tick(t0 + milliseconds(1000)));
+    EXPECT_FALSE(connection->IsOpen());
+    EXPECT_TRUE(handler.opened.empty());
+}
+
+TEST_F(ConnectionTest, DetachAndFailedWritesEndTheClient)
+{
+    ASSERT_TRUE(Login("alice", "secret"));
+    EXPECT_FALSE(Send(client.Request(sknmClientDetach, {})));
+    EXPECT_EQ(handler.closed, std::vector<std::uint32_t>{kClientId});
+    EXPECT_TRUE(handler.requests.empty());
+
+    handler = RecordingHandler{};
+    client = WireTestClient{};
+    connection.reset();
+    ASSERT_TRUE(Login("alice", "secret"));
+    writeFails = true;
+    EXPECT_FALSE(Send(client.Request(0x0C00, {})));
+    EXPECT_FALSE(connection->IsOpen());
+    EXPECT_EQ(handler.closed, std::vector<std::uint32_t>{kClientId});
+}
+
+TEST_F(ConnectionTest, TestHooksShapeTheReplies)
+{
+    ASSERT_TRUE(Login("alice", "secret"));
+    std::vector<std::uint32_t> seen;
+    hooks.onRequest = [&](std::uint32_t id, std::uint32_t msg, std::size_t) {
+        seen.push_back(msg);
+    };
+    WireTestClient::Message reply;
+
+    hooks.wrongReplyMsgId = true;
+    ASSERT_TRUE(Send(client.Request(0x0C00, {})));
+    ASSERT_TRUE(client.PopReply(reply));
+    EXPECT_NE(reply.header.MsgID, 0x0C00u);
+    hooks.wrongReplyMsgId = false;
+
+    hooks.dropReplies = true;
+    ASSERT_TRUE(Send(client.Request(0x0C01, {})));
+    EXPECT_FALSE(client.PopReply(reply));
+    hooks.dropReplies = false;
+
+    hooks.hangUpAfterRequests = 3;
+    EXPECT_FALSE(Send(client.Request(0x0C02, {})));
+    EXPECT_FALSE(client.PopReply(reply));
+    EXPECT_FALSE(connection->IsOpen());
+    EXPECT_EQ(seen, (std::vector<std::uint32_t>{0x0C00, 0x0C01, 0x0C02}));
+    EXPECT_EQ(handler.requests, (std::vector<std::uint32_t>{0x0C00, 0x0C01}));
+}
+
+} // namespace
