@@ -1,0 +1,248 @@
+// Picture formats: JPEG through libjpeg and BMP by our own codecs; GIF and ICO through Qt's
+// image plugins; metafiles recognised and refused.
+#include "Picture.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QImageWriter>
+
+#include "AnsiText.h"
+#include "BmpImage.h"
+#include "FileIo.h"
+#include "JpegImage.h"
+
+namespace {
+
+const char *formatName(TPictureFormat format)
+{
+    switch (format) {
+    case TPictureFormat::None:
+        return "none";
+    case TPictureFormat::Bitmap:
+        return "Bitmap";
+    case TPictureFormat::Jpeg:
+        return "JPEG";
+    case TPictureFormat::Gif:
+        return "GIF";
+    case TPictureFormat::Icon:
+        return "Icon";
+    case TPictureFormat::Emf:
+        return "Enhanced Metafile";
+    case TPictureFormat::Wmf:
+        return "Metafile";
+    }
+    return "unknown";
+}
+
+bool startsWith(std::span<const std::uint8_t> bytes, std::initializer_list<std::uint8_t> prefix)
+{
+    return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
+}
+
+QByteArray qtBytes(std::span<const std::uint8_t> bytes)
+{
+    return QByteArray::fromRawData(reinterpret_cast<const char *>(bytes.data()),
+                                   static_cast<qsizetype>(bytes.size()));
+}
+
+QImage decodeWithQt(std::span<const std::uint8_t> bytes, const char *qtFormat, const char *name)
+{
+    QByteArray data = qtBytes(bytes);
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, qtFormat);
+    reader.setDecideFormatFromContent(false);
+    QSize size = reader.size();
+    if (size.isValid() &&
+        static_cast<std::uint64_t>(size.width()) * static_cast<std::uint64_t>(size.height()) >
+            kMaxPicturePixels)
+        throw EInvalidGraphic(std::string(name) + " image is not valid: the picture is too large");
+    QImage image = reader.read();
+    if (image.isNull())
+        throw EInvalidGraphic(std::string(name) +
+                              " image is not valid: " + QStringToAnsi(reader.errorString()));
+    return image;
+}
+
+std::vector<std::uint8_t> encodeWithQt(const QImage &image, const char *qtFormat, const char *name)
+{
+    QByteArray data;
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, qtFormat);
+    if (!writer.write(image))
+        throw EInvalidGraphic(std::string(name) +
+                              " image cannot be written: " + QStringToAnsi(writer.errorString()));
+    return std::vector<std::uint8_t>(data.begin(), data.end());
+}
+
+[[noreturn]] void unsupported(TPictureFormat format)
+{
+    throw EInvalidGraphic(std::string("Unsupported picture format (") + formatName(format) + ")");
+}
+
+} // namespace
+
+TPictureFormat SniffPictureFormat(std::span<const std::uint8_t> bytes)
+{
+    if (startsWith(bytes, {0xFF, 0xD8, 0xFF}))
+        return TPictureFormat::Jpeg;
+    if (startsWith(bytes, {'B', 'M'}) && bytes.size() >= 18)
+        return TPictureFormat::Bitmap;
+    if (startsWith(bytes, {'G', 'I', 'F', '8', '7', 'a'}) ||
+        startsWith(bytes, {'G', 'I', 'F', '8', '9', 'a'}))
+        return TPictureFormat::Gif;
+    // Icon directory: reserved 0, type 1, a non-zero count.
+    if (startsWith(bytes, {0, 0, 1, 0}) && bytes.size() >= 6 && (bytes[4] | bytes[5]) != 0)
+        return TPictureFormat::Icon;
+    // Enhanced metafile: header record (type 1) with " EMF" at offset 40.
+    if (startsWith(bytes, {1, 0, 0, 0}) && bytes.size() >= 44 &&
+        std::memcmp(bytes.data() + 40, " EMF", 4) == 0)
+        return TPictureFormat::Emf;
+    // Windows metafile: the placeable header's key, or a plain header (type 1 or 2, 9 words).
+    if (startsWith(bytes, {0xD7, 0xCD, 0xC6, 0x9A}) || startsWith(bytes, {1, 0, 9, 0}) ||
+        startsWith(bytes, {2, 0, 9, 0}))
+        return TPictureFormat::Wmf;
+    return TPictureFormat::None;
+}
+
+TPictureFormat PictureFormatOfExtension(const QString &path)
+{
+    QString ext = QFileInfo(path).suffix().toLower();
+    if (ext == QLatin1String("bmp"))
+        return TPictureFormat::Bitmap;
+    if (ext == QLatin1String("jpg") || ext == QLatin1String("jpeg"))
+        return TPictureFormat::Jpeg;
+    if (ext == QLatin1String("gif"))
+        return TPictureFormat::Gif;
+    if (ext == QLatin1String("ico"))
+        return TPictureFormat::Icon;
+    if (ext == QLatin1String("emf"))
+        return TPictureFormat::Emf;
+    if (ext == QLatin1String("wmf"))
+        return TPictureFormat::Wmf;
+    return TPictureFormat::None;
+}
+
+QImage DecodePicture(std::span<const std::uint8_t> bytes, TPictureFormat format)
+{
+    switch (format) {
+    case TPictureFormat::Bitmap:
+        return DecodeBmp(bytes);
+    case TPictureFormat::Jpeg:
+        return DecodeJpeg(bytes);
+    case TPictureFormat::Gif:
+        return decodeWithQt(bytes, "gif", "GIF");
+    case TPictureFormat::Icon:
+        return decodeWithQt(bytes, "ico", "Icon");
+    case TPictureFormat::Emf:
+    case TPictureFormat::Wmf:
+        unsupported(format);
+    case TPictureFormat::None:
+        break;
+    }
+    throw EInvalidGraphic("Unknown picture format");
+}
+
+std::vector<std::uint8_t> EncodePicture(const QImage &image, TPictureFormat format, int jpegQuality)
+{
+    switch (format) {
+    case TPictureFormat::Bitmap:
+        return EncodeBmp(image);
+    case TPictureFormat::Jpeg:
+        return EncodeJpeg(image, jpegQuality);
+    case TPictureFormat::Icon:
+        return encodeWithQt(image, "ico", "Icon");
+    case TPictureFormat::Gif:
+        throw EInvalidGraphic("GIF image cannot be written: only reading is supported");
+    case TPictureFormat::Emf:
+    case TPictureFormat::Wmf:
+        unsupported(format);
+    case TPictureFormat::None:
+        break;
+    }
+    throw EInvalidGraphic("Unknown picture format");
+}
+
+void TPicture::Assign(const QImage &image, TPictureFormat format)
+{
+    if (image.isNull()) {
+        Clear();
+        return;
+    }
+    if (format != TPictureFormat::Bitmap && format != TPictureFormat::Jpeg &&
+        format != TPictureFormat::Icon)
+        throw EInvalidGraphic(std::string("A picture cannot be kept as ") + formatName(format));
+    image_ = image;
+    format_ = format;
+    encoded_.clear();
+}
+
+void TPicture::Clear()
+{
+    image_ = QImage();
+    format_ = TPictureFormat::None;
+    encoded_.clear();
+}
+
+void TPicture::load(std::span<const std::uint8_t> bytes, TPictureFormat format)
+{
+    QImage image = DecodePicture(bytes, format);
+    image_ = std::move(image);
+    format_ = format;
+    encoded_.assign(bytes.begin(), bytes.end());
+}
+
+void TPicture::LoadFromFile(const QString &path)
+{
+    TPictureFormat byExtension = PictureFormatOfExtension(path);
+    if (byExtension == TPictureFormat::None)
+        throw EInvalidGraphic(::Format("Unknown picture file extension (.%s)",
+                                       {QStringToAnsi(QFileInfo(path).suffix())}));
+    std::vector<std::uint8_t> bytes = ReadWholeFile(path);
+    TPictureFormat byContent = SniffPictureFormat(bytes);
+    load(bytes, byContent != TPictureFormat::None ? byContent : byExtension);
+}
+
+void TPicture::SaveToFile(const QString &path) const
+{
+    if (image_.isNull())
+        throw EInvalidGraphic("The picture is empty");
+    TPictureFormat target = PictureFormatOfExtension(path);
+    if (target == TPictureFormat::None || target == format_)
+        WriteWholeFile(path, SaveToBytes());
+    else
+        WriteWholeFile(path, EncodePicture(image_, target, jpegQuality_));
+}
+
+void TPicture::LoadFromBytes(std::span<const std::uint8_t> bytes)
+{
+    if (bytes.empty()) {
+        Clear();
+        return;
+    }
+    TPictureFormat format = SniffPictureFormat(bytes);
+    if (format == TPictureFormat::None)
+        throw EInvalidGraphic("Unknown picture format");
+    load(bytes, format);
+}
+
+std::vector<std::uint8_t> TPicture::SaveToBytes() const
+{
+    if (image_.isNull())
+        return {};
+    if (!encoded_.empty())
+        return encoded_;
+    return EncodePicture(image_, format_, jpegQuality_);
+}
+
+void TPicture::SetJpegQuality(int quality)
+{
+    jpegQuality_ = std::clamp(quality, 1, 100);
+}

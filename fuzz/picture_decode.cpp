@@ -1,0 +1,44 @@
+// Feeds arbitrary bytes to our own picture readers (bitmap, JPEG through libjpeg) and the content
+// sniffing: every input ends in a picture or an EInvalidGraphic, and a small decoded bitmap
+// survives a write and a read unchanged.
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "gui/BmpImage.h"
+#include "gui/JpegImage.h"
+#include "gui/Picture.h"
+
+namespace {
+
+void checkPicture(const QImage &image)
+{
+    if (image.isNull() ||
+        static_cast<std::uint64_t>(image.width()) * static_cast<std::uint64_t>(image.height()) >
+            kMaxPicturePixels)
+        std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    std::span<const std::uint8_t> bytes(data, size);
+    (void)SniffPictureFormat(bytes);
+    try {
+        QImage image = DecodeBmp(bytes);
+        checkPicture(image);
+        if (static_cast<std::uint64_t>(image.width()) * image.height() <= 4096) {
+            QImage back = DecodeBmp(EncodeBmp(image));
+            if (back.convertToFormat(QImage::Format_ARGB32) !=
+                image.convertToFormat(QImage::Format_ARGB32))
+                std::abort();
+        }
+    } catch (const EInvalidGraphic &) {
+    }
+    try {
+        checkPicture(DecodeJpeg(bytes));
+    } catch (const EInvalidGraphic &) {
+    }
+    return 0;
+}

@@ -1,0 +1,451 @@
+// Rich text: hand-written RTF read into a document, malformed RTF loaded as far as it goes, the
+// writer's output read back to the same document, and plain text for what is not RTF.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextList>
+
+#include "QtTestApplication.h"
+#include "gui/FileIo.h"
+#include "gui/RichText.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+QString utf8(const char *text)
+{
+    return QString::fromUtf8(text);
+}
+
+std::vector<QString> blockTexts(const QTextDocument &doc)
+{
+    std::vector<QString> texts;
+    for (QTextBlock b = doc.begin(); b.isValid(); b = b.next())
+        texts.push_back(b.text());
+    return texts;
+}
+
+QTextBlock blockAt(const QTextDocument &doc, int n)
+{
+    return doc.findBlockByNumber(n);
+}
+
+// The format of the first character of Needle.
+QTextCharFormat formatOf(const QTextDocument &doc, const QString &needle)
+{
+    int at = static_cast<int>(doc.toPlainText().indexOf(needle));
+    EXPECT_GE(at, 0) << needle.toStdString();
+    QTextCursor cursor(const_cast<QTextDocument *>(&doc));
+    cursor.setPosition(at + 1);
+    return cursor.charFormat();
+}
+
+QString familyOf(const QTextCharFormat &format)
+{
+    QStringList families = format.fontFamilies().toStringList();
+    return families.isEmpty() ? QString() : families.first();
+}
+
+std::unique_ptr<QTextDocument> read(const std::string &rtf)
+{
+    auto doc = std::make_unique<QTextDocument>();
+    ReadRtf(rtf, *doc);
+    return doc;
+}
+
+const char *const wordpadDocument =
+    "{\\rtf1\\ansi\\ansicpg1252\\deff0\\deflang1030{\\fonttbl{\\f0\\fswiss\\fcharset0 Arial;}"
+    "{\\f1\\froman\\fprq2\\fcharset0 Times New Roman;}{\\f2\\fnil\\fcharset2 Symbol;}}\r\n"
+    "{\\colortbl ;\\red255\\green0\\blue0;\\red0\\green0\\blue255;}\r\n"
+    "{\\*\\generator Msftedit 5.41.21.2510;}\\viewkind4\\uc1\\pard\\qc\\b\\f0\\fs28 "
+    "Title\\b0\\par\r\n"
+    "\\pard\\li720\\ri360\\fi-360\\cf1\\i red italic\\i0\\cf0  plain \\ul under\\ulnone  "
+    "\\strike gone\\strike0  \\f1\\fs20 times\\f0\\fs24\\par\r\n"
+    "{\\pntext\\f2\\'B7\\tab}{\\*\\pn\\pnlvlblt\\pnf2\\pnindent0{\\pntxtb\\'B7}}\\fi-200\\li200 "
+    "bullet one\\par\r\n"
+    "{\\pntext\\f2\\'B7\\tab}bullet two\\par\r\n"
+    "\\pard caf\\'e9 \\'80 \\u8364? end\\par\r\n"
+    "}\r\n";
+
+TEST(RtfReader, ReadsAWordProcessorsDocument)
+{
+    QTextDocument doc;
+    ReadRtf(wordpadDocument, doc);
+    EXPECT_EQ(blockTexts(doc),
+              (std::vector<QString>{"Title", "red italic plain under gone times", "bullet one",
+                                    "bullet two", utf8("caf\u00e9 \u20ac \u20ac end"), ""}));
+
+    EXPECT_EQ(blockAt(doc, 0).blockFormat().alignment(), Qt::AlignHCenter);
+    QTextCharFormat title = formatOf(doc, "Title");
+    EXPECT_EQ(title.fontWeight(), QFont::Bold);
+    EXPECT_EQ(title.fontPointSize(), 14.0);
+    EXPECT_EQ(familyOf(title), "Arial");
+
+    QTextBlockFormat indented = blockAt(doc, 1).blockFormat();
+    EXPECT_EQ(indented.alignment(), Qt::AlignLeft);
+    EXPECT_DOUBLE_EQ(indented.leftMargin(), 48.0); // 720 twips at 96 pixels per inch
+    EXPECT_DOUBLE_EQ(indented.rightMargin(), 24.0);
+    EXPECT_DOUBLE_EQ(indented.textIndent(), -24.0);
+    QTextCharFormat red = formatOf(doc, "red");
+    EXPECT_EQ(red.foreground().color(), QColor(255, 0, 0));
+    EXPECT_TRUE(red.fontItalic());
+    EXPECT_EQ(red.fontWeight(), QFont::Normal);
+    QTextCharFormat plain = formatOf(doc, "plain");
+    EXPECT_EQ(plain.foreground().style(), Qt::NoBrush);
+    EXPECT_FALSE(plain.fontItalic());
+    EXPECT_TRUE(formatOf(doc, "under").fontUnderline());
+    EXPECT_FALSE(formatOf(doc, "gone").fontUnderline());
+    EXPECT_TRUE(formatOf(doc, "gone").fontStrikeOut());
+    QTextCharFormat times = formatOf(doc, "times");
+    EXPECT_EQ(familyOf(times), "Times New Roman");
+    EXPECT_EQ(times.fontPointSize(), 10.0);
+
+    QTextList *list = blockAt(doc, 2).textList();
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->format().style(), QTextListFormat::ListDisc);
+    EXPECT_EQ(blockAt(doc, 3).textList(), list); // the paragraph properties carry on
+    EXPECT_EQ(list->count(), 2);
+    EXPECT_EQ(blockAt(doc, 4).textList(), nullptr); // \pard ends the list
+}
+
+TEST(RtfReader, LoadsWhatItCanOfMalformedData)
+{
+    struct Case {
+        const char *rtf;
+        std::vector<QString> blocks;
+    };
+    const Case cases[] = {
+        {"{\\rtf1 abc", {"abc"}},
+        {"{\\rtf1 {\\b bold", {"bold"}},
+        {"{\\rtf1 abc}}}} trailing", {"abc"}},
+        {"{\\rtf1 a\\", {"a"}},
+        {"{\\rtf1 a\\'4", {"a4"}},
+        {"{\\rtf1 a\\'zzb}", {"azzb"}},
+        {"{\\rtf1 x\\bin3 {}}y}", {"xy"}},
+        {"{\\rtf1 x\\bin99999999 abc}", {"x"}},
+        {"{\\rtf1{\\fonttbl{\\f0 Arial", {""}},
+        {"{\\rtf1{\\colortbl ;\\red300\\green-5", {""}},
+        {"{\\rtf1 \\par\\par", {"", "", ""}},
+        {"{\\rtf1 a\\u b}", {"ab"}},
+        {"{\\rtf1 \\u-32768?x}", {utf8("\u8000x")}},
+        {"{\\rtf1 {\\*\\unknown hidden}{\\*\\fldinst HYPERLINK x}{\\fldrslt shown}}", {"shown"}},
+        {"{\\rtf1 {\\pict\\pngblip 89504e47}{\\info{\\title T}}{\\stylesheet{\\s0 Normal;}}v}",
+         {"v"}},
+        {"{\\rtf1 \\verylongcontrolwordthatgoesonandonandonpastthirtytwoletters1 z}", {"z"}},
+        {"{\\rtf1 \\b99999999999999999999 big}", {"big"}},
+        {"{\\rtf1 {}{}{{}}x}", {"x"}},
+        {"{\\rtf1 a\\\r\nb}", {"a", "b"}}, // backslash before a line end: a paragraph mark
+        {"{\\rtf1 a\rb\nc\x01}", {"abc"}},
+    };
+    for (const Case &c : cases) {
+        QTextDocument doc;
+        ReadRtf(c.rtf, doc);
+        EXPECT_EQ(blockTexts(doc), c.blocks) << c.rtf;
+    }
+}
+
+TEST(RtfReader, ClampsSizesAndIgnoresNonsense)
+{
+    auto doc = read("{\\rtf1\\fs-5 a\\fs99999999999 b\\fs0 c}");
+    EXPECT_EQ(formatOf(*doc, "a").fontPointSize(), 12.0); // the default 24 half-points
+    EXPECT_EQ(formatOf(*doc, "b").fontPointSize(), 1638.0);
+    EXPECT_EQ(formatOf(*doc, "c").fontPointSize(), 1638.0);
+    auto indent = read("{\\rtf1\\li99999999 x}");
+    EXPECT_DOUBLE_EQ(blockAt(*indent, 0).blockFormat().leftMargin(), 31680 / 15.0);
+}
+
+TEST(RtfReader, SkipsTheFallbackAfterUnicodeCharacters)
+{
+    struct Case {
+        const char *rtf;
+        const char *text;
+    };
+    const Case cases[] = {
+        {"{\\rtf1 \\u8364?x}", "\u20acx"},
+        {"{\\rtf1\\uc2 \\u8364 ??x}", "\u20acx"},
+        {"{\\rtf1\\uc0 \\u8364 x}", "\u20acx"},
+        {"{\\rtf1 \\u8364\\'80x}", "\u20acx"},
+        {"{\\rtf1 \\u8364\\bullet x}", "\u20acx"},
+        {"{\\rtf1 {\\uc3 \\u8364 a}bc}", "\u20acbc"}, // a group's end ends the skipping
+        {"{\\rtf1 \\u55357?\\u56832?}", "\U0001F600"},
+        {"{\\rtf1 \\u233\\'e9 caf}", "\u00e9 caf"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(read(c.rtf)->toPlainText(), utf8(c.text)) << c.rtf;
+}
+
+TEST(RtfReader, ReadsSpecialCharacters)
+{
+    struct Case {
+        const char *rtf;
+        const char *text;
+    };
+    const Case cases[] = {
+        {"\\lquote ", "\u2018"},    {"\\rquote ", "\u2019"},
+        {"\\ldblquote ", "\u201c"}, {"\\rdblquote ", "\u201d"},
+        {"\\bullet ", "\u2022"},    {"\\endash ", "\u2013"},
+        {"\\emdash ", "\u2014"},    {"\\~", "\u00a0"},
+        {"\\-", "\u00ad"},          {"\\_", "\u2011"},
+        {"\\{\\}\\\\", "{}\\"},     {"\\tab ", "\t"},
+        {"\\line ", "\u2028"},      {"\\'93\\'94", "\u201c\u201d"},
+    };
+    for (const Case &c : cases) {
+        std::string rtf = std::string("{\\rtf1 a") + c.rtf + "b}";
+        // The block's own text: the document's plain text turns some of these into others.
+        EXPECT_EQ(read(rtf)->begin().text(), utf8("a") + utf8(c.text) + utf8("b")) << c.rtf;
+    }
+}
+
+TEST(RtfReader, ReadsFontAndColourTables)
+{
+    auto bare = read("{\\rtf1{\\fonttbl\\f0\\fswiss Arial;\\f1\\froman Times New Roman;}\\f1 t}");
+    EXPECT_EQ(familyOf(formatOf(*bare, "t")), "Times New Roman");
+
+    auto deff = read("{\\rtf1\\deff1{\\fonttbl{\\f0 Arial;}{\\f1 Courier New;}}"
+                     "x\\plain y\\f7 z}");
+    EXPECT_EQ(familyOf(formatOf(*deff, "x")), "Courier New");
+    EXPECT_EQ(familyOf(formatOf(*deff, "y")), "Courier New");
+    EXPECT_EQ(familyOf(formatOf(*deff, "z")), "Courier New"); // unknown font: the default
+
+    auto skipped = read("{\\rtf1{\\info{\\fonttbl{\\f0 Wingdings;}}}{\\fonttbl{\\f0 Arial;}}\\f0 s}");
+    EXPECT_EQ(familyOf(formatOf(*skipped, "s")), "Arial");
+
+    auto nested = read("{\\rtf1{\\fonttbl{\\f0\\fnil{\\*\\panose 020b0604}Verdana"
+                       "{\\*\\falt Geneva};}}\\f0 v}");
+    EXPECT_EQ(familyOf(formatOf(*nested, "v")), "Verdana");
+
+    auto colours = read("{\\rtf1{\\colortbl ;\\red0\\green128\\blue0;}"
+                        "\\cf1\\highlight1 g\\cf0\\highlight0 n\\cf9 o}");
+    EXPECT_EQ(formatOf(*colours, "g").foreground().color(), QColor(0, 128, 0));
+    EXPECT_EQ(formatOf(*colours, "g").background().color(), QColor(0, 128, 0));
+    EXPECT_EQ(formatOf(*colours, "n").foreground().style(), Qt::NoBrush);
+    EXPECT_EQ(formatOf(*colours, "o").foreground().style(), Qt::NoBrush);
+}
+
+TEST(RtfReader, ReadsNumberedLists)
+{
+    auto doc = read("{\\rtf1{\\*\\pn\\pnlvlbody\\pndec\\pnstart1{\\pntxta .}}"
+                    "{\\pntext 1.\\tab}one\\par{\\pntext 2.\\tab}two\\par\\pard after}");
+    EXPECT_EQ(blockTexts(*doc), (std::vector<QString>{"one", "two", "after"}));
+    ASSERT_NE(blockAt(*doc, 0).textList(), nullptr);
+    EXPECT_EQ(blockAt(*doc, 0).textList()->format().style(), QTextListFormat::ListDecimal);
+    EXPECT_EQ(blockAt(*doc, 1).textList(), blockAt(*doc, 0).textList());
+    EXPECT_EQ(blockAt(*doc, 2).textList(), nullptr);
+}
+
+TEST(RtfReader, RefusesWhatIsNotRtfAndDeepNesting)
+{
+    struct Case {
+        const char *bytes;
+        bool rtf;
+    };
+    const Case cases[] = {
+        {"{\\rtf1 x}", true}, {" \r\n\t{\\rtf1}", true}, {"{\\rt", false}, {"plain text", false},
+        {"", false},          {"\\rtf1", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(IsRtf(c.bytes), c.rtf) << c.bytes;
+
+    QTextDocument doc;
+    EXPECT_THROW(ReadRtf("plain", doc), ERichTextError);
+    std::string deep = "{\\rtf1" + std::string(kMaxRtfDepth + 10, '{') + "x";
+    EXPECT_THROW(ReadRtf(deep, doc), ERichTextError);
+    std::string deepButFine = "{\\rtf1" + std::string(kMaxRtfDepth - 10, '{') + "x";
+    ReadRtf(deepButFine, doc);
+    EXPECT_EQ(doc.toPlainText(), "x");
+}
+
+TEST(RichTextContent, PlainTextWhenNotRtf)
+{
+    QTextDocument doc;
+    LoadRichText("line1\r\nline2\rline3\ncaf\xe9", doc);
+    EXPECT_EQ(blockTexts(doc),
+              (std::vector<QString>{"line1", "line2", "line3", utf8("caf\u00e9")}));
+    LoadRichText(wordpadDocument, doc);
+    EXPECT_EQ(blockAt(doc, 0).text(), "Title");
+}
+
+// ---- Writer ----
+
+// What a reader shows of a document: per block its text, paragraph format and list, per
+// fragment its text and character attributes.
+std::vector<std::string> summary(const QTextDocument &doc)
+{
+    std::vector<std::string> lines;
+    for (QTextBlock b = doc.begin(); b.isValid(); b = b.next()) {
+        QTextBlockFormat f = b.blockFormat();
+        std::string line =
+            "block align=" + std::to_string(int(f.alignment())) +
+            " li=" + std::to_string(f.leftMargin()) + " ri=" + std::to_string(f.rightMargin()) +
+            " fi=" + std::to_string(f.textIndent()) + " sb=" + std::to_string(f.topMargin()) +
+            " sa=" + std::to_string(f.bottomMargin()) + " list=" +
+            (b.textList() ? std::to_string(int(b.textList()->format().style())) + " item " +
+                                std::to_string(b.textList()->itemNumber(b))
+                          : std::string("none"));
+        lines.push_back(line);
+        for (auto it = b.begin(); !it.atEnd(); ++it) {
+            QTextCharFormat c = it.fragment().charFormat();
+            lines.push_back("  [" + it.fragment().text().toStdString() + "] " +
+                            familyOf(c).toStdString() + " " + std::to_string(c.fontPointSize()) +
+                            (c.fontWeight() >= QFont::DemiBold ? " b" : "") +
+                            (c.fontItalic() ? " i" : "") + (c.fontUnderline() ? " u" : "") +
+                            (c.fontStrikeOut() ? " s" : "") +
+                            (c.foreground().style() != Qt::NoBrush
+                                 ? " fg=" + c.foreground().color().name().toStdString()
+                                 : "") +
+                            (c.background().style() != Qt::NoBrush
+                                 ? " bg=" + c.background().color().name().toStdString()
+                                 : ""));
+        }
+    }
+    return lines;
+}
+
+std::unique_ptr<QTextDocument> richDocument()
+{
+    auto owned = std::make_unique<QTextDocument>();
+    QTextDocument &doc = *owned;
+    doc.setDefaultFont(QFont(QStringLiteral("Arial"), 8));
+    QTextCursor cursor(&doc);
+    auto chars = [](const char *family, double size) {
+        QTextCharFormat f;
+        f.setFontFamilies({QString::fromLatin1(family)});
+        f.setFontPointSize(size);
+        return f;
+    };
+    QTextBlockFormat centred;
+    centred.setAlignment(Qt::AlignHCenter);
+    cursor.setBlockFormat(centred);
+    QTextCharFormat bold = chars("Arial", 14);
+    bold.setFontWeight(QFont::Bold);
+    cursor.insertText(QStringLiteral("Heading {with} \\braces\\"), bold);
+
+    QTextBlockFormat indented;
+    indented.setAlignment(Qt::AlignJustify);
+    indented.setLeftMargin(48);
+    indented.setRightMargin(24);
+    indented.setTextIndent(-12);
+    indented.setTopMargin(4);
+    indented.setBottomMargin(8);
+    cursor.insertBlock(indented, chars("Arial", 8));
+    QTextCharFormat italic = chars("Courier New", 12.5);
+    italic.setFontItalic(true);
+    italic.setForeground(QColor(200, 10, 20));
+    cursor.insertText(QStringLiteral("italic red "), italic);
+    QTextCharFormat marked = chars("Arial", 8);
+    marked.setFontUnderline(true);
+    marked.setFontStrikeOut(true);
+    marked.setBackground(QColor(255, 255, 0));
+    cursor.insertText(QStringLiteral("marked"), marked);
+    cursor.insertText(utf8("\ttab\u2028line caf\u00e9 \u20ac \u03a9 \U0001F600 "
+                           "nb\u00a0sp soft\u00adhy non\u2011break"),
+                      chars("Arial", 30));
+
+    QTextBlockFormat right;
+    right.setAlignment(Qt::AlignRight);
+    cursor.insertBlock(right, chars("Arial", 8));
+    cursor.insertText(QStringLiteral("right"), chars("Arial", 8));
+
+    QTextBlockFormat plainBlock;
+    plainBlock.setAlignment(Qt::AlignLeft);
+    auto addList = [&](QTextListFormat::Style style, std::initializer_list<const char *> items) {
+        QTextList *list = nullptr;
+        for (const char *item : items) {
+            cursor.insertBlock(plainBlock, chars("Arial", 8));
+            cursor.insertText(QString::fromLatin1(item), chars("Arial", 8));
+            if (list == nullptr) {
+                QTextListFormat format;
+                format.setStyle(style);
+                list = cursor.createList(format);
+            } else {
+                list->add(cursor.block());
+            }
+        }
+    };
+    addList(QTextListFormat::ListDisc, {"first bullet", "second bullet"});
+    cursor.insertBlock(plainBlock, chars("Arial", 8)); // between the lists, empty
+    addList(QTextListFormat::ListDecimal, {"one", "two"});
+    return owned;
+}
+
+TEST(RtfWriter, WhatItWritesReadsBackToTheSameDocument)
+{
+    auto owned = richDocument();
+    QTextDocument &doc = *owned;
+    std::string rtf = WriteRtf(doc);
+    QTextDocument back;
+    ReadRtf(rtf, back);
+    EXPECT_EQ(summary(back), summary(doc)) << rtf;
+    EXPECT_EQ(back.toPlainText(), doc.toPlainText());
+    // Written again, nothing changes.
+    EXPECT_EQ(WriteRtf(back), rtf);
+}
+
+TEST(RtfWriter, WritesSevenBitTextWithTheCodePageAndUnicodeEscapes)
+{
+    QTextDocument doc;
+    doc.setPlainText(utf8("caf\u00e9 \u20ac \u03a9 \U0001F600 {x} a\\b"));
+    std::string rtf = WriteRtf(doc);
+    for (char c : rtf)
+        ASSERT_TRUE(static_cast<unsigned char>(c) < 0x80) << rtf;
+    EXPECT_THAT(rtf, testing::StartsWith("{\\rtf1\\ansi\\ansicpg1252"));
+    EXPECT_THAT(rtf, HasSubstr("caf\\'E9 \\'80 \\u937? \\u-10179?\\u-8704? \\{x\\} a\\\\b"));
+    int depth = 0;
+    for (std::size_t i = 0; i < rtf.size(); ++i) {
+        if (rtf[i] == '\\') {
+            ++i; // an escaped brace does not count
+            continue;
+        }
+        depth += rtf[i] == '{' ? 1 : rtf[i] == '}' ? -1 : 0;
+        ASSERT_GE(depth, 0);
+    }
+    EXPECT_EQ(depth, 0);
+}
+
+TEST(RtfWriter, WritesBulletsAsWordProcessorsExpectThem)
+{
+    QTextDocument doc;
+    QTextCursor cursor(&doc);
+    cursor.insertText(QStringLiteral("item"));
+    QTextListFormat bullets;
+    bullets.setStyle(QTextListFormat::ListDisc);
+    cursor.createList(bullets);
+    std::string rtf = WriteRtf(doc);
+    EXPECT_THAT(rtf, HasSubstr("\\pnlvlblt"));
+    EXPECT_THAT(rtf, HasSubstr("{\\pntext"));
+    EXPECT_THAT(rtf, HasSubstr("Symbol;}"));
+    QTextDocument plain;
+    plain.setPlainText(QStringLiteral("no lists"));
+    EXPECT_THAT(WriteRtf(plain), Not(HasSubstr("Symbol")));
+}
+
+TEST(RichTextFiles, SaveAndLoad)
+{
+    QTemporaryDir dir;
+    QString rtfPath = dir.filePath(QStringLiteral("doc.rtf"));
+    auto owned = richDocument();
+    QTextDocument &doc = *owned;
+    SaveRichTextToFile(doc, rtfPath);
+    QTextDocument back;
+    LoadRichTextFromFile(rtfPath, back);
+    EXPECT_EQ(summary(back), summary(doc));
+
+    QString txtPath = dir.filePath(QStringLiteral("notes.txt"));
+    WriteWholeFile(txtPath, std::string_view("first\r\nsecond"));
+    LoadRichTextFromFile(txtPath, back);
+    EXPECT_EQ(blockTexts(back), (std::vector<QString>{"first", "second"}));
+    EXPECT_THROW(LoadRichTextFromFile(dir.filePath(QStringLiteral("missing.rtf")), back),
+                 EFOpenError);
+}
+
+} // namespace
