@@ -305,3 +305,7 @@ void ClampKeepAliveSettings(TskAttachReply &reply);
 // ============================================================================================
 // Communication protocols.
 // ============================================================================================
+//
+// The protocol classes build on this codec in their own units: skllprotbase.h (the base,
+// connections, keep-alive), skllprotsock.h (TCP/IP, IPX/SPX, discovery) and skllprotsu.h
+// (single user). The Windows Sockets binding they use is skllwsck.h.
