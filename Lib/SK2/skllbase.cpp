@@ -1356,58 +1356,23 @@ void TskThread::operator delete(void *p, std::size_t size)
 // =============================================================================================
 // Component base
 
-TskComponent::TskComponent(TskComponent *owner) : owner_(nullptr)
+TskComponent::TskComponent(TComponent *owner) : TComponent(owner)
 {
-    if (owner)
-        owner->InsertComponent(this);
 }
 
 TskComponent::~TskComponent() = default;
 
-void TskComponent::Free()
+void TskComponent::Destroy()
 {
-    if (freeing_)
-        return;
-    freeing_ = true;
-    // Every phase runs even when one fails, so the component never lingers half torn down in
-    // its owner; the first failure travels on.
+    // The platform's tear-down runs even when a receiver of the destruction notice fails:
+    // otherwise owned components and the owner's list would be left pointing at freed memory.
+    // The first failure travels on.
     std::exception_ptr failure;
     try {
-        BeforeDestruction();
+        NotifyDependents(dnDestroy);
     } catch (...) {
         failure = std::current_exception();
     }
-    try {
-        Destroy();
-    } catch (...) {
-        if (!failure)
-            failure = std::current_exception();
-    }
-    delete this;
-    if (failure)
-        std::rethrow_exception(failure);
-}
-
-void TskComponent::BeforeDestruction()
-{
-    componentState_ |= csDestroying;
-}
-
-void TskComponent::Destroy()
-{
-    // Each part of the tear-down runs even when an earlier one fails (a receiver of the
-    // destruction notice, an owned component's own tear-down): otherwise owned components and
-    // the owner's list would be left pointing at freed memory. The first failure travels on.
-    std::exception_ptr failure;
-    auto step = [&failure](auto &&action) {
-        try {
-            action();
-        } catch (...) {
-            if (!failure)
-                failure = std::current_exception();
-        }
-    };
-    step([this] { NotifyDependents(dnDestroy); });
     if (dependents_) {
         dependents_->BeginWrite();
         for (std::int32_t i = dependents_->Count() - 1; i >= 0; --i)
@@ -1415,83 +1380,21 @@ void TskComponent::Destroy()
         dependents_->EndWrite();
         FreeAndNil(dependents_);
     }
-    // Free notification goes both ways: tell each partner, and make it forget this one.
-    while (!freeNotifies_.empty()) {
-        TskComponent *partner = freeNotifies_.back();
-        freeNotifies_.pop_back();
-        auto &back = partner->freeNotifies_;
-        back.erase(std::remove(back.begin(), back.end(), this), back.end());
-        step([&] { partner->Notification(this, opRemove); });
+    try {
+        TComponent::Destroy();
+    } catch (...) {
+        if (!failure)
+            failure = std::current_exception();
     }
-    while (!components_.empty()) {
-        TskComponent *child = components_.back();
-        step([&] { RemoveComponent(child); });
-        components_.erase(std::remove(components_.begin(), components_.end(), child),
-                          components_.end());
-        child->owner_ = nullptr;
-        step([&] { child->Free(); });
-    }
-    if (owner_)
-        step([this] { owner_->RemoveComponent(this); });
     if (failure)
         std::rethrow_exception(failure);
 }
 
-void TskComponent::InsertComponent(TskComponent *component)
+void TskComponent::Notification(TComponent *component, TOperation operation)
 {
-    components_.push_back(component);
-    component->owner_ = this;
-}
-
-void TskComponent::RemoveComponent(TskComponent *component)
-{
-    components_.erase(std::remove(components_.begin(), components_.end(), component),
-                      components_.end());
-    component->owner_ = nullptr;
-    Notification(component, opRemove);
-}
-
-TskComponent *TskComponent::Components(std::int32_t index) const
-{
-    if (index < 0 || index >= ComponentCount())
-        return nullptr;
-    return components_[static_cast<std::size_t>(index)];
-}
-
-void TskComponent::SetName(const std::string &name)
-{
-    name_ = name;
-}
-
-std::string TskComponent::ClassName() const
-{
-    return Demangle(typeid(*this).name());
-}
-
-void TskComponent::Loaded()
-{
-    componentState_ &= static_cast<std::uint8_t>(~csLoading);
-}
-
-void TskComponent::FreeNotification(TskComponent *component)
-{
-    if (!component || component == this)
-        return;
-    if (std::find(freeNotifies_.begin(), freeNotifies_.end(), component) == freeNotifies_.end())
-        freeNotifies_.push_back(component);
-    auto &back = component->freeNotifies_;
-    if (std::find(back.begin(), back.end(), this) == back.end())
-        back.push_back(this);
-}
-
-void TskComponent::RemoveFreeNotification(TskComponent *component)
-{
-    if (!component)
-        return;
-    freeNotifies_.erase(std::remove(freeNotifies_.begin(), freeNotifies_.end(), component),
-                        freeNotifies_.end());
-    auto &back = component->freeNotifies_;
-    back.erase(std::remove(back.begin(), back.end(), this), back.end());
+    TComponent::Notification(component, operation);
+    if (auto *skComponent = dynamic_cast<TskComponent *>(component))
+        Notification(skComponent, operation);
 }
 
 void TskComponent::Notification(TskComponent *, TOperation)

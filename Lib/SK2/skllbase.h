@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vcl/Classes.h"
 #include "win/Sync.h"
 #include "win/Thread.h"
 
@@ -784,43 +785,15 @@ constexpr std::uint8_t dnConnectionLost = 10;
 // The client's version number, published as Version and sent when attaching to a server.
 constexpr std::int32_t skClientVersion = 20500;
 
-enum TOperation { opInsert, opRemove };
-
-// Component state flags.
-constexpr std::uint8_t csLoading = 0x01;
-constexpr std::uint8_t csDestroying = 0x02;
-
-// Base of every Skerry component: an owner that frees what it owns, a name, a tag, free
-// notification, and a list of dependents told when this component deactivates, is destroyed,
-// changes its name or loses its connection.
+// Base of every Skerry component: the platform's component (owner, name, tag, free
+// notification, loading, the Free tear-down) with a list of dependents told when this component
+// deactivates, is destroyed, changes its name or loses its connection. Instances come from the
+// pools.
 //
-// A component is freed only through Free: BeforeDestruction, then Destroy, run while the object
-// is whole (so virtual hooks reach the subclasses), then the memory is released. Subclasses
-// override Destroy for their tear-down and call the base's Destroy last.
-class TskComponent {
+// Subclasses override Destroy for their tear-down and call the base's Destroy last.
+class TskComponent : public TComponent {
 public:
-    explicit TskComponent(TskComponent *owner);
-    TskComponent(const TskComponent &) = delete;
-    TskComponent &operator=(const TskComponent &) = delete;
-
-    void Free();
-
-    TskComponent *Owner() const { return owner_; }
-    std::int32_t ComponentCount() const { return static_cast<std::int32_t>(components_.size()); }
-    TskComponent *Components(std::int32_t index) const;
-    const std::string &Name() const { return name_; }
-    virtual void SetName(const std::string &name);
-    std::intptr_t Tag() const { return tag_; }
-    void SetTag(std::intptr_t tag) { tag_ = tag; }
-    std::uint8_t ComponentState() const { return componentState_; }
-    // The class's own name (for messages about unnamed components).
-    virtual std::string ClassName() const;
-    // Called after the component's properties were set from a stored layout.
-    virtual void Loaded();
-
-    // The component will be told (Notification with opRemove) when this one is freed.
-    void FreeNotification(TskComponent *component);
-    void RemoveFreeNotification(TskComponent *component);
+    explicit TskComponent(TComponent *owner);
 
     // Called on each dependent; empty here.
     virtual void DependentNotification(std::uint8_t how, TskComponent *sender, std::int32_t data);
@@ -845,26 +818,16 @@ public:
     static void operator delete(void *p, std::size_t size);
 
 protected:
-    // Only Free destroys a component; the destructor releases memory alone.
-    virtual ~TskComponent();
-    // Marks the component as being destroyed; overrides call the base first.
-    virtual void BeforeDestruction();
-    // The tear-down: dnDestroy to the dependents, the dependents list freed, free-notification
-    // clients told, owned components freed (last to first), then out of the owner.
-    virtual void Destroy();
+    ~TskComponent() override;
+    // dnDestroy to the dependents and the dependents list freed, then the platform's tear-down.
+    void Destroy() override;
+    // The platform's notification, passed on to the overload below when the component is a
+    // Skerry component.
+    void Notification(TComponent *component, TOperation operation) override;
+    // Removal notices about Skerry components; empty here.
     virtual void Notification(TskComponent *component, TOperation operation);
 
 private:
-    void InsertComponent(TskComponent *component);
-    void RemoveComponent(TskComponent *component);
-
-    TskComponent *owner_;
-    std::vector<TskComponent *> components_;
-    std::vector<TskComponent *> freeNotifies_;
-    std::string name_;
-    std::intptr_t tag_ = 0;
-    std::uint8_t componentState_ = 0;
-    bool freeing_ = false;
     TskThreadList *dependents_ = nullptr; // made on the first AddDependent
     bool destroying_ = false;
 };

@@ -8,7 +8,7 @@
 // =============================================================================================
 // Loggable component
 
-TskLoggableComponent::TskLoggableComponent(TskComponent *owner) : TskComponent(owner)
+TskLoggableComponent::TskLoggableComponent(TComponent *owner) : TskComponent(owner)
 {
 }
 
@@ -35,7 +35,7 @@ void TskLoggableComponent::Destroy()
     TskComponent::Destroy();
 }
 
-void TskLoggableComponent::Notification(TskComponent *component, TOperation operation)
+void TskLoggableComponent::Notification(TComponent *component, TOperation operation)
 {
     TskComponent::Notification(component, operation);
     if (operation == opRemove && component == eventLog_)
@@ -93,7 +93,7 @@ TskState NextStateTowards(TskState current, TskState target)
     return kNextState[current][target];
 }
 
-TskStateComponent::TskStateComponent(TskComponent *owner) : TskLoggableComponent(owner)
+TskStateComponent::TskStateComponent(TComponent *owner) : TskLoggableComponent(owner)
 {
 }
 

@@ -12,7 +12,7 @@
 // A component with an optional event log.
 class TskLoggableComponent : public TskComponent {
 public:
-    explicit TskLoggableComponent(TskComponent *owner);
+    explicit TskLoggableComponent(TComponent *owner);
 
     TskBaseLog *EventLog() const { return eventLog_; }
     // The old log is told that this component goes away, the new one is asked to tell this
@@ -25,7 +25,8 @@ public:
 
 protected:
     void Destroy() override;
-    void Notification(TskComponent *component, TOperation operation) override;
+    using TskComponent::Notification;
+    void Notification(TComponent *component, TOperation operation) override;
 
 private:
     TskBaseLog *eventLog_ = nullptr;
@@ -51,7 +52,7 @@ TskState NextStateTowards(TskState current, TskState target);
 // A component with a lifecycle. State changes are made by one thread at a time (the owner's).
 class TskStateComponent : public TskLoggableComponent {
 public:
-    explicit TskStateComponent(TskComponent *owner);
+    explicit TskStateComponent(TComponent *owner);
 
     TskState State() const { return state_; }
 

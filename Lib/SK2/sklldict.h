@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vcl/Classes.h"
 #include "vcl/SysUtils.h"
 
 // The field types. Length, Units and Decimals of each are set by AddField (see FieldTypeLength).
@@ -143,11 +144,8 @@ TskIndexDescriptorBytes EncodeIndexDescriptor(const TskIndexDescriptor &index);
 // Ascending) or non-zero (CaseInsensitive), as the receivers of the descriptor read them.
 TskIndexDescriptor DecodeIndexDescriptor(std::span<const std::uint8_t> bytes);
 
-// A stream that is truncated, holds an unexpected tag or describes an inconsistent dictionary.
-class EReadError : public Exception {
-public:
-    using Exception::Exception;
-};
+// A stream that is truncated, holds an unexpected tag or describes an inconsistent dictionary
+// raises the platform's EReadError.
 
 // One table's layout.
 //

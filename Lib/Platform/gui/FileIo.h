@@ -10,30 +10,8 @@
 
 #include <QString>
 
+#include "vcl/Classes.h"
 #include "vcl/SysUtils.h"
-
-class EStreamError : public Exception {
-public:
-    using Exception::Exception;
-};
-// "Cannot open file "%s". %s"
-class EFOpenError : public EStreamError {
-public:
-    using EStreamError::EStreamError;
-};
-// "Cannot create file "%s". %s"
-class EFCreateError : public EStreamError {
-public:
-    using EStreamError::EStreamError;
-};
-class EReadError : public EStreamError {
-public:
-    using EStreamError::EStreamError;
-};
-class EWriteError : public EStreamError {
-public:
-    using EStreamError::EStreamError;
-};
 
 // A file larger than this is refused rather than read into memory.
 constexpr std::uint64_t kMaxWholeFileBytes = 1ull << 30;
