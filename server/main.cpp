@@ -1,35 +1,45 @@
-// sk2server: the Skerry 2 server program. Parses and checks its arguments, opens the root.
+// sk2server: the Skerry 2 server program. Checks its arguments, opens the root and serves it
+// until SIGINT or SIGTERM.
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "demo.h"
+#include "dispatcher.h"
 #include "server_engine.h"
+#include "server_main.h"
 #include "server_options.h"
 #include "skunits.h"
 
 namespace {
 
 const char *kUsage =
-    "usage: sk2server --root DIR [--listen ADDR] [--name NAME] [--users FILE] [--no-login]\n"
+    "usage: sk2server --root DIR [--listen ADDR] [--name NAME] (--users FILE | --no-login)\n"
     "       sk2server --create-demo DIR\n"
+    "       sk2server --hash-password NAME\n"
     "\n"
     "Serves every folder under DIR as a Skerry 2 database (alias): one SQLite file per alias.\n"
+    "Runs until it receives SIGINT (Ctrl-C) or SIGTERM.\n"
     "\n"
-    "  --root DIR         the folder whose subfolders are the aliases (must exist)\n"
-    "  --listen ADDR      IPv4 address to listen on (default 127.0.0.1, loopback only)\n"
-    "  --name NAME        server name given to discovery (at most 31 characters;\n"
-    "                     default: the host name)\n"
-    "  --users FILE       users and their password hashes\n"
-    "  --no-login         accept every client without a password; only while listening on\n"
-    "                     loopback\n"
-    "  --create-demo DIR  make the sample database under DIR (alias \"Demo\") and exit\n"
-    "  --help             this text\n"
+    "  --root DIR            the folder whose subfolders are the aliases (must exist)\n"
+    "  --listen ADDR         IPv4 address to listen on (default 127.0.0.1, loopback only;\n"
+    "                        0.0.0.0 for every interface)\n"
+    "  --name NAME           server name given to discovery (at most 31 characters;\n"
+    "                        default: the host name)\n"
+    "  --users FILE          who may log in: one NAME:HASH line per user\n"
+    "  --no-login            accept every client without a password; only while listening\n"
+    "                        on loopback\n"
+    "  --create-demo DIR     make the sample database under DIR (alias \"Demo\") and exit\n"
+    "  --hash-password NAME  read a password from standard input and print the users-file\n"
+    "                        line for NAME\n"
+    "  --help                this text\n"
+    "\n"
+    "TCP port 25445 carries the connections; discovery answers on UDP 25445.\n"
     "\n"
     "The protocol's login is weak by design (a short password hash under a reversible\n"
-    "scramble): treat the connection as plain text and tunnel it when it leaves the machine.\n"
-    "\n"
-    "This build checks its arguments and opens the root; it does not listen for clients yet.\n";
+    "scramble): treat the connection as plain text, tunnel it (SSH, TLS) when it leaves the\n"
+    "machine, and never use these passwords anywhere else.\n";
 
 int fail(const std::string &message)
 {
@@ -41,9 +51,24 @@ int fail(const std::string &message)
 
 int main(int argc, char **argv)
 {
+    // Before any thread exists, so that every thread leaves the shut-down signals to the
+    // server's wait.
+    sk2server::BlockShutdownSignals();
+
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args[0] == "--hash-password") {
+        if (args.size() != 2 || args[1].empty())
+            return fail("--hash-password takes one user name and nothing else");
+        return sk2server::HashPasswordCommand(args[1]);
+    }
+
     sk2server::ServerOptions opt;
-    if (auto error = sk2server::ParseServerOptions({argv + 1, argv + argc}, opt))
+    if (auto error = sk2server::ParseServerOptions(args, opt))
         return fail(*error);
+    if (opt.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     try {
         skInit();
     } catch (const std::exception &e) {
@@ -52,10 +77,6 @@ int main(int argc, char **argv)
     struct Finish {
         ~Finish() { skFinish(); }
     } finish;
-    if (opt.help) {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
     if (!opt.demoDir.empty()) {
         std::string error;
         if (!sk2server::CreateDemo(opt.demoDir, error, [](const std::string &line) {
@@ -69,7 +90,10 @@ int main(int argc, char **argv)
     auto engine = sk2server::ServerEngine::Create(opt.root, error);
     if (!engine)
         return fail(error);
-    std::printf("sk2server \"%s\": root %s, %zu alias(es); listening is not part of this build\n",
-                opt.name.c_str(), engine->Root().Path().c_str(), engine->AliasGetList().size());
-    return 0;
+    int code = 0;
+    {
+        sk2server::Dispatcher dispatcher(*engine);
+        code = sk2server::RunServer(sk2server::NetworkOptionsFrom(opt), dispatcher);
+    }
+    return code;
 }

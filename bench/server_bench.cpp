@@ -1,0 +1,345 @@
+// The server over loopback: records read one at a time and in batches through a cursor, and
+// records inserted, each timed from the client's request to its reply. An sk2server runs in
+// this process on the fixed port, so run the program inside tests/netns-run.
+//
+// The table is a customer-like record of about 120 bytes with three indexes; the database
+// lives in the system's temporary folder (a real disk: inserts pay for durable commits).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "dispatcher.h"
+#include "server_engine.h"
+#include "server_main.h"
+#include "skllprot.h"
+#include "skmsgcat.h"
+
+namespace {
+
+using namespace sk2server;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr int kRows = 20000;
+
+std::unique_ptr<TskDataDictionary> Customers()
+{
+    auto d = std::make_unique<TskDataDictionary>(4096);
+    d->AddField("ID", "", sktAutoInc, 0, 0, false, nullptr);
+    d->AddField("NAME", "", sktShortString, 30, 0, false, nullptr);
+    d->AddField("CITY", "", sktShortString, 24, 0, false, nullptr);
+    d->AddField("PHONE", "", sktShortString, 20, 0, false, nullptr);
+    d->AddField("BALANCE", "", sktCurrency, 12, 2, false, nullptr);
+    d->AddField("SINCE", "", sktInt32, 0, 0, false, nullptr);
+    d->AddField("NOTE", "", sktShortString, 30, 0, false, nullptr);
+    d->AddIndex("BYID", "", 0, 1, std::vector<std::int32_t>{0}, {}, false, true, false);
+    d->AddIndex("BYNAME", "", 0, 2, std::vector<std::int32_t>{1, 2}, {}, true, true, true);
+    d->AddIndex("BYSINCE", "", 0, 1, std::vector<std::int32_t>{5}, {}, true, false, false);
+    return d;
+}
+
+Bytes Customer(const TskDataDictionary &d, int n)
+{
+    Bytes r(d.RecordLength());
+    d.InitRecord(r.data());
+    auto text = [&](int field, const std::string &value) {
+        Bytes s(d.FieldLength(field), 0);
+        s[0] = static_cast<std::uint8_t>(value.size());
+        std::memcpy(s.data() + 1, value.data(), value.size());
+        d.SetRecordField(field, r.data(), s.data());
+    };
+    text(1, "Customer " + std::to_string((n * 7919) % 100000));
+    text(2, "City " + std::to_string(n % 97));
+    text(3, "+47 " + std::to_string(10000000 + n));
+    std::int64_t balance = static_cast<std::int64_t>(n) * 1234;
+    d.SetRecordField(4, r.data(), &balance);
+    std::int32_t since = 40000 + n % 9000;
+    d.SetRecordField(5, r.data(), &since);
+    text(6, "note");
+    return r;
+}
+
+// The server with its database, made once for the whole program.
+struct BenchServer {
+    BenchServer()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "sk2bench-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        root = pattern;
+        std::filesystem::create_directory(root + "/Bench");
+        std::string error;
+        engine = ServerEngine::Create(root, error);
+        if (!engine)
+            throw std::runtime_error(error);
+        dict = Customers();
+        fill();
+        dispatcher = std::make_unique<Dispatcher>(*engine);
+        NetworkOptions o;
+        o.noLogin = true;
+        o.discovery = false;
+        o.serverName = "Bench";
+        o.log = [](const std::string &) {};
+        server = std::make_unique<Server>(o, *dispatcher);
+        if (!server->Start(error))
+            throw std::runtime_error(error + " (run inside tests/netns-run)");
+    }
+    ~BenchServer()
+    {
+        server.reset();
+        dispatcher.reset();
+        engine.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+
+    // Customers (read) and Inserts (written), Customers filled in one transaction.
+    void fill()
+    {
+        OwnerId owner = engine->Connect();
+        std::uint32_t dbId = 0;
+        Bytes stream;
+        dict->WriteToStream(stream);
+        if (engine->DatabaseOpenByAlias(owner, "Bench", 1, 1, dbId) != 0)
+            throw std::runtime_error("cannot open the database");
+        Database *db = engine->FindDatabase(owner, dbId);
+        for (const char *table : {"Customers", "Inserts"})
+            if (db->TableBuild(table, stream, true, Deadline::In(std::chrono::seconds(5))) != 0)
+                throw std::runtime_error("cannot build the tables");
+        std::uint32_t cursorId = 0;
+        engine->TableOpen(owner, dbId, "Customers", "", 0, 1, 1, cursorId);
+        Cursor *cursor = engine->FindCursor(owner, cursorId);
+        db->TransactionStart(Deadline::In(std::chrono::seconds(5)));
+        for (int n = 0; n < kRows; ++n)
+            cursor->RecordInsert(LockType::None, Customer(*dict, n), Deadline::Now());
+        if (db->TransactionCommit() != 0)
+            throw std::runtime_error("cannot fill the table");
+        engine->Disconnect(owner);
+    }
+
+    std::string root;
+    std::unique_ptr<ServerEngine> engine;
+    std::unique_ptr<TskDataDictionary> dict;
+    std::unique_ptr<Dispatcher> dispatcher;
+    std::unique_ptr<Server> server;
+};
+
+BenchServer &Shared()
+{
+    static BenchServer server;
+    return server;
+}
+
+// A blocking client on one TCP connection, logged in without a password.
+class Client {
+public:
+    Client()
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(skcTCPPort);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+            throw std::runtime_error("cannot connect");
+        std::uint8_t attach[skcAttachRequestSize];
+        EncodeAttachRequest("bench", 10000, attach);
+        Reply reply = call(sknmAttach, Bytes(attach, attach + sizeof attach));
+        TskAttachReply r;
+        if (reply.error != 0 || !DecodeAttachReply(reply.body.data(), reply.body.size(), r))
+            throw std::runtime_error("login refused");
+        clientId_ = r.ClientID;
+        BuildScrambleTable(AttachScrambleCode(r.ScrambleCode, 0, r.IsSecure), table_);
+        keyed_ = true;
+        if (call(sknmCheckSecure, {}).error != 0)
+            throw std::runtime_error("login check refused");
+    }
+    ~Client() { ::close(fd_); }
+
+    struct Reply {
+        TskResult error = 0;
+        Bytes body;
+    };
+
+    template <class Request> Reply Call(std::uint32_t msgId, const Request &request)
+    {
+        Bytes body;
+        if (EncodeRequest(request, body) != 0)
+            throw std::runtime_error("cannot encode a request");
+        return call(msgId, body);
+    }
+
+    std::uint32_t Id(const Reply &r) const
+    {
+        if (r.error != 0 || r.body.size() < 4)
+            throw std::runtime_error("refused: " + std::to_string(r.error));
+        std::uint32_t v;
+        std::memcpy(&v, r.body.data(), 4);
+        return v;
+    }
+
+    // Session, database, and Table opened on its index 1.
+    std::uint32_t OpenTable(const std::string &table)
+    {
+        std::uint32_t session = Id(Call(sknmSessionAdd, TskTimeoutRequest{10000}));
+        Call(sknmSessionSetCurrent, TskSessionRequest{session});
+        db = Id(Call(sknmDatabaseOpenByAlias, TskDatabaseOpenByAliasRequest{"Bench", 1, 1, 0}));
+        return Id(Call(sknmTableOpen, TskTableOpenRequest{db, table, "", 1, 1, 1, 10000}));
+    }
+
+    std::uint32_t db = 0;
+
+private:
+    Reply call(std::uint32_t msgId, const Bytes &body)
+    {
+        TskMsgHeader h;
+        h.MsgID = msgId;
+        h.ClientID = clientId_;
+        h.RequestID = ++requestId_;
+        h.Timeout = 10000;
+        h.MsgType = skmtRequest;
+        auto len = static_cast<std::int32_t>(body.size());
+        out_.resize(MessageWireSize(len, skcMaxWinsockMsgSize));
+        out_.resize(BuildMessage(h, body.data(), len, skcMaxWinsockMsgSize, out_.data(),
+                                 keyed_ ? &table_ : nullptr));
+        if (::send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(out_.size()))
+            throw std::runtime_error("send failed");
+        Reply reply;
+        bool done = false;
+        while (!done) {
+            std::uint8_t buffer[65536];
+            ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                throw std::runtime_error("the server hung up");
+            const std::uint8_t *p = buffer;
+            std::size_t left = static_cast<std::size_t>(n);
+            while (left > 0) {
+                std::size_t taken = cutter_.Append(p, left);
+                p += taken;
+                left -= taken;
+                cutter_.Cut([] {},
+                            [&](std::uint8_t *block, std::int32_t blockLen) {
+                                if (keyed_)
+                                    ScrambleBlock(block, static_cast<std::size_t>(blockLen),
+                                                  table_);
+                                TskMsgHeader rh;
+                                DecodeMsgHeader(block, static_cast<std::size_t>(blockLen), rh);
+                                reply.error = rh.ErrorCode;
+                                reply.body.insert(reply.body.end(), block + skcMsgHeaderSize,
+                                                  block + blockLen);
+                                done = rh.LastPart;
+                                return true;
+                            });
+                if (cutter_.Broken() || taken == 0)
+                    throw std::runtime_error("unreadable reply");
+            }
+        }
+        return reply;
+    }
+
+    int fd_ = -1;
+    std::uint32_t clientId_ = 0x00C0FFEE;
+    std::uint32_t requestId_ = 0;
+    bool keyed_ = false;
+    TskScrambleTable table_{};
+    TskStreamCutter cutter_{skcMaxWinsockMsgSize};
+    Bytes out_;
+};
+
+// One record per request, with its bookmark size and record length, forward through the
+// index of the customers' names; back to the start at the end.
+void BM_Server_ReadNext(benchmark::State &state)
+{
+    BenchServer &server = Shared();
+    Client client;
+    std::uint32_t cursor = client.OpenTable("Customers");
+    const std::uint32_t rl = server.dict->RecordLength();
+    const std::uint32_t bs = server.dict->IndexBookmarkSize(1);
+    std::int64_t rows = 0;
+    for (auto _ : state) {
+        auto r = client.Call(sknmRecordGetNext, TskRecordReadRequest{cursor, rl, bs, 0});
+        if (r.error == 0) {
+            ++rows;
+            benchmark::DoNotOptimize(r.body.data());
+        } else {
+            client.Call(sknmCursorSetToBegin, TskCursorRequest{cursor});
+        }
+    }
+    state.counters["rows/s"] =
+        benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Server_ReadNext)->UseRealTime();
+
+// As many records as one request may carry (65500 bytes of them).
+void BM_Server_ReadBatch(benchmark::State &state)
+{
+    BenchServer &server = Shared();
+    Client client;
+    std::uint32_t cursor = client.OpenTable("Customers");
+    const std::uint32_t rl = server.dict->RecordLength();
+    const std::uint32_t wanted = skcMaxBatchBytes / rl;
+    std::int64_t rows = 0;
+    for (auto _ : state) {
+        auto r = client.Call(sknmRecordGetBatch, TskRecordGetBatchRequest{cursor, rl, wanted});
+        if (r.error != 0 || r.body.size() < 8)
+            state.SkipWithError("batch refused");
+        std::uint32_t n = 0;
+        std::memcpy(&n, r.body.data(), 4);
+        rows += n;
+        if (n < wanted)
+            client.Call(sknmCursorSetToBegin, TskCursorRequest{cursor});
+    }
+    state.counters["rows/s"] =
+        benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
+    state.counters["rows/request"] = wanted;
+}
+BENCHMARK(BM_Server_ReadBatch)->UseRealTime();
+
+// One record per request. Argument: records per transaction (1: each insert is its own
+// durable commit; more: one commit for that many inserts).
+void BM_Server_Insert(benchmark::State &state)
+{
+    BenchServer &server = Shared();
+    Client client;
+    std::uint32_t cursor = client.OpenTable("Inserts");
+    const int perCommit = static_cast<int>(state.range(0));
+    int n = 0, inTransaction = 0;
+    for (auto _ : state) {
+        if (perCommit > 1 && inTransaction == 0)
+            client.Call(sknmTransactionStart, TskTransactionStartRequest{client.db, true});
+        Bytes record = Customer(*server.dict, n++);
+        auto r = client.Call(sknmRecordInsert,
+                             TskRecordInsertRequest{cursor, 0, 0, TskByteView(record)});
+        if (r.error != 0)
+            state.SkipWithError("insert refused");
+        if (perCommit > 1 && ++inTransaction == perCommit) {
+            client.Call(sknmTransactionEnd, TskTransactionEndRequest{client.db, true});
+            inTransaction = 0;
+        }
+    }
+    if (inTransaction > 0)
+        client.Call(sknmTransactionEnd, TskTransactionEndRequest{client.db, true});
+    state.counters["rows/s"] =
+        benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Server_Insert)->Arg(1)->Arg(100)->UseRealTime();
+
+} // namespace

@@ -1,0 +1,194 @@
+// Feeds request bodies straight into the server's dispatcher after a login, as database servers
+// fuzz their protocol loop: each input is a connection that opens a session, the database and
+// a table, then sends the input's requests. Every reply must be a code with an empty body or a
+// success, and when the connection goes every object it opened must be gone.
+//
+// Input: records of  control u8 | message u8 | length u16 | length bytes of body.
+//   control bit 0: the body's first 4 bytes become the connection's cursor id
+//           bit 1: ... its database id (at offset 4 when bit 0 is set too)
+//           bit 2: ... its session id
+//           bit 3: a whole record image of the table is appended to the body
+//           bit 7: the message byte is the message id itself, not an index into the catalogue
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dispatcher.h"
+#include "server_engine.h"
+#include "skmsgcat.h"
+
+using namespace sk2server;
+
+namespace {
+
+struct World {
+    std::string root;
+    std::unique_ptr<ServerEngine> engine;
+    std::unique_ptr<Dispatcher> dispatcher;
+    std::vector<std::uint8_t> dictionary;
+    std::vector<std::uint8_t> record;
+    std::uint32_t nextClient = 1;
+    int runs = 0;
+};
+
+void RemoveRoot(World *world)
+{
+    std::error_code ec;
+    std::filesystem::remove_all(world->root, ec);
+}
+
+World &TheWorld()
+{
+    static World *world = [] {
+        auto *w = new World;
+        // In memory when the machine has it: every commit syncs, and the disk would set the pace.
+        std::error_code ec;
+        std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec)
+                                         ? std::filesystem::path("/dev/shm")
+                                         : std::filesystem::temp_directory_path();
+        std::string pattern = (base / "sk2-fuzz-dispatch-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr)
+            std::abort();
+        w->root = pattern;
+        std::filesystem::create_directory(w->root + "/Main");
+        std::string error;
+        w->engine = ServerEngine::Create(w->root, error);
+        if (!w->engine)
+            std::abort();
+        w->dispatcher = std::make_unique<Dispatcher>(*w->engine);
+
+        TskDataDictionary d(4096);
+        d.AddField("Id", "", sktAutoInc, 0, 0, false, nullptr);
+        d.AddField("Name", "", sktShortString, 12, 0, false, nullptr);
+        d.AddField("Age", "", sktInt16, 0, 0, false, nullptr);
+        d.AddIndex("ById", "", 0, 1, std::vector<std::int32_t>{0}, {}, false, true, false);
+        d.AddIndex("ByName", "", 0, 1, std::vector<std::int32_t>{1}, {}, true, true, true);
+        d.AddIndex("ByAge", "", 0, 1, std::vector<std::int32_t>{2}, {}, true, false, false);
+        d.WriteToStream(w->dictionary);
+        w->record.resize(d.RecordLength());
+        d.InitRecord(w->record.data());
+        std::uint8_t name[13] = {3, 'a', 'b', 'c'};
+        d.SetRecordField(1, w->record.data(), name);
+        std::int16_t age = 42;
+        d.SetRecordField(2, w->record.data(), &age);
+        static World *forExit = w;
+        std::atexit([] { RemoveRoot(forExit); });
+        return w;
+    }();
+    return *world;
+}
+
+std::uint32_t U32(const std::vector<std::uint8_t> &b)
+{
+    return b.size() < 4 ? 0
+                        : b[0] | b[1] << 8 | b[2] << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+}
+
+class Connection {
+public:
+    explicit Connection(World &w) : w_(w)
+    {
+        client_.clientId = w.nextClient++;
+        w.dispatcher->ConnectionOpened(client_);
+    }
+    ~Connection() { w_.dispatcher->ConnectionClosed(client_.clientId); }
+
+    Reply Send(std::uint32_t msgId, const std::vector<std::uint8_t> &body)
+    {
+        // A time-out shorter than the wait margin: nothing may wait.
+        Reply reply = w_.dispatcher->Handle(client_, IncomingRequest{msgId, 1, 100, body});
+        if (reply.errorCode != 0 && !reply.body.empty())
+            std::abort(); // a refusal carries no body
+        return reply;
+    }
+    template <class Request> Reply Send(std::uint32_t msgId, const Request &request)
+    {
+        std::vector<std::uint8_t> body;
+        if (EncodeRequest(request, body) != 0)
+            std::abort();
+        return Send(msgId, body);
+    }
+
+    // Session, database and table, as a client opens them.
+    bool Open()
+    {
+        Reply r = Send(sknmSessionAdd, TskTimeoutRequest{1000});
+        session = U32(r.body);
+        Send(sknmSessionSetCurrent, TskSessionRequest{session});
+        r = Send(sknmDatabaseOpenByAlias, TskDatabaseOpenByAliasRequest{"Main", 1, 1, 1000});
+        database = U32(r.body);
+        if (r.errorCode != 0)
+            return false;
+        r = Send(sknmTableOpen, TskTableOpenRequest{database, "T", "", 1, 1, 1, 1000});
+        if (r.errorCode != 0) {
+            // Deleted or renamed by an earlier input: build it again.
+            Send(sknmTableBuild,
+                 TskTableBuildRequest{database, true, "T", TskByteView(w_.dictionary)});
+            r = Send(sknmTableOpen, TskTableOpenRequest{database, "T", "", 1, 1, 1, 1000});
+        }
+        cursor = U32(r.body);
+        if (r.errorCode != 0)
+            return false;
+        // Keep the table small from one input to the next.
+        if (++w_.runs % 200 == 0)
+            Send(sknmTableEmpty, TskTableEmptyRequest{database, cursor, "T"});
+        Send(sknmRecordInsert, TskRecordInsertRequest{cursor, 0, 0, TskByteView(w_.record)});
+        return true;
+    }
+
+    std::uint32_t session = 0, database = 0, cursor = 0;
+
+private:
+    World &w_;
+    ClientInfo client_;
+};
+
+void Put32(std::vector<std::uint8_t> &body, std::size_t at, std::uint32_t value)
+{
+    if (body.size() < at + 4)
+        body.resize(at + 4);
+    for (int i = 0; i < 4; ++i)
+        body[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    World &w = TheWorld();
+    {
+        Connection conn(w);
+        if (!conn.Open())
+            std::abort();
+        const auto ids = CatalogueMessageIDs();
+        std::size_t at = 0;
+        for (int sent = 0; sent < 64 && at + 4 <= size; ++sent) {
+            const std::uint8_t control = data[at];
+            const std::uint8_t selector = data[at + 1];
+            std::size_t length = data[at + 2] | data[at + 3] << 8;
+            at += 4;
+            length = std::min(length, size - at);
+            std::vector<std::uint8_t> body(data + at, data + at + length);
+            at += length;
+            const std::uint32_t msgId = (control & 0x80) ? selector : ids[selector % ids.size()];
+            if (control & 1)
+                Put32(body, 0, conn.cursor);
+            if (control & 2)
+                Put32(body, (control & 1) ? 4 : 0, conn.database);
+            if (control & 4)
+                Put32(body, 0, conn.session);
+            if (control & 8)
+                body.insert(body.end(), w.record.begin(), w.record.end());
+            conn.Send(msgId, body);
+        }
+    }
+    // The connection is gone, and everything it had open with it.
+    if (w.engine->OpenCursorCount() != 0 || w.engine->OpenDatabaseCount() != 0 ||
+        w.dispatcher->ConnectionCount() != 0)
+        std::abort();
+    return 0;
+}
