@@ -1,0 +1,324 @@
+// The transport classes above the concrete one: the component with its published properties
+// and the command-handler link of listening mode, and the threaded transport with its request
+// queue and the list of requests waiting for replies. Also the server-side receivers of complete
+// incoming requests (command handler, engine manager).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "skllbase.h"
+#include "skllcomp.h"
+#include "sklllog.h"
+#include "skllreq.h"
+
+class TskBaseTransport;
+class TskBaseCommandHandler;
+class TskBaseEngineManager;
+class TskThreadPool;
+
+enum TskTransportMode : std::uint8_t { sktmSend, sktmListen };
+
+// A complete incoming request as a listening transport hands it on.
+struct TskTransportMessage {
+    std::uint32_t MsgID = 0;
+    std::uint32_t ClientID = 0;
+    std::uint32_t RequestID = 0;
+    TskResult ErrorCode = 0;
+    std::int32_t Timeout = 0;
+    std::vector<std::uint8_t> Data;
+};
+
+// Listening mode: a client attaches. Listener, userID, timeout and clientVersion are given; the
+// handler sets passwordHash, aClientID (unique among the listener's clients), errorCode,
+// isSecure and serverVersion.
+using TskAddClientEvent = std::function<void(
+    TskBaseTransport *listener, const std::string &userID, std::int32_t timeout,
+    std::int32_t clientVersion, TskWord32 &passwordHash, std::uint32_t &aClientID,
+    std::int32_t &errorCode, bool &isSecure, std::int32_t &serverVersion)>;
+// Listening mode: a client goes away; the handler sets errorCode.
+using TskRemoveClientEvent = std::function<void(TskBaseTransport *listener, std::uint32_t aClientID,
+                                                std::int32_t &errorCode)>;
+// A connection was lost (called on the thread that created the transport).
+using TskConnectionLostEvent =
+    std::function<void(TskBaseTransport *sender, std::uint32_t clientID)>;
+
+// Receives a request's reply: the reply's message identifier, its error code, its data and
+// length (no data and -1 after a time-out), and the cookie given with the request. The reply
+// buffer is freed after the callback returns: it must copy what it keeps.
+using TskReplyCallback = void (*)(std::int32_t replyMsgID, TskResult errorCode,
+                                  const std::uint8_t *replyData, std::int32_t replyLen,
+                                  void *cookie);
+
+// A transport: a state component that carries requests to a server and brings the replies back
+// (sending mode), or receives requests and answers them (listening mode).
+class TskBaseTransport : public TskStateComponent {
+public:
+    explicit TskBaseTransport(TComponent *owner);
+
+    TskBaseCommandHandler *CommandHandler() const { return commandHandler_; }
+    virtual void SetCommandHandler(TskBaseCommandHandler *handler);
+    bool Enabled() const { return enabled_; }
+    virtual void SetEnabled(bool value);
+    TskTransportLogOptions EventLogOptions() const { return eventLogOptions_; }
+    virtual void SetEventLogOptions(TskTransportLogOptions options) { eventLogOptions_ = options; }
+    TskTransportMode Mode() const { return mode_; }
+    virtual void SetMode(TskTransportMode mode);
+    std::int32_t MsgCount() const { return msgCount_.load(); }
+    bool RespondToBroadcasts() const { return respondToBroadcasts_; }
+    virtual void SetRespondToBroadcasts(bool value) { respondToBroadcasts_ = value; }
+    std::string ServerName() const { return serverName_.Str(); }
+    // Requires the inactive state; cut to 63 characters.
+    virtual void SetServerName(const std::string &name);
+    bool ServerNameRequired() const { return serverNameRequired_; }
+
+    TskAddClientEvent OnAddClient;
+    TskConnectionLostEvent OnConnectionLost;
+    TskRemoveClientEvent OnRemoveClient;
+
+    // The default OnConnectionLost: dnConnectionLost with the client identifier to the
+    // dependents.
+    void DefaultConnectionLost(TskBaseTransport *sender, std::uint32_t clientID);
+
+    // 1287 unless listening, 1288 unless sending, 1289 when a server name is required and none
+    // is set (EskServerComponentError).
+    void RequireListenMode() const;
+    void RequireSendMode() const;
+    void RequireServerName() const;
+
+    virtual std::uint32_t GetConnectionID(std::int32_t index) = 0;
+    // Sends the reply to the request being processed on this thread (listening mode).
+    virtual TskResult Reply(std::uint32_t msgID, TskResult errorCode, const void *data,
+                            std::int32_t length);
+    // Records this transport as the one processing a request on the calling thread.
+    void SetCurrentTransport();
+    virtual void BeginUpdate() {}
+    virtual void EndUpdate() {}
+    virtual std::int32_t ConnectionCount() = 0;
+    // Connects to the server and logs in (see the concrete transport); 0 or a result code.
+    virtual TskResult ConnectAndAttach(const std::string &userName, TskWord32 passwordHash,
+                                       std::int32_t timeout, std::uint32_t &clientID) = 0;
+    virtual std::string GetProtocolName() = 0;
+    virtual void GetServerNames(std::vector<std::string> *list, std::int32_t timeout) = 0;
+    virtual bool IsConnected() = 0;
+    // Queues a request without waiting for its reply (skrmPost) or waiting only until it has
+    // been sent (skrmPostAndWait). The transport identifier is ignored.
+    virtual TskResult Post(std::uint32_t transportID, std::uint32_t clientID, std::uint32_t msgID,
+                           const void *data, std::int32_t length, std::int32_t timeout,
+                           TskReplyMode replyMode);
+    // Passes a complete incoming request to the command handler (listening mode).
+    virtual void Process(TskTransportMessage &message);
+    // Reply of the transport processing a request on the calling thread; 1286-style failures
+    // of that transport travel on, and without such a transport nothing happens (result 0).
+    static TskResult ThreadReply(std::uint32_t msgID, TskResult errorCode, const void *data,
+                                 std::int32_t length);
+    // Sends a request and waits for its reply; the reply goes to Callback. Returns the
+    // request's error code.
+    virtual TskResult Request(std::uint32_t transportID, std::uint32_t clientID,
+                              std::uint32_t msgID, std::int32_t timeout, const void *data,
+                              std::int32_t length, TskReplyCallback callback, void *cookie);
+    void ResetMsgCount() { msgCount_.store(0); }
+    virtual bool Supported() { return true; }
+    virtual void TerminateConnection(std::uint32_t clientID) = 0;
+    virtual void ThreadStep() = 0;
+
+    // The transport, client identifier and request identity of the request being processed on
+    // the calling thread (listening mode).
+    static TskBaseTransport *CurrentTransport();
+    static std::uint32_t CurrentClientID();
+    static std::uint32_t CurrentRequestID();
+    static void SetCurrentRequest(TskBaseTransport *transport, std::uint32_t clientID,
+                                  std::uint32_t requestID);
+
+    std::string ClassName() const override { return "TskBaseTransport"; }
+
+protected:
+    void SetServerNameRequired(bool value) { serverNameRequired_ = value; }
+    // Stores the name whatever the state (the transport's own use while it initialises).
+    void StoreServerName(const std::string &name) { serverName_.Assign(name); }
+    void IncrementMsgCount() { msgCount_.fetch_add(1); }
+    // Writes with sktpLogErrors set.
+    bool LogOption(TskTransportLogOption option) const;
+    void Destroy() override;
+    using TskStateComponent::Notification;
+    void Notification(TskComponent *component, TOperation operation) override;
+
+private:
+    friend class TskBaseCommandHandler;
+    TskBaseCommandHandler *commandHandler_ = nullptr;
+    bool enabled_ = false;
+    TskTransportLogOptions eventLogOptions_;
+    TskTransportMode mode_ = sktmSend;
+    std::atomic<std::int32_t> msgCount_{0};
+    bool respondToBroadcasts_ = false;
+    TskNetAddress serverName_;
+    bool serverNameRequired_ = true;
+};
+
+// A transport whose requests are queued for a worker thread, which sends them and matches the
+// replies through the list of requests waiting for one.
+//
+// Who finishes a request is decided under the waiting list's write lock: the transport thread
+// completes it (reply, send failure, lost connection) or the caller gives up on it (time-out),
+// whichever comes first; the other side then leaves the reply fields alone. A request that
+// timed out is taken out of the waiting list at once, so a late reply is dropped and a lost
+// connection fails a request somebody still waits for.
+class TskThreadedTransport : public TskBaseTransport {
+public:
+    explicit TskThreadedTransport(TComponent *owner);
+
+    TskThreadPool *ThreadPool() const { return threadPool_; }
+    virtual void SetThreadPool(TskThreadPool *pool);
+
+    // Queues the request and waits for it: the time-out plus 500 ms, or without limit for a
+    // time-out of 0 (or a negative one). On return the request is complete: answered, failed
+    // or (Aborted) given up by the caller with ErrorCode 288 or 289. The wake-up window is
+    // for the concrete transport (the base ignores it).
+    virtual void QueueRequest(TskRequest *request, std::int32_t timeout, std::uintptr_t wakeUp);
+
+    // Log lines (each only when the log is enabled and assigned and the option is set).
+    void LogRequest(TskRequest *request, const char *tag);
+    void LogRequest(const char *tag, std::uint32_t requestID, std::uint32_t clientID,
+                    std::uint32_t msgID, const void *data, std::int32_t length,
+                    std::int32_t timeout);
+    void LogRequestText(const std::string &text);
+    void LogReply(TskRequest *request);
+    void LogReply(std::uint32_t requestID, std::uint32_t clientID, std::int32_t msgID,
+                  const void *data, std::int32_t length, TskResult errorCode);
+
+    TskResult Request(std::uint32_t transportID, std::uint32_t clientID, std::uint32_t msgID,
+                      std::int32_t timeout, const void *data, std::int32_t length,
+                      TskReplyCallback callback, void *cookie) override;
+    TskResult Post(std::uint32_t transportID, std::uint32_t clientID, std::uint32_t msgID,
+                   const void *data, std::int32_t length, std::int32_t timeout,
+                   TskReplyMode replyMode) override;
+
+    // Requests queued and waiting for a reply (for diagnostics and tests).
+    std::int32_t QueuedCount();
+    std::int32_t WaitingCount();
+
+    std::string ClassName() const override { return "TskThreadedTransport"; }
+
+protected:
+    // The caller's side of a queued request: hands the request to the transport's custody,
+    // queues it, calls WakeUp, and (with Wait) waits WaitTime ms (0 = no limit).
+    void EnqueueAndWait(TskRequest *request, std::uint32_t waitTime, bool wait,
+                        std::uintptr_t wakeUp);
+    // Called after a request was queued, to wake the thread that sends.
+    virtual void WakeUp(std::uintptr_t wakeUp) { (void)wakeUp; }
+    // What Request and Post pass as the wake-up (the base has none).
+    virtual std::uintptr_t WakeUpTarget() { return 0; }
+
+    // The transport thread's side.
+    // The next request to send, marked as being sent; requests given up by their callers are
+    // released on the way. Nil when the queue is empty.
+    TskRequest *TakeNextRequest();
+    // Enters a request in the waiting list before its first block goes out. False when its
+    // caller has already given up on it (nothing is to be sent).
+    bool EnterWaiting(TskRequest *request);
+    // Ends the sending of a request with the send's result: a failed skrmRequest request is
+    // completed with the result as its error code, a sent skrmPostAndWait request is
+    // completed; the transport's reference is released when the request no longer waits.
+    void FinishSending(TskRequest *request, TskResult result);
+    // The waiting request with that identity, locked against completion by anyone else until
+    // EndReply; nil (and nothing locked) when there is none.
+    TskRequest *BeginReply(std::uint32_t requestID);
+    // Ends a BeginReply. With Complete the request leaves the waiting list as complete (its
+    // caller is signalled); otherwise it goes on waiting.
+    void EndReply(TskRequest *request, bool complete);
+    // Completes a request the transport answers itself (it is not sent): Fill sets its reply
+    // under the lock. False, and nothing filled, when its caller has already given up; True
+    // means the caller must now be signalled.
+    bool CompleteDirect(TskRequest *request, const std::function<void(TskRequest *)> &fill);
+    // Fails the first waiting request of that client at once with Code (lost connection).
+    // True when there was one.
+    bool FailFirstWaiting(std::uint32_t clientID, TskResult code);
+    // Completes every request still queued or waiting with Code (the transport stops).
+    void FailAllRequests(TskResult code);
+
+    void Destroy() override;
+    using TskBaseTransport::Notification;
+    void Notification(TskComponent *component, TOperation operation) override;
+
+private:
+    // Under the waiting list's write lock: takes the request out of the waiting list.
+    void leaveWaiting(TskRequest *request);
+    // The caller gave up (wait failed with Code): decides, under the lock, who owns the end.
+    void giveUp(TskRequest *request, TskResult code);
+    // Releases the transport's reference once the request is neither sent nor waiting.
+    static void releaseIfIdle(TskRequest *request, bool idle);
+
+    TskThreadPool *threadPool_ = nullptr;
+    TskThreadQueue *requestQueue_;
+    TskThreadList *waitingList_;
+};
+
+// A receiver of complete incoming requests that a command handler offers each request to.
+class TskBaseCommandPlugin : public TskComponent {
+public:
+    explicit TskBaseCommandPlugin(TComponent *owner) : TskComponent(owner) {}
+    // True when the plug-in handled (and answered) the message.
+    virtual bool HandleMessage(TskTransportMessage &message) = 0;
+};
+
+// Listening mode: receives the complete incoming requests of its transports and passes each to
+// its plug-ins, then to its engine manager; a request nobody handles is answered with 153.
+class TskBaseCommandHandler : public TskStateComponent {
+public:
+    explicit TskBaseCommandHandler(TComponent *owner);
+
+    TskBaseEngineManager *EngineManager() const { return engineManager_; }
+    void SetEngineManager(TskBaseEngineManager *manager);
+
+    std::int32_t TransportCount() const { return static_cast<std::int32_t>(transports_.size()); }
+    TskBaseTransport *Transports(std::int32_t index) const;
+    void AddPlugin(TskBaseCommandPlugin *plugin);
+    void RemovePlugin(TskBaseCommandPlugin *plugin);
+
+    virtual void Process(TskTransportMessage &message);
+    // State changes are passed to every enabled transport first, step by step.
+    void SetState(TskState target) override;
+
+    std::string ClassName() const override { return "TskBaseCommandHandler"; }
+
+protected:
+    void EnterInitializing() override {}
+    void EnterShuttingDown() override {}
+    void EnterInactive() override {}
+    void EnterStarting() override {}
+    void Destroy() override;
+    using TskStateComponent::Notification;
+    void Notification(TskComponent *component, TOperation operation) override;
+
+private:
+    friend class TskBaseTransport;
+    friend class TskBaseEngineManager;
+    void addTransport(TskBaseTransport *transport);
+    void removeTransport(TskBaseTransport *transport);
+
+    TskBaseEngineManager *engineManager_ = nullptr;
+    std::vector<TskBaseTransport *> transports_;
+    std::vector<TskBaseCommandPlugin *> plugins_;
+};
+
+// Keeps the command handlers attached to it; the handling itself belongs to the subclass.
+class TskBaseEngineManager : public TskComponent {
+public:
+    explicit TskBaseEngineManager(TComponent *owner);
+
+    std::int32_t CommandHandlerCount() const { return static_cast<std::int32_t>(handlers_.size()); }
+    // True when the manager handled (and answered) the message.
+    virtual bool HandleMessage(TskTransportMessage &message) = 0;
+
+    std::string ClassName() const override { return "TskBaseEngineManager"; }
+
+protected:
+    void Destroy() override;
+
+private:
+    friend class TskBaseCommandHandler;
+    std::vector<TskBaseCommandHandler *> handlers_;
+};

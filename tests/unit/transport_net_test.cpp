@@ -1,0 +1,478 @@
+// The legacy transport over TCP/IP on loopback, inside a private network namespace: a client
+// transport against a listening transport of the same process, each on its own thread. Connect
+// and login, requests and replies of one and of many blocks, keep-alives, a peer that hangs up
+// or stops answering, the start and stop of the transport thread, and IPX/SPX, which this
+// system does not have.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "helpers/transport_support.h"
+#include "skllexcp.h"
+#include "skllthrd.h"
+#include "skunits.h"
+
+namespace {
+
+using namespace transport_test;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int32_t kTimeout = 5000;
+
+// One listener serves the whole program: its port stays bound from the first test to the last.
+class ListenerEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        skInit();
+        listener = new TestListener(ptTCPIP);
+        listener->transport->SetServerName("QUVTEST");
+        listener->transport->SetRespondToBroadcasts(true);
+        listener->transport->SetState(sksInitializing);
+        // A fast keep-alive tick, so that the keep-alive tests take a second, not a minute.
+        listener->transport->ProtocolObject()->SetKeepAliveInterval(100);
+        listener->transport->SetState(sksStarted);
+    }
+    void TearDown() override
+    {
+        delete listener;
+        listener = nullptr;
+        skFinish();
+    }
+    static TestListener *listener;
+};
+TestListener *ListenerEnvironment::listener = nullptr;
+const auto *const environment = ::testing::AddGlobalTestEnvironment(new ListenerEnvironment);
+
+TestListener &Listener()
+{
+    return *ListenerEnvironment::listener;
+}
+
+TskComponentPtr<TskLegacyTransport> NewClient(std::int32_t keepAliveTickMs = 0)
+{
+    TskComponentPtr<TskLegacyTransport> client(new TskLegacyTransport(nullptr));
+    client->SetProtocol(ptTCPIP);
+    client->SetServerName("QUVTEST@" + Listener().transport->AddressPart());
+    if (keepAliveTickMs > 0) {
+        client->SetState(sksInitializing);
+        client->ProtocolObject()->SetKeepAliveInterval(keepAliveTickMs);
+    }
+    client->SetState(sksStarted);
+    return client;
+}
+
+// A client logged in to the listener.
+struct Session {
+    TskComponentPtr<TskLegacyTransport> client;
+    std::uint32_t clientID = 0;
+
+    explicit Session(std::int32_t keepAliveTickMs = 0) : client(NewClient(keepAliveTickMs))
+    {
+        TskResult result = client->ConnectAndAttach("alice", kPasswordHash, kTimeout, clientID);
+        EXPECT_EQ(result, 0);
+    }
+
+    TskResult Call(std::uint32_t msgID, const std::vector<std::uint8_t> &data, ReplyCapture &reply,
+                   std::int32_t timeout = kTimeout)
+    {
+        return client->Request(0, clientID, msgID, timeout, data.data(),
+                               static_cast<std::int32_t>(data.size()), CaptureReply, &reply);
+    }
+};
+
+TskResult ComponentErrorOf(const std::function<void()> &action)
+{
+    try {
+        action();
+    } catch (const EskServerComponentError &e) {
+        return e.ErrorCode();
+    } catch (const EskException &e) {
+        return e.ErrorCode();
+    }
+    return 0;
+}
+
+TEST(TransportTcp, ConnectsAndLogsInUnderTheServersIdentifier)
+{
+    int checksBefore = Listener().plugin->checks.load();
+    Session session;
+    EXPECT_GE(session.clientID, 7001u);
+    EXPECT_TRUE(session.client->IsConnected());
+    EXPECT_EQ(session.client->ConnectionCount(), 1);
+    EXPECT_EQ(session.client->GetConnectionID(0), session.clientID);
+    // The check request reached the listener under the identifier it assigned: it was
+    // scrambled with the table both sides derived.
+    EXPECT_EQ(Listener().plugin->checks.load(), checksBefore + 1);
+    EXPECT_EQ(Listener().plugin->lastCheckClient.load(), session.clientID);
+    EXPECT_EQ(Listener().LastUser(), "alice");
+}
+
+TEST(TransportTcp, RequestsAndRepliesOfOneAndOfManyBlocks)
+{
+    Session session;
+    // Over sockets a block carries at most 24544 bytes of data.
+    for (std::size_t size : {0u, 1u, 24544u, 24545u, 100000u}) {
+        std::vector<std::uint8_t> data = Pattern(size);
+        ReplyCapture reply;
+        EXPECT_EQ(session.Call(kEcho, data, reply), 0) << size;
+        EXPECT_EQ(reply.msgID, static_cast<std::int32_t>(kEcho)) << size;
+        EXPECT_EQ(reply.len, static_cast<std::int32_t>(size)) << size;
+        EXPECT_EQ(reply.data, data) << size;
+    }
+    // A large reply to a small request.
+    std::uint32_t n = 64000;
+    std::vector<std::uint8_t> request(4);
+    std::memcpy(request.data(), &n, 4);
+    ReplyCapture reply;
+    EXPECT_EQ(session.Call(kSized, request, reply), 0);
+    EXPECT_EQ(reply.data, Pattern(n));
+
+    // A server's error code comes back with its data.
+    ReplyCapture refused;
+    EXPECT_EQ(session.Call(kRefused, {1, 2, 3}, refused), 8711);
+    EXPECT_EQ(refused.error, 8711);
+    EXPECT_EQ(refused.data, (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+TEST(TransportTcp, ListenerWithAThreadPoolAnswersFromItsThreads)
+{
+    TskComponentPtr<TskThreadPool> pool(new TskThreadPool(nullptr));
+    Listener().transport->SetThreadPool(pool.get());
+    int handledBefore = Listener().plugin->handled.load();
+    {
+        Session session;
+        for (std::size_t size : {3u, 30000u}) {
+            std::vector<std::uint8_t> data = Pattern(size);
+            ReplyCapture reply;
+            EXPECT_EQ(session.Call(kEcho, data, reply), 0) << size;
+            EXPECT_EQ(reply.data, data) << size;
+        }
+    }
+    Listener().transport->SetThreadPool(nullptr);
+    // The check request and the two echoes were handled, by threads the pool made for them.
+    EXPECT_EQ(Listener().plugin->handled.load(), handledBefore + 3);
+    EXPECT_GT(pool->IdleCount() + pool->BusyCount(), 0);
+}
+
+TEST(TransportTcp, WrongPasswordIsRefusedAndLeavesNoConnection)
+{
+    auto client = NewClient();
+    std::uint32_t clientID = 0;
+    EXPECT_EQ(client->ConnectAndAttach("mallory", kPasswordHash ^ 1, kTimeout, clientID), 10036);
+    EXPECT_EQ(client->ConnectionCount(), 0);
+    EXPECT_FALSE(client->IsConnected());
+    EXPECT_TRUE(Listener().log->Contains("Hanging up due to bad client password"));
+}
+
+TEST(TransportTcp, WithoutSecurityTheHashDoesNotMatter)
+{
+    Listener().secure = false;
+    auto client = NewClient();
+    std::uint32_t clientID = 0;
+    EXPECT_EQ(client->ConnectAndAttach("bob", 0x12345678, kTimeout, clientID), 0);
+    Listener().secure = true;
+    ReplyCapture reply;
+    EXPECT_EQ(client->Request(0, clientID, kEcho, kTimeout, "hi", 2, CaptureReply, &reply), 0);
+    EXPECT_EQ(reply.data, (std::vector<std::uint8_t>{'h', 'i'}));
+}
+
+TEST(TransportTcp, AttachRefusedByTheServerGivesItsCodeAndNoConnection)
+{
+    Listener().refuseWith = 11265;
+    auto client = NewClient();
+    std::uint32_t clientID = 0;
+    EXPECT_EQ(client->ConnectAndAttach("carol", kPasswordHash, kTimeout, clientID), 11265);
+    Listener().refuseWith = 0;
+    EXPECT_EQ(client->ConnectionCount(), 0);
+}
+
+TEST(TransportTcp, UserNamesAreCutTo31Characters)
+{
+    struct Case {
+        std::string sent;
+        std::string seen;
+    };
+    const Case cases[] = {
+        {std::string(40, 'u'), std::string(31, 'u')},
+        {"", ""},
+    };
+    for (const Case &c : cases) {
+        auto client = NewClient();
+        std::uint32_t clientID = 0;
+        EXPECT_EQ(client->ConnectAndAttach(c.sent, kPasswordHash, kTimeout, clientID), 0);
+        EXPECT_EQ(Listener().LastUser(), c.seen);
+    }
+}
+
+TEST(TransportTcp, HangUpByThePeerFailsTheWaitingRequestAtOnce)
+{
+    Session session;
+    std::vector<std::uint32_t> lost;
+    session.client->OnConnectionLost = [&](TskBaseTransport *, std::uint32_t clientID) {
+        lost.push_back(clientID);
+    };
+    ReplyCapture reply;
+    auto start = Clock::now();
+    EXPECT_EQ(session.Call(kHangUp, {}, reply, 10000), 292);
+    EXPECT_LT(MsSince(start), 2000);
+    EXPECT_EQ(reply.error, 292);
+    // The notice reaches the creating thread only once it serves its messages again.
+    EXPECT_TRUE(lost.empty());
+    EXPECT_TRUE(PumpUntil([&] { return !lost.empty(); }, 2000));
+    EXPECT_EQ(lost, std::vector<std::uint32_t>{session.clientID});
+    EXPECT_FALSE(session.client->IsConnected());
+}
+
+TEST(TransportTcp, HangUpHereIsNotALostConnection)
+{
+    Session session;
+    int lost = 0;
+    session.client->OnConnectionLost = [&](TskBaseTransport *, std::uint32_t) { ++lost; };
+    int removedBefore = Listener().removed.load();
+    session.client->TerminateConnection(session.clientID);
+    EXPECT_FALSE(session.client->IsConnected());
+    PumpMessagesFor(300);
+    EXPECT_EQ(lost, 0);
+    // The listener sees the client go.
+    EXPECT_TRUE(PumpUntil([&] { return Listener().removed.load() > removedBefore; }, 2000));
+    ReplyCapture reply;
+    EXPECT_EQ(session.Call(kEcho, {1}, reply, 1000), 292);
+}
+
+TEST(TransportTcp, ClientThatDetachesIsRemovedOnceAtTheListener)
+{
+    Session session;
+    int removedBefore = Listener().removed.load();
+    EXPECT_EQ(session.client->Post(0, session.clientID, sknmClientDetach, nullptr, 0, 1000,
+                                   skrmPostAndWait),
+              0);
+    EXPECT_TRUE(PumpUntil([&] { return Listener().removed.load() > removedBefore; }, 2000));
+    // Its hang-up afterwards is not a second removal.
+    session.client->TerminateConnection(session.clientID);
+    PumpMessagesFor(300);
+    EXPECT_EQ(Listener().removed.load(), removedBefore + 1);
+}
+
+TEST(TransportTcp, PeerThatStopsAnsweringEndsTheRequestByItsTimeOut)
+{
+    Session session;
+    ReplyCapture reply;
+    auto start = Clock::now();
+    EXPECT_EQ(session.Call(kSilent, {}, reply, 1000), 288);
+    std::int64_t waited = MsSince(start);
+    EXPECT_GE(waited, 1450);
+    EXPECT_LT(waited, 3000);
+    EXPECT_EQ(reply.msgID, static_cast<std::int32_t>(kSilent));
+    EXPECT_EQ(reply.len, -1);
+    // The connection itself is fine.
+    ReplyCapture echo;
+    EXPECT_EQ(session.Call(kEcho, {9}, echo), 0);
+}
+
+// A plain socket as a peer of the listener: it sees what the listener sends.
+class RawPeer {
+public:
+    RawPeer()
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(skcTCPPort);
+        ::inet_pton(AF_INET, Listener().transport->AddressPart().c_str(), &address.sin_addr);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    }
+    ~RawPeer() { ::close(fd_); }
+    bool Connected() const { return connected_; }
+    void Send(const std::vector<std::uint8_t> &bytes)
+    {
+        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    // Reads until the peer closes or Ms pass; False when it was still open.
+    bool ReadUntilClosed(std::vector<std::uint8_t> &bytes, int ms)
+    {
+        auto start = Clock::now();
+        while (MsSince(start) < ms) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 10) <= 0)
+                continue;
+            std::uint8_t buffer[256];
+            ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return true;
+            bytes.insert(bytes.end(), buffer, buffer + n);
+        }
+        return false;
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+TEST(TransportTcp, SilentPeerGetsKeepAlivesAndIsHungUp)
+{
+    auto *protocol = Listener().transport->ProtocolObject();
+    protocol->SetLastMsgInterval(300);
+    protocol->SetKeepAliveRetries(3);
+    RawPeer peer;
+    ASSERT_TRUE(peer.Connected());
+    std::vector<std::uint8_t> received;
+    EXPECT_TRUE(peer.ReadUntilClosed(received, 4000));
+    protocol->SetLastMsgInterval(skcLastMsgInterval);
+    protocol->SetKeepAliveRetries(skcKeepAliveRetries);
+    // Exactly the retries, each a bare value 10, then the hang-up.
+    std::vector<std::uint8_t> keepAlive = {10, 0, 0, 0};
+    std::vector<std::uint8_t> expected;
+    for (int i = 0; i < 3; ++i)
+        expected.insert(expected.end(), keepAlive.begin(), keepAlive.end());
+    EXPECT_EQ(received, expected);
+}
+
+TEST(TransportTcp, KeepAliveFromAPeerIsAnswered)
+{
+    RawPeer peer;
+    ASSERT_TRUE(peer.Connected());
+    peer.Send({10, 0, 0, 0});
+    std::vector<std::uint8_t> received;
+    peer.ReadUntilClosed(received, 600);
+    ASSERT_GE(received.size(), 4u);
+    EXPECT_EQ(std::vector<std::uint8_t>(received.begin(), received.begin() + 4),
+              (std::vector<std::uint8_t>{10, 0, 0, 0}));
+}
+
+TEST(TransportTcp, ClientAnswersKeepAlivesAndSoKeepsItsConnection)
+{
+    // The listener probes a silent client after 300 ms and hangs up after three unanswered
+    // keep-alives (see SilentPeerGetsKeepAlivesAndIsHungUp); this client answers them.
+    auto *protocol = Listener().transport->ProtocolObject();
+    protocol->SetLastMsgInterval(300);
+    protocol->SetKeepAliveRetries(3);
+    Session session(100);
+    int removedBefore = Listener().removed.load();
+    PumpMessagesFor(2500);
+    EXPECT_TRUE(session.client->IsConnected());
+    EXPECT_EQ(Listener().removed.load(), removedBefore);
+    // The client's own probing of a quiet server is answered as well.
+    session.client->ProtocolObject()->SetLastMsgInterval(300);
+    session.client->ProtocolObject()->SetKeepAliveRetries(3);
+    PumpMessagesFor(1500);
+    EXPECT_TRUE(session.client->IsConnected());
+    ReplyCapture reply;
+    EXPECT_EQ(session.Call(kEcho, {4, 2}, reply), 0);
+    protocol->SetLastMsgInterval(skcLastMsgInterval);
+    protocol->SetKeepAliveRetries(skcKeepAliveRetries);
+}
+
+TEST(TransportTcp, NoServerAtTheAddressGives11278)
+{
+    TskComponentPtr<TskLegacyTransport> client(new TskLegacyTransport(nullptr));
+    client->SetProtocol(ptTCPIP);
+    client->SetServerName("NOBODY@127.0.0.2");
+    client->SetState(sksStarted);
+    std::uint32_t clientID = 0;
+    auto start = Clock::now();
+    EXPECT_EQ(client->ConnectAndAttach("alice", kPasswordHash, 2000, clientID), 11278);
+    EXPECT_LT(MsSince(start), 3000);
+    EXPECT_EQ(client->ConnectionCount(), 0);
+}
+
+TEST(TransportTcp, OperationsRefusedBeforeStartInListeningModeOrWithoutAServerName)
+{
+    TskComponentPtr<TskLegacyTransport> transport(new TskLegacyTransport(nullptr));
+    transport->SetProtocol(ptTCPIP);
+    std::uint32_t id = 0;
+    EXPECT_EQ(ComponentErrorOf([&] { transport->SetState(sksStarted); }), 1289);
+    EXPECT_EQ(transport->State(), sksInactive);
+    transport->SetServerName("QUVTEST@127.0.0.1");
+    EXPECT_EQ(ComponentErrorOf([&] { transport->ConnectAndAttach("a", 0, 1000, id); }), 1286);
+    EXPECT_EQ(ComponentErrorOf(
+                  [&] { transport->Request(0, 1, kEcho, 1000, nullptr, 0, nullptr, nullptr); }),
+              1286);
+    transport->SetMode(sktmListen);
+    EXPECT_EQ(ComponentErrorOf([&] { transport->ConnectAndAttach("a", 0, 1000, id); }), 1288);
+}
+
+TEST(TransportTcp, ProtocolThatCannotStartReports291AndTheThreadEnds)
+{
+    // A second listener cannot bind the port the first one holds.
+    TestListener second(ptTCPIP);
+    auto start = Clock::now();
+    TskResult code = ComponentErrorOf([&] { second.transport->SetState(sksStarted); });
+    EXPECT_EQ(code, 291);
+    EXPECT_LT(MsSince(start), 2500);
+    EXPECT_EQ(second.transport->State(), sksInactive);
+    EXPECT_EQ(second.transport->ProtocolObject(), nullptr);
+}
+
+TEST(TransportTcp, StoppingReturnsOnceTheThreadHasEnded)
+{
+    Session session;
+    auto start = Clock::now();
+    session.client->SetState(sksInactive);
+    EXPECT_LT(MsSince(start), 1000);
+    EXPECT_EQ(session.client->ProtocolObject(), nullptr);
+    EXPECT_FALSE(session.client->IsConnected());
+    // And it starts again.
+    session.client->SetState(sksStarted);
+    std::uint32_t id = 0;
+    EXPECT_EQ(session.client->ConnectAndAttach("alice", kPasswordHash, kTimeout, id), 0);
+}
+
+TEST(TransportTcp, ServerNameQueryStartsAndStopsAnIdleTransport)
+{
+    TskComponentPtr<TskLegacyTransport> transport(new TskLegacyTransport(nullptr));
+    transport->SetProtocol(ptTCPIP);
+    std::vector<std::string> names = {"stale entry"};
+    transport->GetServerNames(&names, 500);
+    EXPECT_EQ(transport->State(), sksInactive);
+    EXPECT_TRUE(transport->ServerNameRequired());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].rfind("QUVTEST", 0), 0u) << names[0];
+}
+
+TEST(TransportIpx, IsUnsupportedListsNothingAndCannotLogIn)
+{
+    TskComponentPtr<TskLegacyTransport> transport(new TskLegacyTransport(nullptr));
+    transport->SetProtocol(ptIPXSPX);
+    EXPECT_EQ(transport->State(), sksUnsupported);
+    EXPECT_FALSE(transport->Supported());
+    EXPECT_EQ(transport->GetProtocolName(), "IPX/SPX (SK)");
+    std::vector<std::string> names = {"stale entry"};
+    transport->GetServerNames(&names, 500);
+    EXPECT_TRUE(names.empty());
+    transport->SetServerName("ALPHA");
+    transport->SetState(sksStarted);
+    EXPECT_EQ(transport->State(), sksUnsupported);
+    std::uint32_t id = 0;
+    EXPECT_EQ(ComponentErrorOf([&] { transport->ConnectAndAttach("a", 0, 1000, id); }), 1286);
+}
+
+TEST(TransportSettings, SingleUserNeedsNoServerNameAndIsCalledLocal)
+{
+    TskComponentPtr<TskLegacyTransport> transport(new TskLegacyTransport(nullptr));
+    EXPECT_EQ(transport->Protocol(), ptRegistry);
+    transport->SetProtocol(ptSingleUser);
+    EXPECT_EQ(transport->ServerName(), "Local");
+    EXPECT_FALSE(transport->ServerNameRequired());
+    transport->SetProtocol(ptTCPIP);
+    EXPECT_FALSE(transport->ServerNameRequired()) << "required again only by a new transport";
+    EXPECT_EQ(transport->GetProtocolName(), "TCP/IP (SK)");
+    transport->SetServerName("ALPHA@10.0.0.7");
+    EXPECT_EQ(transport->ServerNamePart(), "ALPHA");
+    EXPECT_EQ(transport->AddressPart(), "10.0.0.7");
+}
+
+} // namespace
