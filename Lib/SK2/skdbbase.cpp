@@ -3,6 +3,11 @@
 
 #include "sksrmgr.h"
 
+#include <algorithm>
+#include <vector>
+
+#include "win/CodePage.h"
+
 TskStringResource *SK_DATASET_ERROR_STRINGS = nullptr;
 
 namespace {
@@ -133,4 +138,531 @@ void RaiseObjectErrorFmt(const std::string *name, std::string_view className, Ts
                          std::initializer_list<FormatArg> args)
 {
     throw EskDatabaseError::CreateForObjectFmt(name, className, code, args);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Named hierarchy
+
+namespace {
+
+constexpr TskResult kMustBeClosed = 54534;
+constexpr TskResult kMustBeOpen = 54535;
+constexpr TskResult kNoOwner = 54536;
+constexpr TskResult kNoName = 54537;
+constexpr TskResult kNoOwnerName = 54538;
+constexpr std::int32_t kLevels = 4;
+
+// Nodes whose activation waits for the end of loading, in the order they were recorded. Used
+// only from the thread that builds the components.
+std::vector<TskDBListItem *> *deferredOpen = nullptr;
+
+void deferNode(TskDBListItem *item)
+{
+    if (!deferredOpen)
+        deferredOpen = new std::vector<TskDBListItem *>;
+    if (std::find(deferredOpen->begin(), deferredOpen->end(), item) == deferredOpen->end())
+        deferredOpen->push_back(item);
+}
+
+void forgetDeferred(TskDBListItem *item)
+{
+    if (!deferredOpen)
+        return;
+    std::erase(*deferredOpen, item);
+}
+
+void freeDeferredWhenEmpty()
+{
+    if (deferredOpen && deferredOpen->empty()) {
+        delete deferredOpen;
+        deferredOpen = nullptr;
+    }
+}
+
+bool sameName(std::string_view a, std::string_view b)
+{
+    return AnsiCompareText(a, b) == 0;
+}
+
+// Holds a list's read lock for a scope.
+class ReadLock {
+public:
+    explicit ReadLock(TskThreadList *list) : list_(list)
+    {
+        if (list_)
+            list_->BeginRead();
+    }
+    ~ReadLock()
+    {
+        if (list_)
+            list_->EndRead();
+    }
+    ReadLock(const ReadLock &) = delete;
+    ReadLock &operator=(const ReadLock &) = delete;
+
+private:
+    TskThreadList *list_;
+};
+
+class WriteLock {
+public:
+    explicit WriteLock(TskThreadList *list) : list_(list) { list_->BeginWrite(); }
+    ~WriteLock() { list_->EndWrite(); }
+    WriteLock(const WriteLock &) = delete;
+    WriteLock &operator=(const WriteLock &) = delete;
+
+private:
+    TskThreadList *list_;
+};
+
+TskDBListItem *itemOf(const TskListItem *entry)
+{
+    if (!entry)
+        return nullptr;
+    return reinterpret_cast<TskDBListItem *>(
+        static_cast<const TskIntListItem *>(entry)->KeyAsInt());
+}
+
+std::intptr_t keyOf(const TskDBListItem *item)
+{
+    return reinterpret_cast<std::intptr_t>(item);
+}
+
+} // namespace
+
+TskDBList::TskDBList(TskDBListItem *owner) : ownerItem_(owner) {}
+
+TskDBList::~TskDBList()
+{
+    ownerItem_ = nullptr;
+}
+
+std::int32_t TskDBList::Count() const
+{
+    return ownerItem_ ? ownerItem_->DependentItemCount() : 0;
+}
+
+TskDBListItem *TskDBList::Items(std::int32_t index) const
+{
+    if (index < 0)
+        throw Exception(Format("%d not >= 0", {index}));
+    std::int32_t count = Count();
+    if (index >= count)
+        throw Exception(Format("%d not < %d", {index, count}));
+    return ownerItem_->DependentItem(index);
+}
+
+bool TskDBList::FindItem(std::string_view name, TskDBListItem *&item) const
+{
+    item = nullptr;
+    if (name.empty() || !ownerItem_)
+        return false;
+    // The owner walks its own list under the read lock.
+    std::int32_t count = ownerItem_->DependentItemCount();
+    for (std::int32_t i = count - 1; i >= 0; --i) {
+        TskDBListItem *candidate = ownerItem_->DependentItem(i);
+        if (candidate && sameName(candidate->DBName(), name)) {
+            item = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+TskDBListItem::TskDBListItem(TComponent *owner) : TskComponent(owner) {}
+
+void TskDBListItem::Destroy()
+{
+    NotifyDependents(dnDestroy);
+    try {
+        BindOwner(nullptr);
+    } catch (...) {
+        // The node goes away whatever its owner does.
+    }
+    forgetDeferred(this);
+    freeDeferredWhenEmpty();
+    dependentList_.reset();
+    dependentItems_.reset();
+    TskComponent::Destroy();
+}
+
+bool TskDBListItem::Reading() const
+{
+    return (ComponentState() & csReading) != 0 || loading_;
+}
+
+void TskDBListItem::SetActive(bool value)
+{
+    if (value == active_)
+        return;
+    if (Reading()) {
+        if (value)
+            streamedActive_ = true;
+        deferNode(this);
+        return;
+    }
+    if (value) {
+        if (dbName_.empty())
+            RaiseObjectErrorFmt(this, kNoName, {nameLabel_});
+        if (!standalone_) {
+            if (GetOwnerName().empty())
+                RaiseObjectError(this, kNoOwnerName);
+            if (!ownerItem_)
+                SetOwner(FindOwnerOrRaise(ownerName_));
+            TskDBListItem *owner = GetOwner();
+            if (owner && !owner->Active())
+                owner->SetActive(true);
+        }
+        OpenPrimitive();
+        active_ = true;
+    } else {
+        ClosePrimitive();
+        active_ = false;
+    }
+}
+
+void TskDBListItem::CheckActive()
+{
+    if (!active_)
+        RaiseMustBeOpen();
+}
+
+void TskDBListItem::CheckInactive(bool closeIfActive)
+{
+    if (!active_)
+        return;
+    if (closeIfActive)
+        Close();
+    else
+        RaiseMustBeClosed();
+}
+
+void TskDBListItem::SetDBName(const std::string &value)
+{
+    CheckInactive(true);
+    dbName_ = value;
+}
+
+TskDBListItem *TskDBListItem::GetOwner()
+{
+    if (!ownerItem_)
+        SetOwner(FindOwner(ownerName_));
+    return ownerItem_;
+}
+
+std::string TskDBListItem::GetOwnerName()
+{
+    if (!ownerItem_)
+        GetOwner();
+    if (ownerItem_)
+        ownerName_ = ownerItem_->DBName();
+    return ownerName_;
+}
+
+void TskDBListItem::SetOwnerName(const std::string &value)
+{
+    if (Reading()) {
+        ownerName_ = value;
+        deferNode(this);
+        return;
+    }
+    if (sameName(value, ownerName_))
+        return;
+    CheckInactive(true);
+    BindOwner(nullptr);
+    ownerName_ = value;
+    NotifyRebind();
+}
+
+void TskDBListItem::SetOwner(TskDBListItem *newOwner)
+{
+    if (!newOwner && !ownerItem_)
+        return;
+    CheckInactive(true);
+    BindOwner(newOwner);
+    NotifyRebind();
+}
+
+void TskDBListItem::BindOwner(TskDBListItem *newOwner)
+{
+    if (ownerItem_) {
+        ownerItem_->RemoveDependentItem(this);
+        ownerItem_->RemoveDependent(this);
+    }
+    ownerItem_ = newOwner;
+    if (newOwner) {
+        newOwner->AddDependent(this);
+        newOwner->AddDependentItem(this);
+        ownerName_ = newOwner->DBName();
+    } else {
+        ownerName_.clear();
+    }
+}
+
+TskDBListItem *TskDBListItem::FindOwnerOrRaise(const std::string &name)
+{
+    TskDBListItem *owner = FindOwner(name);
+    if (!owner && !standalone_)
+        RaiseObjectErrorFmt(this, kNoOwner, {ClassName(), dbName_});
+    return owner;
+}
+
+TskDBListItem *TskDBListItem::FindOwner(const std::string &)
+{
+    return nullptr;
+}
+
+void TskDBListItem::ClosePrimitive()
+{
+    NotifyDependents(dnDeactivate);
+}
+
+std::unique_ptr<TskDBList> TskDBListItem::CreateDependentList()
+{
+    return std::make_unique<TskDBList>(this);
+}
+
+TskDBList *TskDBListItem::DependentList()
+{
+    if (!dependentList_)
+        dependentList_ = CreateDependentList();
+    return dependentList_.get();
+}
+
+void TskDBListItem::NotifyRebind()
+{
+    NotifyDependents(dnRebind);
+}
+
+void TskDBListItem::RaiseMustBeClosed()
+{
+    RaiseObjectError(this, kMustBeClosed);
+}
+
+void TskDBListItem::RaiseMustBeOpen()
+{
+    RaiseObjectError(this, kMustBeOpen);
+}
+
+void TskDBListItem::DependentNotification(std::uint8_t how, TskComponent *sender,
+                                          std::int32_t data)
+{
+    (void)data;
+    if (!ownerItem_ || sender != ownerItem_)
+        return;
+    switch (how) {
+    case dnRemove:
+    case dnDestroy: {
+        Close();
+        TskDBListItem *owner = ownerItem_;
+        ownerItem_ = nullptr;
+        // The owner's own bookkeeping of its dependent nodes is dropped here so it never holds
+        // a node that no longer refers to it; the component link goes with the owner.
+        owner->RemoveDependentItem(this);
+        if (how == dnRemove)
+            owner->RemoveDependent(this);
+        break;
+    }
+    case dnDeactivate:
+        Close();
+        break;
+    case dnRebind:
+        OwnerRebinding();
+        SetOwnerName(ownerItem_->DBName());
+        break;
+    default:
+        break;
+    }
+}
+
+void TskDBListItem::ApplyStreamedActive()
+{
+    if (!streamedActive_) {
+        if (!ownerName_.empty())
+            GetOwner();
+        return;
+    }
+    if (!standalone_) {
+        SetOwner(FindOwnerOrRaise(ownerName_));
+        if (ownerItem_ && ownerItem_->LoadActiveFailed())
+            return;
+    }
+    loadActiveFailed_ = true;
+    SetActive(true);
+    streamedActive_ = false;
+    loadActiveFailed_ = false;
+}
+
+void TskDBListItem::Loaded()
+{
+    TskComponent::Loaded();
+    if (deferredOpen) {
+        for (std::int32_t level = 1; level <= kLevels; ++level) {
+            for (std::size_t i = deferredOpen ? deferredOpen->size() : 0; i-- > 0;) {
+                // A node's activation may free or record nodes, so the entry is read again each
+                // step and removed by reference.
+                if (!deferredOpen || i >= deferredOpen->size())
+                    continue;
+                TskDBListItem *item = (*deferredOpen)[i];
+                if (item->level_ != level)
+                    continue;
+                item->loading_ = false;
+                item->inDeferredOpen_ = true;
+                try {
+                    item->ApplyStreamedActive();
+                } catch (...) {
+                    item->inDeferredOpen_ = false;
+                    throw;
+                }
+                item->inDeferredOpen_ = false;
+                forgetDeferred(item);
+            }
+        }
+        freeDeferredWhenEmpty();
+    }
+    loading_ = false;
+}
+
+void TskDBListItem::CloseTemporaryDependents()
+{
+    if (!dependentItems_)
+        return;
+    // References, not positions: closing a node may add or free nodes, which moves the others.
+    std::vector<TskDBListItem *> temporaries;
+    {
+        WriteLock lock(dependentItems_.get());
+        for (std::int32_t i = dependentItems_->Count() - 1; i >= 0; --i) {
+            TskDBListItem *item = itemOf(dependentItems_->Items(i));
+            if (item && item->Temporary())
+                temporaries.push_back(item);
+        }
+    }
+    for (TskDBListItem *item : temporaries) {
+        if (HasDependentItem(item))
+            item->SetActive(false);
+    }
+    for (TskDBListItem *item : temporaries) {
+        // Only a node still ours is freed; its tear-down takes it out of our lists.
+        if (HasDependentItem(item) && item->Temporary())
+            item->Free();
+    }
+}
+
+void TskDBListItem::AddDependentItem(TskDBListItem *item)
+{
+    if (!dependentItems_)
+        dependentItems_ = std::make_unique<TskThreadList>();
+    WriteLock lock(dependentItems_.get());
+    std::intptr_t key = keyOf(item);
+    if (dependentItems_->IndexOf(&key) < 0)
+        dependentItems_->Insert(new TskIntListItem(key));
+}
+
+void TskDBListItem::RemoveDependentItem(TskDBListItem *item)
+{
+    if (!dependentItems_)
+        return;
+    WriteLock lock(dependentItems_.get());
+    std::intptr_t key = keyOf(item);
+    dependentItems_->Delete(&key);
+}
+
+bool TskDBListItem::HasDependentItem(const TskDBListItem *item) const
+{
+    if (!dependentItems_)
+        return false;
+    ReadLock lock(dependentItems_.get());
+    std::intptr_t key = keyOf(item);
+    return dependentItems_->IndexOf(&key) >= 0;
+}
+
+std::int32_t TskDBListItem::DependentItemCount() const
+{
+    if (!dependentItems_)
+        return 0;
+    ReadLock lock(dependentItems_.get());
+    return dependentItems_->Count();
+}
+
+TskDBListItem *TskDBListItem::DependentItem(std::int32_t index) const
+{
+    if (!dependentItems_)
+        return nullptr;
+    ReadLock lock(dependentItems_.get());
+    return itemOf(dependentItems_->Items(index));
+}
+
+TskDBStandaloneList::TskDBStandaloneList() : list_(std::make_unique<TskThreadList>()) {}
+
+TskDBStandaloneList::~TskDBStandaloneList()
+{
+    try {
+        CloseAll();
+    } catch (...) {
+        // A list going away cannot report a node that failed to close.
+    }
+    list_.reset();
+}
+
+void TskDBStandaloneList::Add(TskDBListItem *item)
+{
+    if (!list_)
+        throw Exception("Standalone list not created");
+    WriteLock lock(list_.get());
+    std::intptr_t key = keyOf(item);
+    if (list_->IndexOf(&key) < 0)
+        list_->Insert(new TskIntListItem(key));
+}
+
+void TskDBStandaloneList::Remove(TskDBListItem *item)
+{
+    WriteLock lock(list_.get());
+    std::intptr_t key = keyOf(item);
+    list_->Delete(&key);
+}
+
+void TskDBStandaloneList::CloseAll()
+{
+    // Not under the lock: a node that closes may take itself out of the list.
+    for (std::int32_t i = Count() - 1; i >= 0; --i) {
+        TskDBListItem *item = Items(i);
+        if (item)
+            item->Close();
+    }
+}
+
+std::int32_t TskDBStandaloneList::Count() const
+{
+    ReadLock lock(list_.get());
+    return list_->Count();
+}
+
+TskDBListItem *TskDBStandaloneList::Items(std::int32_t index) const
+{
+    ReadLock lock(list_.get());
+    return itemOf(list_->Items(index));
+}
+
+bool TskDBStandaloneList::FindItem(std::string_view name, TskDBListItem *&item) const
+{
+    item = nullptr;
+    ReadLock lock(list_.get());
+    for (std::int32_t i = list_->Count() - 1; i >= 0; --i) {
+        TskDBListItem *candidate = itemOf(list_->Items(i));
+        if (candidate && sameName(candidate->DBName(), name)) {
+            item = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+void TskDBStandaloneList::BeginRead() const
+{
+    list_->BeginRead();
+}
+
+void TskDBStandaloneList::EndRead() const
+{
+    list_->EndRead();
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "skllbase.h"
 #include "skllexcp.h"
 #include "vcl/SysUtils.h"
 
@@ -108,3 +109,153 @@ template <TskNamedObject T>
 {
     throw EskDatabaseError::CreateForObjectFmt(obj, code, args);
 }
+
+// ---------------------------------------------------------------------------------------------
+// The named hierarchy of data-access nodes: client (1), session (2), database (3), table
+// proxy (4).
+
+class TskDBListItem;
+
+// A read-only view of one node's dependent nodes, in the order of their references.
+class TskDBList : public TskObject {
+public:
+    explicit TskDBList(TskDBListItem *owner);
+    ~TskDBList() override;
+
+    TskDBListItem *OwnerItem() const { return ownerItem_; }
+    std::int32_t Count() const;
+    // Index below 0 or not below Count is a programming error and raises an Exception.
+    TskDBListItem *Items(std::int32_t index) const;
+    // Newest reference first; names compared case-insensitively in the user's locale. An empty
+    // name finds nothing.
+    bool FindItem(std::string_view name, TskDBListItem *&item) const;
+
+private:
+    TskDBListItem *ownerItem_;
+};
+
+// The common base of the four kinds of node. A node names its owner and finds it by name when
+// first needed, opens the owner chain from the top before itself, and closes when its owner
+// closes. While loading, activations are only recorded and run after the load, level by level.
+class TskDBListItem : public TskComponent {
+public:
+    explicit TskDBListItem(TComponent *owner);
+
+    bool Active() const { return active_; }
+    virtual void SetActive(bool value);
+    void Open() { SetActive(true); }
+    void Close() { SetActive(false); }
+    void CheckActive();
+    void CheckInactive(bool closeIfActive);
+
+    const std::string &DBName() const { return dbName_; }
+    virtual void SetDBName(const std::string &value);
+
+    // The bound owner; with none bound, one is looked up by the owner name (nil when none).
+    TskDBListItem *GetOwner();
+    std::string GetOwnerName();
+    virtual void SetOwnerName(const std::string &value);
+    void SetOwner(TskDBListItem *newOwner);
+    // Non-standalone nodes raise 54536 when no owner of that name exists.
+    TskDBListItem *FindOwnerOrRaise(const std::string &name);
+    // The node has an owning component (not a hierarchy owner).
+    bool IsOwned() const { return Owner() != nullptr; }
+    // Closes and frees every dependent marked Temporary.
+    void CloseTemporaryDependents();
+
+    void DependentNotification(std::uint8_t how, TskComponent *sender,
+                               std::int32_t data) override;
+
+    // Made on first use by CreateDependentList.
+    TskDBList *DependentList();
+
+    bool Temporary() const { return temporary_; }
+    void SetTemporary(bool value) { temporary_ = value; }
+    std::int32_t Level() const { return level_; }
+    bool Standalone() const { return standalone_; }
+    const std::string &NameLabel() const { return nameLabel_; }
+    bool StreamedActive() const { return streamedActive_; }
+    bool LoadActiveFailed() const { return loadActiveFailed_; }
+    bool InDeferredOpen() const { return inDeferredOpen_; }
+    bool Loading() const { return loading_; }
+    void SetLoading(bool value) { loading_ = value; }
+
+    // For nodes built in code rather than read from a stream: BeginLoading makes the node
+    // record its requests as while reading; EndLoading runs them as Loaded does.
+    void BeginLoading() { loading_ = true; }
+    void EndLoading() { Loaded(); }
+
+    // The deferred-open pass over every recorded node, clients first, table proxies last.
+    void Loaded() override;
+
+    // The dependent nodes in reference order; an internal view used by TskDBList.
+    std::int32_t DependentItemCount() const;
+    TskDBListItem *DependentItem(std::int32_t index) const;
+
+protected:
+    void Destroy() override;
+
+    virtual void ClosePrimitive();
+    virtual std::unique_ptr<TskDBList> CreateDependentList();
+    virtual void NotifyRebind();
+    virtual void OwnerRebinding() {}
+    virtual TskDBListItem *FindOwner(const std::string &name);
+    virtual void ApplyStreamedActive();
+    [[noreturn]] virtual void RaiseMustBeClosed();
+    [[noreturn]] virtual void RaiseMustBeOpen();
+    virtual void OpenPrimitive() {}
+
+    void BindOwner(TskDBListItem *newOwner);
+    bool Reading() const;
+
+    void SetLevel(std::int32_t value) { level_ = value; }
+    void SetNameLabel(std::string value) { nameLabel_ = std::move(value); }
+    void SetStandalone(bool value) { standalone_ = value; }
+    // The name itself, without the closing and checks of SetDBName.
+    void AssignDBName(std::string value) { dbName_ = std::move(value); }
+
+private:
+    void AddDependentItem(TskDBListItem *item);
+    void RemoveDependentItem(TskDBListItem *item);
+    bool HasDependentItem(const TskDBListItem *item) const;
+
+    bool active_ = false;
+    std::string dbName_;
+    TskDBListItem *ownerItem_ = nullptr;
+    std::string ownerName_;
+    bool loadActiveFailed_ = false;
+    bool inDeferredOpen_ = false;
+    bool loading_ = false;
+    bool streamedActive_ = false;
+    std::unique_ptr<TskDBList> dependentList_;
+    std::string nameLabel_;
+    bool temporary_ = false;
+    std::int32_t level_ = 0;
+    bool standalone_ = false;
+    // The dependent nodes, keyed by reference (made on the first one).
+    std::unique_ptr<TskThreadList> dependentItems_;
+};
+
+// Thread-safe list of top-level nodes, in reference order. The nodes are not owned.
+class TskDBStandaloneList {
+public:
+    TskDBStandaloneList();
+    virtual ~TskDBStandaloneList();
+    TskDBStandaloneList(const TskDBStandaloneList &) = delete;
+    TskDBStandaloneList &operator=(const TskDBStandaloneList &) = delete;
+
+    void Add(TskDBListItem *item);
+    void Remove(TskDBListItem *item);
+    // Closes every node, last to first.
+    void CloseAll();
+    std::int32_t Count() const;
+    // nil out of range.
+    TskDBListItem *Items(std::int32_t index) const;
+    // Last to first, case-insensitive in the user's locale; an empty name is compared too.
+    bool FindItem(std::string_view name, TskDBListItem *&item) const;
+    void BeginRead() const;
+    void EndRead() const;
+
+private:
+    std::unique_ptr<TskThreadList> list_;
+};

@@ -6,9 +6,12 @@
 #include <mutex>
 
 #include "skclbase.h"
+#include "skclreng.h"
+#include "skdb.h"
 #include "skdbbase.h"
 #include "skllbase.h"
 #include "skllexcp.h"
+#include "sklleng.h"
 #include "skllthrd.h"
 #include "sksrbase.h"
 #include "sksrixhl.h"
@@ -52,6 +55,7 @@ const TskUnitStep kSteps[] = {
      [] { skCloseStringTable(SK_SERVER_CMP_STRINGS); }},
     // sksrlock: the pool of lock containers; sklleng: the process-wide engine list.
     {"sksrlock: lock-container pool", sksrlockInitialize, sksrlockFinalize},
+    {"sklleng: server engine list", skllengInitialize, skllengFinalize},
     {"skclbase: SK_CLIENT_STRINGS",
      [] { skOpenStringTable(SK_CLIENT_STRINGS, "SK_CLIENT_STRINGS"); },
      [] { skCloseStringTable(SK_CLIENT_STRINGS); }},
@@ -60,6 +64,8 @@ const TskUnitStep kSteps[] = {
      [] { skCloseStringTable(SK_DATASET_ERROR_STRINGS); }},
     // skclreng: the list of remote server engines; skdb: the client list, then the automatic
     // client and session.
+    {"skclreng: remote server engine list", skclrengInitialize, skclrengFinalize},
+    {"skdb: client list and automatic client", skdbInitialize, skdbFinalize},
 };
 
 constexpr std::size_t kStepCount = sizeof kSteps / sizeof kSteps[0];

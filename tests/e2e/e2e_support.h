@@ -1,0 +1,260 @@
+// What the end-to-end tests share: a scratch server root with its users file, the server run
+// in this process (with its test hooks) or as the sk2server program, and the client side: a
+// remote engine on a TCP/IP legacy transport, logged in, with the sample table's dictionary and
+// records made field by field.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dispatcher.h"
+#include "server_engine.h"
+#include "server_main.h"
+#include "skclreng.h"
+#include "skhash.h"
+#include "sklldict.h"
+#include "sklllgcy.h"
+#include "skunits.h"
+#include "vcl/Classes.h"
+#include "win/Messages.h"
+
+namespace e2e {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr const char *kServerName = "QUVTEST";
+constexpr const char *kUser = "SYSDBA";
+constexpr const char *kPassword = "masterkey";
+constexpr std::int32_t kTimeout = 5000;
+
+class UnitsEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { skInit(); }
+    void TearDown() override { skFinish(); }
+};
+
+inline TskWord32 HashOf(const std::string &password)
+{
+    return ElfHash(password);
+}
+
+// A server root with the aliases Main and Second and a users file naming kUser, all removed
+// with it.
+class ServerRoot {
+public:
+    ServerRoot()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "sk2e2e-XXXXXX").string();
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        if (mkdtemp(buf.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        base_ = buf.data();
+        std::filesystem::create_directories(Root() + "/Main");
+        std::filesystem::create_directories(Root() + "/Second");
+        char hash[16];
+        std::snprintf(hash, sizeof hash, "%X", HashOf(kPassword));
+        std::ofstream(UsersFile()) << "# test users\n" << kUser << ":" << hash << "\n";
+    }
+    ~ServerRoot()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(base_, ec);
+    }
+    ServerRoot(const ServerRoot &) = delete;
+    ServerRoot &operator=(const ServerRoot &) = delete;
+
+    std::string Root() const { return base_ + "/root"; }
+    std::string UsersFile() const { return base_ + "/users"; }
+
+private:
+    std::string base_;
+};
+
+// The server's network layer and dispatcher on threads of this process.
+class InProcessServer {
+public:
+    explicit InProcessServer(const ServerRoot &root)
+    {
+        std::string error;
+        engine_ = sk2server::ServerEngine::Create(root.Root(), error);
+        if (!engine_)
+            throw std::runtime_error(error);
+        dispatcher_ = std::make_unique<sk2server::Dispatcher>(*engine_);
+        sk2server::NetworkOptions options;
+        options.serverName = kServerName;
+        options.usersFile = root.UsersFile();
+        options.discovery = false;
+        options.log = [](const std::string &) {};
+        server_ = std::make_unique<sk2server::Server>(options, *dispatcher_);
+        if (!server_->Start(error))
+            throw std::runtime_error(error);
+    }
+    ~InProcessServer()
+    {
+        server_->Stop();
+        server_.reset();
+        dispatcher_.reset();
+    }
+
+    sk2server::Server &Server() { return *server_; }
+    sk2server::TestHooks &Hooks() { return server_->Hooks(); }
+
+private:
+    std::unique_ptr<sk2server::ServerEngine> engine_;
+    std::unique_ptr<sk2server::Dispatcher> dispatcher_;
+    std::unique_ptr<sk2server::Server> server_;
+};
+
+// True once something accepts connections on 127.0.0.1:25445.
+inline bool PortOpen()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(25445);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool open = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(s);
+    return open;
+}
+
+// The sk2server program as a child process.
+class ServerProcess {
+public:
+    ServerProcess(const std::string &program, const ServerRoot &root)
+    {
+        pid_ = fork();
+        if (pid_ == 0) {
+            std::string r = root.Root(), u = root.UsersFile();
+            execl(program.c_str(), program.c_str(), "--root", r.c_str(), "--name", kServerName,
+                  "--users", u.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!PortOpen() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ~ServerProcess() { Kill(SIGTERM); }
+    ServerProcess(const ServerProcess &) = delete;
+    ServerProcess &operator=(const ServerProcess &) = delete;
+
+    bool Running() const { return pid_ > 0; }
+    // Sends Signal and waits for the end; the exit status, or -1.
+    int Kill(int signal)
+    {
+        if (pid_ <= 0)
+            return -1;
+        kill(pid_, signal);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = 0;
+        return status;
+    }
+
+private:
+    pid_t pid_ = 0;
+};
+
+// The test thread's window messages (a transport's notices reach its creating thread so), for
+// about Ms milliseconds or until Done holds.
+template <class Done> bool PumpUntil(Done &&done, std::uint32_t ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        MSG msg;
+        while (PeekMessage(&msg, 0, 0, 0, PM_REMOVE))
+            DispatchMessage(&msg);
+        if (done())
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        MsgWaitForInput(1);
+    }
+}
+
+// A remote engine on a started TCP/IP transport to the test server.
+class ClientSide {
+public:
+    ClientSide()
+        : transport(new TskLegacyTransport(nullptr)), engine(new TSKRemoteServerEngine(nullptr))
+    {
+        transport->SetMode(sktmSend);
+        transport->SetProtocol(ptTCPIP);
+        transport->SetServerName(std::string(kServerName) + "@127.0.0.1");
+        engine->SetTransport(transport.get());
+        transport->SetState(sksStarted);
+        engine->SetState(sksStarted);
+    }
+    ~ClientSide()
+    {
+        engine.reset();
+        transport.reset();
+    }
+
+    TskResult Login(TskClientID &client, const std::string &user = kUser,
+                    const std::string &password = kPassword)
+    {
+        TskWord32 hash = HashOf(password);
+        return engine->ClientAdd(client, user, user, kTimeout, hash);
+    }
+
+    TskComponentPtr<TskLegacyTransport> transport;
+    TskComponentPtr<TSKRemoteServerEngine> engine;
+};
+
+// The sample table: 0 Id AutoInc | 1 Name ShortString(20) | 2 Age Int16; index 1 "ByName".
+inline std::unique_ptr<TskDataDictionary> PeopleDictionary()
+{
+    auto d = std::make_unique<TskDataDictionary>(4096);
+    d->AddField("Id", "", sktAutoInc, 0, 0, false, nullptr);
+    d->AddField("Name", "", sktShortString, 20, 0, false, nullptr);
+    d->AddField("Age", "", sktInt16, 0, 0, false, nullptr);
+    d->AddIndex("ByName", "", 0, 1, std::vector<std::int32_t>{1}, {}, true, true, true);
+    return d;
+}
+
+inline Bytes Person(const TskDataDictionary &d, const std::string &name, std::int16_t age)
+{
+    Bytes r(d.RecordLength());
+    d.InitRecord(r.data());
+    Bytes s(d.FieldLength(1), 0);
+    s[0] = static_cast<std::uint8_t>(name.size());
+    std::memcpy(s.data() + 1, name.data(), name.size());
+    d.SetRecordField(1, r.data(), s.data());
+    d.SetRecordField(2, r.data(), &age);
+    return r;
+}
+
+inline std::string NameOf(const TskDataDictionary &d, const std::uint8_t *record)
+{
+    const std::uint8_t *p = record + d.FieldOffset(1);
+    return std::string(reinterpret_cast<const char *>(p + 1), p[0]);
+}
+
+inline std::uint32_t IdOf(const TskDataDictionary &d, const std::uint8_t *record)
+{
+    std::uint32_t id = 0;
+    std::memcpy(&id, record + d.FieldOffset(0), 4);
+    return id;
+}
+
+} // namespace e2e
