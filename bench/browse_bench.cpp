@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_tables.h"
 #include "dispatcher.h"
 #include "server_engine.h"
 #include "server_main.h"
@@ -32,43 +33,8 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr int kRows = 20000;
 constexpr std::int32_t kTimeout = 10000;
 
-// A customer-like record of about 120 bytes with three indexes.
-std::unique_ptr<TskDataDictionary> Customers()
-{
-    auto d = std::make_unique<TskDataDictionary>(4096);
-    d->AddField("ID", "", sktAutoInc, 0, 0, false, nullptr);
-    d->AddField("NAME", "", sktShortString, 30, 0, false, nullptr);
-    d->AddField("CITY", "", sktShortString, 24, 0, false, nullptr);
-    d->AddField("PHONE", "", sktShortString, 20, 0, false, nullptr);
-    d->AddField("BALANCE", "", sktCurrency, 0, 0, false, nullptr);
-    d->AddField("SINCE", "", sktInt32, 0, 0, false, nullptr);
-    d->AddField("NOTE", "", sktShortString, 30, 0, false, nullptr);
-    d->AddIndex("BYID", "", 0, 1, std::vector<std::int32_t>{0}, {}, false, true, false);
-    d->AddIndex("BYNAME", "", 0, 2, std::vector<std::int32_t>{1, 2}, {}, true, true, true);
-    d->AddIndex("BYSINCE", "", 0, 1, std::vector<std::int32_t>{5}, {}, true, false, false);
-    return d;
-}
-
-Bytes Customer(const TskDataDictionary &d, int n)
-{
-    Bytes r(d.RecordLength());
-    d.InitRecord(r.data());
-    auto text = [&](int field, const std::string &value) {
-        Bytes s(d.FieldLength(field), 0);
-        s[0] = static_cast<std::uint8_t>(value.size());
-        std::memcpy(s.data() + 1, value.data(), value.size());
-        d.SetRecordField(field, r.data(), s.data());
-    };
-    text(1, "Customer " + std::to_string((n * 7919) % 100000));
-    text(2, "City " + std::to_string(n % 97));
-    text(3, "+47 " + std::to_string(10000000 + n));
-    std::int64_t balance = static_cast<std::int64_t>(n) * 1234;
-    d.SetRecordField(4, r.data(), &balance);
-    std::int32_t since = 40000 + n % 9000;
-    d.SetRecordField(5, r.data(), &since);
-    text(6, "note");
-    return r;
-}
+using bench::Customer;
+using bench::Customers;
 
 // The server root with its filled table, made once for the program.
 struct BrowseData {
