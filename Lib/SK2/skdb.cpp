@@ -1,9 +1,15 @@
 // Data-access components: clients, the comms engine and the process-wide client list.
 #include "skdb.h"
 
+#include <algorithm>
+
+#include "skhash.h"
 #include "vcl/SysUtils.h"
 
 TskClientList *ClientList = nullptr;
+TskLoginPrompt LoginPrompt;
+TskServerPrompt ServerPrompt;
+std::function<void()> LoginBeep;
 
 namespace {
 
@@ -11,6 +17,12 @@ constexpr TskResult kNoDefaultClient = 54539;
 constexpr TskResult kClientNameExists = 54542;
 constexpr TskResult kClientMustBeActive = 54543;
 constexpr TskResult kClientMustBeInactive = 54544;
+constexpr TskResult kNoTransport = 54587;
+constexpr TskResult kNoServer = 11278;
+constexpr TskResult kLoginRejected = 10036;
+
+constexpr std::size_t kMaxName = 31;
+constexpr std::size_t kMaxNetAddress = 63;
 
 // The client made at start-up; freed at shut-down by whoever finds it first.
 TskClient *automaticClient = nullptr;
@@ -96,6 +108,8 @@ void TskBaseClient::SetServerEngine(TskBaseServerEngine *value)
     CheckInactive(false);
     if (serverEngine_)
         serverEngine_->RemoveDependent(this);
+    serverEngine_ = nullptr;
+    FreeOwnedEngine();
     serverEngine_ = value;
     if (value)
         value->AddDependent(this);
@@ -139,8 +153,166 @@ void TskBaseClient::ClosePrimitive()
     TskClientID id = clientID_;
     // The login is over on this side whatever the server answers.
     clientID_ = 0;
+    TskResult result = 0;
     if (id != 0 && serverEngine_)
-        Check(serverEngine_->ClientRemove(id));
+        result = serverEngine_->ClientRemove(id);
+    // A transport of our own does not outlive the login (the next connection restarts it),
+    // even when the server refused the log-off.
+    if (ownedTransport_ && serverEngine_ == ownedEngine_.get())
+        ownedTransport_->SetState(sksInactive);
+    Check(result);
+}
+
+void TskBaseClient::FreeOwnedEngine()
+{
+    if (ownedEngine_)
+        ownedEngine_->SetTransport(nullptr);
+    ownedTransport_.reset();
+    ownedEngine_.reset();
+}
+
+TskProtocolType TskBaseClient::ConnectionProtocol() const
+{
+    return ReadClientProtocol().Protocol;
+}
+
+std::string TskBaseClient::ConnectionServerName() const
+{
+    return ReadClientServerName();
+}
+
+void TskBaseClient::GetServerNames(std::vector<std::string> *list)
+{
+    if (!list)
+        throw Exception("GetServerNames needs a list");
+    CheckActive();
+    if (IsConnected() || serverEngine_) {
+        Check(serverEngine_->GetServerNames(list, timeOut_));
+    } else {
+        // A search without a login: an engine and transport only for the broadcast.
+        TskComponentPtr<TSKRemoteServerEngine> engine(new TSKRemoteServerEngine(nullptr));
+        TskComponentPtr<TskLegacyTransport> transport(new TskLegacyTransport(nullptr));
+        engine->SetTimeOut(timeOut_);
+        transport->SetMode(sktmSend);
+        transport->SetProtocol(ConnectionProtocol());
+        transport->SetServerName(ConnectionServerName());
+        engine->SetTransport(transport.get());
+        TskResult result = engine->GetServerNames(list, timeOut_);
+        engine->SetTransport(nullptr);
+        transport.reset();
+        engine.reset();
+        Check(result);
+    }
+    std::sort(list->begin(), list->end());
+}
+
+void TskBaseClient::Connect(TskLoginSite &site, bool alwaysStart, bool beepFirst)
+{
+    if (IsConnected())
+        return;
+    if (!serverEngine_) {
+        TskComponentPtr<TSKRemoteServerEngine> engine(new TSKRemoteServerEngine(nullptr));
+        TskComponentPtr<TskLegacyTransport> transport(new TskLegacyTransport(nullptr));
+        engine->SetTimeOut(timeOut_);
+        transport->SetMode(sktmSend);
+        transport->SetProtocol(ConnectionProtocol());
+        transport->SetServerName(cut(ConnectionServerName(), kMaxNetAddress));
+        engine->SetTransport(transport.get());
+        ownedEngine_ = std::move(engine);
+        ownedTransport_ = std::move(transport);
+        serverEngine_ = ownedEngine_.get();
+        serverEngine_->AddDependent(this);
+    }
+    if (auto *remote = dynamic_cast<TSKRemoteServerEngine *>(serverEngine_)) {
+        TskBaseTransport *transport = remote->Transport();
+        if (!transport)
+            Check(kNoTransport);
+        if (alwaysStart || transport->State() == sksInactive) {
+            transport->SetEnabled(true);
+            if (transport->ServerName().empty()) {
+                std::string chosen;
+                site.ChooseServer(chosen);
+                if (chosen.empty())
+                    Check(kNoServer);
+                transport->SetServerName(cut(chosen, kMaxNetAddress));
+            }
+            transport->SetState(sksStarted);
+        }
+    }
+    if (alwaysStart || serverEngine_->State() == sksInactive ||
+        serverEngine_->State() == sksStopped)
+        serverEngine_->SetState(sksStarted);
+    Login(site, beepFirst);
+}
+
+void TskBaseClient::Login(TskLoginSite &site, bool beepFirst)
+{
+    // No credentials are built in: an empty password would log anyone in on a server that
+    // has such an account, so the first attempt already goes out with what the user typed.
+    std::string user = userName_;
+    std::string password;
+    // What a cancel before any attempt raises: the rejection it stands for.
+    TskResult result = kLoginRejected;
+    TskClientID id = 0;
+    for (std::int32_t prompt = 0; prompt <= passwordRetries_; ++prompt) {
+        // Prompt 0 replaces the built-in attempt; the later ones follow a rejection.
+        if (prompt > 0 && (beepFirst || prompt > 1) && LoginBeep)
+            LoginBeep();
+        bool accepted = false;
+        site.DoLogin(user, password, accepted);
+        if (!accepted)
+            break;
+        user = cut(user, kMaxName);
+        password = cut(password, kMaxName);
+        // Empty answers are never sent; they use up the attempt as a rejection would.
+        if (user.empty() || password.empty()) {
+            result = kLoginRejected;
+            continue;
+        }
+        TskWord32 hash = ElfHash(password);
+        id = 0;
+        result = serverEngine_->ClientAdd(id, userName_, user, timeOut_, hash);
+        if (result != kLoginRejected)
+            break;
+    }
+    Check(result);
+    clientID_ = id;
+}
+
+void TskClient::OpenConnection(TskLoginSite &site)
+{
+    Connect(site, false, true);
+}
+
+void TskPromptLoginSite::ChooseServer(std::string &serverName)
+{
+    serverName.clear();
+    std::vector<std::string> names;
+    client_->GetServerNames(&names);
+    if (names.empty())
+        return;
+    if (names.size() > 1 && ServerPrompt) {
+        std::string chosen = names.front();
+        if (ServerPrompt(names, chosen) && !chosen.empty()) {
+            serverName = cut(chosen, kMaxNetAddress);
+            return;
+        }
+    }
+    serverName = cut(names.front(), kMaxNetAddress);
+}
+
+void TskPromptLoginSite::DoLogin(std::string &userName, std::string &password, bool &accepted)
+{
+    accepted = false;
+    if (!LoginPrompt)
+        return;
+    std::string user = userName;
+    std::string pass = password;
+    accepted = LoginPrompt(user, pass);
+    if (accepted) {
+        userName = cut(user, kMaxName);
+        password = cut(pass, kMaxName);
+    }
 }
 
 std::unique_ptr<TskDBList> TskBaseClient::CreateDependentList()
@@ -170,6 +342,7 @@ void TskBaseClient::Destroy()
         serverEngine_->RemoveDependent(this);
         serverEngine_ = nullptr;
     }
+    FreeOwnedEngine();
     if (isDefault_)
         SetIsDefault(false);
     isDefault_ = false;
@@ -194,6 +367,21 @@ void TskCommsEngine::SetServerName(const std::string &value)
 {
     CheckInactive(false);
     serverName_ = cut(value, kMaxServerName);
+}
+
+TskProtocolType TskCommsEngine::ConnectionProtocol() const
+{
+    return protocol_ == ptRegistry ? ReadClientProtocol().Protocol : protocol_;
+}
+
+std::string TskCommsEngine::ConnectionServerName() const
+{
+    return protocol_ == ptRegistry ? ReadClientServerName() : serverName_;
+}
+
+void TskCommsEngine::OpenConnection(TskLoginSite &site)
+{
+    Connect(site, true, false);
 }
 
 TskBaseClient *FindClientByName(const std::string &name)

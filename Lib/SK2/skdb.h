@@ -4,13 +4,40 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "skclcfg.h"
+#include "skclreng.h"
 #include "skdbbase.h"
 #include "sklleng.h"
+#include "sklllgcy.h"
 
 class TskBaseClient;
+
+// What a connection being made asks of the one who opens it (a session): a server when none is
+// named, and a user name and password for the login.
+class TskLoginSite {
+public:
+    virtual ~TskLoginSite() = default;
+    // Empty when no server was chosen.
+    virtual void ChooseServer(std::string &serverName) = 0;
+    // Both values come in as the last attempt had them; Accepted False cancels the login.
+    virtual void DoLogin(std::string &userName, std::string &password, bool &accepted) = 0;
+};
+
+// The login prompt of the application (its log-on dialog; tests script it). It gets the values
+// to show and returns False when cancelled. Nil: every prompt is cancelled.
+using TskLoginPrompt = std::function<bool(std::string &userName, std::string &password)>;
+extern TskLoginPrompt LoginPrompt;
+// Sounds before a repeated login prompt (the application's beep); nil: silent.
+extern std::function<void()> LoginBeep;
+// The server choice of the application among several discovered servers ("name@address").
+// Nil or False: the first name is taken.
+using TskServerPrompt =
+    std::function<bool(const std::vector<std::string> &names, std::string &serverName)>;
+extern TskServerPrompt ServerPrompt;
 
 // The sessions of a client.
 class TskSessionList : public TskDBList {
@@ -58,6 +85,13 @@ public:
     TskBaseServerEngine *ServerEngine() const { return serverEngine_; }
     void SetServerEngine(TskBaseServerEngine *value);
     TskClientID ClientID() const { return clientID_; }
+    bool OwnsServerEngine() const { return ownedEngine_ != nullptr; }
+
+    // Makes the engine and transport when none is assigned, starts them and logs in, asking
+    // Site for a server and for credentials. A failed login leaves ClientID 0.
+    virtual void OpenConnection(TskLoginSite &site) = 0;
+    // Sorted "name@address" entries of the servers that answer; the client must be open.
+    virtual void GetServerNames(std::vector<std::string> *list);
     virtual bool IsConnected() const { return clientID_ != 0; }
 
     std::int32_t SessionCount();
@@ -77,7 +111,23 @@ protected:
     // The login made by a connection; 0 clears it.
     void SetClientID(TskClientID value) { clientID_ = value; }
 
+    // The protocol and server name an engine made by this client uses: a TskClient reads the
+    // client configuration.
+    virtual TskProtocolType ConnectionProtocol() const;
+    virtual std::string ConnectionServerName() const;
+    // The connection steps shared by both kinds of client. AlwaysStart: the comms engine
+    // restarts transport and engine on every connection, a TskClient only when they rest.
+    // BeepFirst: a TskClient beeps before every prompt after a rejection, a comms engine from
+    // the second on.
+    void Connect(TskLoginSite &site, bool alwaysStart, bool beepFirst);
+
 private:
+    void Login(TskLoginSite &site, bool beepFirst);
+    void FreeOwnedEngine();
+
+    // The engine and transport this client made itself (the transport is freed first).
+    TskComponentPtr<TSKRemoteServerEngine> ownedEngine_;
+    TskComponentPtr<TskLegacyTransport> ownedTransport_;
     bool autoClientName_ = false;
     TskClientID clientID_ = 0;
     bool isDefault_ = false;
@@ -91,6 +141,8 @@ private:
 class TskClient : public TskBaseClient {
 public:
     using TskBaseClient::TskBaseClient;
+
+    void OpenConnection(TskLoginSite &site) override;
 };
 
 // A client with its own protocol and server name; the browser's server discovery and server
@@ -108,9 +160,28 @@ public:
     const std::string &ServerName() const { return serverName_; }
     void SetServerName(const std::string &value);
 
+    void OpenConnection(TskLoginSite &site) override;
+
+protected:
+    // Protocol and ServerName; ptRegistry stands for the client configuration.
+    TskProtocolType ConnectionProtocol() const override;
+    std::string ConnectionServerName() const override;
+
 private:
     TskProtocolType protocol_ = ptSingleUser;
     std::string serverName_;
+};
+
+// The login site of a caller without a session: servers and credentials come from
+// ServerPrompt and LoginPrompt.
+class TskPromptLoginSite : public TskLoginSite {
+public:
+    explicit TskPromptLoginSite(TskBaseClient *client) : client_(client) {}
+    void ChooseServer(std::string &serverName) override;
+    void DoLogin(std::string &userName, std::string &password, bool &accepted) override;
+
+private:
+    TskBaseClient *client_;
 };
 
 // Nil for an empty name. Letter case is ignored.
