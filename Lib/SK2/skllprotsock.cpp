@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <netinet/tcp.h>
 
@@ -88,6 +89,7 @@ void TskWinsockConnection::Close()
     WinsockClose(socket_);
     socket_ = winsock::INVALID_SOCKET;
     queue_.clear();
+    held_.clear();
     wouldBlock_ = false;
 }
 
@@ -112,19 +114,43 @@ int TskWinsockConnection::SendBlock(const std::uint8_t *data, std::int32_t lengt
     if (socket_ == winsock::INVALID_SOCKET)
         return kSendClosed;
     const auto size = static_cast<std::size_t>(length);
-    // A block that is not the last of its message holds the segment back for the next one.
+    // The blocks of one message are held here and written together with its last block: a
+    // message sent block by block leaves a small segment in flight, and Nagle then keeps the
+    // rest back until the peer's delayed acknowledgement.
     const bool more = length >= skcMsgHeaderSize && data[skoLastPart] == 0;
+    if (more || !held_.empty()) {
+        const std::size_t start = held_.size();
+        held_.resize(start + size);
+        if (IsScrambledBlock(data, size))
+            ScrambleCopy(data, size, held_.data() + start);
+        else
+            std::memcpy(held_.data() + start, data, size);
+        // A very long message is passed on in large pieces rather than copied whole.
+        if (more && held_.size() < kHeldLimit)
+            return 0;
+        int error = WriteLocked(held_.data(), held_.size(), more);
+        held_.clear();
+        if (held_.capacity() > kHeldLimit)
+            held_.shrink_to_fit();
+        return error;
+    }
+    const std::uint8_t *out = data;
+    if (IsScrambledBlock(data, size)) {
+        ScrambleCopy(data, size, scratch_.get());
+        out = scratch_.get();
+    }
+    return WriteLocked(out, size, false);
+}
+
+int TskWinsockConnection::WriteLocked(const std::uint8_t *out, std::size_t size, bool more)
+{
     const int flags = more ? MSG_MORE : 0;
     if (queue_.empty() && !wouldBlock_) {
-        const std::uint8_t *out = data;
-        if (IsScrambledBlock(data, size)) {
-            ScrambleCopy(data, size, scratch_.get());
-            out = scratch_.get();
-        }
         std::size_t sent = 0;
         while (sent < size) {
+            const std::size_t piece = std::min<std::size_t>(size - sent, INT_MAX);
             int n = winsock::send(socket_, reinterpret_cast<const char *>(out + sent),
-                                  static_cast<int>(size - sent), flags);
+                                  static_cast<int>(piece), flags);
             if (n == winsock::SOCKET_ERROR) {
                 int error = winsock::WSAGetLastError();
                 if (error != winsock::WSAEWOULDBLOCK)
@@ -134,16 +160,11 @@ int TskWinsockConnection::SendBlock(const std::uint8_t *data, std::int32_t lengt
             }
             sent += static_cast<std::size_t>(n);
         }
-        if (sent == size)
-            return 0;
-        queue_.push_back(Node{std::vector<std::uint8_t>(out + sent, out + size), 0, more});
+        if (sent < size)
+            queue_.push_back(Node{std::vector<std::uint8_t>(out + sent, out + size), 0, more});
         return 0;
     }
-    Node node;
-    node.bytes.resize(size);
-    ScrambleCopy(data, size, node.bytes.data());
-    node.more = more;
-    queue_.push_back(std::move(node));
+    queue_.push_back(Node{std::vector<std::uint8_t>(out, out + size), 0, more});
     return wouldBlock_ ? 0 : FlushLocked();
 }
 
@@ -412,19 +433,21 @@ void TskWinsockProtocol::ReadStream(const TskConnectionPtr &connection)
     TskCutResult status = TskCutResult::Ok;
     bool lost = false;
     for (int round = 0; round < kReadRounds && !connection->Closed() && !cutter.Broken(); ++round) {
-        std::uint32_t waiting = 0;
         TSocket socket = socketConnection->Socket();
-        if (winsock::ioctlsocket(socket, FIONREAD, &waiting) != 0 || waiting == 0)
+        const std::size_t want = cutter.FreeCount();
+        if (socket == winsock::INVALID_SOCKET || want == 0)
             break;
-        const auto want = std::min<std::size_t>(waiting, cutter.FreeCount());
+        // Reading straight into the free space (rather than asking first how much is waiting)
+        // saves a system call per read; a short read means the socket is drained for now.
         int n = winsock::recv(socket, reinterpret_cast<char *>(cutter.FreeSpace()),
-                              static_cast<int>(want), 0);
+                              static_cast<int>(std::min<std::size_t>(want, INT_MAX)), 0);
         if (n == winsock::SOCKET_ERROR) {
             lost = winsock::WSAGetLastError() != winsock::WSAEWOULDBLOCK;
             break;
         }
         if (n == 0)
             break;
+        const bool drained = static_cast<std::size_t>(n) < want;
         cutter.Commit(static_cast<std::size_t>(n));
         try {
             WithDelivery(connection, [&] {
@@ -440,7 +463,7 @@ void TskWinsockProtocol::ReadStream(const TskConnectionPtr &connection)
                          {connection->ClientID(), std::string(e.what())});
             status = TskCutResult::Refused;
         }
-        if (status != TskCutResult::Ok)
+        if (status != TskCutResult::Ok || drained)
             break;
     }
     if (connection->Closed())

@@ -53,8 +53,8 @@ public:
     std::size_t QueuedBytes() const;
 
     // Sends a scrambled copy of the block, queueing what the socket does not take now. The
-    // blocks of one message are passed on with MSG_MORE until its last block, so a message
-    // leaves in as few segments as its size allows. 0, the socket error, or
+    // blocks of one message are held until its last block and the whole message is written at
+    // once, so it leaves in as few segments as its size allows. 0, the socket error, or
     // kSendClosed when the connection was hung up meanwhile.
     static constexpr int kSendClosed = -1;
     int SendBlock(const std::uint8_t *data, std::int32_t length);
@@ -74,6 +74,10 @@ private:
         bool more = false;
     };
     int FlushLocked();
+    int WriteLocked(const std::uint8_t *out, std::size_t size, bool more);
+
+    // Held bytes past which a long message is passed on before its last block.
+    static constexpr std::size_t kHeldLimit = 1024 * 1024;
 
     TSocket socket_;
     const TSocket indexSocket_;
@@ -84,6 +88,7 @@ private:
     std::deque<Node> queue_;
     bool wouldBlock_ = false;
     std::unique_ptr<std::uint8_t[]> scratch_; // a scrambled block on its way to the socket
+    std::vector<std::uint8_t> held_;          // the first blocks of a message, scrambled
 };
 
 // TCP/IP and IPX/SPX over Windows Sockets. A caller connects and queries; a listener (used in
