@@ -33,6 +33,8 @@ const char *kUsage =
     "  --create-demo DIR     make the sample database under DIR (alias \"Demo\") and exit\n"
     "  --hash-password NAME  read a password from standard input and print the users-file\n"
     "                        line for NAME\n"
+    "  --no-single-user      do not answer clients of this machine that use the single-user\n"
+    "                        protocol (window messages of the same user)\n"
     "  --help                this text\n"
     "\n"
     "TCP port 25445 carries the connections; discovery answers on UDP 25445.\n"
@@ -62,6 +64,16 @@ int main(int argc, char **argv)
         return sk2server::HashPasswordCommand(args[1]);
     }
 
+    // Handled here: the other options know nothing of it.
+    bool singleUser = true;
+    for (auto it = args.begin(); it != args.end();) {
+        if (*it == "--no-single-user") {
+            singleUser = false;
+            it = args.erase(it);
+        } else {
+            ++it;
+        }
+    }
     sk2server::ServerOptions opt;
     if (auto error = sk2server::ParseServerOptions(args, opt))
         return fail(*error);
@@ -93,7 +105,9 @@ int main(int argc, char **argv)
     int code = 0;
     {
         sk2server::Dispatcher dispatcher(*engine);
-        code = sk2server::RunServer(sk2server::NetworkOptionsFrom(opt), dispatcher);
+        sk2server::NetworkOptions network = sk2server::NetworkOptionsFrom(opt);
+        network.singleUser = singleUser;
+        code = sk2server::RunServer(network, dispatcher);
     }
     return code;
 }

@@ -152,11 +152,25 @@ bool Server::Start(std::string &error)
             return false;
         }
     }
+    std::unique_ptr<SingleUserEndpoint> singleUser;
+    if (o.singleUser) {
+        SingleUserSettings su;
+        su.login = ls.connection.login;
+        singleUser = std::make_unique<SingleUserEndpoint>(su, handler_, options_.log);
+        if (!singleUser->Start(error)) {
+            if (discovery)
+                discovery->Stop();
+            listener->Stop();
+            return false;
+        }
+    }
     listener_ = std::move(listener);
     discovery_ = std::move(discovery);
+    singleUser_ = std::move(singleUser);
     stopped_ = false;
     log("serving \"" + names.front() + "\" on " + o.listenAddress + ":" + std::to_string(o.port) +
-        (o.noLogin ? " without login" : "") + (o.discovery ? ", answering discovery" : ""));
+        (o.noLogin ? " without login" : "") + (o.discovery ? ", answering discovery" : "") +
+        (o.singleUser ? ", single-user clients too" : ""));
     return true;
 }
 
@@ -169,6 +183,8 @@ void Server::Stop()
         discovery_->Stop();
     handler_.ServerStopping();
     listener_->Stop();
+    if (singleUser_)
+        singleUser_->Stop();
     log("stopped");
 }
 

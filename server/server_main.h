@@ -11,6 +11,7 @@
 #include "discovery.h"
 #include "listener.h"
 #include "server_options.h"
+#include "single_user.h"
 #include "users.h"
 
 namespace sk2server {
@@ -21,6 +22,9 @@ struct NetworkOptions {
     std::string serverName;                  // the name in discovery; empty: the host name
     std::string usersFile;                   // required unless NoLogin
     bool noLogin = false;                    // only while listening on loopback
+    // Also answer clients on this machine that use the single-user protocol (the program
+    // turns it on unless told not to).
+    bool singleUser = false;
 
     // What only a program that embeds the server sets (tests among them).
     std::vector<std::string> discoveryNames; // several names; empty: ServerName alone
@@ -60,6 +64,8 @@ public:
     // Null before Start.
     Listener *GetListener() { return listener_.get(); }
     DiscoveryResponder *GetDiscovery() { return discovery_.get(); }
+    // Null unless SingleUser is on and the server started.
+    SingleUserEndpoint *GetSingleUser() { return singleUser_.get(); }
     TestHooks &Hooks() { return hooks_; }
     const NetworkOptions &Options() const { return options_; }
 
@@ -72,6 +78,7 @@ private:
     UserTable users_;
     std::unique_ptr<Listener> listener_;
     std::unique_ptr<DiscoveryResponder> discovery_;
+    std::unique_ptr<SingleUserEndpoint> singleUser_;
     bool stopped_ = true;
 };
 

@@ -1,0 +1,292 @@
+// The server answering clients of the same machine over the single-user protocol: the client
+// library's transport logs in through window messages and its requests reach the dispatcher.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "dispatch_test_support.h"
+#include "server_main.h"
+#include "sklllgcy.h"
+#include "skunits.h"
+
+namespace sk2test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+class UnitsEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { skInit(); }
+    void TearDown() override { skFinish(); }
+};
+const auto *const unitsEnvironment = ::testing::AddGlobalTestEnvironment(new UnitsEnvironment);
+
+constexpr std::int32_t kTimeout = 5000;
+
+struct Capture {
+    bool called = false;
+    TskResult error = 0;
+    Bytes data;
+};
+
+void CaptureReply(std::int32_t, TskResult error, const std::uint8_t *data, std::int32_t len,
+                  void *cookie)
+{
+    auto *c = static_cast<Capture *>(cookie);
+    c->called = true;
+    c->error = error;
+    c->data.assign(data && len > 0 ? data : nullptr, data && len > 0 ? data + len : nullptr);
+}
+
+// The client library's transport on the single-user protocol. Made, used and freed on one
+// thread.
+class LocalPort : public RequestPort {
+public:
+    LocalPort() : client_(new TskLegacyTransport(nullptr))
+    {
+        client_->SetProtocol(ptSingleUser);
+        client_->SetState(sksStarted);
+    }
+
+    TskResult Login(const std::string &user, const std::string &password,
+                    std::int32_t timeout = kTimeout)
+    {
+        return client_->ConnectAndAttach(user, ElfHash(password), timeout, clientId_);
+    }
+
+    Answer Call(std::uint32_t msgId, const Bytes &body, std::int32_t timeout = kTimeout) override
+    {
+        Capture reply;
+        TskResult rc =
+            client_->Request(0, clientId_, msgId, timeout, body.data(),
+                             static_cast<std::int32_t>(body.size()), CaptureReply, &reply);
+        EXPECT_TRUE(reply.called) << "no reply to " << msgId;
+        EXPECT_EQ(rc, reply.error);
+        return Answer{reply.error, std::move(reply.data)};
+    }
+
+    TskLegacyTransport &Transport() { return *client_; }
+    std::uint32_t ClientId() const { return clientId_; }
+
+private:
+    TskComponentPtr<TskLegacyTransport> client_;
+    std::uint32_t clientId_ = 0;
+};
+
+// Passes everything on to the dispatcher, except that a "read-only?" question waits at a gate
+// while the gate is closed.
+class GatedHandler : public RequestHandler {
+public:
+    explicit GatedHandler(RequestHandler &next) : next_(next) {}
+
+    void ConnectionOpened(const ClientInfo &client) override { next_.ConnectionOpened(client); }
+    Reply Handle(const ClientInfo &client, const IncomingRequest &request) override
+    {
+        if (request.msgId == sknmServerIsReadOnly) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ++waiting_;
+            changed_.notify_all();
+            changed_.wait_for(lock, 10s, [&] { return open_; });
+            --waiting_;
+        }
+        return next_.Handle(client, request);
+    }
+    void ConnectionClosed(std::uint32_t clientId) override { next_.ConnectionClosed(clientId); }
+
+    bool AwaitWaiting(int count)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, 5s, [&] { return waiting_ >= count; });
+    }
+    void Open()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    RequestHandler &next_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int waiting_ = 0;
+    bool open_ = false;
+};
+
+class SingleUserServerTest : public DispatchFixture {
+protected:
+    void SetUp() override
+    {
+        DispatchFixture::SetUp();
+        usersFile_ = root_.Path() + "/users";
+        char line[64];
+        std::snprintf(line, sizeof line, "alice:%X\nbob:%X\n", ElfHash(std::string("secret")),
+                      ElfHash(std::string("hunter2")));
+        std::ofstream(usersFile_) << line;
+        gate_ = std::make_unique<GatedHandler>(*dispatcher_);
+    }
+    void TearDown() override
+    {
+        server_.reset();
+        gate_.reset();
+        DispatchFixture::TearDown();
+    }
+
+    void StartServer(bool singleUser = true)
+    {
+        NetworkOptions o;
+        o.serverName = "Quay";
+        o.usersFile = usersFile_;
+        o.discovery = false;
+        o.singleUser = singleUser;
+        o.log = [](const std::string &) {};
+        server_ = std::make_unique<Server>(o, *gate_);
+        std::string error;
+        ASSERT_TRUE(server_->Start(error)) << error;
+    }
+
+    bool WaitFor(const std::function<bool()> &done, std::chrono::milliseconds limit = 5s)
+    {
+        auto end = Clock::now() + limit;
+        while (!done()) {
+            if (Clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+    std::string usersFile_;
+    std::unique_ptr<GatedHandler> gate_;
+    std::unique_ptr<Server> server_;
+};
+
+TEST_F(SingleUserServerTest, LogsInAndRunsRequestsThroughTheDispatcher)
+{
+    StartServer();
+    ASSERT_NE(server_->GetSingleUser(), nullptr);
+    LocalPort port;
+    ASSERT_EQ(port.Login("alice", "secret"), 0);
+    // Never one of the TCP listener's identifiers, which count up from 1.
+    EXPECT_GE(port.ClientId(), 0x80000000u);
+    EXPECT_EQ(server_->GetSingleUser()->ClientCount(), 1u);
+    EXPECT_EQ(dispatcher_->ConnectionCount(), 1u);
+
+    Calls calls(port);
+    Answer aliases = calls.Raw(sknmAliasGetList, {});
+    ASSERT_EQ(aliases.error, 0);
+    ASSERT_EQ(aliases.body.size(), 252u);
+    EXPECT_EQ(std::string(aliases.body.begin() + 1, aliases.body.begin() + 5), "Main");
+
+    // A table built and filled over the window messages, read back in key order.
+    std::uint32_t db = calls.SessionAndDatabase();
+    ASSERT_EQ(calls.Build(db, "People", *people_), 0);
+    OpenedTable t;
+    ASSERT_EQ(calls.Open(db, "People", t, 4), 0); // ByAgeDesc
+    for (auto [name, age] : {std::pair{"ann", 20}, {"ben", 60}, {"cid", 40}})
+        ASSERT_EQ(
+            calls.Insert(t, Person(*people_, 0, name, "Rome", static_cast<std::int16_t>(age))), 0);
+    EXPECT_EQ(calls.Names(t), (std::vector<std::string>{"ben", "cid", "ann"}));
+}
+
+TEST_F(SingleUserServerTest, WrongPasswordAndUnknownUserAreRefusedWith10036)
+{
+    StartServer();
+    struct Case {
+        const char *user;
+        const char *password;
+        TskResult result;
+    };
+    const Case cases[] = {{"alice", "Secret", 10036},
+                          {"mallory", "secret", 10036},
+                          {"bob", "", 10036},
+                          {"BOB", "hunter2", 0}};
+    for (const Case &c : cases) {
+        LocalPort port;
+        EXPECT_EQ(port.Login(c.user, c.password), c.result) << c.user << "/" << c.password;
+        if (c.result == 0)
+            EXPECT_EQ(Calls(port).Raw(sknmAliasGetList, {}).error, 0);
+        else
+            EXPECT_EQ(port.Transport().ConnectionCount(), 0);
+    }
+    // Refused logins leave nothing behind, neither in the endpoint nor in the dispatcher.
+    EXPECT_TRUE(WaitFor([&] {
+        return dispatcher_->ConnectionCount() == 0 && server_->GetSingleUser()->ClientCount() == 0;
+    }));
+}
+
+TEST_F(SingleUserServerTest, AWaitingRequestDoesNotHoldUpAnotherClient)
+{
+    StartServer();
+    std::atomic<bool> slowDone{false};
+    Answer slow;
+    std::thread slowClient([&] {
+        LocalPort port;
+        if (port.Login("alice", "secret") != 0) {
+            ADD_FAILURE() << "the slow client could not log in";
+            return;
+        }
+        slow = Calls(port).Raw(sknmServerIsReadOnly, {}, 15000);
+        slowDone = true;
+    });
+    bool waiting = gate_->AwaitWaiting(1);
+    EXPECT_TRUE(waiting);
+    if (waiting) {
+        LocalPort other;
+        EXPECT_EQ(other.Login("bob", "hunter2"), 0);
+        Answer aliases = Calls(other).Raw(sknmAliasGetList, {});
+        EXPECT_EQ(aliases.error, 0);
+        EXPECT_EQ(aliases.body.size(), 252u);
+        EXPECT_FALSE(slowDone.load()) << "the first client's request was not held at the gate";
+    }
+    gate_->Open();
+    slowClient.join();
+    EXPECT_TRUE(slowDone.load());
+    EXPECT_EQ(slow.error, 0);
+    EXPECT_EQ(slow.body, Bytes{0});
+}
+
+TEST_F(SingleUserServerTest, AClientThatGoesAwayReleasesEverything)
+{
+    StartServer();
+    {
+        LocalPort port;
+        ASSERT_EQ(port.Login("alice", "secret"), 0);
+        Calls calls(port);
+        std::uint32_t db = calls.SessionAndDatabase();
+        ASSERT_EQ(calls.Build(db, "People", *people_), 0);
+        OpenedTable t;
+        ASSERT_EQ(calls.Open(db, "People", t), 0);
+        ASSERT_EQ(dispatcher_->ConnectionCount(), 1u);
+        port.Transport().TerminateConnection(port.ClientId());
+    }
+    EXPECT_TRUE(WaitFor([&] {
+        return dispatcher_->ConnectionCount() == 0 && server_->GetSingleUser()->ClientCount() == 0;
+    }));
+
+    // A client still logged in when the server stops is released as well.
+    LocalPort stays;
+    ASSERT_EQ(stays.Login("bob", "hunter2"), 0);
+    ASSERT_EQ(dispatcher_->ConnectionCount(), 1u);
+    server_->Stop();
+    EXPECT_EQ(dispatcher_->ConnectionCount(), 0u);
+}
+
+TEST_F(SingleUserServerTest, TurnedOffNobodyAnswers)
+{
+    StartServer(false);
+    EXPECT_EQ(server_->GetSingleUser(), nullptr);
+    LocalPort port;
+    EXPECT_NE(port.Login("alice", "secret", 1000), 0);
+    EXPECT_EQ(dispatcher_->ConnectionCount(), 0u);
+}
+
+} // namespace
+} // namespace sk2test
