@@ -184,37 +184,6 @@ bool sameName(std::string_view a, std::string_view b)
     return AnsiCompareText(a, b) == 0;
 }
 
-// Holds a list's read lock for a scope.
-class ReadLock {
-public:
-    explicit ReadLock(TskThreadList *list) : list_(list)
-    {
-        if (list_)
-            list_->BeginRead();
-    }
-    ~ReadLock()
-    {
-        if (list_)
-            list_->EndRead();
-    }
-    ReadLock(const ReadLock &) = delete;
-    ReadLock &operator=(const ReadLock &) = delete;
-
-private:
-    TskThreadList *list_;
-};
-
-class WriteLock {
-public:
-    explicit WriteLock(TskThreadList *list) : list_(list) { list_->BeginWrite(); }
-    ~WriteLock() { list_->EndWrite(); }
-    WriteLock(const WriteLock &) = delete;
-    WriteLock &operator=(const WriteLock &) = delete;
-
-private:
-    TskThreadList *list_;
-};
-
 TskDBListItem *itemOf(const TskListItem *entry)
 {
     if (!entry)
@@ -530,7 +499,7 @@ void TskDBListItem::CloseTemporaryDependents()
     // References, not positions: closing a node may add or free nodes, which moves the others.
     std::vector<TskDBListItem *> temporaries;
     {
-        WriteLock lock(dependentItems_.get());
+        TskWriteScope<TskThreadList> lock(dependentItems_.get());
         for (std::int32_t i = dependentItems_->Count() - 1; i >= 0; --i) {
             TskDBListItem *item = itemOf(dependentItems_->Items(i));
             if (item && item->Temporary())
@@ -552,7 +521,7 @@ void TskDBListItem::AddDependentItem(TskDBListItem *item)
 {
     if (!dependentItems_)
         dependentItems_ = std::make_unique<TskThreadList>();
-    WriteLock lock(dependentItems_.get());
+    TskWriteScope<TskThreadList> lock(dependentItems_.get());
     std::intptr_t key = keyOf(item);
     if (dependentItems_->IndexOf(&key) < 0)
         dependentItems_->Insert(new TskIntListItem(key));
@@ -562,7 +531,7 @@ void TskDBListItem::RemoveDependentItem(TskDBListItem *item)
 {
     if (!dependentItems_)
         return;
-    WriteLock lock(dependentItems_.get());
+    TskWriteScope<TskThreadList> lock(dependentItems_.get());
     std::intptr_t key = keyOf(item);
     dependentItems_->Delete(&key);
 }
@@ -571,7 +540,7 @@ bool TskDBListItem::HasDependentItem(const TskDBListItem *item) const
 {
     if (!dependentItems_)
         return false;
-    ReadLock lock(dependentItems_.get());
+    TskReadScope<TskThreadList> lock(dependentItems_.get());
     std::intptr_t key = keyOf(item);
     return dependentItems_->IndexOf(&key) >= 0;
 }
@@ -580,7 +549,7 @@ std::int32_t TskDBListItem::DependentItemCount() const
 {
     if (!dependentItems_)
         return 0;
-    ReadLock lock(dependentItems_.get());
+    TskReadScope<TskThreadList> lock(dependentItems_.get());
     return dependentItems_->Count();
 }
 
@@ -588,7 +557,7 @@ TskDBListItem *TskDBListItem::DependentItem(std::int32_t index) const
 {
     if (!dependentItems_)
         return nullptr;
-    ReadLock lock(dependentItems_.get());
+    TskReadScope<TskThreadList> lock(dependentItems_.get());
     return itemOf(dependentItems_->Items(index));
 }
 
@@ -608,7 +577,7 @@ void TskDBStandaloneList::Add(TskDBListItem *item)
 {
     if (!list_)
         throw Exception("Standalone list not created");
-    WriteLock lock(list_.get());
+    TskWriteScope<TskThreadList> lock(list_.get());
     std::intptr_t key = keyOf(item);
     if (list_->IndexOf(&key) < 0)
         list_->Insert(new TskIntListItem(key));
@@ -616,7 +585,7 @@ void TskDBStandaloneList::Add(TskDBListItem *item)
 
 void TskDBStandaloneList::Remove(TskDBListItem *item)
 {
-    WriteLock lock(list_.get());
+    TskWriteScope<TskThreadList> lock(list_.get());
     std::intptr_t key = keyOf(item);
     list_->Delete(&key);
 }
@@ -633,20 +602,20 @@ void TskDBStandaloneList::CloseAll()
 
 std::int32_t TskDBStandaloneList::Count() const
 {
-    ReadLock lock(list_.get());
+    TskReadScope<TskThreadList> lock(list_.get());
     return list_->Count();
 }
 
 TskDBListItem *TskDBStandaloneList::Items(std::int32_t index) const
 {
-    ReadLock lock(list_.get());
+    TskReadScope<TskThreadList> lock(list_.get());
     return itemOf(list_->Items(index));
 }
 
 bool TskDBStandaloneList::FindItem(std::string_view name, TskDBListItem *&item) const
 {
     item = nullptr;
-    ReadLock lock(list_.get());
+    TskReadScope<TskThreadList> lock(list_.get());
     for (std::int32_t i = list_->Count() - 1; i >= 0; --i) {
         TskDBListItem *candidate = itemOf(list_->Items(i));
         if (candidate && sameName(candidate->DBName(), name)) {

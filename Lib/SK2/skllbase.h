@@ -72,6 +72,50 @@ private:
     std::atomic<std::int32_t> count_{0};
 };
 
+// Holds the read lock of a thread list for a scope; a null list holds nothing.
+template <class T>
+class TskReadScope {
+public:
+    explicit TskReadScope(T *list) : list_(list)
+    {
+        if (list_)
+            list_->BeginRead();
+    }
+    ~TskReadScope()
+    {
+        if (list_)
+            list_->EndRead();
+    }
+    TskReadScope(const TskReadScope &) = delete;
+    TskReadScope &operator=(const TskReadScope &) = delete;
+    T *List() const { return list_; }
+
+private:
+    T *list_;
+};
+
+// Holds the write lock of a thread list or queue for a scope; a null one holds nothing.
+template <class T>
+class TskWriteScope {
+public:
+    explicit TskWriteScope(T *list) : list_(list)
+    {
+        if (list_)
+            list_->BeginWrite();
+    }
+    ~TskWriteScope()
+    {
+        if (list_)
+            list_->EndWrite();
+    }
+    TskWriteScope(const TskWriteScope &) = delete;
+    TskWriteScope &operator=(const TskWriteScope &) = delete;
+    T *List() const { return list_; }
+
+private:
+    T *list_;
+};
+
 // RAII guard over a padlock.
 class TskPadlockGuard {
 public:

@@ -27,29 +27,6 @@ std::string MessageOf(std::exception_ptr failure)
     }
 }
 
-// Holds a portal's write lock for a scope.
-class WriteLock {
-public:
-    explicit WriteLock(TskThreadList *list) : list_(list) { list_->BeginWrite(); }
-    ~WriteLock() { list_->EndWrite(); }
-    WriteLock(const WriteLock &) = delete;
-    WriteLock &operator=(const WriteLock &) = delete;
-
-private:
-    TskThreadList *list_;
-};
-
-class QueueLock {
-public:
-    explicit QueueLock(TskThreadQueue *queue) : queue_(queue) { queue_->BeginWrite(); }
-    ~QueueLock() { queue_->EndWrite(); }
-    QueueLock(const QueueLock &) = delete;
-    QueueLock &operator=(const QueueLock &) = delete;
-
-private:
-    TskThreadQueue *queue_;
-};
-
 } // namespace
 
 // =============================================================================================
@@ -246,7 +223,7 @@ void TskThreadedTransport::EnqueueAndWait(TskRequest *request, std::uint32_t wai
     request->SetEventLog(EventLog());
     request->AddRef(); // the transport's custody
     {
-        QueueLock lock(requestQueue_);
+        TskWriteScope<TskThreadQueue> lock(requestQueue_);
         requestQueue_->Enqueue(request);
     }
     WakeUp(wakeUp);
@@ -261,7 +238,7 @@ void TskThreadedTransport::giveUp(TskRequest *request, TskResult code)
 {
     bool releaseCustody = false;
     {
-        WriteLock lock(waitingList_);
+        TskWriteScope<TskThreadList> lock(waitingList_);
         if (request->Completed())
             return; // the transport finished it first; its result stands
         request->SetCompleted();
@@ -297,8 +274,8 @@ TskRequest *TskThreadedTransport::TakeNextRequest()
         TskRequest *request = nullptr;
         bool given = false;
         {
-            WriteLock lock(waitingList_);
-            QueueLock queueLock(requestQueue_);
+            TskWriteScope<TskThreadList> lock(waitingList_);
+            TskWriteScope<TskThreadQueue> queueLock(requestQueue_);
             request = static_cast<TskRequest *>(requestQueue_->Dequeue());
             if (!request)
                 return nullptr;
@@ -314,7 +291,7 @@ TskRequest *TskThreadedTransport::TakeNextRequest()
 
 bool TskThreadedTransport::EnterWaiting(TskRequest *request)
 {
-    WriteLock lock(waitingList_);
+    TskWriteScope<TskThreadList> lock(waitingList_);
     if (request->Completed())
         return false;
     if (!request->Waiting()) {
@@ -329,7 +306,7 @@ void TskThreadedTransport::FinishSending(TskRequest *request, TskResult result)
     bool signal = false;
     bool idle = false;
     {
-        WriteLock lock(waitingList_);
+        TskWriteScope<TskThreadList> lock(waitingList_);
         request->SetSending(false);
         if (!request->Completed()) {
             if (request->ReplyMode() == skrmRequest && result != 0) {
@@ -387,7 +364,7 @@ void TskThreadedTransport::EndReply(TskRequest *request, bool complete)
 bool TskThreadedTransport::CompleteDirect(TskRequest *request,
                                           const std::function<void(TskRequest *)> &fill)
 {
-    WriteLock lock(waitingList_);
+    TskWriteScope<TskThreadList> lock(waitingList_);
     if (request->Completed())
         return false;
     fill(request);
@@ -402,7 +379,7 @@ bool TskThreadedTransport::FailFirstWaiting(std::uint32_t clientID, TskResult co
     TskRequest *request = nullptr;
     bool idle = false;
     {
-        WriteLock lock(waitingList_);
+        TskWriteScope<TskThreadList> lock(waitingList_);
         for (std::int32_t i = 0; i < waitingList_->Count(); ++i) {
             auto *candidate = static_cast<TskRequest *>(waitingList_->Items(i));
             if (candidate->ClientID() == clientID && !candidate->Completed()) {
@@ -427,8 +404,8 @@ void TskThreadedTransport::FailAllRequests(TskResult code)
     std::vector<TskRequest *> finished;
     std::vector<TskRequest *> signalled;
     {
-        WriteLock lock(waitingList_);
-        QueueLock queueLock(requestQueue_);
+        TskWriteScope<TskThreadList> lock(waitingList_);
+        TskWriteScope<TskThreadQueue> queueLock(requestQueue_);
         while (auto *request = static_cast<TskRequest *>(requestQueue_->Dequeue())) {
             if (!request->Completed()) {
                 request->SetErrorCode(code);
@@ -515,7 +492,7 @@ TskResult TskThreadedTransport::Post(std::uint32_t, std::uint32_t clientID, std:
 
 std::int32_t TskThreadedTransport::QueuedCount()
 {
-    QueueLock lock(requestQueue_);
+    TskWriteScope<TskThreadQueue> lock(requestQueue_);
     return requestQueue_->Count();
 }
 

@@ -29,35 +29,6 @@ std::uint32_t storedLength(const void *fieldValue, const TskFieldDescriptor &fie
     return std::min<std::uint32_t>(*static_cast<const std::uint8_t *>(fieldValue), field.Units);
 }
 
-// Readers and writers of the registry hold its portal for the whole access.
-class ReadLock {
-public:
-    ReadLock() { list_ = indexHelpers ? indexHelpers->BeginRead() : nullptr; }
-    ~ReadLock()
-    {
-        if (list_)
-            list_->EndRead();
-    }
-    TskThreadList *List() const { return list_; }
-
-private:
-    TskThreadList *list_;
-};
-
-class WriteLock {
-public:
-    WriteLock() { list_ = indexHelpers ? indexHelpers->BeginWrite() : nullptr; }
-    ~WriteLock()
-    {
-        if (list_)
-            list_->EndWrite();
-    }
-    TskThreadList *List() const { return list_; }
-
-private:
-    TskThreadList *list_;
-};
-
 } // namespace
 
 // ---- Helpers ------------------------------------------------------------------------------
@@ -136,7 +107,7 @@ void RegisterIndexHelperObject(TskSrIndexHelper *helper, const TskFieldTypeSet &
     if (!indexHelpers)
         indexHelpers = new TskThreadList;
     {
-        WriteLock lock;
+        TskWriteScope<TskThreadList> lock(indexHelpers);
         if (!lock.List()->Insert(helper)) {
             helper->Free();
             RaiseTableError<EskServerException>(SK_GENERAL_STRINGS, kAlreadyRegistered, {name});
@@ -148,7 +119,7 @@ void RegisterIndexHelperObject(TskSrIndexHelper *helper, const TskFieldTypeSet &
 
 void UnregisterIndexHelpersIf(bool (*matches)(const TskSrIndexHelper *helper))
 {
-    WriteLock lock;
+    TskWriteScope<TskThreadList> lock(indexHelpers);
     if (!lock.List())
         return;
     for (std::int32_t i = lock.List()->Count() - 1; i >= 0; --i) {
@@ -160,7 +131,7 @@ void UnregisterIndexHelpersIf(bool (*matches)(const TskSrIndexHelper *helper))
 
 TskSrIndexHelper *FindIndexHelper(std::string_view name)
 {
-    ReadLock lock;
+    TskReadScope<TskThreadList> lock(indexHelpers);
     if (!lock.List())
         return nullptr;
     std::int32_t at = lock.List()->IndexOfStr(name);
@@ -169,7 +140,7 @@ TskSrIndexHelper *FindIndexHelper(std::string_view name)
 
 std::int32_t IndexHelperCount()
 {
-    ReadLock lock;
+    TskReadScope<TskThreadList> lock(indexHelpers);
     return lock.List() ? lock.List()->Count() : 0;
 }
 
