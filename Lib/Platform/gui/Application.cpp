@@ -5,6 +5,7 @@
 
 #include "AnsiText.h"
 #include "Dialogs.h"
+#include "MessagePump.h"
 #include "vcl/SysUtils.h"
 
 namespace {
@@ -58,6 +59,9 @@ void ProcessMessages()
 
 TApplication::TApplication(int &argc, char **argv) : QApplication(argc, argv)
 {
+    // Hidden windows, window timers and messages from other threads reach the GUI thread
+    // through Qt's loop.
+    InstallMessagePump();
 }
 
 bool TApplication::notify(QObject *receiver, QEvent *event)

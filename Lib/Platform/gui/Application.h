@@ -22,7 +22,7 @@ void HandleException(std::exception_ptr error = std::current_exception());
 void ProcessMessages();
 
 // The program's QApplication: an exception that escapes an event handler goes to the default
-// error box and the event loop goes on.
+// error box and the event loop goes on. It installs the GUI thread's message pump.
 class TApplication : public QApplication {
 public:
     TApplication(int &argc, char **argv);
