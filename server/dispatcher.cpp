@@ -7,6 +7,7 @@
 #include <new>
 
 #include "dispatcher_context.h"
+#include "tasks.h"
 
 namespace sk2server {
 
@@ -257,6 +258,7 @@ const HandlerTable &Handlers()
         AddConnectionHandlers(t);
         AddTableHandlers(t);
         AddCursorHandlers(t);
+        AddTaskHandlers(t);
         return t;
     }();
     return table;
@@ -298,6 +300,8 @@ Dispatcher::Dispatcher(ServerEngine &engine, DispatcherOptions options)
 
 Dispatcher::~Dispatcher()
 {
+    // Tasks first: they work on the engine's files and locks.
+    ReleaseTasks(engine_);
     std::map<std::uint32_t, std::unique_ptr<DispatchConnection>> left;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -340,6 +344,7 @@ void Dispatcher::ConnectionClosed(std::uint32_t clientId)
 
 void Dispatcher::ServerStopping()
 {
+    StopTasks(engine_);
     engine_.Shutdown();
 }
 

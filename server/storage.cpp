@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <sqlite3.h>
 
@@ -53,6 +54,11 @@ std::string keyColumn(std::int32_t indexNo)
     std::string name = std::to_string(indexNo);
     name.insert(name.begin(), 'k');
     return name;
+}
+
+std::string indexSqlName(const TableInfo &table, std::int32_t indexNo)
+{
+    return table.sqlName + "_" + keyColumn(indexNo);
 }
 
 void storeLE32(std::uint8_t *p, std::uint32_t v)
@@ -179,11 +185,13 @@ void Database::Close()
     locks_.Close(LockKey{fileId_, ""}, dbHolder_);
 }
 
-TskResult Database::Open(const std::string &path, bool exclusive, std::string *error)
+TskResult Database::Open(const std::string &path, bool exclusive, std::string *error,
+                         HolderId sharedWith)
 {
-    TskResult rc = locks_.Open(LockKey{fileId_, ""}, Requester{dbHolder_, 0}, exclusive);
+    TskResult rc = locks_.Open(LockKey{fileId_, ""}, Requester{dbHolder_, sharedWith}, exclusive);
     if (rc != kOk)
         return rc;
+    path_ = path;
     rc = sql_.Open(path, true, error);
     if (rc == kOk)
         rc = initCatalogue();
@@ -345,25 +353,33 @@ void Database::releaseClaim(std::string_view name, HolderId claim)
 
 TskResult Database::createTableSql(const TableInfo &table)
 {
-    std::string sql = "CREATE TABLE " + table.sqlName +
-                      "(recno INTEGER PRIMARY KEY AUTOINCREMENT, rec BLOB NOT NULL";
+    return createTableSql(table, table.sqlName, true);
+}
+
+TskResult Database::createTableSql(const TableInfo &table, const std::string &sqlName,
+                                   bool withIndexes)
+{
+    std::string sql =
+        "CREATE TABLE " + sqlName + "(recno INTEGER PRIMARY KEY AUTOINCREMENT, rec BLOB NOT NULL";
     for (std::size_t i = 1; i < table.plans.size(); ++i)
         sql += ", " + keyColumn(static_cast<std::int32_t>(i)) + " BLOB NOT NULL";
     sql += ")";
     TskResult rc = sql_.Exec(sql);
-    for (std::size_t i = 1; rc == kOk && i < table.plans.size(); ++i) {
-        std::string col = keyColumn(static_cast<std::int32_t>(i));
-        std::string index = table.sqlName + "_" + col;
-        // An index on the key column alone is ordered by (key, recno) too: every SQLite index
-        // ends with the row's record number.
-        if (table.plans[i].Unique())
-            rc = sql_.Exec("CREATE UNIQUE INDEX " + index + " ON " + table.sqlName + "(" + col +
-                           ")");
-        else
-            rc = sql_.Exec("CREATE INDEX " + index + " ON " + table.sqlName + "(" + col +
-                           ", recno)");
-    }
+    for (std::size_t i = 1; withIndexes && rc == kOk && i < table.plans.size(); ++i)
+        rc = createIndexSql(table, static_cast<std::int32_t>(i));
     return rc;
+}
+
+TskResult Database::createIndexSql(const TableInfo &table, std::int32_t indexNo)
+{
+    std::string col = keyColumn(indexNo);
+    // An index on the key column alone is ordered by (key, recno) too: every SQLite index ends
+    // with the row's record number.
+    if (table.plans[static_cast<std::size_t>(indexNo)].Unique())
+        return sql_.Exec("CREATE UNIQUE INDEX " + indexSqlName(table, indexNo) + " ON " +
+                         table.sqlName + "(" + col + ")");
+    return sql_.Exec("CREATE INDEX " + indexSqlName(table, indexNo) + " ON " + table.sqlName + "(" +
+                     col + ", recno)");
 }
 
 TskResult Database::dropTable(std::int64_t tid)
@@ -1056,6 +1072,301 @@ TskResult Database::ReadAllRows(const TableInfo &table, std::vector<RawRow> &row
         rows.push_back(std::move(row));
     }
     return rc == SQLITE_DONE ? kOk : ResultFromSqlite(rc);
+}
+
+// Maintenance.
+
+TskResult Database::rederiveKeys(const TableInfo &table, const std::vector<std::int32_t> &indexes,
+                                 const std::string &target, const MaintenanceHooks &hooks,
+                                 std::uint64_t &done, std::uint64_t total)
+{
+    // Into fresh storage every row is copied with its record number; in place only the keys
+    // change.
+    const bool copy = target != table.sqlName;
+    std::string write;
+    if (copy) {
+        write = "INSERT INTO " + target + "(recno, rec";
+        std::string values = ") VALUES(?1, ?2";
+        for (std::size_t n = 0; n < indexes.size(); ++n) {
+            write += ", " + keyColumn(indexes[n]);
+            values += ", ?" + std::to_string(n + 3);
+        }
+        write += values + ")";
+    } else {
+        write = "UPDATE " + target + " SET ";
+        for (std::size_t n = 0; n < indexes.size(); ++n)
+            write += (n == 0 ? "" : ", ") + keyColumn(indexes[n]) + " = ?" + std::to_string(n + 3);
+        write += " WHERE recno = ?1";
+    }
+    const std::string read =
+        "SELECT recno, rec FROM " + table.sqlName + " WHERE recno > ?1 ORDER BY recno LIMIT ?2";
+    const std::int64_t batchRows =
+        static_cast<std::int64_t>(std::max<std::size_t>(1, hooks.batchRows));
+    std::int64_t last = std::numeric_limits<std::int64_t>::min();
+    std::vector<std::pair<std::int64_t, std::vector<std::uint8_t>>> batch;
+    for (;;) {
+        if (hooks.stop && hooks.stop())
+            return kMaintenanceStopped;
+        batch.clear();
+        {
+            Statement *stmt = sql_.Prepare(read);
+            if (stmt == nullptr)
+                return kStorageFailure;
+            StatementUse use(*stmt);
+            use->BindInt(1, last);
+            use->BindInt(2, batchRows);
+            int rc;
+            while ((rc = use->Step()) == SQLITE_ROW) {
+                auto rec = use->ColumnBlob(1);
+                // A record that does not fit its dictionary cannot be given keys: the job stops
+                // and the table stays as it is for someone to look at.
+                if (rec.size() != table.recordLength)
+                    return kCorruptFile;
+                batch.emplace_back(use->ColumnInt(0),
+                                   std::vector<std::uint8_t>(rec.begin(), rec.end()));
+            }
+            if (rc != SQLITE_DONE)
+                return ResultFromSqlite(rc);
+        }
+        if (batch.empty())
+            return kOk;
+        if (copy || !indexes.empty()) {
+            Statement *stmt = sql_.Prepare(write);
+            if (stmt == nullptr)
+                return kStorageFailure;
+            for (const auto &[recno, rec] : batch) {
+                StatementUse use(*stmt);
+                use->BindInt(1, recno);
+                if (copy)
+                    use->BindBlob(2, std::span<const std::uint8_t>(rec));
+                for (std::size_t n = 0; n < indexes.size(); ++n)
+                    use->BindBlob(
+                        static_cast<int>(n + 3),
+                        table.plans[static_cast<std::size_t>(indexes[n])].EncodeRecord(rec));
+                if (int rc = use->Step(); rc != SQLITE_DONE)
+                    return ResultFromSqlite(rc);
+            }
+        }
+        last = batch.back().first;
+        done += batch.size();
+        if (hooks.report)
+            hooks.report(done, total);
+    }
+}
+
+TskResult Database::verifyTable(const TableInfo &table, const std::vector<std::int32_t> &indexes,
+                                const MaintenanceHooks &hooks, std::uint64_t &done,
+                                std::uint64_t total)
+{
+    std::string read = "SELECT recno, rec";
+    for (std::int32_t i : indexes)
+        read += ", " + keyColumn(i);
+    read += " FROM " + table.sqlName + " WHERE recno > ?1 ORDER BY recno LIMIT ?2";
+    const std::int64_t batchRows =
+        static_cast<std::int64_t>(std::max<std::size_t>(1, hooks.batchRows));
+    std::int64_t last = std::numeric_limits<std::int64_t>::min();
+    for (;;) {
+        if (hooks.stop && hooks.stop())
+            return kMaintenanceStopped;
+        std::int64_t seen = 0;
+        {
+            Statement *stmt = sql_.Prepare(read);
+            if (stmt == nullptr)
+                return kStorageFailure;
+            StatementUse use(*stmt);
+            use->BindInt(1, last);
+            use->BindInt(2, batchRows);
+            int rc;
+            while ((rc = use->Step()) == SQLITE_ROW) {
+                auto rec = use->ColumnBlob(1);
+                if (rec.size() != table.recordLength)
+                    return kCorruptFile;
+                for (std::size_t n = 0; n < indexes.size(); ++n) {
+                    auto key = use->ColumnBlob(static_cast<int>(n + 2));
+                    std::string expected =
+                        table.plans[static_cast<std::size_t>(indexes[n])].EncodeRecord(rec);
+                    if (key.size() != expected.size() ||
+                        !std::equal(key.begin(), key.end(),
+                                    reinterpret_cast<const std::uint8_t *>(expected.data())))
+                        return kIndexOutOfStep;
+                }
+                last = use->ColumnInt(0);
+                ++seen;
+            }
+            if (rc != SQLITE_DONE)
+                return ResultFromSqlite(rc);
+        }
+        if (seen == 0)
+            break;
+        done += static_cast<std::uint64_t>(seen);
+        if (hooks.report)
+            hooks.report(done, total);
+    }
+    // SQLite's own view: every index entry matches a row and every row has its entries.
+    Statement *check = sql_.Prepare("PRAGMA integrity_check(" + table.sqlName + ")");
+    if (check == nullptr)
+        return kStorageFailure;
+    StatementUse use(*check);
+    int rc;
+    while ((rc = use->Step()) == SQLITE_ROW)
+        if (use->ColumnString(0) != "ok")
+            return kIndexOutOfStep;
+    return rc == SQLITE_DONE ? kOk : ResultFromSqlite(rc);
+}
+
+TskResult Database::PackTable(std::string_view name, const MaintenanceHooks &hooks)
+{
+    if (TskResult rc = checkWritable(); rc != kOk)
+        return rc;
+    if (!IsValidTableName(name))
+        return kInvalidParameter;
+    if (txnHolder_ != 0 || sql_.InTransaction())
+        return kTransactionActive;
+    TskResult rc = [&]() -> TskResult {
+        WriteScope write(*this, Deadline::In(hooks.lockWait));
+        if (TskResult r = write.Begin(); r != kOk)
+            return r;
+        std::shared_ptr<const TableInfo> info;
+        if (TskResult r = loadTableRow(name, info); r != kOk)
+            return r;
+        if (info->readOnly)
+            return kReadOnly;
+        std::int64_t rows = 0;
+        if (TskResult r = CountRows(*info, rows); r != kOk)
+            return r;
+        // Copying the rows and checking the copy: two steps per row.
+        const std::uint64_t total = 2 * static_cast<std::uint64_t>(rows);
+        std::uint64_t done = 0;
+        if (hooks.report)
+            hooks.report(done, total);
+        std::int64_t sequence = 0;
+        {
+            Statement *seq = sql_.Prepare("SELECT seq FROM sqlite_sequence WHERE name = ?1");
+            if (seq == nullptr)
+                return kStorageFailure;
+            StatementUse use(*seq);
+            use->BindText(1, info->sqlName);
+            int step = use->Step();
+            if (step == SQLITE_ROW)
+                sequence = use->ColumnInt(0);
+            else if (step != SQLITE_DONE)
+                return ResultFromSqlite(step);
+        }
+        const std::string fresh = info->sqlName + "_pack";
+        if (TskResult r = sql_.Exec("DROP TABLE IF EXISTS " + fresh); r != kOk)
+            return r;
+        // The indexes are built once the rows are in: faster than keeping them up row by row.
+        if (TskResult r = createTableSql(*info, fresh, false); r != kOk)
+            return r;
+        std::vector<std::int32_t> all;
+        for (std::size_t i = 1; i < info->plans.size(); ++i)
+            all.push_back(static_cast<std::int32_t>(i));
+        if (TskResult r = rederiveKeys(*info, all, fresh, hooks, done, total); r != kOk)
+            return r;
+        if (done != static_cast<std::uint64_t>(rows))
+            return kStorageFailure;
+        sql_.ForgetStatements();
+        if (TskResult r = sql_.Exec("DROP TABLE " + info->sqlName); r != kOk)
+            return r;
+        if (TskResult r = sql_.Exec("ALTER TABLE " + fresh + " RENAME TO " + info->sqlName);
+            r != kOk)
+            return r;
+        for (std::int32_t i : all)
+            if (TskResult r = createIndexSql(*info, i); r != kOk)
+                return r;
+        // Record numbers go on from where the old storage left them: a number is never given
+        // twice, not even that of a record deleted before the pack.
+        {
+            Statement *raise =
+                sql_.Prepare("UPDATE sqlite_sequence SET seq = max(seq, ?2) WHERE name = ?1");
+            if (raise == nullptr)
+                return kStorageFailure;
+            StatementUse use(*raise);
+            use->BindText(1, info->sqlName);
+            use->BindInt(2, sequence);
+            if (int step = use->Step(); step != SQLITE_DONE)
+                return ResultFromSqlite(step);
+        }
+        if (sql_.Changes() == 0 && sequence > 0) {
+            Statement *add = sql_.Prepare("INSERT INTO sqlite_sequence(name, seq) VALUES(?1, ?2)");
+            if (add == nullptr)
+                return kStorageFailure;
+            StatementUse use(*add);
+            use->BindText(1, info->sqlName);
+            use->BindInt(2, sequence);
+            if (int step = use->Step(); step != SQLITE_DONE)
+                return ResultFromSqlite(step);
+        }
+        if (TskResult r = verifyTable(*info, all, hooks, done, total); r != kOk)
+            return r;
+        std::int64_t after = 0;
+        if (TskResult r = CountRows(*info, after); r != kOk)
+            return r;
+        if (after != rows)
+            return kStorageFailure;
+        return write.Commit();
+    }();
+    // Statements and cached descriptions may name storage that is gone or came back.
+    sql_.ForgetStatements();
+    tables_.clear();
+    if (rc == kOk) {
+        // The pages the old storage took go back to the file system. Only space is at stake:
+        // should this fail, the next pack takes them.
+        DeadlineScope scope(sql_, Deadline::In(hooks.lockWait));
+        sql_.Exec("PRAGMA incremental_vacuum");
+    }
+    return rc;
+}
+
+TskResult Database::RebuildIndexes(std::string_view name, std::int32_t indexNo,
+                                   const MaintenanceHooks &hooks)
+{
+    if (TskResult rc = checkWritable(); rc != kOk)
+        return rc;
+    if (!IsValidTableName(name))
+        return kInvalidParameter;
+    if (txnHolder_ != 0 || sql_.InTransaction())
+        return kTransactionActive;
+    TskResult rc = [&]() -> TskResult {
+        WriteScope write(*this, Deadline::In(hooks.lockWait));
+        if (TskResult r = write.Begin(); r != kOk)
+            return r;
+        std::shared_ptr<const TableInfo> info;
+        if (TskResult r = loadTableRow(name, info); r != kOk)
+            return r;
+        if (info->readOnly)
+            return kReadOnly;
+        if (indexNo < 0 || static_cast<std::size_t>(indexNo) >= info->plans.size())
+            return kIndexNotFound;
+        std::vector<std::int32_t> chosen;
+        for (std::size_t i = 1; i < info->plans.size(); ++i)
+            if (indexNo == 0 || static_cast<std::size_t>(indexNo) == i)
+                chosen.push_back(static_cast<std::int32_t>(i));
+        std::int64_t rows = 0;
+        if (TskResult r = CountRows(*info, rows); r != kOk)
+            return r;
+        const std::uint64_t total = 2 * static_cast<std::uint64_t>(rows);
+        std::uint64_t done = 0;
+        if (hooks.report)
+            hooks.report(done, total);
+        // Without the old index no stale key stands in the way of a fresh one (a unique index
+        // whose keys trade places), and the new one is built in one pass at the end.
+        sql_.ForgetStatements();
+        for (std::int32_t i : chosen)
+            if (TskResult r = sql_.Exec("DROP INDEX IF EXISTS " + indexSqlName(*info, i)); r != kOk)
+                return r;
+        if (TskResult r = rederiveKeys(*info, chosen, info->sqlName, hooks, done, total); r != kOk)
+            return r;
+        for (std::int32_t i : chosen)
+            if (TskResult r = createIndexSql(*info, i); r != kOk)
+                return r;
+        if (TskResult r = verifyTable(*info, chosen, hooks, done, total); r != kOk)
+            return r;
+        return write.Commit();
+    }();
+    sql_.ForgetStatements();
+    tables_.clear();
+    return rc;
 }
 
 } // namespace sk2server

@@ -10,7 +10,9 @@
 //   Record numbers are never reused, so a bookmark of a deleted record never finds another.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -48,6 +50,25 @@ bool IsValidTableName(std::string_view name);
 // The name with 'a' to 'z' folded to upper case (how table names compare).
 std::string FoldTableName(std::string_view name);
 
+// What a long maintenance job on a table (pack, index rebuild) reports as it goes and how it is
+// told to give up. A step is one batch of rows; the whole job is one transaction, so giving up
+// (or any failure) leaves the table exactly as it was.
+struct MaintenanceHooks {
+    // Called after every step with the steps done and the steps the job will take.
+    std::function<void(std::uint64_t done, std::uint64_t total)> report;
+    // Asked before every step; true ends the job with kMaintenanceStopped.
+    std::function<bool()> stop;
+    std::size_t batchRows = 512;
+    // How long the job waits for the file's write lock (another connection's write or
+    // transaction) before it gives up.
+    std::chrono::milliseconds lockWait{10000};
+};
+
+// A job that was told to stop before it was done ("Task failed"; nothing of it was kept).
+inline constexpr TskResult kMaintenanceStopped = 15480;
+// A rebuilt index that does not agree with its records ("Index is out of step with the table").
+inline constexpr TskResult kIndexOutOfStep = 15425;
+
 // A row as read from a table.
 struct Row {
     std::int64_t recno = 0;
@@ -68,11 +89,16 @@ public:
     // Opens (creating when needed) the database file and its catalogue. A file that is not
     // ours gives kCorruptFile. Exclusive refuses (kTableBusy) a file that others have open, and
     // keeps everyone else out while it is open.
-    TskResult Open(const std::string &path, bool exclusive, std::string *error = nullptr);
+    // SharedWith (a database holder) is someone whose exclusive open of the file does not keep
+    // this handle out: a server task working for the client that holds it.
+    TskResult Open(const std::string &path, bool exclusive, std::string *error = nullptr,
+                   HolderId sharedWith = 0);
 
     bool ReadOnly() const { return readOnly_; }
     LockManager &Locks() { return locks_; }
     OwnerId Owner() const { return owner_; }
+    HolderId Holder() const { return dbHolder_; }
+    const std::string &Path() const { return path_; }
     std::uint32_t FileId() const { return fileId_; }
     SqlConnection &Sql() { return sql_; }
     LockKey TableKey(std::string_view name) const { return {fileId_, FoldTableName(name)}; }
@@ -148,6 +174,21 @@ public:
     };
     TskResult ReadAllRows(const TableInfo &table, std::vector<RawRow> &rows);
 
+    // Maintenance. The caller has the table to itself (an exclusive open of its lock key, which
+    // no cursor of any connection shares); each job runs in a transaction of its own and is
+    // refused (kTransactionActive) inside a user transaction.
+    // Pack: the rows are written afresh into new storage, in record number order, each key
+    // derived again from its record; record numbers and the auto-increment counter stay (a
+    // bookmark taken before still finds its record), the result is checked against the records,
+    // and the space the old storage took is given back to the file system after the commit.
+    TskResult PackTable(std::string_view name, const MaintenanceHooks &hooks);
+    // Index rebuild: the keys of index IndexNo (1 to the index count - 1), or of every index when
+    // IndexNo is 0 (the record number order has no keys of its own), are derived again from the
+    // records and the index is built anew, then checked against the records. A unique index
+    // that the records break gives kKeyViolation and is left as it was.
+    TskResult RebuildIndexes(std::string_view name, std::int32_t indexNo,
+                             const MaintenanceHooks &hooks);
+
     // Closes the file: a transaction still open is rolled back.
     void Close();
 
@@ -161,6 +202,13 @@ private:
                          std::shared_ptr<const TableInfo> &info);
     TskResult dropTable(std::int64_t tid);
     TskResult createTableSql(const TableInfo &table);
+    TskResult createTableSql(const TableInfo &table, const std::string &sqlName, bool withIndexes);
+    TskResult createIndexSql(const TableInfo &table, std::int32_t indexNo);
+    TskResult rederiveKeys(const TableInfo &table, const std::vector<std::int32_t> &indexes,
+                           const std::string &target, const MaintenanceHooks &hooks,
+                           std::uint64_t &done, std::uint64_t total);
+    TskResult verifyTable(const TableInfo &table, const std::vector<std::int32_t> &indexes,
+                          const MaintenanceHooks &hooks, std::uint64_t &done, std::uint64_t total);
     // Holds Name exclusively for the length of a change to the catalogue (until the end of the
     // transaction when one is running).
     TskResult claimTable(std::string_view name, HolderId exemptCursor, HolderId &claim);
@@ -173,6 +221,7 @@ private:
     OwnerId owner_;
     bool readOnly_;
     SqlConnection sql_;
+    std::string path_;
     HolderId dbHolder_ = 0;
     HolderId txnHolder_ = 0;
     std::map<std::int64_t, std::shared_ptr<const TableInfo>> tables_; // by tid

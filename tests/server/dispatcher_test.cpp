@@ -555,7 +555,7 @@ TEST_F(DispatcherTest, MalformedAndUnservedRequestsGetACodeAndNoBody)
         {"range", sknmCursorSetRange, {}, kNotSupported},
         {"key look-up", sknmRecordGetForKey, {}, kNotSupported},
         {"key extraction", sknmRecordExtractKey, {}, kNotSupported},
-        {"task", sknmTablePack, {}, kNotSupported},
+        {"task", sknmTableRestructure, {}, kNotSupported},
         {"index add", sknmIndexAdd, {}, kNotSupported},
         {"SQL", sknmSQLExecDirect, {}, kNotSupported},
         {"pair", sknmCursorPairRequest, {}, kNotSupported},
