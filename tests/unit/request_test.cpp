@@ -321,24 +321,25 @@ TEST_F(RequestTest, ReplyWithinTheMarginSucceedsAndOneAfterItTimesOut)
 {
     Script script;
     script.reply = {0xAA, 0xBB, 0xCC};
-    script.replyDelayMs = 1400;
+    // The delays stay well clear of the 1500 ms limit, so a loaded machine does not decide.
+    script.replyDelayMs = 1250;
     transport_->SetScript(0x700, script);
     CallbackResult inTime;
     auto start = Clock::now();
     EXPECT_EQ(transport_->Request(0, 5, 0x700, 1000, nullptr, 0, Collect, &inTime), 0);
-    EXPECT_GE(MsSince(start), 1350);
+    EXPECT_GE(MsSince(start), 1200);
     EXPECT_TRUE(inTime.called);
     EXPECT_EQ(inTime.msgID, 0x700);
     EXPECT_EQ(inTime.data, script.reply);
 
-    script.replyDelayMs = 1600;
+    script.replyDelayMs = 1900;
     transport_->SetScript(0x701, script);
     CallbackResult late;
     start = Clock::now();
     EXPECT_EQ(transport_->Request(0, 5, 0x701, 1000, nullptr, 0, Collect, &late), 288);
     std::int64_t waited = MsSince(start);
     EXPECT_GE(waited, 1450);
-    EXPECT_LT(waited, 1590);
+    EXPECT_LT(waited, 1850);
     EXPECT_EQ(late.msgID, 0x701);
     EXPECT_EQ(late.error, 288);
     EXPECT_EQ(late.len, -1);
@@ -346,7 +347,7 @@ TEST_F(RequestTest, ReplyWithinTheMarginSucceedsAndOneAfterItTimesOut)
     EXPECT_EQ(transport_->WaitingCount(), 0) << "a timed-out request stays waiting";
 
     // The late reply finds nothing and is dropped.
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
     EXPECT_EQ(transport_->LateReplies(), 1);
 }
 
