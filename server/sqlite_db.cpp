@@ -163,9 +163,17 @@ TskResult SqlConnection::Open(const std::string &path, bool create, std::string 
     sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
     // Waiting for the lock while the connection is being set up: a few seconds at most.
     DeadlineScope scope(*this, Deadline::In(std::chrono::seconds(5)));
-    // auto_vacuum only takes effect before the first table exists; it is a no-op afterwards.
-    TskResult result = Exec("PRAGMA auto_vacuum=INCREMENTAL");
+    // Both settings are kept in the file. Setting them again on a file that has them would
+    // still take the write lock and so wait behind any open write transaction, so they are
+    // set only on a new file, or when the journal mode is not yet WAL.
+    std::string pageCount;
+    std::string journalMode;
+    TskResult result = ReadPragma("PRAGMA page_count", pageCount);
+    if (result == kOk && pageCount == "0")
+        result = Exec("PRAGMA auto_vacuum=INCREMENTAL");
     if (result == kOk)
+        result = ReadPragma("PRAGMA journal_mode", journalMode);
+    if (result == kOk && journalMode != "wal")
         result = Exec("PRAGMA journal_mode=WAL");
     if (result == kOk)
         result = Exec("PRAGMA synchronous=FULL");
@@ -177,6 +185,22 @@ TskResult SqlConnection::Open(const std::string &path, bool create, std::string 
         Close();
     }
     return result;
+}
+
+TskResult SqlConnection::ReadPragma(const char *sql, std::string &value)
+{
+    sqlite3_stmt *stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) {
+            const unsigned char *text = sqlite3_column_text(stmt, 0);
+            value = text ? reinterpret_cast<const char *>(text) : "";
+            rc = SQLITE_OK;
+        }
+    }
+    sqlite3_finalize(stmt);
+    return rc == SQLITE_OK ? kOk : ResultFromSqlite(rc);
 }
 
 TskResult SqlConnection::Exec(const std::string &sql)

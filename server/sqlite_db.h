@@ -101,6 +101,8 @@ public:
 
 private:
     static int busyHandler(void *self, int count);
+    // The first column of a one-row statement's result, as text.
+    TskResult ReadPragma(const char *sql, std::string &value);
 
     sqlite3 *db_ = nullptr;
     std::map<std::string, std::unique_ptr<Statement>, std::less<>> statements_;
