@@ -65,7 +65,7 @@ const TskUnitStep kSteps[] = {
     // skclreng: the list of remote server engines; skdb: the client list, then the automatic
     // client and session.
     {"skclreng: remote server engine list", skclrengInitialize, skclrengFinalize},
-    {"skdb: client list and automatic client", skdbInitialize, skdbFinalize},
+    {"skdb: client list, automatic client and session", skdbInitialize, skdbFinalize},
 };
 
 constexpr std::size_t kStepCount = sizeof kSteps / sizeof kSteps[0];

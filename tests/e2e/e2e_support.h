@@ -92,7 +92,7 @@ private:
 // The server's network layer and dispatcher on threads of this process.
 class InProcessServer {
 public:
-    explicit InProcessServer(const ServerRoot &root)
+    explicit InProcessServer(const ServerRoot &root, bool discovery = false)
     {
         std::string error;
         engine_ = sk2server::ServerEngine::Create(root.Root(), error);
@@ -102,7 +102,7 @@ public:
         sk2server::NetworkOptions options;
         options.serverName = kServerName;
         options.usersFile = root.UsersFile();
-        options.discovery = false;
+        options.discovery = discovery;
         options.log = [](const std::string &) {};
         server_ = std::make_unique<sk2server::Server>(options, *dispatcher_);
         if (!server_->Start(error))
@@ -117,6 +117,8 @@ public:
 
     sk2server::Server &Server() { return *server_; }
     sk2server::TestHooks &Hooks() { return server_->Hooks(); }
+    sk2server::ServerEngine &Engine() { return *engine_; }
+    std::size_t Connections() const { return dispatcher_->ConnectionCount(); }
 
 private:
     std::unique_ptr<sk2server::ServerEngine> engine_;

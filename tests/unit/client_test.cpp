@@ -258,8 +258,10 @@ TEST(Client, SessionWithoutOwnerNameBindsTheDefaultClient)
     session->Open();
     EXPECT_EQ(session->GetOwner(), FindAutomaticClient());
     EXPECT_TRUE(FindAutomaticClient()->Active());
-    EXPECT_EQ(FindAutomaticClient()->SessionCount(), 1);
-    EXPECT_EQ(FindAutomaticClient()->Sessions(0), session.get());
+    // Next to the automatic session.
+    TskBaseClient *automatic = FindAutomaticClient();
+    ASSERT_EQ(automatic->SessionCount(), 2);
+    EXPECT_TRUE(automatic->Sessions(0) == session.get() || automatic->Sessions(1) == session.get());
     FindAutomaticClient()->Close();
     EXPECT_FALSE(session->Active());
 }
