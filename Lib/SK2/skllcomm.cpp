@@ -222,11 +222,14 @@ void TskThreadedTransport::EnqueueAndWait(TskRequest *request, std::uint32_t wai
 {
     request->SetEventLog(EventLog());
     request->AddRef(); // the transport's custody
-    {
-        TskWriteScope<TskThreadQueue> lock(requestQueue_);
-        requestQueue_->Enqueue(request);
+    // Sending on this thread, when the transport can, saves two thread hand-offs per request.
+    if (!SendDirect(request)) {
+        {
+            TskWriteScope<TskThreadQueue> lock(requestQueue_);
+            requestQueue_->Enqueue(request);
+        }
+        WakeUp(wakeUp);
     }
-    WakeUp(wakeUp);
     if (!wait)
         return;
     TskResult code = request->WaitForReply(waitTime);
@@ -287,6 +290,15 @@ TskRequest *TskThreadedTransport::TakeNextRequest()
             return request;
         request->Release(); // its caller gave up before it was sent
     }
+}
+
+bool TskThreadedTransport::BeginDirectSend(TskRequest *request)
+{
+    TskWriteScope<TskThreadList> lock(waitingList_);
+    if (request->Completed())
+        return false;
+    request->SetSending(true);
+    return true;
 }
 
 bool TskThreadedTransport::EnterWaiting(TskRequest *request)

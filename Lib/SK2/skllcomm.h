@@ -159,7 +159,8 @@ private:
 };
 
 // A transport whose requests are queued for a worker thread, which sends them and matches the
-// replies through the list of requests waiting for one.
+// replies through the list of requests waiting for one. A concrete transport may send a request
+// from its caller's thread instead, when nothing is queued before it (SendDirect).
 //
 // Who finishes a request is decided under the waiting list's write lock: the transport thread
 // completes it (reply, send failure, lost connection) or the caller gives up on it (time-out),
@@ -209,6 +210,17 @@ protected:
                         std::uintptr_t wakeUp);
     // Called after a request was queued, to wake the thread that sends.
     virtual void WakeUp(std::uintptr_t wakeUp) { (void)wakeUp; }
+    // Offered each request (already in the transport's custody) before it is queued: a
+    // transport that can send it at once on the calling thread, in its turn, does so and
+    // returns True; False queues it for the transport thread. The base never sends here.
+    virtual bool SendDirect(TskRequest *request)
+    {
+        (void)request;
+        return false;
+    }
+    // Marks a request that was never queued as being sent (for SendDirect). False, and nothing
+    // marked, when its caller has already given up on it.
+    bool BeginDirectSend(TskRequest *request);
     // What Request and Post pass as the wake-up (the base has none).
     virtual std::uintptr_t WakeUpTarget() { return 0; }
 

@@ -20,6 +20,10 @@ namespace {
 // for the thread to end.
 constexpr std::uint32_t kStartWaitMs = 2000;
 constexpr std::uint32_t kStopWaitMs = 5000;
+// The longest the idle transport thread waits before it looks around again: queued requests,
+// the stop, socket notifications and timers all end the wait at once, so this is only a
+// safety net and not a polling interval.
+constexpr std::uint32_t kIdleWaitMs = 250;
 
 // Listening mode: incoming requests being reassembled at once, and their bytes, in all.
 constexpr std::size_t kMaxPendingMessages = 64;
@@ -316,6 +320,9 @@ void TskLegacyTransport::StopThread()
     if (!thread_)
         return;
     thread_->Terminate();
+    // The thread may be waiting for input: the stop must not wait for its next look around.
+    if (protocolObject_)
+        protocolObject_->WakeProtocolThread();
     // On the main thread messages sent to it meanwhile are served (a protocol's hang-up may
     // need that), and each of them starts the wait again.
     thread_->WaitForQuietly(kStopWaitMs);
@@ -329,6 +336,8 @@ void TskLegacyTransport::FreeProtocol()
     // Messages handed to a thread pool may still be running.
     while (poolJobs_.load() > 0)
         win::Sleep(1);
+    // A caller that is sending right now finishes first.
+    std::lock_guard<std::mutex> sending(sendMutex_);
     if (sendBuffer_) {
         PoolFreeMem(sendBuffer_, static_cast<std::size_t>(sendBufferSize_));
         sendBuffer_ = nullptr;
@@ -355,11 +364,14 @@ void TskLegacyTransport::ThreadBody(TskLegacyTransportThread *thread)
     TskBaseCommsProtocol *protocol = protocolObject_.get();
     const std::string name = protocol->GetProtocolName();
     try {
-        protocol->Startup();
+        // The starter goes on once the protocol is ready for its peers: a listener that reported
+        // itself started before it listened would refuse the first clients.
+        protocol->Startup(false);
         if (Mode() == sktmListen)
             protocol->Listen();
         if (RespondToBroadcasts())
             protocol->ReceiveDatagrams();
+        protocol->StartedEvent()->SignalEvent();
     } catch (const std::exception &e) {
         LogMsg(Format("Transport thread startup (%s) error: %s", {name, MessageOf(e)}));
         // A protocol that started but could not listen is no use: the starter must see it
@@ -398,8 +410,8 @@ void TskLegacyTransport::ThreadBody(TskLegacyTransportThread *thread)
 
 void TskLegacyTransport::ThreadStep()
 {
-    protocolObject_->PumpMessages();
-    SendNextRequest();
+    protocolObject_->PumpMessages(kIdleWaitMs);
+    SendQueuedRequests();
 }
 
 // ---- Requests ---------------------------------------------------------------------------------
@@ -422,10 +434,36 @@ std::uintptr_t TskLegacyTransport::WakeUpTarget()
     return protocolObject_ ? static_cast<std::uintptr_t>(protocolObject_->NotifyWindow()) : 0;
 }
 
-void TskLegacyTransport::SendNextRequest()
+bool TskLegacyTransport::SendDirect(TskRequest *request)
 {
-    TskRequest *request = TakeNextRequest();
-    if (request)
+    // Only a request that can go out now, in its turn, on this thread: the connect step and
+    // protocols whose sends wait for their peer stay with the transport thread, and so does a
+    // request that would overtake queued ones or meet another sender.
+    if (Mode() != sktmSend || request->MsgID() == sknmConnect ||
+        !stepping_.load(std::memory_order_acquire))
+        return false;
+    std::unique_lock<std::mutex> sending(sendMutex_, std::try_to_lock);
+    if (!sending.owns_lock() || !protocolObject_ || !protocolObject_->SendsWithoutWaiting() ||
+        !sendBuffer_ || QueuedCount() != 0)
+        return false;
+    if (BeginDirectSend(request))
+        SendRequest(request);
+    else
+        FinishSending(request, 0);
+    sending.unlock();
+    // A request queued while this one went out found the sender busy: the transport thread
+    // sends it.
+    if (QueuedCount() != 0)
+        WakeUp(WakeUpTarget());
+    return true;
+}
+
+void TskLegacyTransport::SendQueuedRequests()
+{
+    std::unique_lock<std::mutex> sending(sendMutex_, std::try_to_lock);
+    if (!sending.owns_lock())
+        return; // a caller is sending; it wakes this thread when it leaves work behind
+    while (TskRequest *request = TakeNextRequest())
         SendRequest(request);
 }
 
@@ -745,9 +783,7 @@ void TskLegacyTransport::ListenerAttach(TskTransportMessage &message)
     std::int32_t serverVersion = 0;
     OnAddClient(this, request.UserID, request.Timeout, request.ClientVersion, passwordHash,
                 assigned, errorCode, isSecure, serverVersion);
-    // Identifiers must stay unique among the listener's connections.
-    if (errorCode == 0 && (assigned == 0 || (assigned != message.ClientID &&
-                                             protocolObject_->FindConnection(assigned))))
+    if (errorCode == 0 && assigned == 0)
         errorCode = kNoReply;
 
     TskAttachReply reply;
@@ -760,12 +796,26 @@ void TskLegacyTransport::ListenerAttach(TskTransportMessage &message)
     reply.KeepAliveRetries = skcKeepAliveRetries;
     reply.IsSecure = isSecure;
     std::uint8_t bytes[skcAttachReplySize];
-    EncodeAttachReply(reply, bytes);
-    Reply(sknmAttach, errorCode, bytes, skcAttachReplySize);
+
+    // The connection is re-keyed before the reply leaves: the client sends its next block as
+    // soon as the reply is in, and a block read before the re-keying would be refused as one
+    // from a stranger. Identifiers must stay unique among the listener's connections, which
+    // ChangeClientID refuses to break. The reply itself still goes out under the identifier
+    // the client knows until it reads it.
+    if (!stepping_.load(std::memory_order_acquire))
+        RaiseComponentError(1286);
+    std::uint32_t target = message.ClientID;
     if (errorCode == 0) {
-        protocolObject_->ChangeClientID(message.ClientID, assigned);
-        SetCurrentRequest(this, assigned, message.RequestID);
+        if (protocolObject_->ChangeClientID(message.ClientID, assigned)) {
+            target = assigned;
+            SetCurrentRequest(this, assigned, message.RequestID);
+        } else {
+            errorCode = kNoReply;
+        }
     }
+    EncodeAttachReply(reply, bytes);
+    SendReply(target, message.RequestID, sknmAttach, errorCode, bytes, skcAttachReplySize,
+              message.ClientID);
 }
 
 TskResult TskLegacyTransport::Reply(std::uint32_t msgID, TskResult errorCode, const void *data,
@@ -780,34 +830,37 @@ TskResult TskLegacyTransport::Reply(std::uint32_t msgID, TskResult errorCode, co
 
 TskResult TskLegacyTransport::SendReply(std::uint32_t clientID, std::uint32_t requestID,
                                         std::uint32_t msgID, TskResult errorCode, const void *data,
-                                        std::int32_t length)
+                                        std::int32_t length, std::uint32_t shownID)
 {
-    LogReply(requestID, clientID, static_cast<std::int32_t>(msgID), data, length, errorCode);
+    const std::uint32_t headerClientID = shownID != 0 ? shownID : clientID;
+    LogReply(requestID, headerClientID, static_cast<std::int32_t>(msgID), data, length, errorCode);
     TskBaseCommsProtocol *protocol = protocolObject_.get();
     if (!protocol)
         return 292;
     std::int32_t size = protocol->MaxMessageSize();
-    std::uint8_t *buffer = nullptr;
-    PoolGetMem(buffer, static_cast<std::size_t>(size));
+    // One block buffer per replying thread, kept for its next reply.
+    thread_local std::vector<std::uint8_t> buffer;
+    if (buffer.size() < static_cast<std::size_t>(size))
+        buffer.resize(static_cast<std::size_t>(size));
     TskResult result = 0;
     try {
         TskMsgHeader header;
         header.MsgType = skmtReply;
         header.MsgID = msgID;
-        header.ClientID = clientID;
+        header.ClientID = headerClientID;
         header.RequestID = requestID;
         header.ErrorCode = errorCode;
-        result = SendMessageBlocks(header, static_cast<const std::uint8_t *>(data), length, size,
-                                   buffer, [&](const std::uint8_t *block, std::int32_t blockLen) {
-                                       return protocol->SendMsg(clientID, block, blockLen);
-                                   });
+        result =
+            SendMessageBlocks(header, static_cast<const std::uint8_t *>(data), length, size,
+                              buffer.data(), [&](const std::uint8_t *block, std::int32_t blockLen) {
+                                  return protocol->SendMsgAs(clientID, shownID, block, blockLen);
+                              });
     } catch (const EskWinsockException &e) {
         result = 293;
         LogMsg(Format("Transport failure %d: %s", {e.ErrorCode(), MessageOf(e)}));
     } catch (const EskException &e) {
         result = e.ErrorCode();
     }
-    PoolFreeMem(buffer, static_cast<std::size_t>(size));
     return result;
 }
 

@@ -91,6 +91,7 @@ protected:
 
     void WakeUp(std::uintptr_t wakeUp) override;
     std::uintptr_t WakeUpTarget() override;
+    bool SendDirect(TskRequest *request) override;
 
     // A block from the protocol (transport thread): replies and requests by their type.
     virtual bool HandleReply(std::uint32_t clientID, std::uint8_t *data, std::int32_t length);
@@ -118,11 +119,16 @@ private:
     void ConnectionLost(std::uint32_t clientID);
     // The remove-client handler: once per client, whether it detached or its connection went.
     void RemoveClient(std::uint32_t clientID, bool detached);
-    void SendNextRequest();
+    // Sends the queued requests unless another thread is sending right now (that thread then
+    // looks at the queue again when it is done).
+    void SendQueuedRequests();
     TskResult SendRequest(TskRequest *request);
     void SendConnect(TskRequest *request);
+    // Sends a reply to the connection of ClientID; its header (and the protocol, where it names
+    // the connection) shows ShownID instead when that is not 0.
     TskResult SendReply(std::uint32_t clientID, std::uint32_t requestID, std::uint32_t msgID,
-                        TskResult errorCode, const void *data, std::int32_t length);
+                        TskResult errorCode, const void *data, std::int32_t length,
+                        std::uint32_t shownID = 0);
     enum class Reassembly { Pending, Complete, Incomplete, Dropped, Bad };
     // Adds a request block to its message (listening mode).
     Reassembly Reassemble(std::uint32_t clientID, const TskMsgHeader &header,
@@ -138,6 +144,10 @@ private:
     TskProtocolType protocol_ = ptRegistry;
     HWND window_ = 0;
     std::unique_ptr<TskBaseCommsProtocol> protocolObject_;
+    // Held while a request's blocks go out, from the transport thread or a caller's: requests
+    // leave in their order, one at a time, through the shared send buffer. The transport thread
+    // only ever tries it, so it never waits for a caller (who may wait for it in a hang-up).
+    std::mutex sendMutex_;
     std::uint8_t *sendBuffer_ = nullptr;
     std::int32_t sendBufferSize_ = 0;
     std::string namePart_;

@@ -151,7 +151,7 @@ void TskBaseCommsProtocol::CloseAllConnections()
         (*it)->CloseOnce();
 }
 
-void TskBaseCommsProtocol::Startup()
+void TskBaseCommsProtocol::Startup(bool signalStarted)
 {
     if (Started())
         return;
@@ -163,7 +163,8 @@ void TskBaseCommsProtocol::Startup()
         throw;
     }
     started_.store(true, std::memory_order_release);
-    startedEvent_->SignalEvent();
+    if (signalStarted)
+        startedEvent_->SignalEvent();
 }
 
 void TskBaseCommsProtocol::Shutdown()
@@ -222,18 +223,36 @@ LRESULT TskBaseCommsProtocol::WindowProc(UINT message, WPARAM wParam, LPARAM lPa
     return DefWindowProc(NotifyWindow(), message, wParam, lParam);
 }
 
-void TskBaseCommsProtocol::PumpMessages()
+void TskBaseCommsProtocol::WakeProtocolThread()
 {
+    if (HWND window = NotifyWindow(); window != 0)
+        PostMessage(window, WM_NULL, 0, 0);
+}
+
+void TskBaseCommsProtocol::PumpMessages(std::uint32_t idleWaitMs)
+{
+    // Whether this thread's last round collected the input that was ready (socket
+    // notifications): then what is queued is taken without another look, which would cost a
+    // system call per round. A round that took queued messages only makes the next one look.
+    thread_local bool inputCollected = false;
     HWND window = NotifyWindow();
     bool dispatched = false;
     MSG msg;
+    const UINT flags = PM_REMOVE | (inputCollected ? PM_QUEUEDONLY : 0);
     // Only the thread that owns the window finds its messages; any other thread just waits.
-    while (window != 0 && PeekMessage(&msg, window, 0, 0, PM_REMOVE)) {
+    while (window != 0 && PeekMessage(&msg, window, 0, 0, flags)) {
         dispatched = true;
         DispatchMessage(&msg);
     }
-    if (!dispatched)
-        MsgWaitForInput(1);
+    if (dispatched) {
+        inputCollected = (flags & PM_QUEUEDONLY) == 0;
+        return;
+    }
+    // The wait collects the input; what it brought is dispatched at once.
+    MsgWaitForInput(idleWaitMs);
+    while (window != 0 && PeekMessage(&msg, window, 0, 0, PM_REMOVE | PM_QUEUEDONLY))
+        DispatchMessage(&msg);
+    inputCollected = true;
 }
 
 bool TskBaseCommsProtocol::MessageFromThisProcess()

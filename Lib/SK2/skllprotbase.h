@@ -126,14 +126,19 @@ public:
 
     // On the thread that will serve the protocol. Idempotent; a failed start leaves nothing
     // behind (no window, no timer) and raises.
-    void Startup();
+    // Without SignalStarted the caller signals StartedEvent itself once it is ready for its
+    // peers (a listener after it listens).
+    void Startup(bool signalStarted = true);
     void Shutdown();
     bool Started() const { return started_.load(std::memory_order_acquire); }
     // Signalled once the protocol has started.
     TskEvent *StartedEvent() const { return startedEvent_; }
     // Dispatches every message waiting for the notification window, or else waits at most
-    // 1 ms for input to the thread (a message posted to the window ends the wait early).
-    void PumpMessages();
+    // IdleWaitMs (1 ms unless given) for input to the thread (a message posted to the window,
+    // a socket notification or a timer ends the wait early).
+    void PumpMessages(std::uint32_t idleWaitMs = 1);
+    // Ends a PumpMessages wait of the protocol's thread at once (any thread).
+    void WakeProtocolThread();
 
     // Result 0 with the new connection's client identifier, or a result code.
     virtual TskResult ConnectToAddress(std::string_view address, std::int32_t timeout,
@@ -146,6 +151,18 @@ public:
     // such connection or it was hung up, 293 for an impossible length. A failure hangs the
     // connection up here.
     virtual TskResult SendMsg(std::uint32_t clientID, const void *data, std::int32_t length) = 0;
+    // SendMsg to the connection of ClientID, but where the protocol names the connection
+    // outside the block it is named ShownID (0: its own identifier). The reply to an attach
+    // leaves under the identifier the client still knows, after the listener re-keyed it.
+    virtual TskResult SendMsgAs(std::uint32_t clientID, std::uint32_t shownID, const void *data,
+                                std::int32_t length)
+    {
+        (void)shownID; // the block's own header is all the peer sees
+        return SendMsg(clientID, data, length);
+    }
+    // True when SendMsg never waits for the peer or its process while it sends, so that a
+    // request may go out from the thread that makes it rather than from the protocol's own.
+    virtual bool SendsWithoutWaiting() const { return false; }
     virtual void ReceiveDatagrams() = 0;
     virtual void StopReceivingDatagrams() = 0;
     virtual void SendDatagram(std::string_view address, const void *data, std::int32_t length) = 0;

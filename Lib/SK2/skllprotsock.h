@@ -103,6 +103,8 @@ public:
     void GetServerNames(std::vector<std::string> *list, std::int32_t timeout) override;
     void Listen() override;
     TskResult SendMsg(std::uint32_t clientID, const void *data, std::int32_t length) override;
+    // What the socket does not take at once is queued on the connection: sending never waits.
+    bool SendsWithoutWaiting() const override { return true; }
     void ReceiveDatagrams() override;
     void StopReceivingDatagrams() override;
     void SendDatagram(std::string_view address, const void *data, std::int32_t length) override;

@@ -52,7 +52,8 @@ void TskSingleUserConnection::Close()
 
 TskSingleUserConnection::SendOutcome TskSingleUserConnection::SendBlock(const std::uint8_t *data,
                                                                         std::int32_t length,
-                                                                        std::uint32_t &error)
+                                                                        std::uint32_t &error,
+                                                                        std::uint32_t shownID)
 {
     TskPadlockGuard guard(sendLock_);
     error = 0;
@@ -65,9 +66,9 @@ TskSingleUserConnection::SendOutcome TskSingleUserConnection::SendBlock(const st
     block.cbData = static_cast<std::uint32_t>(size);
     block.lpData = sendBuffer_.get();
     LRESULT answer = 0;
-    if (SendMessageTimeoutFrom(own_, partner_.load(), WM_COPYDATA, ClientID(),
-                               reinterpret_cast<LPARAM>(&block), kSendFlags, skcSUPSendTimeout,
-                               &answer))
+    if (SendMessageTimeoutFrom(
+            own_, partner_.load(), WM_COPYDATA, shownID != 0 ? shownID : ClientID(),
+            reinterpret_cast<LPARAM>(&block), kSendFlags, skcSUPSendTimeout, &answer))
         return answer == 0 ? SendOutcome::Sent : SendOutcome::Unconfirmed;
     error = ::GetLastError();
     return error == ERROR_TIMEOUT ? SendOutcome::Unconfirmed : SendOutcome::PartnerGone;
@@ -224,6 +225,12 @@ bool TskSingleUserProtocol::AcceptClient(std::uint32_t clientID, HWND partner)
 TskResult TskSingleUserProtocol::SendMsg(std::uint32_t clientID, const void *data,
                                          std::int32_t length)
 {
+    return SendMsgAs(clientID, 0, data, length);
+}
+
+TskResult TskSingleUserProtocol::SendMsgAs(std::uint32_t clientID, std::uint32_t shownID,
+                                           const void *data, std::int32_t length)
+{
     TskConnectionPtr connection = FindConnection(clientID);
     if (!connection)
         return 292;
@@ -233,7 +240,8 @@ TskResult TskSingleUserProtocol::SendMsg(std::uint32_t clientID, const void *dat
         return 293;
     auto *windowConnection = static_cast<TskSingleUserConnection *>(connection.get());
     std::uint32_t error = 0;
-    switch (windowConnection->SendBlock(static_cast<const std::uint8_t *>(data), length, error)) {
+    switch (windowConnection->SendBlock(static_cast<const std::uint8_t *>(data), length, error,
+                                        shownID)) {
     case TskSingleUserConnection::SendOutcome::Sent:
         return 0;
     case TskSingleUserConnection::SendOutcome::Unconfirmed:

@@ -43,8 +43,10 @@ public:
         PartnerGone, // the partner window no longer exists: the block was not delivered
         Closed,      // the connection was hung up meanwhile
     };
-    // Sends a scrambled copy of the block; Error gets the system's error of a failed send.
-    SendOutcome SendBlock(const std::uint8_t *data, std::int32_t length, std::uint32_t &error);
+    // Sends a scrambled copy of the block under the connection's client identifier, or under
+    // ShownID when it is not 0; Error gets the system's error of a failed send.
+    SendOutcome SendBlock(const std::uint8_t *data, std::int32_t length, std::uint32_t &error,
+                          std::uint32_t shownID = 0);
 
 protected:
     std::uint64_t IndexKey() const override { return partner_.load(); }
@@ -77,6 +79,9 @@ public:
     void GetServerNames(std::vector<std::string> *list, std::int32_t timeout) override;
     void Listen() override {}
     TskResult SendMsg(std::uint32_t clientID, const void *data, std::int32_t length) override;
+    // The block names its connection in the message itself (wParam): there ShownID goes.
+    TskResult SendMsgAs(std::uint32_t clientID, std::uint32_t shownID, const void *data,
+                        std::int32_t length) override;
     void ReceiveDatagrams() override { receivingDatagrams_.store(true); }
     void StopReceivingDatagrams() override { receivingDatagrams_.store(false); }
     void SendDatagram(std::string_view, const void *, std::int32_t) override {}

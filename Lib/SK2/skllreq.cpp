@@ -1,8 +1,15 @@
 // One request in flight and the table of live request identities.
 #include "skllreq.h"
 
+#include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
+#include <ctime>
+#include <linux/futex.h>
 #include <mutex>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <unordered_set>
 
 #include "win/Sync.h"
@@ -39,6 +46,24 @@ private:
     std::unordered_set<std::uint32_t> live_;
 };
 
+constexpr std::uint32_t kNotSignalled = 0;
+constexpr std::uint32_t kSignalled = 1;
+constexpr std::uint32_t kSleeping = 2;
+
+// Sleeps while Word holds Expected, at most Timeout (nullptr: no limit). Returns on a wake-up,
+// a change of the word, a signal or the time-out; the caller looks at the word again.
+void FutexWait(std::atomic<std::uint32_t> &word, std::uint32_t expected, const timespec *timeout)
+{
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&word), FUTEX_WAIT_PRIVATE, expected,
+              timeout, nullptr, 0);
+}
+
+void FutexWakeAll(std::atomic<std::uint32_t> &word)
+{
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&word), FUTEX_WAKE_PRIVATE, INT_MAX,
+              nullptr, nullptr, 0);
+}
+
 RequestIDTable &RequestIDs()
 {
     // Never destroyed: requests freed while the program ends must still find it.
@@ -74,13 +99,11 @@ std::uint32_t ReplyWaitTime(std::int32_t timeout, std::int32_t margin)
 TskRequest::TskRequest(std::uint32_t clientID, std::uint32_t msgID, const void *data,
                        std::int32_t dataLen, std::int32_t timeout, TskReplyMode replyMode)
     : TskIntListItem(static_cast<std::intptr_t>(RequestIDs().Acquire())), clientID_(clientID),
-      replyEvent_(nullptr), msgID_(msgID), replyMode_(replyMode), requestDataLen_(dataLen),
-      timeout_(timeout)
+      msgID_(msgID), replyMode_(replyMode), requestDataLen_(dataLen), timeout_(timeout)
 {
     // The request is held by the transport's own lists only, which never free it.
     SetMaintainLinks(false);
     try {
-        replyEvent_ = new TskEvent;
         if (dataLen > 0) {
             PoolGetMem(requestData_, static_cast<std::size_t>(dataLen));
             if (data)
@@ -89,8 +112,6 @@ TskRequest::TskRequest(std::uint32_t clientID, std::uint32_t msgID, const void *
                 std::memset(requestData_, 0, static_cast<std::size_t>(dataLen));
         }
     } catch (...) {
-        if (replyEvent_)
-            replyEvent_->Free();
         RequestIDs().Release(RequestID());
         throw;
     }
@@ -102,8 +123,6 @@ TskRequest::~TskRequest()
     // Never freed in the middle of its sending.
     padlock_.Lock();
     padlock_.Unlock();
-    if (replyEvent_)
-        replyEvent_->Free();
     if (requestData_)
         PoolFreeMem(requestData_, static_cast<std::size_t>(requestDataLen_));
     freeReply();
@@ -180,17 +199,35 @@ void TskRequest::FailReply(TskResult code)
 
 void TskRequest::Signal()
 {
-    replyEvent_->SignalEvent();
+    // Whoever signals holds a reference, so the word outlives the wake-up.
+    if (replySignal_.exchange(kSignalled, std::memory_order_acq_rel) == kSleeping)
+        FutexWakeAll(replySignal_);
 }
 
 TskResult TskRequest::WaitForReply(std::uint32_t timeout)
 {
-    try {
-        replyEvent_->WaitFor(timeout);
-        return 0;
-    } catch (const EskException &e) {
-        return e.ErrorCode();
-    } catch (...) {
-        return 289;
+    using Clock = std::chrono::steady_clock;
+    const bool limited = timeout != 0 && timeout != win::INFINITE;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout);
+    for (;;) {
+        std::uint32_t state = replySignal_.load(std::memory_order_acquire);
+        if (state == kSignalled)
+            return 0;
+        if (state == kNotSignalled &&
+            !replySignal_.compare_exchange_weak(state, kSleeping, std::memory_order_acq_rel,
+                                                std::memory_order_acquire))
+            continue; // signalled (or a spurious failure) meanwhile: look again
+        if (!limited) {
+            FutexWait(replySignal_, kSleeping, nullptr);
+            continue;
+        }
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero())
+            return replySignal_.load(std::memory_order_acquire) == kSignalled ? 0 : 288;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        timespec wait{};
+        wait.tv_sec = static_cast<time_t>(ns / 1000000000);
+        wait.tv_nsec = static_cast<long>(ns % 1000000000);
+        FutexWait(replySignal_, kSleeping, &wait);
     }
 }

@@ -30,7 +30,7 @@ inline constexpr std::int32_t skcMaxReplyLen = 16 * 1024 * 1024;
 
 // The wait of a caller for a time-out in milliseconds: 0 (or a negative value, which should
 // have been resolved by the owner) means no limit; otherwise the time-out plus the margin, kept
-// below the infinite wait. Returns the milliseconds for TskEvent::WaitFor (0 = no limit).
+// below the infinite wait. Returns the milliseconds for TskRequest::WaitForReply (0 = no limit).
 std::uint32_t ReplyWaitTime(std::int32_t timeout, std::int32_t margin = skcReplyWaitMargin);
 
 // One request. Its identity (RequestID, also its key in the transport's lists) comes from a
@@ -95,10 +95,11 @@ public:
     // message identifier), as for a reply that could not be taken.
     void FailReply(TskResult code);
 
+    // Wakes the caller waiting for the reply (once signalled, the request stays signalled).
     void Signal();
-    // Waits for the reply event; 0 means no limit. Returns 0 when signalled, else the code of
-    // the failed wait (288 time-out, 289 other failure). Changes nothing in the request: the
-    // transport decides under its lock what a failed wait means (see TskThreadedTransport).
+    // Waits until Signal; 0 means no limit. Returns 0 when signalled, else the code of the
+    // failed wait (288 time-out). Changes nothing in the request: the transport decides under
+    // its lock what a failed wait means (see TskThreadedTransport).
     TskResult WaitForReply(std::uint32_t timeout);
 
     // Held while the request's blocks go out.
@@ -131,7 +132,10 @@ private:
     std::int32_t bytesToGo_ = 0;
     std::uint32_t clientID_;
     TskResult errorCode_ = 0;
-    TskEvent *replyEvent_;
+    // The reply event: one word the caller sleeps on (kernel futex), so that waking it is a
+    // single system call and no lock is shared with other requests. 0: not signalled,
+    // 1: signalled, 2: not signalled and the caller sleeps.
+    std::atomic<std::uint32_t> replySignal_{0};
     TskBaseLog *eventLog_ = nullptr;
     std::uint32_t msgID_;
     TskPadlock padlock_;

@@ -9,17 +9,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "helpers/raw_socket.h"
 #include "helpers/transport_support.h"
+#include "skllbyte.h"
 #include "skllexcp.h"
+#include "skllprot.h"
 #include "skllthrd.h"
 #include "skunits.h"
 
@@ -146,6 +152,37 @@ TEST(TransportTcp, RequestsAndRepliesOfOneAndOfManyBlocks)
     EXPECT_EQ(refused.data, (std::vector<std::uint8_t>{1, 2, 3}));
 }
 
+// Several threads share one client transport: each request goes out from its caller's thread
+// or, when another is sending at that moment, from the transport's thread, and every caller gets
+// the reply to its own request.
+TEST(TransportTcp, CallersOnSeveralThreadsEachGetTheirOwnReply)
+{
+    Session session;
+    constexpr int kThreads = 4;
+    constexpr int kCalls = 40;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t) {
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < kCalls; ++i) {
+                // Sizes of one and of two blocks, so that both kinds meet.
+                std::size_t size = (i % 5 == 0) ? 30000 : 16 + t;
+                std::vector<std::uint8_t> data = Pattern(size);
+                data[0] = static_cast<std::uint8_t>(t);
+                data[1] = static_cast<std::uint8_t>(i);
+                ReplyCapture reply;
+                if (session.Call(kEcho, data, reply) != 0 || reply.data != data)
+                    ++wrong;
+            }
+        });
+    }
+    for (std::thread &caller : callers)
+        caller.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(session.client->QueuedCount(), 0);
+    EXPECT_EQ(session.client->WaitingCount(), 0);
+}
+
 TEST(TransportTcp, ListenerWithAThreadPoolAnswersFromItsThreads)
 {
     TskComponentPtr<TskThreadPool> pool(new TskThreadPool(nullptr));
@@ -164,6 +201,121 @@ TEST(TransportTcp, ListenerWithAThreadPoolAnswersFromItsThreads)
     // The check request and the two echoes were handled, by threads the pool made for them.
     EXPECT_EQ(Listener().plugin->handled.load(), handledBefore + 3);
     EXPECT_GT(pool->IdleCount() + pool->BusyCount(), 0);
+}
+
+std::set<std::uint32_t> ListenerConnectionIDs()
+{
+    std::set<std::uint32_t> ids;
+    TskLegacyTransport &listener = *Listener().transport;
+    for (std::int32_t i = 0; i < listener.ConnectionCount(); ++i)
+        ids.insert(listener.GetConnectionID(i));
+    return ids;
+}
+
+// One block written by hand from the block layout, scrambled when a table is given.
+std::vector<std::uint8_t> RequestBlock(std::uint32_t msgID, std::uint32_t clientID,
+                                       std::uint32_t requestID,
+                                       const std::vector<std::uint8_t> &data,
+                                       const TskScrambleTable *table)
+{
+    std::vector<std::uint8_t> block(32 + data.size(), 0);
+    StoreLE32(block.data() + 0, msgID);
+    StoreLE32(block.data() + 4, static_cast<std::uint32_t>(block.size()));
+    StoreLE32(block.data() + 8, static_cast<std::uint32_t>(data.size()));
+    StoreLE32(block.data() + 12, clientID);
+    StoreLE32(block.data() + 16, requestID);
+    StoreLE32(block.data() + 24, static_cast<std::uint32_t>(kTimeout));
+    block[28] = 1;
+    block[29] = 1;
+    block[31] = 1;
+    std::copy(data.begin(), data.end(), block.begin() + 32);
+    if (table)
+        ScrambleBlock(block.data(), block.size(), *table);
+    return block;
+}
+
+// Reads one block (its header says how long it is); empty when none came.
+std::vector<std::uint8_t> ReadBlock(RawSocket &peer)
+{
+    std::vector<std::uint8_t> block = peer.Read(32, kTimeout);
+    if (block.size() < 32)
+        return {};
+    std::uint32_t length = LoadLE32(block.data() + 4);
+    if (length < 32 || length > 65536)
+        return {};
+    std::vector<std::uint8_t> rest = peer.Read(length - 32, kTimeout);
+    block.insert(block.end(), rest.begin(), rest.end());
+    return block.size() == length ? block : std::vector<std::uint8_t>{};
+}
+
+// The fastest client there is: it sends its check request and its first request the moment
+// the attach reply is in, while the listener answers the attach on a pool thread and reads on
+// meanwhile. Whatever the timing, the listener knows the connection by its new identifier
+// before the client can use it, and the reply to the attach still names the connection as it
+// was known until then.
+TEST(TransportTcp, RequestsRightAfterTheAttachReplyAreNeverRefused)
+{
+    TskComponentPtr<TskThreadPool> pool(new TskThreadPool(nullptr));
+    Listener().transport->SetThreadPool(pool.get());
+    struct PoolReset {
+        ~PoolReset() { Listener().transport->SetThreadPool(nullptr); }
+    } poolReset;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(skcTCPPort);
+    ::inet_pton(AF_INET, Listener().transport->AddressPart().c_str(), &address.sin_addr);
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE(round);
+        std::set<std::uint32_t> before = ListenerConnectionIDs();
+        RawSocket peer(::socket(AF_INET, SOCK_STREAM, 0));
+        ASSERT_EQ(::connect(peer.Fd(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        // The listener's own identifier of the new connection, once it has accepted it.
+        std::uint32_t provisional = 0;
+        for (auto start = Clock::now(); provisional == 0 && MsSince(start) < kTimeout;) {
+            for (std::uint32_t id : ListenerConnectionIDs())
+                if (before.count(id) == 0)
+                    provisional = id;
+            if (provisional == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_NE(provisional, 0u);
+
+        std::vector<std::uint8_t> attach(skcAttachRequestSize);
+        EncodeAttachRequest("quick", kTimeout, attach.data());
+        ASSERT_TRUE(peer.Send(RequestBlock(sknmAttach, 0x5150, 1, attach, nullptr)));
+        std::vector<std::uint8_t> replyBlock = ReadBlock(peer);
+        ASSERT_EQ(replyBlock.size(), 32u + skcAttachReplySize);
+        EXPECT_EQ(LoadLE32(replyBlock.data() + 0), sknmAttach);
+        EXPECT_EQ(LoadLE32(replyBlock.data() + 12), provisional);
+        EXPECT_EQ(LoadLE32(replyBlock.data() + 20), 0u);
+        TskAttachReply reply;
+        ASSERT_TRUE(DecodeAttachReply(replyBlock.data() + 32, skcAttachReplySize, reply));
+        EXPECT_NE(reply.ClientID, provisional);
+
+        TskScrambleTable table;
+        BuildScrambleTable(AttachScrambleCode(reply.ScrambleCode, kPasswordHash, reply.IsSecure),
+                           table);
+        std::vector<std::uint8_t> both =
+            RequestBlock(sknmCheckSecure, reply.ClientID, 2, {}, &table);
+        std::vector<std::uint8_t> echo = RequestBlock(
+            kEcho, reply.ClientID, 3, {7, 8, static_cast<std::uint8_t>(round)}, &table);
+        both.insert(both.end(), echo.begin(), echo.end());
+        ASSERT_TRUE(peer.Send(both));
+
+        // Both are answered (the pool may answer them in either order).
+        std::map<std::uint32_t, std::vector<std::uint8_t>> answers;
+        for (int i = 0; i < 2; ++i) {
+            std::vector<std::uint8_t> block = ReadBlock(peer);
+            ASSERT_FALSE(block.empty()) << "the listener dropped the client";
+            ScrambleBlock(block.data(), block.size(), table);
+            EXPECT_EQ(LoadLE32(block.data() + 12), reply.ClientID);
+            EXPECT_EQ(LoadLE32(block.data() + 20), 0u);
+            answers[LoadLE32(block.data() + 16)] =
+                std::vector<std::uint8_t>(block.begin() + 32, block.end());
+        }
+        EXPECT_EQ(answers.count(2), 1u);
+        EXPECT_EQ(answers[3], (std::vector<std::uint8_t>{7, 8, static_cast<std::uint8_t>(round)}));
+    }
 }
 
 TEST(TransportTcp, WrongPasswordIsRefusedAndLeavesNoConnection)

@@ -411,7 +411,8 @@ int ThreadMessageQueue::ServeSentMessages()
     return count;
 }
 
-bool ThreadMessageQueue::Peek(MSG *msg, HWND filter, UINT minMessage, UINT maxMessage, bool remove)
+bool ThreadMessageQueue::Peek(MSG *msg, HWND filter, UINT minMessage, UINT maxMessage, bool remove,
+                              bool collectInput)
 {
     Touch();
     ServeSentMessages();
@@ -419,6 +420,9 @@ bool ThreadMessageQueue::Peek(MSG *msg, HWND filter, UINT minMessage, UINT maxMe
     // input (socket notifications), which saves a system call per message taken.
     if (TakeQueued(msg, filter, minMessage, maxMessage, remove)) {
         return true;
+    }
+    if (!collectInput) {
+        return false;
     }
     Poll(0);
     ServeSentMessages();
@@ -468,12 +472,21 @@ bool ThreadMessageQueue::WaitForInput(std::uint32_t timeoutMs)
     const std::uint64_t deadline = NowMs() + timeoutMs;
     bool polled = false;
     for (;;) {
+        bool ready = false;
         {
             std::lock_guard lock(mutex_);
             if (newInput_ || !sent_.empty()) {
                 newInput_ = false;
-                return true;
+                ready = true;
             }
+        }
+        if (ready) {
+            // Input that was already there (a message posted from another thread) must not
+            // leave the sockets unlooked at: the caller takes what is queued without polling.
+            if (!polled) {
+                Poll(0);
+            }
+            return true;
         }
         const std::uint64_t now = NowMs();
         if (polled && now >= deadline) {

@@ -73,7 +73,9 @@ public:
     void RemoveWatch(std::uint64_t id);
 
     // Owner thread only.
-    bool Peek(MSG *msg, HWND filter, UINT minMessage, UINT maxMessage, bool remove);
+    // Without CollectInput only what is queued already is looked at (no system call).
+    bool Peek(MSG *msg, HWND filter, UINT minMessage, UINT maxMessage, bool remove,
+              bool collectInput = true);
     bool WaitForInput(std::uint32_t timeoutMs);
     void WaitForever();
     // Runs the sent messages waiting for this thread. Returns how many ran.

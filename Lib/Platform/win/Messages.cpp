@@ -281,7 +281,8 @@ bool PeekMessage(MSG *msg, HWND window, UINT minMessage, UINT maxMessage, UINT r
         return false;
     }
     return msgq::ThreadMessageQueue::Current()->Peek(msg, window, minMessage, maxMessage,
-                                                     (removeFlags & PM_REMOVE) != 0);
+                                                     (removeFlags & PM_REMOVE) != 0,
+                                                     (removeFlags & PM_QUEUEDONLY) == 0);
 }
 
 bool GetMessage(MSG *msg, HWND window, UINT minMessage, UINT maxMessage)

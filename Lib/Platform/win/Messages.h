@@ -30,6 +30,9 @@ inline constexpr UINT WM_USER = 0x0400;
 // PeekMessage.
 inline constexpr UINT PM_NOREMOVE = 0x0000;
 inline constexpr UINT PM_REMOVE = 0x0001;
+// Ours: takes only what is queued already and collects no new input, for a thread that has
+// just waited for its input (MsgWaitForInput) and so saves a system call per look.
+inline constexpr UINT PM_QUEUEDONLY = 0x0004;
 
 // SendMessageTimeout. SMTO_BLOCK is accepted but a waiting sender always serves the messages
 // that other threads and processes send to its own windows, so two threads that send to each
@@ -133,7 +136,7 @@ bool InSendMessage();
 // Serves the messages other threads have sent to this thread's windows, then looks for a posted
 // message (or a due timer) for Window (0: any window of the thread and thread messages) with a
 // number in [MinMessage, MaxMessage] (0, 0: all). Removes it with PM_REMOVE. New input (socket
-// notifications) is collected when nothing already queued fits.
+// notifications) is collected when nothing already queued fits, unless PM_QUEUEDONLY is given.
 bool PeekMessage(MSG *msg, HWND window, UINT minMessage, UINT maxMessage, UINT removeFlags);
 // Waits for a message and removes it; False for WM_QUIT.
 bool GetMessage(MSG *msg, HWND window, UINT minMessage, UINT maxMessage);
@@ -148,7 +151,8 @@ void PostQuitMessage(int exitCode);
 // Waits at most TimeoutMs (0: only looks) until input arrives for this thread: a posted or sent
 // message, a due timer or a socket notification, that arrived since the thread last looked at
 // its queue. True when input arrived, False when the time ran out. Posting a message (even
-// WM_NULL) to one of the thread's windows ends the wait early.
+// WM_NULL) to one of the thread's windows ends the wait early. On return the input that is
+// ready has been collected into the queue (so PM_QUEUEDONLY finds it).
 bool MsgWaitForInput(std::uint32_t timeoutMs);
 
 // A descriptor that becomes readable whenever the calling thread's queue has something to do
