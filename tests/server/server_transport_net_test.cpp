@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -246,12 +247,13 @@ struct DiscoveryClient {
                   static_cast<ssize_t>(datagram.size()));
     }
 
-    // Discovery entries ("name@address") of the replies that come within Wait.
-    std::vector<std::string> Collect(Ms wait)
+    // Discovery entries ("name@address") of the replies that come within Wait, or until
+    // Expected have come (a loaded machine may answer late; it must not fail the test).
+    std::vector<std::string> Collect(Ms wait, std::size_t expected = SIZE_MAX)
     {
         std::vector<std::string> entries;
         auto end = std::chrono::steady_clock::now() + wait;
-        for (;;) {
+        while (entries.size() < expected) {
             auto left = std::chrono::duration_cast<Ms>(end - std::chrono::steady_clock::now());
             pollfd p{fd, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
@@ -267,6 +269,7 @@ struct DiscoveryClient {
             if (n > 0 && DiscoveryEntryFromReply(buffer, static_cast<std::size_t>(n), text, entry))
                 entries.push_back(entry + "|" + netName(buffer));
         }
+        return entries;
     }
 
     static std::string netName(const std::uint8_t *reply)
@@ -291,18 +294,22 @@ TEST_F(ServerTransportNetTest, DiscoveryAnswersTheBroadcastWithEveryName)
 
     std::vector<std::uint8_t> request = {6, 0, 0, 0};
     asker.Broadcast(request);
-    std::vector<std::string> entries = asker.Collect(500ms);
+    std::vector<std::string> entries = asker.Collect(5000ms, 2);
     std::sort(entries.begin(), entries.end());
     EXPECT_EQ(entries,
               (std::vector<std::string>{"Alpha@127.0.0.1|127.0.0.1", "Beta@127.0.0.1|127.0.0.1"}));
+    EXPECT_TRUE(asker.Collect(200ms).empty()) << "one answer per name";
 
     // Only exactly four bytes holding 6 are a request.
     for (const std::vector<std::uint8_t> &other : std::vector<std::vector<std::uint8_t>>{
              {6, 0, 0, 0, 0}, {6, 0, 0}, {7, 0, 0, 0}, {6, 0, 0, 1}})
         asker.Broadcast(other);
+    auto end = std::chrono::steady_clock::now() + 5000ms;
+    while (server->GetDiscovery()->RequestsIgnored() < 4u && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server->GetDiscovery()->RequestsIgnored(), 4u);
     EXPECT_TRUE(asker.Collect(300ms).empty());
     EXPECT_EQ(server->GetDiscovery()->RepliesSent(), 2u);
-    EXPECT_EQ(server->GetDiscovery()->RequestsIgnored(), 4u);
 }
 
 TEST_F(ServerTransportNetTest, DiscoveryIsRateLimited)
@@ -315,7 +322,7 @@ TEST_F(ServerTransportNetTest, DiscoveryIsRateLimited)
     DiscoveryClient asker;
     for (int i = 0; i < 5; ++i)
         asker.Broadcast({6, 0, 0, 0});
-    EXPECT_EQ(asker.Collect(500ms).size(), 2u);
+    EXPECT_EQ(asker.Collect(2000ms, 3).size(), 2u);
 }
 
 TEST_F(ServerTransportNetTest, LoginOverTcp)
