@@ -1,0 +1,110 @@
+// The main window: a narrow window docked at the screen's left edge holding the tree of
+// protocols, servers, databases and tables, which owns every live connection of the program.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <QMainWindow>
+
+class QLabel;
+class QMenu;
+class QTimer;
+class QTreeWidget;
+class QTreeWidgetItem;
+class TComponent;
+class TskCommsEngine;
+
+namespace Ui {
+class TFrmQVAMain;
+}
+
+class TFrmQVAMain : public QMainWindow {
+    Q_OBJECT
+
+public:
+    // The tree's levels; a node's image is its level.
+    enum TNodeLevel { nlProtocol = 0, nlServer = 1, nlDatabase = 2, nlTable = 3 };
+
+    explicit TFrmQVAMain(QWidget *parent = nullptr);
+    ~TFrmQVAMain() override;
+
+    QTreeWidget *TreeViewTavik() const;
+    QLabel *StatusBarPanel(int index) const;
+    // The engine of the protocol nodes: lists the servers of the last expanded protocol.
+    TskCommsEngine *CommsEngineGlobal() const { return commsEngineGlobal_; }
+    // Owner of every client object the window makes (they die with the window at the latest).
+    TComponent *ComponentOwner() const { return componentOwner_; }
+
+    QMenu *PopupMenuProtocol() const { return popupMenuProtocol_; }
+    QMenu *PopupMenuServer() const { return popupMenuServer_; }
+    QMenu *PopupMenuDatabase() const { return popupMenuDatabase_; }
+    QMenu *PopupMenuTable() const { return popupMenuTable_; }
+    // The popup menu attached to the tree (nil until the first selection change), and the node
+    // a popup was last attached for.
+    QMenu *TreePopupMenu() const { return treePopupMenu_; }
+    static QTreeWidgetItem *PopupNode(const QMenu *menu);
+
+    // The level of Node (its depth), and its text in the system's code page.
+    static int NodeLevel(const QTreeWidgetItem *node);
+    static std::string NodeText(const QTreeWidgetItem *node);
+    // The client object behind an expanded node: a server node's TskSession (whose Tag holds its
+    // comms engine), a database node's TskDatabase; nil otherwise.
+    static TComponent *NodeData(const QTreeWidgetItem *node);
+    static bool HasExpandButton(const QTreeWidgetItem *node);
+
+    // The tree's handlers. Expanding fills the node from the servers (AllowExpansion False and
+    // no expand button when that fails, the exception going on); collapsing frees everything
+    // below the node.
+    void TreeViewTavikExpanding(QTreeWidgetItem *node, bool &allowExpansion);
+    void TreeViewTavikCollapsing(QTreeWidgetItem *node, bool &allowCollapse);
+    void TreeViewTavikChange(QTreeWidgetItem *node);
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void FormCreate();
+    void FormDestroy();
+    void CreatePopupMenus();
+    // Docks the window at the left edge of the screen's work area, full height, own width.
+    void AlignLeft();
+    // The tree's one column: as wide as its widest row, at least as wide as the tree.
+    void FitColumn();
+
+    void ExpandProtocolNode(QTreeWidgetItem *node, bool &allowExpansion);
+    void ExpandServerNode(QTreeWidgetItem *node, bool &allowExpansion);
+    void ExpandDatabaseNode(QTreeWidgetItem *node, bool &allowExpansion);
+    // Collapses Node's children (deepest first), deletes them and frees Node's objects.
+    void ReleaseNode(QTreeWidgetItem *node);
+    QTreeWidgetItem *AddChild(QTreeWidgetItem *parent, const std::string &text, int level,
+                              bool expandButton);
+    static void SetHasChildren(QTreeWidgetItem *node, bool value);
+    static void SetNodeData(QTreeWidgetItem *node, TComponent *data);
+
+    // Qt's signals, each ending in the default error box when its handler fails.
+    void ItemExpanded(QTreeWidgetItem *item);
+    void ItemCollapsed(QTreeWidgetItem *item);
+    void SelectionChanged();
+    void ContextMenuRequested(const QPoint &pos);
+
+    std::unique_ptr<Ui::TFrmQVAMain> ui_;
+    TComponent *componentOwner_ = nullptr;
+    TskCommsEngine *commsEngineGlobal_ = nullptr;
+    QMenu *popupMenuProtocol_ = nullptr;
+    QMenu *popupMenuServer_ = nullptr;
+    QMenu *popupMenuDatabase_ = nullptr;
+    QMenu *popupMenuTable_ = nullptr;
+    QMenu *treePopupMenu_ = nullptr;
+    QLabel *statusPanels_[3] = {};
+    // The selection change reaches TreeViewTavikChange after this delay.
+    QTimer *changeTimer_ = nullptr;
+    // Set while the window itself expands or collapses a node, so Qt's signals are not taken
+    // for the user's.
+    bool treeChanging_ = false;
+    bool aligned_ = false;
+};
+
+// The main window, set when it is made (the program's first form).
+extern TFrmQVAMain *FrmQVAMain;
