@@ -20,18 +20,10 @@
 #include "Utility.h"
 #include "gui/QtTestApplication.h"
 #include "skdb.h"
+#include "skerry_units.h"
 #include "skunits.h"
 
 namespace {
-
-class SkerryUnits : public ::testing::Environment {
-public:
-    void SetUp() override { skInit(); }
-    void TearDown() override { skFinish(); }
-};
-
-[[maybe_unused]] ::testing::Environment *const skerryUnits =
-    ::testing::AddGlobalTestEnvironment(new SkerryUnits);
 
 // Sockets of this process (a connection, a listener or a datagram socket all count).
 int OpenSockets()

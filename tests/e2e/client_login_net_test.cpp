@@ -3,12 +3,11 @@
 #include "e2e_support.h"
 
 #include "skdb.h"
+#include "skerry_units.h"
 
 namespace {
 
 using namespace e2e;
-
-const auto *const unitsEnvironment = ::testing::AddGlobalTestEnvironment(new UnitsEnvironment);
 
 // The in-process server, answering discovery this time.
 class DiscoverableServer {

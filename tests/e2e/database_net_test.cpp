@@ -6,13 +6,12 @@
 #include <filesystem>
 
 #include "skdb.h"
+#include "skerry_units.h"
 #include "tasks.h"
 
 namespace {
 
 using namespace e2e;
-
-const auto *const unitsEnvironment = ::testing::AddGlobalTestEnvironment(new UnitsEnvironment);
 
 const std::string kAddress = std::string(kServerName) + "@127.0.0.1";
 

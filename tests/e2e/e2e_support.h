@@ -29,6 +29,7 @@
 #include "server_engine.h"
 #include "server_main.h"
 #include "skclreng.h"
+#include "skerry_units.h"
 #include "skhash.h"
 #include "sklldict.h"
 #include "sklllgcy.h"
@@ -44,12 +45,6 @@ constexpr const char *kServerName = "QUVTEST";
 constexpr const char *kUser = "SYSDBA";
 constexpr const char *kPassword = "masterkey";
 constexpr std::int32_t kTimeout = 5000;
-
-class UnitsEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { skInit(); }
-    void TearDown() override { skFinish(); }
-};
 
 inline TskWord32 HashOf(const std::string &password)
 {

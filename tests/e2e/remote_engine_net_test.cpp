@@ -11,12 +11,11 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "skerry_units.h"
 
 namespace {
 
 using namespace e2e;
-
-const auto *const unitsEnvironment = ::testing::AddGlobalTestEnvironment(new UnitsEnvironment);
 
 class RemoteEngineE2E : public ::testing::Test {
 protected:

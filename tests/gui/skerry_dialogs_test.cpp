@@ -22,6 +22,7 @@
 #include "gui/ScriptedDialogs.h"
 #include "sk2ui.h"
 #include "skdb.h"
+#include "skerry_units.h"
 #include "sklogdlg.h"
 #include "sksrvdlg.h"
 #include "skunits.h"
@@ -33,15 +34,6 @@ using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
 constexpr int kLimitMs = 5000;
-
-// The client library's units (the automatic client a session belongs to).
-class SkerryUnits : public ::testing::Environment {
-public:
-    void SetUp() override { skInit(); }
-    void TearDown() override { skFinish(); }
-};
-[[maybe_unused]] ::testing::Environment *const skerryUnits =
-    ::testing::AddGlobalTestEnvironment(new SkerryUnits);
 
 // Types Text into Widget key by key, as a user would.
 void Type(QWidget *widget, const QString &text)

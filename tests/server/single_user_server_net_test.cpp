@@ -12,6 +12,7 @@
 
 #include "dispatch_test_support.h"
 #include "server_main.h"
+#include "skerry_units.h"
 #include "sklllgcy.h"
 #include "skunits.h"
 
@@ -20,13 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-class UnitsEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { skInit(); }
-    void TearDown() override { skFinish(); }
-};
-const auto *const unitsEnvironment = ::testing::AddGlobalTestEnvironment(new UnitsEnvironment);
 
 constexpr std::int32_t kTimeout = 5000;
 

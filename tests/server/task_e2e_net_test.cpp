@@ -13,6 +13,7 @@
 
 #include "dispatch_test_support.h"
 #include "server_main.h"
+#include "skerry_units.h"
 #include "skunits.h"
 #include "tasks.h"
 
@@ -21,13 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-class UnitsEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { skInit(); }
-    void TearDown() override { skFinish(); }
-};
-const auto *const unitsEnvironment = ::testing::AddGlobalTestEnvironment(new UnitsEnvironment);
 
 // One reply to the status request, read as its layout says: the 29-byte record (+0 the task's
 // result, +20 percent done, +28 finished) and the present byte after it.

@@ -8,16 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "skclcfg.h"
+#include "skerry_units.h"
 #include "skunits.h"
 
 namespace {
-
-class UnitsEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { skInit(); }
-    void TearDown() override { skFinish(); }
-};
-const auto *const unitsEnvironment = ::testing::AddGlobalTestEnvironment(new UnitsEnvironment);
 
 namespace fs = std::filesystem;
 

@@ -8,16 +8,10 @@
 
 #include "skclreng.h"
 #include "skdb.h"
+#include "skerry_units.h"
 #include "skunits.h"
 
 namespace {
-
-class SkerryUnits : public testing::Environment {
-public:
-    void SetUp() override { skInit(); }
-    void TearDown() override { skFinish(); }
-};
-testing::Environment *const g_units = testing::AddGlobalTestEnvironment(new SkerryUnits);
 
 using Log = std::vector<std::string>;
 

@@ -7,18 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "skerry_units.h"
 #include "skllcoll.h"
 #include "skunits.h"
 #include "vcl/SysUtils.h"
 
 namespace {
-
-class UnitsEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { skInit(); }
-    void TearDown() override { skFinish(); }
-};
-const auto *const unitsEnvironment = ::testing::AddGlobalTestEnvironment(new UnitsEnvironment);
 
 class CountedItem : public TskCollectionItem {
 public:

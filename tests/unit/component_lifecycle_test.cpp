@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "skerry_units.h"
 #include "skllbase.h"
 #include "skllcomp.h"
 #include "skllexcp.h"
@@ -13,13 +14,6 @@
 #include "skunits.h"
 
 namespace {
-
-class SkerryUnits : public testing::Environment {
-public:
-    void SetUp() override { skInit(); }
-    void TearDown() override { skFinish(); }
-};
-testing::Environment *const g_units = testing::AddGlobalTestEnvironment(new SkerryUnits);
 
 using Trace = std::vector<std::string>;
 

@@ -10,12 +10,11 @@
 #include <vector>
 
 #include "helpers/session_engine_fake.h"
+#include "skerry_units.h"
 
 namespace {
 
 using namespace session_test;
-
-testing::Environment *const g_units = testing::AddGlobalTestEnvironment(new UnitsEnvironment);
 
 class DatabaseNode : public ::testing::Test {
 protected:

@@ -8,18 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "skerry_units.h"
 #include "sklldict.h"
 #include "skllexcp.h"
 #include "skunits.h"
 
 namespace {
-
-class UnitsEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { skInit(); }
-    void TearDown() override { skFinish(); }
-};
-const auto *const unitsEnvironment = ::testing::AddGlobalTestEnvironment(new UnitsEnvironment);
 
 // Runs Action and returns the ErrorCode of the EskException it raises (0 when none).
 template <class F> TskResult codeOf(F action, std::string *message = nullptr)

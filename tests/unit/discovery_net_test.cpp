@@ -17,6 +17,7 @@
 
 #include "helpers/protocol_thread.h"
 #include "helpers/raw_socket.h"
+#include "skerry_units.h"
 #include "skllbyte.h"
 #include "skllprotsock.h"
 #include "skunits.h"
@@ -25,13 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-class UnitsEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { skInit(); }
-    void TearDown() override { skFinish(); }
-};
-const auto *const unitsEnvironment = ::testing::AddGlobalTestEnvironment(new UnitsEnvironment);
 
 // A protocol on its serving thread; a listener also receives datagrams.
 struct Peer {

@@ -5,18 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "skerry_units.h"
 #include "skllexcp.h"
 #include "sktbbase.h"
 #include "skunits.h"
 
 namespace {
-
-class UnitsEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { skInit(); }
-    void TearDown() override { skFinish(); }
-};
-const auto *const unitsEnvironment = ::testing::AddGlobalTestEnvironment(new UnitsEnvironment);
 
 using Bytes = std::vector<std::uint8_t>;
 

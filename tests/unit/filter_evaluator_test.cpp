@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "skerry_units.h"
 #include "skfltexp.h"
 #include "skllcoll.h"
 #include "sklldict.h"
@@ -16,13 +17,6 @@
 #include "vcl/FilterExpr.h"
 
 namespace {
-
-class UnitsEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { skInit(); }
-    void TearDown() override { skFinish(); }
-};
-const auto *const unitsEnvironment = ::testing::AddGlobalTestEnvironment(new UnitsEnvironment);
 
 using Bytes = std::vector<std::uint8_t>;
 

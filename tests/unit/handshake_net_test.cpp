@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "helpers/transport_support.h"
+#include "skerry_units.h"
 #include "skllexcp.h"
 #include "skllprot.h"
 #include "skunits.h"
@@ -28,13 +29,6 @@ namespace {
 using namespace transport_test;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
-
-class UnitsEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { skInit(); }
-    void TearDown() override { skFinish(); }
-};
-const auto *const unitsEnvironment = ::testing::AddGlobalTestEnvironment(new UnitsEnvironment);
 
 void Put32(Bytes &bytes, std::size_t offset, std::uint32_t value)
 {

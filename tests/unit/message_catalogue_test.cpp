@@ -10,18 +10,12 @@
 #include <typeindex>
 #include <vector>
 
+#include "skerry_units.h"
 #include "sklldict.h"
 #include "skmsgcat.h"
 #include "skunits.h"
 
 namespace {
-
-class UnitsEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { skInit(); }
-    void TearDown() override { skFinish(); }
-};
-const auto *const unitsEnvironment = ::testing::AddGlobalTestEnvironment(new UnitsEnvironment);
 
 using Bytes = std::vector<std::uint8_t>;
 

@@ -11,17 +11,11 @@
 #include "helpers/message_blocks.h"
 #include "helpers/protocol_thread.h"
 #include "helpers/raw_socket.h"
+#include "skerry_units.h"
 #include "skllprotsock.h"
 #include "skunits.h"
 
 namespace {
-
-class UnitsEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { skInit(); }
-    void TearDown() override { skFinish(); }
-};
-const auto *const unitsEnvironment = ::testing::AddGlobalTestEnvironment(new UnitsEnvironment);
 
 constexpr std::uint32_t kSharedCode = 0x2B7E1516u;
 

@@ -10,17 +10,11 @@
 #include <vector>
 
 #include "skdbbase.h"
+#include "skerry_units.h"
 #include "skunits.h"
 #include "vcl/Classes.h"
 
 namespace {
-
-class SkerryUnits : public testing::Environment {
-public:
-    void SetUp() override { skInit(); }
-    void TearDown() override { skFinish(); }
-};
-testing::Environment *const g_units = testing::AddGlobalTestEnvironment(new SkerryUnits);
 
 using Trace = std::vector<std::string>;
 

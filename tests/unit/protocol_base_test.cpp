@@ -9,19 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "helpers/protocol_thread.h"
+#include "skerry_units.h"
 #include "skllbyte.h"
 #include "skllprotbase.h"
 #include "skunits.h"
 #include "win/Sync.h"
 
 namespace {
-
-class UnitsEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { skInit(); }
-    void TearDown() override { skFinish(); }
-};
-const auto *const unitsEnvironment = ::testing::AddGlobalTestEnvironment(new UnitsEnvironment);
 
 class FakeConnection : public TskConnection {
 public:

@@ -7,17 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "skcltbrg.h"
+#include "skerry_units.h"
 #include "skllbase.h"
 #include "skunits.h"
 
 namespace {
-
-class UnitsEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { skInit(); }
-    void TearDown() override { skFinish(); }
-};
-const auto *const unitsEnvironment = ::testing::AddGlobalTestEnvironment(new UnitsEnvironment);
 
 void *range(std::int32_t size, std::uint8_t fill)
 {

@@ -11,13 +11,12 @@
 #include <vector>
 
 #include "helpers/engine_fixture.h"
+#include "skerry_units.h"
 #include "skmsgcat.h"
 
 namespace {
 
 using namespace engine_test;
-
-const auto *const unitsEnvironment = ::testing::AddGlobalTestEnvironment(new UnitsEnvironment);
 
 const Bytes kRecord = fill(kR, 0x10);
 const Bytes kKeyBytes = fill(kK, 0x40);

@@ -12,14 +12,13 @@
 
 #include "helpers/engine_fixture.h"
 #include "skdbbase.h"
+#include "skerry_units.h"
 #include "sklleng.h"
 #include "skmsgcat.h"
 
 namespace {
 
 using namespace engine_test;
-
-const auto *const unitsEnvironment = ::testing::AddGlobalTestEnvironment(new UnitsEnvironment);
 
 // The engine with its helpers; the leak check of its proxies is the owner's.
 class EngineState : public RemoteEngineFixture {

@@ -8,17 +8,11 @@
 #include <vector>
 
 #include "skdtmsgq.h"
+#include "skerry_units.h"
 #include "skunits.h"
 #include "win/Sync.h"
 
 namespace {
-
-class UnitsEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { skInit(); }
-    void TearDown() override { skFinish(); }
-};
-const auto *const unitsEnvironment = ::testing::AddGlobalTestEnvironment(new UnitsEnvironment);
 
 using Bytes = std::vector<std::uint8_t>;
 

@@ -9,17 +9,11 @@
 #include <vector>
 
 #include "skclreng.h"
+#include "skerry_units.h"
 #include "sklleng.h"
 #include "skunits.h"
 
 namespace {
-
-class UnitsEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { skInit(); }
-    void TearDown() override { skFinish(); }
-};
-const auto *const unitsEnvironment = ::testing::AddGlobalTestEnvironment(new UnitsEnvironment);
 
 const char *StateName(TskState s)
 {

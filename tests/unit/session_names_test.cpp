@@ -8,13 +8,12 @@
 #include <vector>
 
 #include "helpers/session_engine_fake.h"
+#include "skerry_units.h"
 #include "vcl/Classes.h"
 
 namespace {
 
 using namespace session_test;
-
-testing::Environment *const g_units = testing::AddGlobalTestEnvironment(new UnitsEnvironment);
 
 struct FormFree {
     void operator()(TComponent *form) const { form->Free(); }

@@ -18,6 +18,7 @@
 
 #include "helpers/message_blocks.h"
 #include "helpers/protocol_thread.h"
+#include "skerry_units.h"
 #include "skllprotsu.h"
 #include "skunits.h"
 
@@ -27,13 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-class UnitsEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { skInit(); }
-    void TearDown() override { skFinish(); }
-};
-const auto *const unitsEnvironment = ::testing::AddGlobalTestEnvironment(new UnitsEnvironment);
 
 constexpr std::uint32_t kSharedCode = 0x5EED1234u;
 

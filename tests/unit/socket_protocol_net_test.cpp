@@ -13,6 +13,7 @@
 #include "helpers/message_blocks.h"
 #include "helpers/protocol_thread.h"
 #include "helpers/raw_socket.h"
+#include "skerry_units.h"
 #include "skllprotsock.h"
 #include "skunits.h"
 
@@ -20,13 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-class UnitsEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { skInit(); }
-    void TearDown() override { skFinish(); }
-};
-const auto *const unitsEnvironment = ::testing::AddGlobalTestEnvironment(new UnitsEnvironment);
 
 constexpr std::uint32_t kSharedCode = 0x5EED1234u;
 

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "skerry_units.h"
 #include "skllbase.h"
 #include "skllexcp.h"
 #include "skunits.h"
@@ -13,13 +14,6 @@
 #include "win/Thread.h"
 
 namespace {
-
-class SkerryUnits : public testing::Environment {
-public:
-    void SetUp() override { skInit(); }
-    void TearDown() override { skFinish(); }
-};
-testing::Environment *const g_units = testing::AddGlobalTestEnvironment(new SkerryUnits);
 
 // The padlock always locks, and only the thread holding it can release it.
 TEST(Padlock, ReentrantAndReleasedOnlyByItsHolder)

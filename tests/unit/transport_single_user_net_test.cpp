@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "helpers/transport_support.h"
+#include "skerry_units.h"
 #include "skllexcp.h"
 #include "skunits.h"
 
@@ -25,13 +26,6 @@ namespace {
 using namespace transport_test;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
-
-class UnitsEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { skInit(); }
-    void TearDown() override { skFinish(); }
-};
-const auto *const unitsEnvironment = ::testing::AddGlobalTestEnvironment(new UnitsEnvironment);
 
 // The helper program, its standard input on a pipe (closing it ends the program).
 class PeerProcess {

@@ -6,17 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "skerry_units.h"
 #include "skllwsck.h"
 #include "skunits.h"
 
 namespace {
-
-class UnitsEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { skInit(); }
-    void TearDown() override { skFinish(); }
-};
-const auto *const unitsEnvironment = ::testing::AddGlobalTestEnvironment(new UnitsEnvironment);
 
 int startupCalls = 0;
 int FailingStartup(std::uint16_t, winsock::WSADATA *)

@@ -11,17 +11,12 @@
 
 #include "fake_transport.h"
 #include "skclreng.h"
+#include "skerry_units.h"
 #include "sklldict.h"
 #include "skunits.h"
 #include "vcl/Classes.h"
 
 namespace engine_test {
-
-class UnitsEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { skInit(); }
-    void TearDown() override { skFinish(); }
-};
 
 inline Bytes cat(std::initializer_list<Bytes> parts)
 {

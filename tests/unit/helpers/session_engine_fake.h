@@ -14,16 +14,11 @@
 
 #include "skclreng.h"
 #include "skdb.h"
+#include "skerry_units.h"
 #include "skunits.h"
 #include "win/CodePage.h"
 
 namespace session_test {
-
-class UnitsEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { skInit(); }
-    void TearDown() override { skFinish(); }
-};
 
 using Log = std::vector<std::string>;
 
