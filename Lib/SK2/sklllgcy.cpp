@@ -34,6 +34,16 @@ constexpr std::int64_t kMaxPendingBytes = 64 * 1024 * 1024;
 constexpr TskResult kNoReply = 10756;
 constexpr TskResult kBadLogin = 10036;
 constexpr TskResult kNoAddClientHandler = 15448;
+// "Cannot locate or connect to network server.", and the codes of a connection that broke
+// under a request (lost; failed send).
+constexpr TskResult kCannotConnect = 11278;
+constexpr TskResult kConnectionLost = 292;
+constexpr TskResult kTransportFailure = 293;
+
+bool ConnectionBroke(TskResult code)
+{
+    return code == kConnectionLost || code == kTransportFailure;
+}
 
 std::string MessageOf(const std::exception &e)
 {
@@ -963,6 +973,10 @@ TskResult TskLegacyTransport::ConnectAndAttach(const std::string &userName, TskW
     EncodeAttachRequest(userName, timeout, attach);
     result = HandshakeRequest(provisional, sknmAttach, attach, skcAttachRequestSize, timeout,
                               held.request);
+    // A peer that ends the connection before it answers the login is no server we can reach;
+    // a refusal is only what a server says in its reply.
+    if (ConnectionBroke(result))
+        return fail(kCannotConnect);
     if (result != 0)
         return fail(result);
     TskAttachReply reply;
@@ -991,10 +1005,35 @@ TskResult TskLegacyTransport::ConnectAndAttach(const std::string &userName, TskW
     result = HandshakeRequest(reply.ClientID, sknmCheckSecure, nullptr, 0, timeout, held.request);
     if (result == 0)
         return 0;
-    // The connection lost (the server hung up) or the server's own refusal means the password
-    // was not accepted; a time-out or a failed send says nothing about the password.
     bool answered = !held.request->Aborted() && held.request->ReplyLen() >= 0;
-    if (result == 292 || answered)
-        return failAssigned(kBadLogin);
-    return failAssigned(result);
+    held.reset();
+    // A server refuses a wrong password by hanging up, but a server that went away (stopped,
+    // or shutting down under this login) breaks the connection just the same. Only a server
+    // that still takes connections has refused: otherwise the user would be asked for a
+    // password that was never the problem.
+    if (ConnectionBroke(result)) {
+        TerminateConnection(reply.ClientID);
+        return ServerReachable(timeout) ? kBadLogin : kCannotConnect;
+    }
+    // The server's own error code for the check is its refusal; a time-out or a failure to
+    // queue says nothing about the password.
+    return failAssigned(answered ? kBadLogin : result);
+}
+
+bool TskLegacyTransport::ServerReachable(std::int32_t timeout)
+{
+    std::uint8_t connect[skcConnectRequestSize];
+    EncodeConnectRequest(addressPart_, connect);
+    TskRequest *request = nullptr;
+    TskResult result =
+        HandshakeRequest(0, sknmConnect, connect, skcConnectRequestSize, timeout, request);
+    std::uint32_t probe = 0;
+    if (result == 0 && request->ReplyData())
+        DecodeConnectReply(request->ReplyData(), static_cast<std::size_t>(request->ReplyLen()),
+                           probe);
+    request->Release();
+    // The probe only asks whether anyone answers: its connection goes at once.
+    if (probe != 0)
+        TerminateConnection(probe);
+    return result == 0;
 }

@@ -140,6 +140,9 @@ private:
     // Caller's thread: one handshake step, queued and waited for like any request.
     TskResult HandshakeRequest(std::uint32_t clientID, std::uint32_t msgID, const void *data,
                                std::int32_t length, std::int32_t timeout, TskRequest *&request);
+    // Caller's thread: whether the server still takes connections (a connection is made and
+    // hung up at once).
+    bool ServerReachable(std::int32_t timeout);
 
     TskProtocolType protocol_ = ptRegistry;
     HWND window_ = 0;

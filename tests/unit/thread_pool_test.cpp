@@ -27,10 +27,12 @@ const auto *const unitsEnvironment = ::testing::AddGlobalTestEnvironment(new Uni
 
 using namespace std::chrono_literals;
 
-// Waits up to two seconds for Condition.
+// Waits for Condition. The deadline only ends a wait that would never end: a loaded machine may
+// take seconds to schedule a worker, and a test must not fail for that.
 template <class F> bool eventually(F condition)
 {
-    for (int i = 0; i < 2000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
         if (condition())
             return true;
         std::this_thread::sleep_for(1ms);
@@ -66,6 +68,9 @@ TEST(ThreadPool, RequestsRunOnceOnAtMostMaxCountThreads)
         pool->ProcessThreadRequest(work, id);
     EXPECT_EQ(pool->BusyCount(), 3);
     EXPECT_EQ(pool->QueuedCount(), 17);
+    // All three workers must be inside a request before any is let go: otherwise a worker the
+    // scheduler starts late finds the others already done, and fewer than three ever overlap.
+    ASSERT_TRUE(eventually([&] { return running.load() == 3; }));
     go.set_value();
     ASSERT_TRUE(eventually([&] { return pool->IdleCount() == 3; }));
     EXPECT_EQ(pool->BusyCount(), 0);
