@@ -12,18 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include "skerry_units.h"
 #include "skllthrd.h"
 #include "sksrlock.h"
 #include "skunits.h"
 
 namespace {
-
-class UnitsEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { skInit(); }
-    void TearDown() override { skFinish(); }
-};
-const auto *const unitsEnvironment = ::testing::AddGlobalTestEnvironment(new UnitsEnvironment);
 
 using namespace std::chrono_literals;
 
