@@ -1214,7 +1214,8 @@ TskResult Database::verifyTable(const TableInfo &table, const std::vector<std::i
     return rc == SQLITE_DONE ? kOk : ResultFromSqlite(rc);
 }
 
-TskResult Database::PackTable(std::string_view name, const MaintenanceHooks &hooks)
+// A pack or index rebuild runs in a transaction of its own, on a writable database.
+TskResult Database::checkMaintenance(std::string_view name) const
 {
     if (TskResult rc = checkWritable(); rc != kOk)
         return rc;
@@ -1222,6 +1223,13 @@ TskResult Database::PackTable(std::string_view name, const MaintenanceHooks &hoo
         return kInvalidParameter;
     if (txnHolder_ != 0 || sql_.InTransaction())
         return kTransactionActive;
+    return kOk;
+}
+
+TskResult Database::PackTable(std::string_view name, const MaintenanceHooks &hooks)
+{
+    if (TskResult rc = checkMaintenance(name); rc != kOk)
+        return rc;
     TskResult rc = [&]() -> TskResult {
         WriteScope write(*this, Deadline::In(hooks.lockWait));
         if (TskResult r = write.Begin(); r != kOk)
@@ -1321,12 +1329,8 @@ TskResult Database::PackTable(std::string_view name, const MaintenanceHooks &hoo
 TskResult Database::RebuildIndexes(std::string_view name, std::int32_t indexNo,
                                    const MaintenanceHooks &hooks)
 {
-    if (TskResult rc = checkWritable(); rc != kOk)
+    if (TskResult rc = checkMaintenance(name); rc != kOk)
         return rc;
-    if (!IsValidTableName(name))
-        return kInvalidParameter;
-    if (txnHolder_ != 0 || sql_.InTransaction())
-        return kTransactionActive;
     TskResult rc = [&]() -> TskResult {
         WriteScope write(*this, Deadline::In(hooks.lockWait));
         if (TskResult r = write.Begin(); r != kOk)

@@ -214,6 +214,7 @@ private:
     TskResult claimTable(std::string_view name, HolderId exemptCursor, HolderId &claim);
     void releaseClaim(std::string_view name, HolderId claim);
     TskResult checkWritable() const;
+    TskResult checkMaintenance(std::string_view name) const;
     TskResult endTransaction(bool commit);
 
     LockManager &locks_;
