@@ -1098,38 +1098,13 @@ TskResult Database::rederiveKeys(const TableInfo &table, const std::vector<std::
             write += (n == 0 ? "" : ", ") + keyColumn(indexes[n]) + " = ?" + std::to_string(n + 3);
         write += " WHERE recno = ?1";
     }
-    const std::string read =
-        "SELECT recno, rec FROM " + table.sqlName + " WHERE recno > ?1 ORDER BY recno LIMIT ?2";
-    const std::int64_t batchRows =
-        static_cast<std::int64_t>(std::max<std::size_t>(1, hooks.batchRows));
-    std::int64_t last = std::numeric_limits<std::int64_t>::min();
     std::vector<std::pair<std::int64_t, std::vector<std::uint8_t>>> batch;
-    for (;;) {
-        if (hooks.stop && hooks.stop())
-            return kMaintenanceStopped;
-        batch.clear();
-        {
-            Statement *stmt = sql_.Prepare(read);
-            if (stmt == nullptr)
-                return kStorageFailure;
-            StatementUse use(*stmt);
-            use->BindInt(1, last);
-            use->BindInt(2, batchRows);
-            int rc;
-            while ((rc = use->Step()) == SQLITE_ROW) {
-                auto rec = use->ColumnBlob(1);
-                // A record that does not fit its dictionary cannot be given keys: the job stops
-                // and the table stays as it is for someone to look at.
-                if (rec.size() != table.recordLength)
-                    return kCorruptFile;
-                batch.emplace_back(use->ColumnInt(0),
-                                   std::vector<std::uint8_t>(rec.begin(), rec.end()));
-            }
-            if (rc != SQLITE_DONE)
-                return ResultFromSqlite(rc);
-        }
-        if (batch.empty())
-            return kOk;
+    // The rows of a batch are collected while it is read and written once the read has ended.
+    auto collect = [&](Statement &row, std::span<const std::uint8_t> rec) -> TskResult {
+        batch.emplace_back(row.ColumnInt(0), std::vector<std::uint8_t>(rec.begin(), rec.end()));
+        return kOk;
+    };
+    auto writeBatch = [&]() -> TskResult {
         if (copy || !indexes.empty()) {
             Statement *stmt = sql_.Prepare(write);
             if (stmt == nullptr)
@@ -1147,21 +1122,19 @@ TskResult Database::rederiveKeys(const TableInfo &table, const std::vector<std::
                     return ResultFromSqlite(rc);
             }
         }
-        last = batch.back().first;
-        done += batch.size();
-        if (hooks.report)
-            hooks.report(done, total);
-    }
+        batch.clear();
+        return kOk;
+    };
+    return walkRows(table, "", hooks, done, total, collect, writeBatch);
 }
 
-TskResult Database::verifyTable(const TableInfo &table, const std::vector<std::int32_t> &indexes,
-                                const MaintenanceHooks &hooks, std::uint64_t &done,
-                                std::uint64_t total)
+TskResult Database::walkRows(const TableInfo &table, const std::string &keyColumns,
+                             const MaintenanceHooks &hooks, std::uint64_t &done,
+                             std::uint64_t total, const RowVisitor &row,
+                             const std::function<TskResult()> &afterBatch)
 {
-    std::string read = "SELECT recno, rec";
-    for (std::int32_t i : indexes)
-        read += ", " + keyColumn(i);
-    read += " FROM " + table.sqlName + " WHERE recno > ?1 ORDER BY recno LIMIT ?2";
+    const std::string read = "SELECT recno, rec" + keyColumns + " FROM " + table.sqlName +
+                             " WHERE recno > ?1 ORDER BY recno LIMIT ?2";
     const std::int64_t batchRows =
         static_cast<std::int64_t>(std::max<std::size_t>(1, hooks.batchRows));
     std::int64_t last = std::numeric_limits<std::int64_t>::min();
@@ -1179,17 +1152,12 @@ TskResult Database::verifyTable(const TableInfo &table, const std::vector<std::i
             int rc;
             while ((rc = use->Step()) == SQLITE_ROW) {
                 auto rec = use->ColumnBlob(1);
+                // A record that does not fit its dictionary cannot be given keys: the job stops
+                // and the table stays as it is for someone to look at.
                 if (rec.size() != table.recordLength)
                     return kCorruptFile;
-                for (std::size_t n = 0; n < indexes.size(); ++n) {
-                    auto key = use->ColumnBlob(static_cast<int>(n + 2));
-                    std::string expected =
-                        table.plans[static_cast<std::size_t>(indexes[n])].EncodeRecord(rec);
-                    if (key.size() != expected.size() ||
-                        !std::equal(key.begin(), key.end(),
-                                    reinterpret_cast<const std::uint8_t *>(expected.data())))
-                        return kIndexOutOfStep;
-                }
+                if (TskResult r = row(*use, rec); r != kOk)
+                    return r;
                 last = use->ColumnInt(0);
                 ++seen;
             }
@@ -1197,11 +1165,37 @@ TskResult Database::verifyTable(const TableInfo &table, const std::vector<std::i
                 return ResultFromSqlite(rc);
         }
         if (seen == 0)
-            break;
+            return kOk;
+        if (afterBatch)
+            if (TskResult r = afterBatch(); r != kOk)
+                return r;
         done += static_cast<std::uint64_t>(seen);
         if (hooks.report)
             hooks.report(done, total);
     }
+}
+
+TskResult Database::verifyTable(const TableInfo &table, const std::vector<std::int32_t> &indexes,
+                                const MaintenanceHooks &hooks, std::uint64_t &done,
+                                std::uint64_t total)
+{
+    std::string keyColumns;
+    for (std::int32_t i : indexes)
+        keyColumns += ", " + keyColumn(i);
+    auto keysMatch = [&](Statement &row, std::span<const std::uint8_t> rec) -> TskResult {
+        for (std::size_t n = 0; n < indexes.size(); ++n) {
+            auto key = row.ColumnBlob(static_cast<int>(n + 2));
+            std::string expected =
+                table.plans[static_cast<std::size_t>(indexes[n])].EncodeRecord(rec);
+            if (key.size() != expected.size() ||
+                !std::equal(key.begin(), key.end(),
+                            reinterpret_cast<const std::uint8_t *>(expected.data())))
+                return kIndexOutOfStep;
+        }
+        return kOk;
+    };
+    if (TskResult r = walkRows(table, keyColumns, hooks, done, total, keysMatch, nullptr); r != kOk)
+        return r;
     // SQLite's own view: every index entry matches a row and every row has its entries.
     Statement *check = sql_.Prepare("PRAGMA integrity_check(" + table.sqlName + ")");
     if (check == nullptr)

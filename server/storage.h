@@ -209,6 +209,14 @@ private:
                            std::uint64_t &done, std::uint64_t total);
     TskResult verifyTable(const TableInfo &table, const std::vector<std::int32_t> &indexes,
                           const MaintenanceHooks &hooks, std::uint64_t &done, std::uint64_t total);
+    // Walks Table's rows in record-number order, a batch at a time, with a stop check before
+    // each batch and a progress report after it. The read selects recno, rec, then KeyColumns;
+    // Row sees each row (its record already of the dictionary's length); AfterBatch runs once
+    // a batch's read has ended, so it may write.
+    using RowVisitor = std::function<TskResult(Statement &row, std::span<const std::uint8_t> rec)>;
+    TskResult walkRows(const TableInfo &table, const std::string &keyColumns,
+                       const MaintenanceHooks &hooks, std::uint64_t &done, std::uint64_t total,
+                       const RowVisitor &row, const std::function<TskResult()> &afterBatch);
     // Holds Name exclusively for the length of a change to the catalogue (until the end of the
     // transaction when one is running).
     TskResult claimTable(std::string_view name, HolderId exemptCursor, HolderId &claim);
