@@ -1208,8 +1208,12 @@ TskResult Database::verifyTable(const TableInfo &table, const std::vector<std::i
     return rc == SQLITE_DONE ? kOk : ResultFromSqlite(rc);
 }
 
-// A pack or index rebuild runs in a transaction of its own, on a writable database.
-TskResult Database::checkMaintenance(std::string_view name) const
+// A pack or index rebuild: a transaction of its own on a writable database, the table's rows
+// counted for progress (two steps per row: the work, then its check). Cached statements and
+// descriptions go afterwards, whatever the outcome: the job may have replaced the storage they
+// name, or rolled back a replacement.
+TskResult Database::runMaintenance(std::string_view name, const MaintenanceHooks &hooks,
+                                   const MaintenanceJob &job)
 {
     if (TskResult rc = checkWritable(); rc != kOk)
         return rc;
@@ -1217,13 +1221,6 @@ TskResult Database::checkMaintenance(std::string_view name) const
         return kInvalidParameter;
     if (txnHolder_ != 0 || sql_.InTransaction())
         return kTransactionActive;
-    return kOk;
-}
-
-TskResult Database::PackTable(std::string_view name, const MaintenanceHooks &hooks)
-{
-    if (TskResult rc = checkMaintenance(name); rc != kOk)
-        return rc;
     TskResult rc = [&]() -> TskResult {
         WriteScope write(*this, Deadline::In(hooks.lockWait));
         if (TskResult r = write.Begin(); r != kOk)
@@ -1236,45 +1233,57 @@ TskResult Database::PackTable(std::string_view name, const MaintenanceHooks &hoo
         std::int64_t rows = 0;
         if (TskResult r = CountRows(*info, rows); r != kOk)
             return r;
-        // Copying the rows and checking the copy: two steps per row.
         const std::uint64_t total = 2 * static_cast<std::uint64_t>(rows);
         std::uint64_t done = 0;
         if (hooks.report)
             hooks.report(done, total);
+        if (TskResult r = job(*info, rows, done, total); r != kOk)
+            return r;
+        return write.Commit();
+    }();
+    sql_.ForgetStatements();
+    tables_.clear();
+    return rc;
+}
+
+TskResult Database::PackTable(std::string_view name, const MaintenanceHooks &hooks)
+{
+    auto pack = [&](const TableInfo &info, std::int64_t rows, std::uint64_t &done,
+                    std::uint64_t total) -> TskResult {
         std::int64_t sequence = 0;
         {
             Statement *seq = sql_.Prepare("SELECT seq FROM sqlite_sequence WHERE name = ?1");
             if (seq == nullptr)
                 return kStorageFailure;
             StatementUse use(*seq);
-            use->BindText(1, info->sqlName);
+            use->BindText(1, info.sqlName);
             int step = use->Step();
             if (step == SQLITE_ROW)
                 sequence = use->ColumnInt(0);
             else if (step != SQLITE_DONE)
                 return ResultFromSqlite(step);
         }
-        const std::string fresh = info->sqlName + "_pack";
+        const std::string fresh = info.sqlName + "_pack";
         if (TskResult r = sql_.Exec("DROP TABLE IF EXISTS " + fresh); r != kOk)
             return r;
         // The indexes are built once the rows are in: faster than keeping them up row by row.
-        if (TskResult r = createTableSql(*info, fresh, false); r != kOk)
+        if (TskResult r = createTableSql(info, fresh, false); r != kOk)
             return r;
         std::vector<std::int32_t> all;
-        for (std::size_t i = 1; i < info->plans.size(); ++i)
+        for (std::size_t i = 1; i < info.plans.size(); ++i)
             all.push_back(static_cast<std::int32_t>(i));
-        if (TskResult r = rederiveKeys(*info, all, fresh, hooks, done, total); r != kOk)
+        if (TskResult r = rederiveKeys(info, all, fresh, hooks, done, total); r != kOk)
             return r;
         if (done != static_cast<std::uint64_t>(rows))
             return kStorageFailure;
         sql_.ForgetStatements();
-        if (TskResult r = sql_.Exec("DROP TABLE " + info->sqlName); r != kOk)
+        if (TskResult r = sql_.Exec("DROP TABLE " + info.sqlName); r != kOk)
             return r;
-        if (TskResult r = sql_.Exec("ALTER TABLE " + fresh + " RENAME TO " + info->sqlName);
+        if (TskResult r = sql_.Exec("ALTER TABLE " + fresh + " RENAME TO " + info.sqlName);
             r != kOk)
             return r;
         for (std::int32_t i : all)
-            if (TskResult r = createIndexSql(*info, i); r != kOk)
+            if (TskResult r = createIndexSql(info, i); r != kOk)
                 return r;
         // Record numbers go on from where the old storage left them: a number is never given
         // twice, not even that of a record deleted before the pack.
@@ -1284,7 +1293,7 @@ TskResult Database::PackTable(std::string_view name, const MaintenanceHooks &hoo
             if (raise == nullptr)
                 return kStorageFailure;
             StatementUse use(*raise);
-            use->BindText(1, info->sqlName);
+            use->BindText(1, info.sqlName);
             use->BindInt(2, sequence);
             if (int step = use->Step(); step != SQLITE_DONE)
                 return ResultFromSqlite(step);
@@ -1294,23 +1303,21 @@ TskResult Database::PackTable(std::string_view name, const MaintenanceHooks &hoo
             if (add == nullptr)
                 return kStorageFailure;
             StatementUse use(*add);
-            use->BindText(1, info->sqlName);
+            use->BindText(1, info.sqlName);
             use->BindInt(2, sequence);
             if (int step = use->Step(); step != SQLITE_DONE)
                 return ResultFromSqlite(step);
         }
-        if (TskResult r = verifyTable(*info, all, hooks, done, total); r != kOk)
+        if (TskResult r = verifyTable(info, all, hooks, done, total); r != kOk)
             return r;
         std::int64_t after = 0;
-        if (TskResult r = CountRows(*info, after); r != kOk)
+        if (TskResult r = CountRows(info, after); r != kOk)
             return r;
         if (after != rows)
             return kStorageFailure;
-        return write.Commit();
-    }();
-    // Statements and cached descriptions may name storage that is gone or came back.
-    sql_.ForgetStatements();
-    tables_.clear();
+        return kOk;
+    };
+    TskResult rc = runMaintenance(name, hooks, pack);
     if (rc == kOk) {
         // The pages the old storage took go back to the file system. Only space is at stake:
         // should this fail, the next pack takes them.
@@ -1323,48 +1330,28 @@ TskResult Database::PackTable(std::string_view name, const MaintenanceHooks &hoo
 TskResult Database::RebuildIndexes(std::string_view name, std::int32_t indexNo,
                                    const MaintenanceHooks &hooks)
 {
-    if (TskResult rc = checkMaintenance(name); rc != kOk)
-        return rc;
-    TskResult rc = [&]() -> TskResult {
-        WriteScope write(*this, Deadline::In(hooks.lockWait));
-        if (TskResult r = write.Begin(); r != kOk)
-            return r;
-        std::shared_ptr<const TableInfo> info;
-        if (TskResult r = loadTableRow(name, info); r != kOk)
-            return r;
-        if (info->readOnly)
-            return kReadOnly;
-        if (indexNo < 0 || static_cast<std::size_t>(indexNo) >= info->plans.size())
+    auto rebuild = [&](const TableInfo &info, std::int64_t, std::uint64_t &done,
+                       std::uint64_t total) -> TskResult {
+        if (indexNo < 0 || static_cast<std::size_t>(indexNo) >= info.plans.size())
             return kIndexNotFound;
         std::vector<std::int32_t> chosen;
-        for (std::size_t i = 1; i < info->plans.size(); ++i)
+        for (std::size_t i = 1; i < info.plans.size(); ++i)
             if (indexNo == 0 || static_cast<std::size_t>(indexNo) == i)
                 chosen.push_back(static_cast<std::int32_t>(i));
-        std::int64_t rows = 0;
-        if (TskResult r = CountRows(*info, rows); r != kOk)
-            return r;
-        const std::uint64_t total = 2 * static_cast<std::uint64_t>(rows);
-        std::uint64_t done = 0;
-        if (hooks.report)
-            hooks.report(done, total);
         // Without the old index no stale key stands in the way of a fresh one (a unique index
         // whose keys trade places), and the new one is built in one pass at the end.
         sql_.ForgetStatements();
         for (std::int32_t i : chosen)
-            if (TskResult r = sql_.Exec("DROP INDEX IF EXISTS " + indexSqlName(*info, i)); r != kOk)
+            if (TskResult r = sql_.Exec("DROP INDEX IF EXISTS " + indexSqlName(info, i)); r != kOk)
                 return r;
-        if (TskResult r = rederiveKeys(*info, chosen, info->sqlName, hooks, done, total); r != kOk)
+        if (TskResult r = rederiveKeys(info, chosen, info.sqlName, hooks, done, total); r != kOk)
             return r;
         for (std::int32_t i : chosen)
-            if (TskResult r = createIndexSql(*info, i); r != kOk)
+            if (TskResult r = createIndexSql(info, i); r != kOk)
                 return r;
-        if (TskResult r = verifyTable(*info, chosen, hooks, done, total); r != kOk)
-            return r;
-        return write.Commit();
-    }();
-    sql_.ForgetStatements();
-    tables_.clear();
-    return rc;
+        return verifyTable(info, chosen, hooks, done, total);
+    };
+    return runMaintenance(name, hooks, rebuild);
 }
 
 } // namespace sk2server

@@ -213,6 +213,12 @@ private:
     // each batch and a progress report after it. The read selects recno, rec, then KeyColumns;
     // Row sees each row (its record already of the dictionary's length); AfterBatch runs once
     // a batch's read has ended, so it may write.
+    // The work of a pack or index rebuild inside runMaintenance's transaction; Done counts
+    // towards Total (two steps per row).
+    using MaintenanceJob = std::function<TskResult(const TableInfo &table, std::int64_t rows,
+                                                   std::uint64_t &done, std::uint64_t total)>;
+    TskResult runMaintenance(std::string_view name, const MaintenanceHooks &hooks,
+                             const MaintenanceJob &job);
     using RowVisitor = std::function<TskResult(Statement &row, std::span<const std::uint8_t> rec)>;
     TskResult walkRows(const TableInfo &table, const std::string &keyColumns,
                        const MaintenanceHooks &hooks, std::uint64_t &done, std::uint64_t total,
@@ -222,7 +228,6 @@ private:
     TskResult claimTable(std::string_view name, HolderId exemptCursor, HolderId &claim);
     void releaseClaim(std::string_view name, HolderId claim);
     TskResult checkWritable() const;
-    TskResult checkMaintenance(std::string_view name) const;
     TskResult endTransaction(bool commit);
 
     LockManager &locks_;
