@@ -5,25 +5,18 @@
 
 #include <filesystem>
 
+#include "error_code_of.h"
 #include "skdb.h"
 #include "skerry_units.h"
 #include "tasks.h"
 
 namespace {
 
+using quvaro_test::CodeOf;
+
 using namespace e2e;
 
 const std::string kAddress = std::string(kServerName) + "@127.0.0.1";
-
-TskResult CodeOf(const std::function<void()> &action)
-{
-    try {
-        action();
-    } catch (const EskDatabaseError &e) {
-        return e.ErrorCode();
-    }
-    return -1;
-}
 
 // A comms engine on TCP/IP, a session and a database of alias Main, all closed.
 struct Tree {

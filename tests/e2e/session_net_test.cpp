@@ -6,10 +6,13 @@
 
 #include <algorithm>
 
+#include "error_code_of.h"
 #include "skdb.h"
 #include "skerry_units.h"
 
 namespace {
+
+using quvaro_test::CodeOf;
 
 using namespace e2e;
 
@@ -61,16 +64,6 @@ protected:
     TskComponentPtr<TskCommsEngine> engine;
     TskComponentPtr<TskSession> session;
 };
-
-TskResult CodeOf(const std::function<void()> &action)
-{
-    try {
-        action();
-    } catch (const EskDatabaseError &e) {
-        return e.ErrorCode();
-    }
-    return -1;
-}
 
 TEST_F(SessionE2E, OpeningTheFirstSessionLogsItsClientInAndClosingKeepsTheLogin)
 {

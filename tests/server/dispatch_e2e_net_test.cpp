@@ -14,9 +14,12 @@
 #include "skerry_units.h"
 #include "sklllgcy.h"
 #include "skunits.h"
+#include "wait_for.h"
 
 namespace sk2test {
 namespace {
+
+using quvaro_test::WaitFor;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -117,17 +120,6 @@ protected:
         EXPECT_TRUE(port->Connect());
         EXPECT_TRUE(port->Login("alice", "secret"));
         return port;
-    }
-
-    bool WaitFor(const std::function<bool()> &done, std::chrono::milliseconds limit = 5s)
-    {
-        auto end = Clock::now() + limit;
-        while (!done()) {
-            if (Clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
     }
 
     std::string usersFile_;

@@ -15,9 +15,12 @@
 #include "skerry_units.h"
 #include "sklllgcy.h"
 #include "skunits.h"
+#include "wait_for.h"
 
 namespace sk2test {
 namespace {
+
+using quvaro_test::WaitFor;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -144,17 +147,6 @@ protected:
         server_ = std::make_unique<Server>(o, *gate_);
         std::string error;
         ASSERT_TRUE(server_->Start(error)) << error;
-    }
-
-    bool WaitFor(const std::function<bool()> &done, std::chrono::milliseconds limit = 5s)
-    {
-        auto end = Clock::now() + limit;
-        while (!done()) {
-            if (Clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
     }
 
     std::string usersFile_;

@@ -16,9 +16,12 @@
 #include "skerry_units.h"
 #include "skunits.h"
 #include "tasks.h"
+#include "wait_for.h"
 
 namespace sk2test {
 namespace {
+
+using quvaro_test::WaitFor;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -191,17 +194,6 @@ protected:
                 seen(p);
         } while (p.error == 0 && p.present && !p.finished && Clock::now() < end);
         return p;
-    }
-
-    bool WaitFor(const std::function<bool()> &done, std::chrono::milliseconds limit = 10s)
-    {
-        auto end = Clock::now() + limit;
-        while (!done()) {
-            if (Clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(2ms);
-        }
-        return true;
     }
 
     std::string usersFile_;

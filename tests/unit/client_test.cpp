@@ -6,12 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "error_code_of.h"
 #include "skclreng.h"
 #include "skdb.h"
 #include "skerry_units.h"
 #include "skunits.h"
 
 namespace {
+
+using quvaro_test::CodeOf;
 
 using Log = std::vector<std::string>;
 
@@ -60,18 +63,6 @@ protected:
         return name.empty() ? FindDefaultClient() : FindClientByName(name);
     }
 };
-
-TskResult CodeOf(const std::function<void()> &action, std::string *message = nullptr)
-{
-    try {
-        action();
-    } catch (const EskDatabaseError &e) {
-        if (message)
-            *message = e.Message();
-        return e.ErrorCode();
-    }
-    return -1;
-}
 
 TEST(Client, AutomaticClientIsTheDefaultFromStartUp)
 {

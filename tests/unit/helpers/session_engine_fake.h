@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "error_code_of.h"
 #include "skclreng.h"
 #include "skdb.h"
 #include "skerry_units.h"
@@ -19,6 +20,8 @@
 #include "win/CodePage.h"
 
 namespace session_test {
+
+using quvaro_test::CodeOf;
 
 using Log = std::vector<std::string>;
 
@@ -293,17 +296,5 @@ public:
 private:
     TComponent *form_;
 };
-
-inline TskResult CodeOf(const std::function<void()> &action, std::string *message = nullptr)
-{
-    try {
-        action();
-    } catch (const EskDatabaseError &e) {
-        if (message)
-            *message = e.Message();
-        return e.ErrorCode();
-    }
-    return -1;
-}
 
 } // namespace session_test
