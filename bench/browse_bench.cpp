@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "bench_tables.h"
-#include "dispatcher.h"
-#include "server_engine.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/server_engine.h"
 #include "server_main.h"
 #include "skclreng.h"
 #include "sklllgcy.h"

@@ -25,8 +25,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_tables.h"
-#include "dispatcher.h"
-#include "server_engine.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/server_engine.h"
 #include "server_main.h"
 #include "skllprot.h"
 #include "skmsgcat.h"

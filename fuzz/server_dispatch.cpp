@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "dispatcher.h"
-#include "server_engine.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/server_engine.h"
 #include "skmsgcat.h"
 
 using namespace sk2server;

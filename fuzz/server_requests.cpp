@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "connection.h"
+#include "net/connection.h"
 #include "skhash.h"
-#include "users.h"
+#include "net/users.h"
 
 using namespace sk2server;
 

@@ -9,9 +9,9 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "cursor.h"
+#include "store/cursor.h"
 #include "result_codes.h"
-#include "server_engine.h"
+#include "dispatch/server_engine.h"
 #include "sklldict.h"
 
 namespace sk2server {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "demo.h"
-#include "dispatcher.h"
-#include "server_engine.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/server_engine.h"
 #include "server_main.h"
 #include "server_options.h"
 #include "skunits.h"

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "discovery.h"
-#include "listener.h"
+#include "net/discovery.h"
+#include "net/listener.h"
 #include "server_options.h"
-#include "single_user.h"
-#include "users.h"
+#include "net/single_user.h"
+#include "net/users.h"
 
 namespace sk2server {
 

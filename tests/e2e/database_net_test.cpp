@@ -8,7 +8,7 @@
 #include "error_code_of.h"
 #include "skdb.h"
 #include "skerry_units.h"
-#include "tasks.h"
+#include "dispatch/tasks.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "dispatcher.h"
-#include "server_engine.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/server_engine.h"
 #include "server_main.h"
 #include "skclreng.h"
 #include "skerry_units.h"

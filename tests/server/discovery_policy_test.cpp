@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "discovery.h"
+#include "net/discovery.h"
 
 using namespace sk2server;
 using std::chrono::milliseconds;

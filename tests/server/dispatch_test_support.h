@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "dispatcher.h"
+#include "dispatch/dispatcher.h"
 #include "server_fixture.h"
 #include "skhash.h"
 #include "skmsgcat.h"

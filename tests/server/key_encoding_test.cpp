@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "key_encoding.h"
+#include "store/key_encoding.h"
 #include "result_codes.h"
 #include "sklldict.h"
 #include "sksrixhl.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "request_assembler.h"
+#include "net/request_assembler.h"
 
 using namespace sk2server;
 using Outcome = RequestAssembler::Outcome;

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "connection.h"
+#include "net/connection.h"
 #include "result_codes.h"
 #include "skhash.h"
-#include "users.h"
+#include "net/users.h"
 #include "wire_test_client.h"
 
 using namespace sk2server;

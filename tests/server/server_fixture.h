@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "cursor.h"
-#include "integrity.h"
+#include "store/cursor.h"
+#include "store/integrity.h"
 #include "result_codes.h"
-#include "server_engine.h"
+#include "dispatch/server_engine.h"
 #include "sklldict.h"
 
 namespace sk2test {

@@ -9,7 +9,7 @@
 #include <sqlite3.h>
 
 #include "result_codes.h"
-#include "sqlite_db.h"
+#include "store/sqlite_db.h"
 
 using namespace sk2server;
 

@@ -15,7 +15,7 @@
 #include "server_main.h"
 #include "skerry_units.h"
 #include "skunits.h"
-#include "tasks.h"
+#include "dispatch/tasks.h"
 #include "wait_for.h"
 
 namespace sk2test {

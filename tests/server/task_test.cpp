@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "server_fixture.h"
-#include "storage.h"
-#include "tasks.h"
+#include "store/storage.h"
+#include "dispatch/tasks.h"
 
 namespace sk2test {
 namespace {

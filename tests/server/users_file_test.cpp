@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "handshake.h"
+#include "net/handshake.h"
 #include "result_codes.h"
 #include "skllprot.h"
-#include "users.h"
+#include "net/users.h"
 
 using namespace sk2server;
 

@@ -1,0 +1,110 @@
+// Inside the dispatcher: what one connection holds, what a message's handler is given, and the
+// helpers every handler shares. Only the dispatcher's own files include this.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <span>
+#include <unordered_map>
+
+#include "dispatch/dispatcher.h"
+#include "result_codes.h"
+#include "skmsgcat.h"
+
+namespace sk2server {
+
+// One logged-in connection. Only the connection's own thread touches it.
+struct DispatchConnection {
+    OwnerId owner = 0;
+    std::set<std::uint32_t> sessions;
+    std::uint32_t currentSession = 0; // 0: none
+    // The databases the connection has open, each with the session that was current when it
+    // was opened (0: none); removing a session closes its databases.
+    std::map<std::uint32_t, std::uint32_t> databases;
+    // The cursors handed out; some may have closed with their database since.
+    std::set<std::uint32_t> cursors;
+};
+
+namespace dispatch {
+
+// What a handler works with: the engine, the sending connection and the request.
+struct Context {
+    ServerEngine &engine;
+    const DispatcherOptions &options;
+    DispatchConnection &conn;
+    const IncomingRequest &request;
+    std::atomic<std::uint32_t> &nextSessionId;
+
+    std::span<const std::uint8_t> Body() const { return request.body; }
+    OwnerId Owner() const { return conn.owner; }
+
+    // Until when a wait of this request may last: the client's time-out less the margin, never
+    // longer than the cap (a time-out of 0 included).
+    Deadline Wait() const
+    {
+        std::int32_t limit = options.maxWaitMs;
+        if (request.timeoutMs > 0)
+            limit = std::min(limit, request.timeoutMs - options.waitMarginMs);
+        return Deadline::In(std::chrono::milliseconds(std::max(0, limit)));
+    }
+
+    // The connection's own objects; null for an id that is unknown or another connection's.
+    Database *FindDatabase(std::uint32_t id) const { return engine.FindDatabase(conn.owner, id); }
+    Cursor *FindCursor(std::uint32_t id) const { return engine.FindCursor(conn.owner, id); }
+};
+
+// kOk when the connection may open one more cursor, else "Too many open cursors.".
+TskResult RoomForCursor(Context &ctx);
+
+using Handler = Reply (*)(Context &);
+using HandlerTable = std::unordered_map<std::uint32_t, Handler>;
+
+// The handlers of each group of messages, added to the table.
+void AddConnectionHandlers(HandlerTable &table); // server, client, aliases, sessions, databases
+void AddTableHandlers(HandlerTable &table);      // transactions, tables
+void AddCursorHandlers(HandlerTable &table);     // cursors, records
+void AddTaskHandlers(HandlerTable &table);       // server-side tasks: pack, index rebuild
+
+inline Reply Fail(TskResult code)
+{
+    return Reply{code, {}, 0};
+}
+
+// The reply body of a successful request; a value its layout cannot carry is refused.
+template <class R> Reply Encoded(const R &reply)
+{
+    Reply out;
+    if (TskResult rc = EncodeReply(reply, out.body); rc != kOk)
+        return Fail(rc);
+    return out;
+}
+
+// Decodes the request body into Request; false (with Out set to the refusal) when it does not
+// match its layout.
+template <class Request> bool Decode(const Context &ctx, Request &request, Reply &out)
+{
+    if (TskResult rc = DecodeRequest(ctx.Body(), request); rc != kOk) {
+        out = Fail(rc);
+        return false;
+    }
+    return true;
+}
+
+// The result of an action whose reply has no body.
+inline Reply Done(TskResult rc)
+{
+    return rc == kOk ? Encoded(TskNoBody{}) : Fail(rc);
+}
+
+// Lock types travel as bytes; the cursor refuses values it does not know.
+inline LockType LockTypeOf(std::uint8_t value)
+{
+    return static_cast<LockType>(value);
+}
+
+} // namespace dispatch
+} // namespace sk2server

@@ -1,0 +1,393 @@
+// The dispatcher's messages of cursors and records: positioning, bookmarks, clones, reading and
+// writing records one at a time and in batches, and record locks.
+#include <vector>
+
+#include "dispatch/dispatcher_context.h"
+
+namespace sk2server {
+
+namespace {
+
+using namespace dispatch;
+
+constexpr TskResult kTooManyCursors = 9478; // "Too many open cursors."
+
+bool KnownLockType(std::uint8_t type)
+{
+    return type <= static_cast<std::uint8_t>(LockType::Write);
+}
+
+// Positioning.
+
+Reply CursorSetToBegin(Context &ctx)
+{
+    TskCursorRequest request;
+    Reply out;
+    if (!Decode(ctx, request, out))
+        return out;
+    Cursor *cursor = ctx.FindCursor(request.CursorID);
+    return cursor ? Done(cursor->SetToBegin()) : Fail(kInvalidHandle);
+}
+
+Reply CursorSetToEnd(Context &ctx)
+{
+    TskCursorRequest request;
+    Reply out;
+    if (!Decode(ctx, request, out))
+        return out;
+    Cursor *cursor = ctx.FindCursor(request.CursorID);
+    return cursor ? Done(cursor->SetToEnd()) : Fail(kInvalidHandle);
+}
+
+Reply CursorClose(Context &ctx)
+{
+    TskCursorRequest request;
+    Reply out;
+    if (!Decode(ctx, request, out))
+        return out;
+    TskResult rc = ctx.engine.CursorClose(ctx.Owner(), request.CursorID);
+    if (rc == kOk)
+        ctx.conn.cursors.erase(request.CursorID);
+    return Done(rc);
+}
+
+// Without ranges a cursor spans its whole index, so there is never a range to reset.
+Reply CursorResetRange(Context &ctx)
+{
+    TskCursorRequest request;
+    Reply out;
+    if (!Decode(ctx, request, out))
+        return out;
+    return Done(ctx.FindCursor(request.CursorID) ? kOk : kInvalidHandle);
+}
+
+// The request's own time-out bounds each wait; see ClientSetTimeout.
+Reply CursorSetTimeout(Context &ctx)
+{
+    TskCursorTimeoutRequest request;
+    Reply out;
+    if (!Decode(ctx, request, out))
+        return out;
+    return Done(ctx.FindCursor(request.CursorID) ? kOk : kInvalidHandle);
+}
+
+// Bookmarks: the client names their size; it must be the cursor's.
+
+Reply CursorGetBookmark(Context &ctx)
+{
+    TskCursorGetBookmarkRequest request;
+    Reply out;
+    if (!Decode(ctx, request, out))
+        return out;
+    Cursor *cursor = ctx.FindCursor(request.CursorID);
+    if (cursor == nullptr)
+        return Fail(kInvalidHandle);
+    if (request.BookmarkSize != cursor->BookmarkSize())
+        return Fail(kInvalidParameter);
+    std::vector<std::uint8_t> bookmark;
+    if (TskResult rc = cursor->GetBookmark(bookmark); rc != kOk)
+        return Fail(rc);
+    return Encoded(TskBookmarkReply{bookmark});
+}
+
+Reply CursorSetToBookmark(Context &ctx)
+{
+    TskCursorSetToBookmarkRequest request;
+    Reply out;
+    if (!Decode(ctx, request, out))
+        return out;
+    Cursor *cursor = ctx.FindCursor(request.CursorID);
+    return cursor ? Done(cursor->SetToBookmark(request.Bookmark)) : Fail(kInvalidHandle);
+}
+
+Reply CursorCompareBookmarks(Context &ctx)
+{
+    TskCursorCompareBookmarksRequest request;
+    Reply out;
+    if (!Decode(ctx, request, out))
+        return out;
+    Cursor *cursor = ctx.FindCursor(request.CursorID);
+    if (cursor == nullptr)
+        return Fail(kInvalidHandle);
+    std::int32_t comparison = 0;
+    TskResult rc = cursor->CompareBookmarks(request.Bookmark1, request.Bookmark2, comparison);
+    if (rc != kOk)
+        return Fail(rc);
+    return Encoded(TskCompareReply{comparison});
+}
+
+// Clones and cursor to cursor.
+
+Reply CursorClone(Context &ctx)
+{
+    TskCursorCloneRequest request;
+    Reply out;
+    if (!Decode(ctx, request, out))
+        return out;
+    if (ctx.FindCursor(request.CursorID) == nullptr)
+        return Fail(kInvalidHandle);
+    if (TskResult rc = RoomForCursor(ctx); rc != kOk)
+        return Fail(rc);
+    std::uint32_t id = 0;
+    TskResult rc = ctx.engine.CursorClone(ctx.Owner(), request.CursorID, request.OpenMode, id);
+    if (rc != kOk)
+        return Fail(rc);
+    ctx.conn.cursors.insert(id);
+    return Encoded(TskCursorIDReply{id});
+}
+
+Reply CursorSetToCursor(Context &ctx)
+{
+    TskCursorSetToCursorRequest request;
+    Reply out;
+    if (!Decode(ctx, request, out))
+        return out;
+    return Done(
+        ctx.engine.CursorSetToCursor(ctx.Owner(), request.DestCursorID, request.SourceCursorID));
+}
+
+// Reading one record. R is 0 when the client gives no buffer: the cursor still moves (and
+// locks), and nothing comes back; any other R must be the table's record length.
+
+using Move = TskResult (Cursor::*)(LockType, std::vector<std::uint8_t> *, const Deadline &);
+
+template <Move move> Reply RecordRead(Context &ctx)
+{
+    TskRecordReadRequest request;
+    Reply out;
+    if (!Decode(ctx, request, out))
+        return out;
+    Cursor *cursor = ctx.FindCursor(request.CursorID);
+    if (cursor == nullptr)
+        return Fail(kInvalidHandle);
+    if (request.RecordLength != 0 && request.RecordLength != cursor->RecordLength())
+        return Fail(kInvalidParameter);
+    std::vector<std::uint8_t> record;
+    TskResult rc = (cursor->*move)(LockTypeOf(request.LockType),
+                                   request.RecordLength != 0 ? &record : nullptr, ctx.Wait());
+    if (rc != kOk)
+        return Fail(rc);
+    return Encoded(TskRecordReply{record});
+}
+
+Reply RecordReleaseLock(Context &ctx)
+{
+    TskRecordReleaseLockRequest request;
+    Reply out;
+    if (!Decode(ctx, request, out))
+        return out;
+    Cursor *cursor = ctx.FindCursor(request.CursorID);
+    return cursor ? Done(cursor->RecordReleaseLock(request.AllLocks)) : Fail(kInvalidHandle);
+}
+
+Reply RecordIsLocked(Context &ctx)
+{
+    TskCursorLockRequest request;
+    Reply out;
+    if (!Decode(ctx, request, out))
+        return out;
+    Cursor *cursor = ctx.FindCursor(request.CursorID);
+    if (cursor == nullptr)
+        return Fail(kInvalidHandle);
+    if (!KnownLockType(request.LockType))
+        return Fail(kInvalidParameter);
+    bool locked = false;
+    if (TskResult rc = cursor->RecordIsLocked(LockTypeOf(request.LockType), locked); rc != kOk)
+        return Fail(rc);
+    return Encoded(TskFlagReply{locked});
+}
+
+// Writing one record.
+
+Reply RecordInsert(Context &ctx)
+{
+    TskRecordInsertRequest request;
+    Reply out;
+    if (!Decode(ctx, request, out))
+        return out;
+    Cursor *cursor = ctx.FindCursor(request.CursorID);
+    if (cursor == nullptr)
+        return Fail(kInvalidHandle);
+    return Done(cursor->RecordInsert(LockTypeOf(request.LockType), request.Record, ctx.Wait()));
+}
+
+Reply RecordModify(Context &ctx)
+{
+    TskRecordModifyRequest request;
+    Reply out;
+    if (!Decode(ctx, request, out))
+        return out;
+    Cursor *cursor = ctx.FindCursor(request.CursorID);
+    if (cursor == nullptr)
+        return Fail(kInvalidHandle);
+    return Done(cursor->RecordModify(request.Record, request.ReleaseLock, ctx.Wait()));
+}
+
+Reply RecordDelete(Context &ctx)
+{
+    TskRecordDeleteRequest request;
+    Reply out;
+    if (!Decode(ctx, request, out))
+        return out;
+    Cursor *cursor = ctx.FindCursor(request.CursorID);
+    if (cursor == nullptr)
+        return Fail(kInvalidHandle);
+    if (request.RecordLength != 0 && request.RecordLength != cursor->RecordLength())
+        return Fail(kInvalidParameter);
+    std::vector<std::uint8_t> deleted;
+    TskResult rc = cursor->RecordDelete(request.RecordLength != 0 ? &deleted : nullptr, ctx.Wait());
+    if (rc != kOk)
+        return Fail(rc);
+    return Encoded(TskRecordReply{deleted});
+}
+
+// Batches. Their records or bookmarks are bounded like the requests that carry them: at most
+// 65500 bytes, "Row fetch limit exceeded." beyond.
+
+// One read snapshot for a whole batch: its records come from one state of the table, and the
+// database file's read lock is taken once rather than once for every record. Inside a user
+// transaction the transaction already is the snapshot.
+class ReadSnapshot {
+public:
+    explicit ReadSnapshot(Database &db) : sql_(db.Sql())
+    {
+        if (!sql_.InTransaction())
+            active_ = sql_.Exec("BEGIN DEFERRED") == kOk;
+    }
+    ~ReadSnapshot()
+    {
+        // Nothing was written; should the commit fail, the snapshot must still end.
+        if (active_ && sql_.Exec("COMMIT") != kOk)
+            sql_.Exec("ROLLBACK");
+    }
+    ReadSnapshot(const ReadSnapshot &) = delete;
+    ReadSnapshot &operator=(const ReadSnapshot &) = delete;
+
+private:
+    SqlConnection &sql_;
+    bool active_ = false;
+};
+
+// The next records from the cursor's position, without locks. The batch stops at the first
+// read that fails; its code travels in the reply (the end of the table among them) while the
+// reply itself succeeds.
+Reply RecordGetBatch(Context &ctx)
+{
+    TskRecordGetBatchRequest request;
+    Reply out;
+    if (!Decode(ctx, request, out))
+        return out;
+    Cursor *cursor = ctx.FindCursor(request.CursorID);
+    if (cursor == nullptr)
+        return Fail(kInvalidHandle);
+    if (request.RecordLength != cursor->RecordLength())
+        return Fail(kInvalidParameter);
+    if (request.RecordsWanted > skcMaxBatchBytes / request.RecordLength)
+        return Fail(kRowFetchLimit);
+    std::vector<std::uint8_t> records;
+    records.reserve(std::size_t{request.RecordsWanted} * request.RecordLength);
+    TskRecordBatchReply reply;
+    const Deadline deadline = ctx.Wait();
+    std::vector<std::uint8_t> record;
+    ReadSnapshot snapshot(cursor->Db());
+    while (reply.ReturnCount < request.RecordsWanted) {
+        TskResult rc = cursor->RecordGetNext(LockType::None, &record, deadline);
+        if (rc != kOk) {
+            reply.BatchError = rc;
+            break;
+        }
+        records.insert(records.end(), record.begin(), record.end());
+        ++reply.ReturnCount;
+    }
+    reply.Records = records;
+    return Encoded(reply);
+}
+
+// Inserts each record in turn; each gets its own result.
+Reply RecordInsertBatch(Context &ctx)
+{
+    TskRecordInsertBatchRequest request;
+    Reply out;
+    if (!Decode(ctx, request, out))
+        return out;
+    Cursor *cursor = ctx.FindCursor(request.CursorID);
+    if (cursor == nullptr)
+        return Fail(kInvalidHandle);
+    if (request.Count != 0 && request.RecordLength != cursor->RecordLength())
+        return Fail(kInvalidParameter);
+    TskResultListReply reply;
+    const Deadline deadline = ctx.Wait();
+    for (std::uint32_t i = 0; i < request.Count; ++i) {
+        auto record =
+            request.Records.subspan(std::size_t{i} * request.RecordLength, request.RecordLength);
+        reply.Results.push_back(cursor->RecordInsert(LockType::None, record, deadline));
+    }
+    return Encoded(reply);
+}
+
+// Deletes the record of each bookmark in turn; each gets its own result.
+Reply RecordDeleteBatch(Context &ctx)
+{
+    TskRecordDeleteBatchRequest request;
+    Reply out;
+    if (!Decode(ctx, request, out))
+        return out;
+    Cursor *cursor = ctx.FindCursor(request.CursorID);
+    if (cursor == nullptr)
+        return Fail(kInvalidHandle);
+    if (request.Count != 0 && request.BookmarkSize != cursor->BookmarkSize())
+        return Fail(kInvalidParameter);
+    TskResultListReply reply;
+    const Deadline deadline = ctx.Wait();
+    for (std::uint32_t i = 0; i < request.Count; ++i) {
+        auto bookmark =
+            request.Bookmarks.subspan(std::size_t{i} * request.BookmarkSize, request.BookmarkSize);
+        TskResult rc = cursor->SetToBookmark(bookmark);
+        if (rc == kOk)
+            rc = cursor->RecordDelete(nullptr, deadline);
+        reply.Results.push_back(rc);
+    }
+    return Encoded(reply);
+}
+
+} // namespace
+
+namespace dispatch {
+
+TskResult RoomForCursor(Context &ctx)
+{
+    if (ctx.conn.cursors.size() < ctx.options.maxCursors)
+        return kOk;
+    // Cursors closed with their database (or session) are only noticed here.
+    for (auto it = ctx.conn.cursors.begin(); it != ctx.conn.cursors.end();)
+        it = ctx.FindCursor(*it) ? std::next(it) : ctx.conn.cursors.erase(it);
+    return ctx.conn.cursors.size() < ctx.options.maxCursors ? kOk : kTooManyCursors;
+}
+
+void AddCursorHandlers(HandlerTable &t)
+{
+    t[sknmCursorSetToBegin] = CursorSetToBegin;
+    t[sknmCursorSetToEnd] = CursorSetToEnd;
+    t[sknmCursorClose] = CursorClose;
+    t[sknmCursorResetRange] = CursorResetRange;
+    t[sknmCursorSetTimeout] = CursorSetTimeout;
+    t[sknmCursorGetBookmark] = CursorGetBookmark;
+    t[sknmCursorSetToBookmark] = CursorSetToBookmark;
+    t[sknmCursorCompareBookmarks] = CursorCompareBookmarks;
+    t[sknmCursorClone] = CursorClone;
+    t[sknmCursorSetToCursor] = CursorSetToCursor;
+    t[sknmRecordGet] = RecordRead<&Cursor::RecordGet>;
+    t[sknmRecordGetNext] = RecordRead<&Cursor::RecordGetNext>;
+    t[sknmRecordGetPrior] = RecordRead<&Cursor::RecordGetPrior>;
+    t[sknmRecordReleaseLock] = RecordReleaseLock;
+    t[sknmRecordIsLocked] = RecordIsLocked;
+    t[sknmRecordInsert] = RecordInsert;
+    t[sknmRecordModify] = RecordModify;
+    t[sknmRecordDelete] = RecordDelete;
+    t[sknmRecordGetBatch] = RecordGetBatch;
+    t[sknmRecordInsertBatch] = RecordInsertBatch;
+    t[sknmRecordDeleteBatch] = RecordDeleteBatch;
+}
+
+} // namespace dispatch
+} // namespace sk2server

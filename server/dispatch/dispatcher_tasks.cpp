@@ -1,0 +1,104 @@
+// The dispatcher's messages of server-side tasks: a pack or an index rebuild is started and
+// answered with its task number at once, and the client polls the task's state by that number.
+#include <cstring>
+#include <string>
+
+#include "dispatch/dispatcher_context.h"
+#include "dispatch/tasks.h"
+
+namespace sk2server {
+
+namespace {
+
+using namespace dispatch;
+
+void PutLE32(std::array<std::uint8_t, 16> &bytes, std::size_t at, std::uint32_t value)
+{
+    for (std::size_t i = 0; i < 4; ++i)
+        bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::uint32_t Clip32(std::uint64_t value)
+{
+    return value > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(value);
+}
+
+Reply StartTableTask(Context &ctx, std::uint32_t databaseId, const std::string &table,
+                     TaskKind kind, const std::string &indexName, std::int32_t indexNo)
+{
+    Database *db = ctx.FindDatabase(databaseId);
+    if (db == nullptr)
+        return Fail(kInvalidHandle);
+    TaskRegistry &tasks = TasksOf(ctx.engine);
+    TaskWork work;
+    if (TskResult rc = PrepareTableTask(ctx.engine, *db, table, kind, indexName, indexNo,
+                                        tasks.Limits(), work);
+        rc != kOk)
+        return Fail(rc);
+    std::uint32_t id = 0;
+    if (TskResult rc = tasks.Start(ctx.Owner(), kind, std::move(work), id); rc != kOk)
+        return Fail(rc);
+    return Encoded(TskRebuildIDReply{id});
+}
+
+Reply IndexRebuild(Context &ctx)
+{
+    TskIndexRebuildRequest request;
+    Reply out;
+    if (!Decode(ctx, request, out))
+        return out;
+    return StartTableTask(ctx, request.DatabaseID, request.TableName, TaskKind::IndexRebuild,
+                          request.IndexName, request.IndexNumber);
+}
+
+Reply TablePack(Context &ctx)
+{
+    TskTableNameRequest request;
+    Reply out;
+    if (!Decode(ctx, request, out))
+        return out;
+    return StartTableTask(ctx, request.DatabaseID, request.TableName, TaskKind::Pack, "", 0);
+}
+
+// A task is known only to the connection that started it; to any other its number reads as
+// not present. A task that failed answers with its failure as the reply's code (a client reads
+// no body then, and must not take the task for done), the state record in the body all the
+// same: +0 the result, +4 steps done, +8 steps in all, +12 the task number, +16 the kind,
+// +20 percent done, +28 finished.
+Reply RebuildGetStatus(Context &ctx)
+{
+    TskRebuildStatusRequest request;
+    Reply out;
+    if (!Decode(ctx, request, out))
+        return out;
+    TskRebuildStatusReply reply;
+    TaskStatus status;
+    if (!TasksOf(ctx.engine).Status(ctx.Owner(), request.RebuildID, status))
+        return Encoded(reply);
+    reply.Present = true;
+    reply.Status.TaskResult = status.result;
+    PutLE32(reply.Status.Reserved1, 0, Clip32(status.done));
+    PutLE32(reply.Status.Reserved1, 4, Clip32(status.total));
+    PutLE32(reply.Status.Reserved1, 8, status.id);
+    PutLE32(reply.Status.Reserved1, 12, static_cast<std::uint32_t>(status.kind));
+    reply.Status.PercentDone = status.Percent();
+    reply.Status.Finished = status.finished ? 1 : 0;
+    out = Encoded(reply);
+    if (out.errorCode == kOk && status.finished && status.result != kOk)
+        out.errorCode = status.result;
+    return out;
+}
+
+} // namespace
+
+namespace dispatch {
+
+void AddTaskHandlers(HandlerTable &t)
+{
+    t[sknmIndexRebuild] = IndexRebuild;
+    t[sknmTablePack] = TablePack;
+    t[sknmRebuildGetStatus] = RebuildGetStatus;
+}
+
+} // namespace dispatch
+} // namespace sk2server

@@ -1,0 +1,153 @@
+// The server's engine: root, locks and handle tables.
+#include "dispatch/server_engine.h"
+
+#include "result_codes.h"
+
+namespace sk2server {
+
+std::unique_ptr<ServerEngine> ServerEngine::Create(const std::string &root, std::string &error)
+{
+    std::unique_ptr<ServerEngine> engine(new ServerEngine());
+    if (!RootDir::Open(root, engine->root_, error))
+        return nullptr;
+    if (!engine->rootLock_.Acquire(engine->root_.Path(), error))
+        return nullptr;
+    return engine;
+}
+
+ServerEngine::~ServerEngine()
+{
+    locks_.Shutdown();
+    // Whatever connections left behind goes now: cursors before their databases.
+    std::vector<OwnerId> owners;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (OwnerId o = 1; o < nextOwner_; ++o)
+            owners.push_back(o);
+    }
+    for (OwnerId o : owners)
+        Disconnect(o);
+}
+
+OwnerId ServerEngine::Connect()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return nextOwner_++;
+}
+
+void ServerEngine::Disconnect(OwnerId owner)
+{
+    for (std::uint32_t id : cursors_.IdsOf(owner))
+        cursors_.Remove(owner, id);
+    for (std::uint32_t id : databases_.IdsOf(owner))
+        databases_.Remove(owner, id); // rolls back an open transaction
+    locks_.ReleaseOwner(owner);
+}
+
+std::uint32_t ServerEngine::fileIdFor(const std::string &path)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto [it, inserted] = fileIds_.emplace(path, static_cast<std::uint32_t>(fileIds_.size() + 1));
+    return it->second;
+}
+
+TskResult ServerEngine::AliasGetPath(std::string_view alias, std::string &path) const
+{
+    AliasInfo info;
+    TskResult rc = root_.Resolve(alias, info);
+    if (rc == kOk)
+        path = info.path;
+    return rc;
+}
+
+TskResult ServerEngine::DatabaseOpenByAlias(OwnerId owner, std::string_view alias,
+                                            std::uint8_t openMode, std::uint8_t shareMode,
+                                            std::uint32_t &databaseId, std::string *error)
+{
+    databaseId = 0;
+    if (openMode > 1 || shareMode > 1)
+        return kInvalidParameter;
+    AliasInfo info;
+    if (TskResult rc = root_.Resolve(alias, info); rc != kOk)
+        return rc;
+    std::string file = info.path + "/" + kDatabaseFileName;
+    auto db = std::make_unique<Database>(locks_, fileIdFor(file), owner, openMode == 0);
+    if (TskResult rc = db->Open(file, shareMode == 0, error); rc != kOk)
+        return rc;
+    databaseId = databases_.Add(owner, 0, std::move(db));
+    return kOk;
+}
+
+TskResult ServerEngine::DatabaseClose(OwnerId owner, std::uint32_t databaseId)
+{
+    if (databases_.Find(owner, databaseId) == nullptr)
+        return kInvalidHandle;
+    for (std::uint32_t id : cursors_.IdsOf(owner, databaseId))
+        cursors_.Remove(owner, id);
+    databases_.Remove(owner, databaseId);
+    return kOk;
+}
+
+TskResult ServerEngine::TableOpen(OwnerId owner, std::uint32_t databaseId, std::string_view table,
+                                  std::string_view indexName, std::int32_t indexNo,
+                                  std::uint8_t openMode, std::uint8_t shareMode,
+                                  std::uint32_t &cursorId)
+{
+    cursorId = 0;
+    Database *db = databases_.Find(owner, databaseId);
+    if (db == nullptr)
+        return kInvalidHandle;
+    std::unique_ptr<Cursor> cursor;
+    TskResult rc = db->TableOpen(table, indexName, indexNo, openMode, shareMode, cursor);
+    if (rc != kOk)
+        return rc;
+    cursorId = cursors_.Add(owner, databaseId, std::move(cursor));
+    return kOk;
+}
+
+TskResult ServerEngine::CursorClose(OwnerId owner, std::uint32_t cursorId)
+{
+    return cursors_.Remove(owner, cursorId) ? kOk : kInvalidHandle;
+}
+
+TskResult ServerEngine::CursorClone(OwnerId owner, std::uint32_t cursorId, std::uint8_t openMode,
+                                    std::uint32_t &newCursorId)
+{
+    newCursorId = 0;
+    Cursor *source = cursors_.Find(owner, cursorId);
+    if (source == nullptr)
+        return kInvalidHandle;
+    std::unique_ptr<Cursor> clone;
+    TskResult rc = source->Db().CloneCursor(*source, openMode, clone);
+    if (rc != kOk)
+        return rc;
+    newCursorId = cursors_.Add(owner, cursors_.ParentOf(owner, cursorId), std::move(clone));
+    return kOk;
+}
+
+TskResult ServerEngine::CursorSetToCursor(OwnerId owner, std::uint32_t destId,
+                                          std::uint32_t sourceId)
+{
+    Cursor *dest = cursors_.Find(owner, destId);
+    Cursor *source = cursors_.Find(owner, sourceId);
+    if (dest == nullptr || source == nullptr)
+        return kInvalidHandle;
+    return dest->SetToCursor(*source);
+}
+
+TskResult ServerEngine::TableEmpty(OwnerId owner, std::uint32_t databaseId, std::uint32_t cursorId,
+                                   std::string_view table, const Deadline &deadline)
+{
+    Database *db = databases_.Find(owner, databaseId);
+    if (db == nullptr)
+        return kInvalidHandle;
+    const Cursor *cursor = nullptr;
+    if (cursorId != 0) {
+        cursor = cursors_.Find(owner, cursorId);
+        if (cursor == nullptr || &cursor->Db() != db)
+            return kInvalidHandle;
+    }
+    return db->TableEmpty(table, cursor, deadline);
+}
+
+} // namespace sk2server

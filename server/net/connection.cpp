@@ -1,0 +1,352 @@
+// One client connection of the server, without its socket.
+#include "net/connection.h"
+
+#include <new>
+#include <thread>
+
+#include "result_codes.h"
+#include "vcl/SysUtils.h"
+
+namespace sk2server {
+
+namespace {
+
+constexpr TskResult kUnknownUserOrPassword = 10036; // "Unknown user name or password."
+constexpr TskResult kRequestMalformed = 15446;      // "... The request was malformed"
+constexpr TskResult kInternalFailure = 15570;       // "... Internal server failure"
+
+// A reply larger than this is a fault of the handler; the client gets an error instead.
+constexpr std::size_t kMaxReplySize = 256u << 20;
+
+std::string text(const char *format, std::initializer_list<FormatArg> args)
+{
+    return Format(format, args);
+}
+
+} // namespace
+
+ServerConnection::ServerConnection(std::uint32_t clientId, Keys keys, std::string peerAddress,
+                                   const ConnectionSettings &settings, RequestHandler &handler,
+                                   Writer writer, Logger logger, Clock::time_point now,
+                                   TestHooks *hooks)
+    : keys_(keys), settings_(settings), handler_(handler), writer_(std::move(writer)),
+      logger_(std::move(logger)), hooks_(hooks), cutter_(skcMaxWinsockMsgSize),
+      assembler_(settings.limits), created_(now), lastMessage_(now)
+{
+    client_.clientId = clientId;
+    client_.peerAddress = std::move(peerAddress);
+    // The server keeps the table of the code it hands out; a client that knows the password
+    // hash derives the same one (the code travels XORed with the hash).
+    BuildScrambleTable(keys_.scrambleCode, table_);
+}
+
+ServerConnection::~ServerConnection()
+{
+    Close();
+}
+
+void ServerConnection::Close()
+{
+    if (state_ == State::Closed)
+        return;
+    state_ = State::Closed;
+    if (!opened_)
+        return;
+    opened_ = false;
+    try {
+        handler_.ConnectionClosed(client_.clientId);
+    } catch (const std::exception &e) {
+        log(std::string("releasing the client's objects failed: ") + e.what());
+    }
+}
+
+bool ServerConnection::CommitRead(std::size_t count, Clock::time_point now)
+{
+    if (state_ == State::Closed)
+        return false;
+    cutter_.Commit(count);
+    return cutAndHandle(now);
+}
+
+bool ServerConnection::Receive(const std::uint8_t *data, std::size_t size, Clock::time_point now)
+{
+    while (size > 0 && state_ != State::Closed) {
+        std::size_t taken = cutter_.Append(data, size);
+        data += taken;
+        size -= taken;
+        if (!cutAndHandle(now))
+            return false;
+        if (taken == 0)
+            return hangUp("receive buffer full");
+    }
+    return state_ != State::Closed;
+}
+
+bool ServerConnection::cutAndHandle(Clock::time_point now)
+{
+    TskCutResult result = cutter_.Cut(
+        [&] { onKeepAlive(now); },
+        [&](std::uint8_t *block, std::int32_t blockLen) { return onBlock(block, blockLen, now); });
+    if (state_ == State::Closed)
+        return false;
+    switch (result) {
+    case TskCutResult::Ok:
+        return true;
+    case TskCutResult::BadBlockLen:
+        return hangUp(text("Message size %d too large.", {cutter_.BadBlockLen()}));
+    case TskCutResult::Refused:
+        break;
+    }
+    return hangUp("block refused");
+}
+
+void ServerConnection::onKeepAlive(Clock::time_point now)
+{
+    keepAliveCount_ = 0;
+    lastMessage_ = now;
+    keepAliveDue_ = true;
+}
+
+bool ServerConnection::onBlock(std::uint8_t *block, std::int32_t blockLen, Clock::time_point now)
+{
+    if (state_ == State::Closed)
+        return false;
+    keepAliveCount_ = 0;
+    lastMessage_ = now;
+    keepAliveDue_ = false;
+
+    try {
+        auto size = static_cast<std::size_t>(blockLen);
+        ScrambleBlock(block, size, table_);
+        TskMsgHeader header;
+        if (!DecodeMsgHeader(block, size, header))
+            return hangUp("short block");
+        std::span<const std::uint8_t> part(block + skcMsgHeaderSize, size - skcMsgHeaderSize);
+
+        if (header.MsgType != skmtRequest && !badTypeLogged_) {
+            // Handled as a request all the same; logged once so a client cannot flood the log.
+            badTypeLogged_ = true;
+            log(text("Bad msg type %d, Clnt %d, Msg %d",
+                     {header.MsgType, header.ClientID, header.MsgID}));
+        }
+        if (header.MsgID == sknmAttach)
+            return handleAttach(header, part);
+        // Every block after the attach is scrambled with the table both sides derived from
+        // the password hash: with another hash the descrambled identifier does not match.
+        if (header.ClientID != client_.clientId) {
+            if (state_ == State::AwaitCheck && !knownUser_)
+                return hangUp("login refused: unknown user '" + client_.userName + "'");
+            if (state_ == State::AwaitCheck)
+                return hangUp("Hanging up due to bad client password (user '" + client_.userName +
+                              "')");
+            return hangUp(
+                text("bad client identifier %d in message %d", {header.ClientID, header.MsgID}));
+        }
+        switch (state_) {
+        case State::AwaitAttach:
+            return hangUp(text("message %d before the login", {header.MsgID}));
+        case State::AwaitCheck:
+            if (header.MsgID != sknmCheckSecure)
+                return hangUp(text("message %d before the login check", {header.MsgID}));
+            return handleCheck(header, part);
+        case State::Ready:
+            return handleRequestPart(header, part);
+        case State::Closed:
+            break;
+        }
+        return false;
+    } catch (const std::bad_alloc &) {
+        return hangUp("out of memory while receiving");
+    } catch (const std::exception &e) {
+        return hangUp(std::string("failure while receiving: ") + e.what());
+    }
+}
+
+bool ServerConnection::handleAttach(const TskMsgHeader &header, std::span<const std::uint8_t> part)
+{
+    if (state_ != State::AwaitAttach)
+        return hangUp("second login on one connection");
+    // The attach request is small and always travels in one block.
+    bool whole = header.FirstPart && header.TotalLen >= 0 &&
+                 static_cast<std::size_t>(header.TotalLen) == part.size();
+    AttachDecision decision =
+        DecideAttach(whole ? part : std::span<const std::uint8_t>(), settings_.login,
+                     client_.clientId, keys_.scrambleCode, keys_.decoyHash);
+    if (decision.errorCode == 0 && hooks_) {
+        int refuse = hooks_->refuseLogins.load();
+        while (refuse > 0 && !hooks_->refuseLogins.compare_exchange_weak(refuse, refuse - 1)) {
+        }
+        if (refuse > 0) {
+            decision.errorCode = kUnknownUserOrPassword;
+            decision.body.clear();
+        }
+    }
+    client_.userName = decision.userName;
+
+    // The reply carries the identifier the client used so far; it is never scrambled.
+    Reply reply{decision.errorCode, std::move(decision.body), 0};
+    if (!sendReply(sknmAttach, header.RequestID, header.ClientID, reply))
+        return false;
+    if (decision.errorCode != 0)
+        return hangUp(
+            text("login of user '%s' refused with %d", {client_.userName, decision.errorCode}));
+    knownUser_ = decision.knownUser;
+    state_ = State::AwaitCheck;
+    return true;
+}
+
+bool ServerConnection::handleCheck(const TskMsgHeader &header, std::span<const std::uint8_t>)
+{
+    // The identifier matched, so the client knows the hash it was given for; for an unknown
+    // user that was a decoy, and the login is refused all the same.
+    if (!knownUser_)
+        return hangUp("login refused: unknown user '" + client_.userName + "'");
+    state_ = State::Ready;
+    opened_ = true;
+    try {
+        handler_.ConnectionOpened(client_);
+    } catch (const std::exception &e) {
+        return hangUp(std::string("the client could not be registered: ") + e.what());
+    }
+    log("user '" + client_.userName + "' logged in");
+    return sendReply(sknmCheckSecure, header.RequestID, client_.clientId, Reply{});
+}
+
+bool ServerConnection::handleRequestPart(const TskMsgHeader &header,
+                                         std::span<const std::uint8_t> part)
+{
+    RequestAssembler::Message message;
+    switch (assembler_.Add(header, part, message)) {
+    case RequestAssembler::Outcome::Pending:
+    case RequestAssembler::Outcome::Dropped:
+        return true;
+    case RequestAssembler::Outcome::Complete:
+        return dispatch(message);
+    case RequestAssembler::Outcome::TooLarge:
+        log(text("message %d of %d bytes refused", {header.MsgID, header.TotalLen}));
+        return sendReply(message.msgId, message.requestId, client_.clientId,
+                         Reply{kRequestMalformed, {}, 0});
+    case RequestAssembler::Outcome::Malformed:
+        return hangUp(text("malformed block: message %d, length %d, part of %d bytes",
+                           {header.MsgID, header.TotalLen, static_cast<int>(part.size())}));
+    case RequestAssembler::Outcome::Overloaded:
+        return hangUp("too many unfinished requests");
+    }
+    return false;
+}
+
+bool ServerConnection::dispatch(RequestAssembler::Message &message)
+{
+    ++requestCount_;
+    if (hooks_) {
+        if (hooks_->onRequest)
+            hooks_->onRequest(client_.clientId, message.msgId, message.body.size());
+        int after = hooks_->hangUpAfterRequests.load();
+        if (after > 0 && requestCount_ >= after)
+            return hangUp(text("hanging up at request %d (test)", {requestCount_}));
+    }
+    if (message.msgId == sknmClientDetach)
+        return hangUp("client detached");
+    if (message.msgId == sknmCheckSecure) // a repeated check: the login stands
+        return sendReply(message.msgId, message.requestId, client_.clientId, Reply{});
+
+    Reply reply;
+    try {
+        reply = handler_.Handle(client_, IncomingRequest{message.msgId, message.requestId,
+                                                         message.timeout, message.body});
+    } catch (const EskException &e) {
+        reply = Reply{e.ErrorCode() != 0 ? e.ErrorCode() : kInternalFailure, {}, 0};
+        log(text("message %d failed: %s", {message.msgId, std::string(e.Message())}));
+    } catch (const std::bad_alloc &) {
+        reply = Reply{kOutOfMemory, {}, 0};
+        log(text("message %d failed: out of memory", {message.msgId}));
+    } catch (const std::exception &e) {
+        reply = Reply{kInternalFailure, {}, 0};
+        log(text("message %d failed: %s", {message.msgId, std::string(e.what())}));
+    }
+
+    std::uint32_t replyId = reply.msgId != 0 ? reply.msgId : message.msgId;
+    if (hooks_) {
+        if (int delay = hooks_->replyDelayMs.load(); delay > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        if (hooks_->dropReplies.load())
+            return true;
+        if (hooks_->wrongReplyMsgId.load())
+            ++replyId;
+    }
+    reply.msgId = replyId;
+    return sendReply(replyId, message.requestId, client_.clientId, reply);
+}
+
+bool ServerConnection::sendReply(std::uint32_t msgId, std::uint32_t requestId,
+                                 std::uint32_t headerClientId, const Reply &reply)
+{
+    const Reply *toSend = &reply;
+    Reply tooLarge;
+    if (reply.body.size() > kMaxReplySize) {
+        log(text("reply to message %d too large (%d MiB)",
+                 {msgId, static_cast<int>(reply.body.size() >> 20)}));
+        tooLarge.errorCode = kInternalFailure;
+        toSend = &tooLarge;
+    }
+    TskMsgHeader header;
+    header.MsgID = msgId;
+    header.ClientID = headerClientId;
+    header.RequestID = requestId;
+    header.ErrorCode = toSend->errorCode;
+    header.Timeout = 0;
+    header.MsgType = skmtReply;
+    auto dataLen = static_cast<std::int32_t>(toSend->body.size());
+    // All blocks of the reply are built back to back and go out in one write.
+    std::size_t wireSize = MessageWireSize(dataLen, skcMaxWinsockMsgSize);
+    if (sendBuffer_.size() < wireSize)
+        sendBuffer_.resize(wireSize);
+    std::size_t built = BuildMessage(header, toSend->body.data(), dataLen, skcMaxWinsockMsgSize,
+                                     sendBuffer_.data(), &table_);
+    bool sent = built == wireSize && write(sendBuffer_.data(), built);
+    // A buffer left by one huge reply is not kept for the life of the connection.
+    if (sendBuffer_.size() > (1u << 20))
+        std::vector<std::uint8_t>().swap(sendBuffer_);
+    return sent || hangUp(text("reply to message %d could not be sent", {msgId}));
+}
+
+bool ServerConnection::Tick(Clock::time_point now)
+{
+    if (state_ == State::Closed)
+        return false;
+    using std::chrono::milliseconds;
+    if (state_ != State::Ready && now - created_ >= milliseconds(settings_.loginTimeout))
+        return hangUp(text("no login within %d ms", {settings_.loginTimeout}));
+    if (settings_.login.keepAliveRetries > keepAliveCount_) {
+        bool due = keepAliveDue_;
+        keepAliveDue_ = false;
+        if (!due && now - lastMessage_ < milliseconds(settings_.login.lastMsgInterval))
+            return true;
+        std::uint8_t value[skcKeepAliveSize];
+        EncodeKeepAlive(value);
+        ++keepAliveCount_;
+        return write(value, sizeof value) || hangUp("keep-alive could not be sent");
+    }
+    return hangUp(text("no answer to %d keep-alives", {keepAliveCount_}));
+}
+
+bool ServerConnection::write(const std::uint8_t *data, std::size_t size)
+{
+    return state_ != State::Closed && writer_ && writer_(data, size);
+}
+
+bool ServerConnection::hangUp(const std::string &why)
+{
+    if (state_ != State::Closed)
+        log("hanging up: " + why);
+    Close();
+    return false;
+}
+
+void ServerConnection::log(const std::string &line)
+{
+    if (logger_)
+        logger_(text("client %d (%s): %s", {client_.clientId, client_.peerAddress, line}));
+}
+
+} // namespace sk2server

@@ -1,0 +1,131 @@
+// One client connection of the server, without its socket: the byte stream cut into blocks,
+// descrambled and checked, the login, the keep-alive, reassembly of requests, their dispatch
+// to the request handler and the replies. The socket thread feeds it; tests and the fuzzer
+// drive it directly.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "net/handshake.h"
+#include "net/request_assembler.h"
+#include "dispatch/request_handler.h"
+#include "skllprot.h"
+
+namespace sk2server {
+
+struct ConnectionSettings {
+    // Login rules and the keep-alive settings sent to the client (and used here).
+    LoginPolicy login;
+    // A connection that has not logged in by then is hung up (milliseconds).
+    std::int32_t loginTimeout = 30000;
+    AssemblerLimits limits;
+};
+
+// Faults a test program can inject to exercise the client's failure handling. They exist only
+// in-process: no command-line option reaches them. Set them before or while the server runs.
+struct TestHooks {
+    std::atomic<int> refuseLogins{0};         // the next N attaches are answered 10036
+    std::atomic<int> hangUpAfterRequests{0};  // > 0: hang up instead of answering request N
+    std::atomic<int> replyDelayMs{0};         // every reply waits this long before it goes
+    std::atomic<bool> dropReplies{false};     // requests are handled but never answered
+    std::atomic<bool> wrongReplyMsgId{false}; // replies carry another message identifier
+    // Called for every complete request (client, message identifier, body length); set it
+    // before the server starts.
+    std::function<void(std::uint32_t, std::uint32_t, std::size_t)> onRequest;
+};
+
+class ServerConnection {
+public:
+    using Clock = std::chrono::steady_clock;
+    // Sends bytes to the client, all of them; False when the client cannot be reached.
+    using Writer = std::function<bool(const std::uint8_t *data, std::size_t size)>;
+    using Logger = std::function<void(const std::string &line)>;
+
+    enum class State { AwaitAttach, AwaitCheck, Ready, Closed };
+
+    struct Keys {
+        std::uint32_t scrambleCode = 0; // the connection's own code (never 0)
+        std::uint32_t decoyHash = 0;    // stands in for an unknown user's hash (1..$0FFFFFFF)
+    };
+
+    ServerConnection(std::uint32_t clientId, Keys keys, std::string peerAddress,
+                     const ConnectionSettings &settings, RequestHandler &handler, Writer writer,
+                     Logger logger, Clock::time_point now, TestHooks *hooks = nullptr);
+    // Closes the connection (see Close).
+    ~ServerConnection();
+    ServerConnection(const ServerConnection &) = delete;
+    ServerConnection &operator=(const ServerConnection &) = delete;
+
+    // Where the next socket read goes, and how much it may read (never 0 while open).
+    std::uint8_t *ReadSpace() { return cutter_.FreeSpace(); }
+    std::size_t ReadSpaceSize() const { return cutter_.FreeCount(); }
+    // Count bytes were read into ReadSpace(): cuts and handles everything complete. False when
+    // the connection must be hung up.
+    bool CommitRead(std::size_t count, Clock::time_point now);
+    // The same for bytes held elsewhere.
+    bool Receive(const std::uint8_t *data, std::size_t size, Clock::time_point now);
+
+    // One keep-alive sweep; the caller runs it every KeepAliveInterval milliseconds. False
+    // when the connection must be hung up (silent client, login not done in time).
+    bool Tick(Clock::time_point now);
+    std::int32_t TickInterval() const { return settings_.login.keepAliveInterval; }
+
+    // Ends the connection: the handler hears of it once (if the client had logged in), and
+    // nothing more is received or sent.
+    void Close();
+
+    State GetState() const { return state_; }
+    bool IsOpen() const { return state_ != State::Closed; }
+    std::uint32_t ClientId() const { return client_.clientId; }
+    const ClientInfo &Client() const { return client_; }
+    std::int32_t KeepAliveCount() const { return keepAliveCount_; }
+
+private:
+    // Handlers of what the cutter delivers; False stops the stream.
+    void onKeepAlive(Clock::time_point now);
+    bool onBlock(std::uint8_t *block, std::int32_t blockLen, Clock::time_point now);
+    bool cutAndHandle(Clock::time_point now);
+
+    bool handleAttach(const TskMsgHeader &header, std::span<const std::uint8_t> part);
+    bool handleCheck(const TskMsgHeader &header, std::span<const std::uint8_t> part);
+    bool handleRequestPart(const TskMsgHeader &header, std::span<const std::uint8_t> part);
+    bool dispatch(RequestAssembler::Message &message);
+
+    // Sends a reply to a request; False when it could not be written.
+    bool sendReply(std::uint32_t msgId, std::uint32_t requestId, std::uint32_t headerClientId,
+                   const Reply &reply);
+    bool write(const std::uint8_t *data, std::size_t size);
+    bool hangUp(const std::string &why);
+    void log(const std::string &line);
+
+    ClientInfo client_;
+    Keys keys_;
+    ConnectionSettings settings_;
+    RequestHandler &handler_;
+    Writer writer_;
+    Logger logger_;
+    TestHooks *hooks_;
+
+    State state_ = State::AwaitAttach;
+    bool knownUser_ = false;
+    bool opened_ = false; // the handler was told of the login
+    bool badTypeLogged_ = false;
+
+    TskStreamCutter cutter_;
+    TskScrambleTable table_{};
+    RequestAssembler assembler_;
+    std::vector<std::uint8_t> sendBuffer_;
+    int requestCount_ = 0;
+
+    Clock::time_point created_;
+    Clock::time_point lastMessage_;
+    std::int32_t keepAliveCount_ = 0;
+    bool keepAliveDue_ = false;
+};
+
+} // namespace sk2server

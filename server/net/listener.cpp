@@ -1,0 +1,398 @@
+// The server's TCP side: listening, accepting, and one thread per connection.
+#include "net/listener.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace sk2server {
+
+namespace {
+
+constexpr int kBacklog = 64;
+// How often the accepting thread looks for finished connection threads when nothing wakes it.
+constexpr int kReapIntervalMs = 1000;
+
+std::uint32_t randomWord()
+{
+    std::uint32_t value = 0;
+    if (getrandom(&value, sizeof value, 0) == sizeof value)
+        return value;
+    // Only when the kernel cannot deliver: a code still differs per connection and start.
+    static std::atomic<std::uint32_t> counter{0};
+    auto ticks =
+        static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    return ticks * 2654435761u + counter.fetch_add(0x9E3779B9u);
+}
+
+std::string errnoText(int error)
+{
+    return std::strerror(error);
+}
+
+// Writes all of Data; False when the peer is gone or took nothing for the send time-out.
+bool sendAll(int fd, const std::uint8_t *data, std::size_t size)
+{
+    while (size > 0) {
+        ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += sent;
+        size -= static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
+void setOption(int fd, int level, int name, int value)
+{
+    (void)::setsockopt(fd, level, name, &value, sizeof value);
+}
+
+} // namespace
+
+std::string SocketAddressText(const void *sockaddrIn)
+{
+    const auto *addr = static_cast<const sockaddr_in *>(sockaddrIn);
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &addr->sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(addr->sin_port));
+}
+
+Listener::Listener(ListenerSettings settings, RequestHandler &handler, Logger logger,
+                   TestHooks *hooks)
+    : settings_(std::move(settings)), handler_(handler), logger_(std::move(logger)), hooks_(hooks)
+{
+}
+
+Listener::~Listener()
+{
+    Stop();
+    if (wakeFd_ >= 0)
+        ::close(wakeFd_);
+}
+
+bool Listener::Start(std::string &error)
+{
+    if (wakeFd_ < 0) {
+        wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wakeFd_ < 0) {
+            error = "cannot create an event: " + errnoText(errno);
+            return false;
+        }
+    }
+    stopping_ = false;
+    return StartListening(error);
+}
+
+bool Listener::StartListening(std::string &error)
+{
+    if (acceptThread_.joinable())
+        return true;
+    if (wakeFd_ < 0) {
+        error = "the listener was not started";
+        return false;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(settings_.port);
+    if (inet_pton(AF_INET, settings_.address.c_str(), &addr.sin_addr) != 1) {
+        error = "'" + settings_.address + "' is not an IPv4 address";
+        return false;
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = "cannot create a TCP socket: " + errnoText(errno);
+        return false;
+    }
+    // A restarted server can bind while old connections of its predecessor linger.
+    setOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    std::string where = "TCP port " + std::to_string(settings_.port) + " on " + settings_.address;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        int e = errno;
+        ::close(fd);
+        if (e == EADDRINUSE)
+            error = where + " is already in use (is another server running?)";
+        else if (e == EADDRNOTAVAIL)
+            error = "'" + settings_.address + "' is not an address of this machine";
+        else
+            error = "cannot bind " + where + ": " + errnoText(e);
+        return false;
+    }
+    if (::listen(fd, kBacklog) != 0) {
+        int e = errno;
+        ::close(fd);
+        error = e == EADDRINUSE ? where + " is already in use (is another server running?)"
+                                : "cannot listen on " + where + ": " + errnoText(e);
+        return false;
+    }
+    listenFd_ = fd;
+    stopAccepting_ = false;
+    try {
+        acceptThread_ = std::thread([this] { acceptLoop(); });
+    } catch (const std::system_error &e) {
+        ::close(listenFd_);
+        listenFd_ = -1;
+        error = std::string("cannot start the accepting thread: ") + e.what();
+        return false;
+    }
+    return true;
+}
+
+void Listener::StopListening()
+{
+    if (!acceptThread_.joinable())
+        return;
+    stopAccepting_ = true;
+    wake();
+    acceptThread_.join();
+    ::close(listenFd_);
+    listenFd_ = -1;
+}
+
+void Listener::Stop()
+{
+    stopping_ = true;
+    StopListening();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto &[id, live] : connections_) {
+            if (live->fd >= 0)
+                ::shutdown(live->fd, SHUT_RDWR);
+            if (live->thread.joinable())
+                threads.push_back(std::move(live->thread));
+        }
+    }
+    // The threads still write to their entries as they end, so those go only after the joins.
+    for (auto &t : threads)
+        t.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    connections_.clear();
+}
+
+std::size_t Listener::ConnectionCount() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t count = 0;
+    for (const auto &[id, live] : connections_)
+        if (!live->done)
+            ++count;
+    return count;
+}
+
+std::vector<std::uint32_t> Listener::ClientIds() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::uint32_t> ids;
+    for (const auto &[id, live] : connections_)
+        if (!live->done)
+            ids.push_back(id);
+    return ids;
+}
+
+bool Listener::HangUp(std::uint32_t clientId)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = connections_.find(clientId);
+    if (it == connections_.end() || it->second->fd < 0)
+        return false;
+    // The connection's thread sees the end of its stream and closes the socket itself.
+    ::shutdown(it->second->fd, SHUT_RDWR);
+    return true;
+}
+
+void Listener::HangUpAll()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto &[id, live] : connections_)
+        if (live->fd >= 0)
+            ::shutdown(live->fd, SHUT_RDWR);
+}
+
+void Listener::wake()
+{
+    std::uint64_t one = 1;
+    if (wakeFd_ >= 0)
+        (void)!::write(wakeFd_, &one, sizeof one);
+}
+
+void Listener::acceptLoop()
+{
+    while (!stopAccepting_) {
+        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        int ready = ::poll(fds, 2, kReapIntervalMs);
+        if (ready < 0 && errno != EINTR) {
+            if (logger_)
+                logger_("listener: waiting for connections failed: " + errnoText(errno));
+            break;
+        }
+        if (fds[1].revents & POLLIN) {
+            std::uint64_t count;
+            (void)!::read(wakeFd_, &count, sizeof count);
+        }
+        reap();
+        if (!stopAccepting_ && (fds[0].revents & POLLIN))
+            accept();
+    }
+}
+
+void Listener::accept()
+{
+    sockaddr_in peer{};
+    socklen_t peerLen = sizeof peer;
+    int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr *>(&peer), &peerLen, SOCK_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+            if (logger_)
+                logger_("listener: cannot accept a connection: " + errnoText(e));
+            // The pending connection stays queued; give finished connections time to go.
+            ::poll(nullptr, 0, 100);
+        }
+        return;
+    }
+    std::string peerText = SocketAddressText(&peer);
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t live = 0;
+    for (const auto &[id, c] : connections_)
+        if (!c->done)
+            ++live;
+    if (live >= settings_.maxConnections) {
+        ::close(fd);
+        if (logger_)
+            logger_("listener: refused " + peerText + ": already " + std::to_string(live) +
+                    " connections");
+        return;
+    }
+    setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    timeval sendTimeout{settings_.sendTimeout / 1000, (settings_.sendTimeout % 1000) * 1000};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+
+    std::uint32_t clientId = newClientIdLocked();
+    auto entry = std::make_unique<Live>();
+    entry->fd = fd;
+    Live &ref = *entry;
+    connections_.emplace(clientId, std::move(entry));
+    try {
+        ref.thread =
+            std::thread([this, &ref, clientId, peerText] { serve(ref, clientId, peerText); });
+    } catch (const std::system_error &e) {
+        ::close(fd);
+        connections_.erase(clientId);
+        if (logger_)
+            logger_("listener: no thread for " + peerText + ": " + e.what());
+    }
+}
+
+std::uint32_t Listener::newClientIdLocked()
+{
+    // Identifiers go up and are never 0; one still in use is skipped after a wrap-around.
+    for (;;) {
+        std::uint32_t id = nextClientId_++;
+        if (nextClientId_ == 0)
+            nextClientId_ = 1;
+        if (id != 0 && connections_.find(id) == connections_.end())
+            return id;
+    }
+}
+
+void Listener::reapLocked(std::vector<std::thread> &finished)
+{
+    for (auto it = connections_.begin(); it != connections_.end();) {
+        if (it->second->done) {
+            if (it->second->thread.joinable())
+                finished.push_back(std::move(it->second->thread));
+            it = connections_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void Listener::reap()
+{
+    std::vector<std::thread> finished;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reapLocked(finished);
+    }
+    for (auto &t : finished)
+        t.join();
+}
+
+void Listener::serve(Live &live, std::uint32_t clientId, std::string peer)
+{
+    using Clock = ServerConnection::Clock;
+    int fd;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fd = live.fd;
+    }
+    ServerConnection::Keys keys;
+    keys.scrambleCode = ScrambleCodeFromTick(randomWord());
+    keys.decoyHash = randomWord() & 0x0FFFFFFFu;
+    if (keys.decoyHash == 0)
+        keys.decoyHash = 1;
+
+    {
+        ServerConnection connection(
+            clientId, keys, peer, settings_.connection, handler_,
+            [fd](const std::uint8_t *data, std::size_t size) { return sendAll(fd, data, size); },
+            logger_, Clock::now(), hooks_);
+        auto interval = std::chrono::milliseconds(std::max(1, connection.TickInterval()));
+        Clock::time_point nextTick = Clock::now() + interval;
+
+        while (connection.IsOpen() && !stopping_) {
+            auto wait =
+                std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - Clock::now());
+            pollfd pfd{fd, POLLIN, 0};
+            int ready = ::poll(&pfd, 1, static_cast<int>(std::max<std::int64_t>(0, wait.count())));
+            if (ready < 0 && errno != EINTR) {
+                connection.Close();
+                break;
+            }
+            Clock::time_point now = Clock::now();
+            if (ready > 0) {
+                ssize_t got = ::recv(fd, connection.ReadSpace(), connection.ReadSpaceSize(), 0);
+                if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+                    if (logger_ && connection.IsOpen() && !stopping_)
+                        logger_("client " + std::to_string(clientId) + " (" + peer +
+                                "): connection closed by the client");
+                    connection.Close();
+                    break;
+                }
+                if (got > 0 && !connection.CommitRead(static_cast<std::size_t>(got), now))
+                    break;
+            }
+            if (now >= nextTick) {
+                if (!connection.Tick(now))
+                    break;
+                nextTick += interval;
+                if (nextTick <= now)
+                    nextTick = now + interval;
+            }
+        }
+        // Leaving the scope closes the connection: the handler releases what the client held
+        // before the socket goes.
+    }
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    live.fd = -1;
+    live.done = true;
+    wake();
+}
+
+} // namespace sk2server

@@ -1,0 +1,95 @@
+// The server's TCP side: a listening socket, an accepting thread and one thread per client
+// connection with blocking reads; client identifiers handed out from a table.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/connection.h"
+
+namespace sk2server {
+
+struct ListenerSettings {
+    std::string address = "127.0.0.1"; // an IPv4 address of this machine, or 0.0.0.0
+    std::uint16_t port = skcTCPPort;
+    // Connections beyond this many are closed as soon as they are accepted.
+    std::size_t maxConnections = 256;
+    // A client that takes nothing off its socket for this long is hung up (milliseconds).
+    std::int32_t sendTimeout = 60000;
+    ConnectionSettings connection;
+};
+
+class Listener {
+public:
+    using Logger = std::function<void(const std::string &line)>;
+
+    // Handler and Hooks (which may be null) must outlive the listener.
+    Listener(ListenerSettings settings, RequestHandler &handler, Logger logger,
+             TestHooks *hooks = nullptr);
+    // Stops.
+    ~Listener();
+    Listener(const Listener &) = delete;
+    Listener &operator=(const Listener &) = delete;
+
+    // Binds and listens, then accepts on a thread of its own. False with a message (a port in
+    // use says so) when the socket cannot be set up.
+    bool Start(std::string &error);
+    // Stops accepting, hangs every connection up and waits for all their threads; each
+    // logged-in client's ConnectionClosed has run when this returns. Idempotent.
+    void Stop();
+
+    // Closes the listening socket and keeps the connections; StartListening opens it again.
+    // For tests of a server that goes away and comes back.
+    void StopListening();
+    bool StartListening(std::string &error);
+    bool IsListening() const { return acceptThread_.joinable(); }
+
+    std::size_t ConnectionCount() const;
+    std::vector<std::uint32_t> ClientIds() const;
+    // Hangs one connection up as if the network had dropped it; False for an unknown client.
+    bool HangUp(std::uint32_t clientId);
+    void HangUpAll();
+
+private:
+    struct Live {
+        int fd = -1; // -1 once the connection thread has closed it
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+
+    void acceptLoop();
+    void accept();
+    void serve(Live &live, std::uint32_t clientId, std::string peer);
+    std::uint32_t newClientIdLocked();
+    void reapLocked(std::vector<std::thread> &finished);
+    void reap();
+    void wake();
+
+    ListenerSettings settings_;
+    RequestHandler &handler_;
+    Logger logger_;
+    TestHooks *hooks_;
+
+    int listenFd_ = -1;
+    int wakeFd_ = -1; // eventfd: stops the accepting thread's wait
+    std::atomic<bool> stopAccepting_{false};
+    std::atomic<bool> stopping_{false};
+    std::thread acceptThread_;
+
+    mutable std::mutex mutex_;
+    std::map<std::uint32_t, std::unique_ptr<Live>> connections_;
+    std::uint32_t nextClientId_ = 1;
+};
+
+// Text of an IPv4 socket address, "a.b.c.d:port".
+std::string SocketAddressText(const void *sockaddrIn);
+
+} // namespace sk2server

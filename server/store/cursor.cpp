@@ -1,0 +1,517 @@
+// A cursor: an open table, walked in the order of one index.
+#include "store/cursor.h"
+
+#include <algorithm>
+
+#include "result_codes.h"
+
+namespace sk2server {
+
+namespace {
+
+void putLE(std::vector<std::uint8_t> &out, std::uint64_t v, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+std::uint64_t getLE(std::span<const std::uint8_t> in, std::size_t at, int bytes)
+{
+    std::uint64_t v = 0;
+    for (int i = bytes; i-- > 0;)
+        v = (v << 8) | in[at + i];
+    return v;
+}
+
+int rankOf(CursorState state)
+{
+    switch (state) {
+    case CursorState::BeforeFirst:
+        return 0;
+    case CursorState::AfterLast:
+        return 2;
+    default:
+        return 1;
+    }
+}
+
+} // namespace
+
+Cursor::Cursor(Database &db, std::shared_ptr<const TableInfo> table, std::int32_t indexNo,
+               bool readOnly, HolderId holder)
+    : db_(db), table_(std::move(table)), indexNo_(indexNo), readOnly_(readOnly), holder_(holder)
+{
+    rawKey_.assign(KeyLength(), 0);
+}
+
+Cursor::~Cursor()
+{
+    Close();
+}
+
+void Cursor::Close()
+{
+    if (closed_)
+        return;
+    closed_ = true;
+    ownLocks_.clear();
+    // Drops the table open, the table locks and every record lock taken under the cursor's id.
+    db_.Locks().ReleaseHolder(holder_);
+}
+
+TskResult Cursor::checkWritable() const
+{
+    return (readOnly_ || db_.ReadOnly()) ? kReadOnly : kOk;
+}
+
+TskResult Cursor::checkRecord(std::span<const std::uint8_t> record) const
+{
+    return record.size() == table_->recordLength ? kOk : kInvalidParameter;
+}
+
+TskResult Cursor::lockRecord(std::int64_t recno, LockType lock, const Deadline &deadline)
+{
+    if (lock == LockType::None)
+        return kOk;
+    if (lock != LockType::Read && lock != LockType::Write)
+        return kInvalidParameter;
+    // A cursor that may not write may not keep writers out either.
+    if (lock == LockType::Write && checkWritable() != kOk)
+        return kReadOnly;
+    Requester req = db_.RequesterFor(holder_);
+    TskResult rc = db_.Locks().LockRecord(lockKey(), recno, lock, req, deadline);
+    if (rc == kOk && req.primary == holder_)
+        ownLocks_.insert(recno);
+    return rc;
+}
+
+void Cursor::releaseOtherLocks(std::int64_t keep)
+{
+    for (auto it = ownLocks_.begin(); it != ownLocks_.end();) {
+        if (*it != keep || keep == 0) {
+            db_.Locks().UnlockRecord(lockKey(), *it, holder_);
+            it = ownLocks_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void Cursor::standOn(const Row &row)
+{
+    state_ = CursorState::OnRecord;
+    recno_ = row.recno;
+    key_ = row.key;
+    plan().BuildRawKey(row.record, row.recno, rawKey_);
+    releaseOtherLocks(row.recno);
+}
+
+void Cursor::standAtEnd(CursorState state)
+{
+    state_ = state;
+    recno_ = 0;
+    key_.clear();
+    std::fill(rawKey_.begin(), rawKey_.end(), 0);
+    releaseOtherLocks(0);
+}
+
+TskResult Cursor::SetToBegin()
+{
+    standAtEnd(CursorState::BeforeFirst);
+    return kOk;
+}
+
+TskResult Cursor::SetToEnd()
+{
+    standAtEnd(CursorState::AfterLast);
+    return kOk;
+}
+
+TskResult Cursor::lockAndRead(std::int64_t recno, LockType lock, const Deadline &deadline, Row &row,
+                              bool &found)
+{
+    found = false;
+    if (TskResult rc = lockRecord(recno, lock, deadline); rc != kOk)
+        return rc;
+    TskResult rc = db_.ReadRow(*table_, indexNo_, recno, row, found);
+    if ((rc != kOk || !found) && ownLocks_.count(recno) != 0 && recno != recno_) {
+        db_.Locks().UnlockRecord(lockKey(), recno, holder_);
+        ownLocks_.erase(recno);
+    }
+    return rc;
+}
+
+TskResult Cursor::move(SeekDirection direction, LockType lock, std::vector<std::uint8_t> *record,
+                       const Deadline &deadline)
+{
+    DeadlineScope scope(db_.Sql(), deadline);
+    const bool next = direction == SeekDirection::Next;
+    for (;;) {
+        if (next && state_ == CursorState::AfterLast)
+            return kAtEnd;
+        if (!next && state_ == CursorState::BeforeFirst)
+            return kAtBeginning;
+        bool unbounded = (next && state_ == CursorState::BeforeFirst) ||
+                         (!next && state_ == CursorState::AfterLast);
+        Row row;
+        bool found = false;
+        TskResult rc = db_.Seek(*table_, indexNo_, direction, unbounded, key_, recno_, row, found);
+        if (rc != kOk)
+            return rc;
+        if (!found) {
+            standAtEnd(next ? CursorState::AfterLast : CursorState::BeforeFirst);
+            return next ? kAtEnd : kAtBeginning;
+        }
+        if (lock != LockType::None) {
+            // The row is read again under the lock: it may have changed or gone meanwhile.
+            Row fresh;
+            rc = lockAndRead(row.recno, lock, deadline, fresh, found);
+            if (rc != kOk)
+                return rc;
+            if (!found) {
+                // Gone while we waited: step over its place and look again.
+                state_ = CursorState::OnGap;
+                recno_ = row.recno;
+                key_ = row.key;
+                plan().BuildRawKey(row.record, row.recno, rawKey_);
+                continue;
+            }
+            row = std::move(fresh);
+        }
+        standOn(row);
+        if (record != nullptr)
+            *record = std::move(row.record);
+        return kOk;
+    }
+}
+
+TskResult Cursor::RecordGetNext(LockType lock, std::vector<std::uint8_t> *record,
+                                const Deadline &deadline)
+{
+    return move(SeekDirection::Next, lock, record, deadline);
+}
+
+TskResult Cursor::RecordGetPrior(LockType lock, std::vector<std::uint8_t> *record,
+                                 const Deadline &deadline)
+{
+    return move(SeekDirection::Prior, lock, record, deadline);
+}
+
+TskResult Cursor::RecordGet(LockType lock, std::vector<std::uint8_t> *record,
+                            const Deadline &deadline)
+{
+    DeadlineScope scope(db_.Sql(), deadline);
+    if (state_ == CursorState::BeforeFirst || state_ == CursorState::AfterLast)
+        return kNoCurrentRecord;
+    if (state_ == CursorState::OnGap)
+        return kRecordDeleted;
+    Row row;
+    bool found = false;
+    TskResult rc = lockAndRead(recno_, lock, deadline, row, found);
+    if (rc != kOk)
+        return rc;
+    if (!found) {
+        // Deleted by someone else: the cursor stays where the record was.
+        state_ = CursorState::OnGap;
+        releaseOtherLocks(0);
+        return kRecordDeleted;
+    }
+    standOn(row);
+    if (record != nullptr)
+        *record = std::move(row.record);
+    return kOk;
+}
+
+TskResult Cursor::RecordInsert(LockType lock, std::span<const std::uint8_t> record,
+                               const Deadline &deadline)
+{
+    if (TskResult rc = checkWritable(); rc != kOk)
+        return rc;
+    if (TskResult rc = checkRecord(record); rc != kOk)
+        return rc;
+    if (lock != LockType::None && lock != LockType::Read && lock != LockType::Write)
+        return kInvalidParameter;
+    const LockKey key = lockKey();
+    Requester req = db_.RequesterFor(holder_);
+    if (TskResult rc = db_.Locks().BeginInsert(key, req, deadline); rc != kOk)
+        return rc;
+    std::vector<std::uint8_t> image(record.begin(), record.end());
+    std::int64_t recno = 0;
+    TskResult rc = db_.InsertRow(*table_, image, recno, deadline);
+    db_.Locks().EndInsert(key, req.primary);
+    if (rc != kOk)
+        return rc;
+    // Record numbers are never reused, so no one else can hold a lock on the new one.
+    lockRecord(recno, lock, Deadline::Now());
+    Row row;
+    row.recno = recno;
+    row.key = plan().Sequential() ? std::string() : plan().EncodeRecord(image);
+    row.record = std::move(image);
+    standOn(row);
+    return kOk;
+}
+
+TskResult Cursor::RecordModify(std::span<const std::uint8_t> record, bool releaseLock,
+                               const Deadline &deadline)
+{
+    DeadlineScope scope(db_.Sql(), deadline);
+    if (TskResult rc = checkWritable(); rc != kOk)
+        return rc;
+    if (TskResult rc = checkRecord(record); rc != kOk)
+        return rc;
+    if (state_ != CursorState::OnRecord)
+        return state_ == CursorState::OnGap ? kRecordDeleted : kNoCurrentRecord;
+    const Requester req = db_.RequesterFor(holder_);
+    const bool hadLock = db_.Locks().HoldsRecord(lockKey(), recno_, req, LockType::Write);
+    if (!hadLock) {
+        if (TskResult rc = lockRecord(recno_, LockType::Write, deadline); rc != kOk)
+            return rc;
+    }
+    bool found = false;
+    TskResult rc = db_.UpdateRow(*table_, recno_, record, deadline, found);
+    if (rc == kOk && !found) {
+        state_ = CursorState::OnGap;
+        rc = kRecordDeleted;
+    }
+    if (rc == kOk) {
+        key_ = plan().Sequential() ? std::string() : plan().EncodeRecord(record);
+        plan().BuildRawKey(record, recno_, rawKey_);
+    }
+    // A failed write (a key violation, say) keeps a lock the client took for its edit, so that
+    // it can correct the record and post again.
+    bool release = !hadLock || (rc == kOk && releaseLock) || rc == kRecordDeleted;
+    if (release && ownLocks_.count(recno_) != 0) {
+        db_.Locks().UnlockRecord(lockKey(), recno_, holder_);
+        ownLocks_.erase(recno_);
+    }
+    return rc;
+}
+
+TskResult Cursor::RecordDelete(std::vector<std::uint8_t> *deleted, const Deadline &deadline)
+{
+    DeadlineScope scope(db_.Sql(), deadline);
+    if (TskResult rc = checkWritable(); rc != kOk)
+        return rc;
+    if (state_ != CursorState::OnRecord)
+        return state_ == CursorState::OnGap ? kRecordDeleted : kNoCurrentRecord;
+    const Requester req = db_.RequesterFor(holder_);
+    if (!db_.Locks().HoldsRecord(lockKey(), recno_, req, LockType::Write)) {
+        if (TskResult rc = lockRecord(recno_, LockType::Write, deadline); rc != kOk)
+            return rc;
+    }
+    TskResult rc = kOk;
+    bool found = false;
+    if (deleted != nullptr) {
+        Row row;
+        rc = db_.ReadRow(*table_, indexNo_, recno_, row, found);
+        if (rc == kOk && found)
+            *deleted = std::move(row.record);
+    }
+    if (rc == kOk)
+        rc = db_.DeleteRow(*table_, recno_, deadline, found);
+    if (rc == kOk) {
+        // Deleted now, or by someone else before: either way the cursor is on the gap.
+        state_ = CursorState::OnGap;
+        if (!found)
+            rc = kRecordDeleted;
+    }
+    if (state_ == CursorState::OnGap && ownLocks_.count(recno_) != 0) {
+        db_.Locks().UnlockRecord(lockKey(), recno_, holder_);
+        ownLocks_.erase(recno_);
+    }
+    return rc;
+}
+
+TskResult Cursor::RecordReleaseLock(bool allLocks)
+{
+    if (allLocks) {
+        releaseOtherLocks(0);
+    } else if (ownLocks_.count(recno_) != 0) {
+        db_.Locks().UnlockRecord(lockKey(), recno_, holder_);
+        ownLocks_.erase(recno_);
+    }
+    return kOk;
+}
+
+TskResult Cursor::RecordIsLocked(LockType type, bool &locked)
+{
+    locked = false;
+    if (state_ != CursorState::OnRecord)
+        return state_ == CursorState::OnGap ? kRecordDeleted : kNoCurrentRecord;
+    locked = db_.Locks().RecordLocked(lockKey(), recno_, std::max(type, LockType::Read));
+    return kOk;
+}
+
+void Cursor::CopyPositionFrom(const Cursor &source)
+{
+    state_ = source.state_;
+    key_ = source.key_;
+    rawKey_ = source.rawKey_;
+    recno_ = source.recno_;
+    releaseOtherLocks(state_ == CursorState::OnRecord ? recno_ : 0);
+}
+
+TskResult Cursor::SetToCursor(const Cursor &source)
+{
+    if (&source.db_ != &db_ && source.db_.FileId() != db_.FileId())
+        return kInvalidParameter;
+    if (source.table_->tid != table_->tid)
+        return kInvalidParameter;
+    if (source.indexNo_ == indexNo_) {
+        CopyPositionFrom(source);
+        return kOk;
+    }
+    switch (source.state_) {
+    case CursorState::BeforeFirst:
+    case CursorState::AfterLast:
+        standAtEnd(source.state_);
+        return kOk;
+    case CursorState::OnGap:
+        return kRecordDeleted;
+    case CursorState::OnRecord:
+        break;
+    }
+    Row row;
+    bool found = false;
+    if (TskResult rc = db_.ReadRow(*table_, indexNo_, source.recno_, row, found); rc != kOk)
+        return rc;
+    if (!found)
+        return kRecordDeleted;
+    standOn(row);
+    return kOk;
+}
+
+TskResult Cursor::GetBookmark(std::vector<std::uint8_t> &bookmark) const
+{
+    bookmark.clear();
+    bookmark.reserve(BookmarkSize());
+    putLE(bookmark, kBookmarkMagic, 4);
+    putLE(bookmark, static_cast<std::uint32_t>(indexNo_), 4);
+    putLE(bookmark, static_cast<std::uint64_t>(recno_), 8);
+    putLE(bookmark, table_->generation, 4);
+    putLE(bookmark, static_cast<std::uint32_t>(state_), 4);
+    bookmark.insert(bookmark.end(), rawKey_.begin(), rawKey_.end());
+    return kOk;
+}
+
+bool Cursor::decodeBookmark(std::span<const std::uint8_t> bookmark, Position &pos) const
+{
+    if (bookmark.size() != BookmarkSize())
+        return false;
+    if (getLE(bookmark, 0, 4) != kBookmarkMagic ||
+        getLE(bookmark, 4, 4) != static_cast<std::uint32_t>(indexNo_) ||
+        getLE(bookmark, 16, 4) != table_->generation)
+        return false;
+    std::uint64_t state = getLE(bookmark, 20, 4);
+    if (state > static_cast<std::uint32_t>(CursorState::OnGap))
+        return false;
+    pos.state = static_cast<CursorState>(state);
+    pos.recno = static_cast<std::int64_t>(getLE(bookmark, 8, 8));
+    pos.rawKey.assign(bookmark.begin() + kBookmarkHeadSize, bookmark.end());
+    if (rankOf(pos.state) != 1) {
+        pos.recno = 0;
+        pos.key.clear();
+        std::fill(pos.rawKey.begin(), pos.rawKey.end(), 0);
+        return true;
+    }
+    if (pos.recno <= 0)
+        return false;
+    pos.key = plan().Sequential() ? std::string() : plan().EncodeFull(pos.rawKey);
+    return true;
+}
+
+TskResult Cursor::SetToBookmark(std::span<const std::uint8_t> bookmark)
+{
+    Position pos;
+    if (!decodeBookmark(bookmark, pos))
+        return kInvalidParameter;
+    if (rankOf(pos.state) != 1) {
+        standAtEnd(pos.state);
+        return kOk;
+    }
+    if (pos.state == CursorState::OnRecord) {
+        Row row;
+        bool found = false;
+        TskResult rc = db_.ReadRow(*table_, indexNo_, pos.recno, row, found);
+        if (rc != kOk)
+            return rc;
+        if (found) {
+            // The record as it is now: it may have moved in the index since the bookmark.
+            standOn(row);
+            return kOk;
+        }
+    }
+    state_ = CursorState::OnGap;
+    recno_ = pos.recno;
+    key_ = std::move(pos.key);
+    rawKey_ = std::move(pos.rawKey);
+    releaseOtherLocks(0);
+    return kOk;
+}
+
+TskResult Cursor::CompareBookmarks(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
+                                   std::int32_t &result) const
+{
+    result = 0;
+    Position pa, pb;
+    if (!decodeBookmark(a, pa) || !decodeBookmark(b, pb))
+        return kInvalidParameter;
+    int ra = rankOf(pa.state), rb = rankOf(pb.state);
+    if (ra != rb) {
+        result = ra < rb ? -1 : 1;
+        return kOk;
+    }
+    if (ra != 1)
+        return kOk;
+    int c = pa.key.compare(pb.key);
+    if (c == 0)
+        c = pa.recno < pb.recno ? -1 : (pa.recno > pb.recno ? 1 : 0);
+    result = c < 0 ? -1 : (c > 0 ? 1 : 0);
+    return kOk;
+}
+
+TskResult Cursor::GetRecordCount(std::uint32_t &count)
+{
+    std::int64_t n = 0;
+    TskResult rc = db_.CountRows(*table_, n);
+    count = static_cast<std::uint32_t>(std::clamp<std::int64_t>(n, 0, 0xFFFFFFFF));
+    return rc;
+}
+
+TskResult Cursor::GetAutoInc(std::uint32_t &value)
+{
+    return db_.GetAutoInc(*table_, value);
+}
+
+TskResult Cursor::SetAutoInc(std::uint32_t value, const Deadline &deadline)
+{
+    if (TskResult rc = checkWritable(); rc != kOk)
+        return rc;
+    return db_.SetAutoInc(*table_, value, deadline);
+}
+
+TskResult Cursor::TableLockAcquire(LockType type, const Deadline &deadline)
+{
+    if (type != LockType::Read && type != LockType::Write)
+        return kInvalidParameter;
+    if (type == LockType::Write && checkWritable() != kOk)
+        return kReadOnly;
+    return db_.Locks().LockTable(lockKey(), type, Requester{holder_, db_.TransactionHolder()},
+                                 deadline);
+}
+
+TskResult Cursor::TableLockRelease(LockType type)
+{
+    if (type != LockType::Read && type != LockType::Write)
+        return kInvalidParameter;
+    db_.Locks().UnlockTable(lockKey(), type, holder_);
+    return kOk;
+}
+
+TskResult Cursor::TableIsLocked(LockType type, bool &locked)
+{
+    locked = db_.Locks().TableLocked(lockKey(), std::max(type, LockType::Read));
+    return kOk;
+}
+
+} // namespace sk2server

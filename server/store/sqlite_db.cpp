@@ -1,0 +1,261 @@
+// A small owner of one SQLite connection and its prepared statements.
+#include "store/sqlite_db.h"
+
+#include <algorithm>
+#include <chrono>
+#include <sqlite3.h>
+#include <thread>
+
+#include "result_codes.h"
+
+namespace sk2server {
+
+TskResult ResultFromSqlite(int code)
+{
+    switch (code & 0xFF) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE:
+        return kOk;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return kRecordLocked;
+    case SQLITE_CONSTRAINT:
+        if (code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY)
+            return kKeyViolation;
+        return kInvalidParameter;
+    case SQLITE_NOMEM:
+        return kOutOfMemory;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_FORMAT:
+        return kCorruptFile;
+    case SQLITE_READONLY:
+        return kReadOnly;
+    default:
+        return kStorageFailure;
+    }
+}
+
+Statement::~Statement()
+{
+    sqlite3_finalize(stmt_);
+}
+
+void Statement::BindInt(int index, std::int64_t value)
+{
+    sqlite3_bind_int64(stmt_, index, value);
+}
+
+void Statement::BindBlob(int index, std::span<const std::uint8_t> value)
+{
+    // A zero-length BLOB, not NULL: the key columns are NOT NULL and compare as bytes.
+    sqlite3_bind_blob64(stmt_, index, value.empty() ? "" : static_cast<const void *>(value.data()),
+                        value.size(), SQLITE_TRANSIENT);
+}
+
+void Statement::BindBlob(int index, std::string_view value)
+{
+    sqlite3_bind_blob64(stmt_, index, value.data() ? value.data() : "", value.size(),
+                        SQLITE_TRANSIENT);
+}
+
+void Statement::BindText(int index, std::string_view value)
+{
+    sqlite3_bind_text64(stmt_, index, value.data() ? value.data() : "", value.size(),
+                        SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+void Statement::BindNull(int index)
+{
+    sqlite3_bind_null(stmt_, index);
+}
+
+int Statement::Step()
+{
+    return sqlite3_step(stmt_);
+}
+
+void Statement::Reset()
+{
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
+std::int64_t Statement::ColumnInt(int index) const
+{
+    return sqlite3_column_int64(stmt_, index);
+}
+
+std::span<const std::uint8_t> Statement::ColumnBlob(int index) const
+{
+    const void *p = sqlite3_column_blob(stmt_, index);
+    int n = sqlite3_column_bytes(stmt_, index);
+    if (p == nullptr || n <= 0)
+        return {};
+    return {static_cast<const std::uint8_t *>(p), static_cast<std::size_t>(n)};
+}
+
+std::string Statement::ColumnString(int index) const
+{
+    const unsigned char *p = sqlite3_column_text(stmt_, index);
+    int n = sqlite3_column_bytes(stmt_, index);
+    return p ? std::string(reinterpret_cast<const char *>(p), static_cast<std::size_t>(n))
+             : std::string();
+}
+
+bool Statement::ColumnIsNull(int index) const
+{
+    return sqlite3_column_type(stmt_, index) == SQLITE_NULL;
+}
+
+SqlConnection::~SqlConnection()
+{
+    Close();
+}
+
+void SqlConnection::Close()
+{
+    statements_.clear();
+    if (db_ != nullptr) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+    }
+}
+
+int SqlConnection::busyHandler(void *self, int count)
+{
+    auto *conn = static_cast<SqlConnection *>(self);
+    if (count == 0)
+        conn->firstTry_ = Deadline::Clock::now();
+    const Deadline deadline =
+        conn->deadline_.value_or(Deadline::At(conn->firstTry_ + kDefaultWait));
+    if (deadline.Expired())
+        return 0;
+    // Short sleeps first (a commit is usually quick), then at most 20 ms at a time.
+    auto pause = std::chrono::milliseconds(std::min(1 + count, 20));
+    if (!deadline.IsNever())
+        pause = std::min(pause, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline.At() - Deadline::Clock::now()) +
+                                    std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(pause);
+    return 1;
+}
+
+TskResult SqlConnection::Open(const std::string &path, bool create, std::string *error)
+{
+    Close();
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW |
+                SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_PRIVATECACHE;
+    if (create)
+        flags |= SQLITE_OPEN_CREATE;
+    int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        if (error)
+            *error = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+        Close();
+        return (rc & 0xFF) == SQLITE_CANTOPEN ? kObjectNotFound : ResultFromSqlite(rc);
+    }
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_handler(db_, &SqlConnection::busyHandler, this);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    // Waiting for the lock while the connection is being set up: a few seconds at most.
+    DeadlineScope scope(*this, Deadline::In(std::chrono::seconds(5)));
+    // Both settings are kept in the file. Setting them again on a file that has them would
+    // still take the write lock and so wait behind any open write transaction, so they are
+    // set only on a new file, or when the journal mode is not yet WAL.
+    std::string pageCount;
+    std::string journalMode;
+    TskResult result = ReadPragma("PRAGMA page_count", pageCount);
+    if (result == kOk && pageCount == "0")
+        result = Exec("PRAGMA auto_vacuum=INCREMENTAL");
+    if (result == kOk)
+        result = ReadPragma("PRAGMA journal_mode", journalMode);
+    if (result == kOk && journalMode != "wal")
+        result = Exec("PRAGMA journal_mode=WAL");
+    if (result == kOk)
+        result = Exec("PRAGMA synchronous=FULL");
+    if (result == kOk)
+        result = Exec("PRAGMA foreign_keys=OFF");
+    if (result != kOk) {
+        if (error)
+            *error = ErrorMessage();
+        Close();
+    }
+    return result;
+}
+
+TskResult SqlConnection::ReadPragma(const char *sql, std::string &value)
+{
+    sqlite3_stmt *stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) {
+            const unsigned char *text = sqlite3_column_text(stmt, 0);
+            value = text ? reinterpret_cast<const char *>(text) : "";
+            rc = SQLITE_OK;
+        }
+    }
+    sqlite3_finalize(stmt);
+    return rc == SQLITE_OK ? kOk : ResultFromSqlite(rc);
+}
+
+TskResult SqlConnection::Exec(const std::string &sql)
+{
+    if (db_ == nullptr)
+        return kStorageFailure;
+    int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        return kOk;
+    return ResultFromSqlite(rc);
+}
+
+Statement *SqlConnection::Prepare(const std::string &sql)
+{
+    if (db_ == nullptr)
+        return nullptr;
+    auto it = statements_.find(sql);
+    if (it != statements_.end())
+        return it->second.get();
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()),
+                           SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK ||
+        stmt == nullptr) {
+        sqlite3_finalize(stmt);
+        return nullptr;
+    }
+    auto owned = std::make_unique<Statement>(db_, stmt);
+    Statement *result = owned.get();
+    statements_.emplace(sql, std::move(owned));
+    return result;
+}
+
+void SqlConnection::ForgetStatements()
+{
+    statements_.clear();
+}
+
+bool SqlConnection::InTransaction() const
+{
+    return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
+}
+
+std::int64_t SqlConnection::LastInsertRowId() const
+{
+    return db_ ? sqlite3_last_insert_rowid(db_) : 0;
+}
+
+std::int64_t SqlConnection::Changes() const
+{
+    return db_ ? sqlite3_changes64(db_) : 0;
+}
+
+std::string SqlConnection::ErrorMessage() const
+{
+    return db_ ? sqlite3_errmsg(db_) : std::string("no database");
+}
+
+} // namespace sk2server

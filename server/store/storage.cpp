@@ -1,0 +1,1357 @@
+// One open database: catalogue, rows and transaction.
+#include "store/storage.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <sqlite3.h>
+
+#include "store/cursor.h"
+#include "result_codes.h"
+
+namespace sk2server {
+
+namespace {
+
+// PRAGMA application_id of our files: "SK2S".
+constexpr std::int64_t kApplicationId = 0x534B3253;
+constexpr std::int64_t kFormatVersion = 1;
+
+constexpr std::uint32_t kMaxAutoInc = 0xFFFFFFFFu;
+
+char upperAscii(char c)
+{
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// '*' any run, '?' any one character; letters compare with 'a' to 'z' folded.
+bool wildcardMatch(std::string_view pattern, std::string_view text)
+{
+    std::size_t p = 0, t = 0, starP = std::string_view::npos, starT = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() &&
+            (pattern[p] == '?' || upperAscii(pattern[p]) == upperAscii(text[t]))) {
+            ++p;
+            ++t;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            starP = p++;
+            starT = t;
+        } else if (starP != std::string_view::npos) {
+            p = starP + 1;
+            t = ++starT;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
+    return p == pattern.size();
+}
+
+std::string keyColumn(std::int32_t indexNo)
+{
+    std::string name = std::to_string(indexNo);
+    name.insert(name.begin(), 'k');
+    return name;
+}
+
+std::string indexSqlName(const TableInfo &table, std::int32_t indexNo)
+{
+    return table.sqlName + "_" + keyColumn(indexNo);
+}
+
+void storeLE32(std::uint8_t *p, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::uint32_t loadLE32(const std::uint8_t *p)
+{
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// Whether the received dictionary says what its own fields and keys imply: the stream carries
+// offsets, lengths and key lengths as values, and the server must not trust them blindly.
+bool layoutConsistent(const TskDataDictionary &d)
+{
+    TskDataDictionary rebuilt(d.BlockSize());
+    rebuilt.Assign(d);
+    if (rebuilt.FieldCount() != d.FieldCount() || rebuilt.IndexCount() != d.IndexCount() ||
+        rebuilt.FieldsLength() != d.FieldsLength() || rebuilt.RecordLength() != d.RecordLength())
+        return false;
+    for (std::int32_t i = 0; i < d.FieldCount(); ++i) {
+        const TskFieldDescriptor &a = d.Field(i);
+        const TskFieldDescriptor &b = rebuilt.Field(i);
+        if (a.Offset != b.Offset || a.Length != b.Length || a.Units != b.Units ||
+            a.FieldType != b.FieldType)
+            return false;
+    }
+    for (std::int32_t i = 1; i < d.IndexCount(); ++i)
+        if (d.Index(i).KeyLength != rebuilt.Index(i).KeyLength)
+            return false;
+    return true;
+}
+
+} // namespace
+
+bool IsValidTableName(std::string_view name)
+{
+    if (name.empty() || name.size() > 31)
+        return false;
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7F)
+            return false;
+    return name.find_first_of("\"*./:<>?\\|") == std::string_view::npos;
+}
+
+std::string FoldTableName(std::string_view name)
+{
+    std::string s(name);
+    for (char &c : s)
+        c = upperAscii(c);
+    return s;
+}
+
+// One write: a savepoint inside a user transaction, else a transaction of its own that takes
+// the file's write lock at once (BEGIN IMMEDIATE), waiting at most until the deadline.
+class Database::WriteScope {
+public:
+    WriteScope(Database &db, const Deadline &deadline) : db_(db), deadline_(db.sql_, deadline) {}
+    ~WriteScope()
+    {
+        if (!active_)
+            return;
+        if (savepoint_) {
+            db_.sql_.Exec("ROLLBACK TO sk_write");
+            db_.sql_.Exec("RELEASE sk_write");
+        } else if (db_.sql_.InTransaction()) {
+            db_.sql_.Exec("ROLLBACK");
+        }
+    }
+    WriteScope(const WriteScope &) = delete;
+    WriteScope &operator=(const WriteScope &) = delete;
+
+    TskResult Begin()
+    {
+        // SQLite ends a transaction by itself on some failures (a full disk, an I/O error);
+        // writing on outside it would commit each write at once.
+        if (db_.txnHolder_ != 0 && !db_.sql_.InTransaction())
+            return kTransactionRolledBack;
+        savepoint_ = db_.sql_.InTransaction();
+        TskResult rc = db_.sql_.Exec(savepoint_ ? "SAVEPOINT sk_write" : "BEGIN IMMEDIATE");
+        active_ = rc == kOk;
+        return rc;
+    }
+
+    TskResult Commit()
+    {
+        TskResult rc = db_.sql_.Exec(savepoint_ ? "RELEASE sk_write" : "COMMIT");
+        if (rc != kOk) {
+            // The destructor rolls back what is left; the caller learns that nothing was kept.
+            return savepoint_ ? rc : kTransactionRolledBack;
+        }
+        active_ = false;
+        return kOk;
+    }
+
+private:
+    Database &db_;
+    DeadlineScope deadline_;
+    bool active_ = false;
+    bool savepoint_ = false;
+};
+
+Database::Database(LockManager &locks, std::uint32_t fileId, OwnerId owner, bool readOnly)
+    : locks_(locks), fileId_(fileId), owner_(owner), readOnly_(readOnly)
+{
+    dbHolder_ = locks_.NewHolder(owner);
+}
+
+Database::~Database()
+{
+    Close();
+    locks_.ReleaseHolder(dbHolder_);
+}
+
+void Database::Close()
+{
+    if (txnHolder_ != 0)
+        endTransaction(false);
+    sql_.Close();
+    tables_.clear();
+    locks_.Close(LockKey{fileId_, ""}, dbHolder_);
+}
+
+TskResult Database::Open(const std::string &path, bool exclusive, std::string *error,
+                         HolderId sharedWith)
+{
+    TskResult rc = locks_.Open(LockKey{fileId_, ""}, Requester{dbHolder_, sharedWith}, exclusive);
+    if (rc != kOk)
+        return rc;
+    path_ = path;
+    rc = sql_.Open(path, true, error);
+    if (rc == kOk)
+        rc = initCatalogue();
+    if (rc != kOk) {
+        if (error && error->empty())
+            *error = sql_.ErrorMessage();
+        sql_.Close();
+        locks_.Close(LockKey{fileId_, ""}, dbHolder_);
+    }
+    return rc;
+}
+
+TskResult Database::initCatalogue()
+{
+    Statement *appId = sql_.Prepare("PRAGMA application_id");
+    Statement *objects = sql_.Prepare("SELECT count(*) FROM sqlite_schema");
+    if (appId == nullptr || objects == nullptr)
+        return ResultFromSqlite(sqlite3_errcode(sql_.Handle()));
+    std::int64_t id = 0;
+    {
+        StatementUse use(*appId);
+        int rc = use->Step();
+        if (rc != SQLITE_ROW)
+            return ResultFromSqlite(rc);
+        id = use->ColumnInt(0);
+    }
+    if (id == kApplicationId)
+        return kOk;
+    if (id != 0)
+        return kCorruptFile;
+    {
+        StatementUse use(*objects);
+        int rc = use->Step();
+        if (rc != SQLITE_ROW)
+            return ResultFromSqlite(rc);
+        if (use->ColumnInt(0) != 0)
+            return kCorruptFile; // an SQLite file of someone else's
+    }
+    WriteScope write(*this, Deadline::In(std::chrono::seconds(5)));
+    TskResult rc = write.Begin();
+    if (rc != kOk)
+        return rc;
+    // Another connection may have set the file up while this one waited for the lock.
+    {
+        StatementUse use(*appId);
+        if (use->Step() == SQLITE_ROW && use->ColumnInt(0) == kApplicationId)
+            return write.Commit();
+    }
+    rc = sql_.Exec("CREATE TABLE sk_table("
+                   "tid INTEGER PRIMARY KEY AUTOINCREMENT,"
+                   "name TEXT NOT NULL UNIQUE COLLATE NOCASE,"
+                   "dict BLOB NOT NULL,"
+                   "autoinc INTEGER NOT NULL DEFAULT 0,"
+                   "readonly INTEGER NOT NULL DEFAULT 0,"
+                   "generation INTEGER NOT NULL DEFAULT 1)");
+    if (rc == kOk)
+        rc = sql_.Exec("PRAGMA application_id=" + std::to_string(kApplicationId));
+    if (rc == kOk)
+        rc = sql_.Exec("PRAGMA user_version=" + std::to_string(kFormatVersion));
+    if (rc != kOk)
+        return rc;
+    return write.Commit();
+}
+
+TskResult Database::checkWritable() const
+{
+    return readOnly_ ? kReadOnly : kOk;
+}
+
+TskResult Database::parseTable(std::int64_t tid, std::string name, std::uint32_t generation,
+                               bool readOnly, std::span<const std::uint8_t> dict,
+                               std::shared_ptr<const TableInfo> &info)
+{
+    auto cached = tables_.find(tid);
+    if (cached != tables_.end() && cached->second->generation == generation &&
+        cached->second->name == name && cached->second->readOnly == readOnly &&
+        std::equal(dict.begin(), dict.end(), cached->second->dictStream.begin(),
+                   cached->second->dictStream.end())) {
+        info = cached->second;
+        return kOk;
+    }
+    auto table = std::make_shared<TableInfo>();
+    table->tid = tid;
+    table->name = std::move(name);
+    table->generation = generation;
+    table->readOnly = readOnly;
+    table->dictStream.assign(dict.begin(), dict.end());
+    table->sqlName = "t_" + std::to_string(tid);
+    // The file may have been changed behind our back: the stored dictionary is checked as
+    // closely as one a client sends.
+    try {
+        table->dict = std::make_unique<TskDataDictionary>(4096);
+        if (table->dict->ReadFromStream(dict) != dict.size())
+            return kDictionaryCorrupt;
+        table->dict->CheckValid();
+        if (!layoutConsistent(*table->dict))
+            return kDictionaryCorrupt;
+    } catch (const std::bad_alloc &) {
+        return kOutOfMemory;
+    } catch (const Exception &) {
+        return kDictionaryCorrupt;
+    }
+    table->recordLength = table->dict->RecordLength();
+    for (std::int32_t i = 0; i < table->dict->IndexCount(); ++i) {
+        KeyPlan plan;
+        if (KeyPlan::Make(*table->dict, i, plan) != kOk)
+            return kDictionaryCorrupt;
+        table->plans.push_back(std::move(plan));
+    }
+    for (std::int32_t f = 0; f < table->dict->FieldCount(); ++f)
+        if (table->dict->FieldType(f) == sktAutoInc)
+            table->autoIncFields.push_back(f);
+    tables_[tid] = table;
+    info = table;
+    return kOk;
+}
+
+TskResult Database::loadTableRow(std::string_view name, std::shared_ptr<const TableInfo> &info)
+{
+    if (!IsValidTableName(name))
+        return kInvalidParameter;
+    Statement *stmt =
+        sql_.Prepare("SELECT tid, name, dict, readonly, generation FROM sk_table WHERE name = ?1");
+    if (stmt == nullptr)
+        return kStorageFailure;
+    StatementUse use(*stmt);
+    use->BindText(1, name);
+    int rc = use->Step();
+    if (rc == SQLITE_DONE)
+        return kObjectNotFound;
+    if (rc != SQLITE_ROW)
+        return ResultFromSqlite(rc);
+    return parseTable(use->ColumnInt(0), use->ColumnString(1),
+                      static_cast<std::uint32_t>(use->ColumnInt(4)), use->ColumnInt(3) != 0,
+                      use->ColumnBlob(2), info);
+}
+
+TskResult Database::LoadTable(std::string_view name, std::shared_ptr<const TableInfo> &info)
+{
+    return loadTableRow(name, info);
+}
+
+TskResult Database::claimTable(std::string_view name, HolderId exemptCursor, HolderId &claim)
+{
+    HolderId holder = txnHolder_ != 0 ? txnHolder_ : dbHolder_;
+    TskResult rc = locks_.Open(TableKey(name), Requester{holder, exemptCursor}, true);
+    if (rc != kOk)
+        return rc;
+    claim = holder;
+    return kOk;
+}
+
+void Database::releaseClaim(std::string_view name, HolderId claim)
+{
+    // Inside a transaction the claim is the transaction's and ends with it.
+    if (claim != 0 && claim == dbHolder_)
+        locks_.Close(TableKey(name), claim);
+}
+
+TskResult Database::createTableSql(const TableInfo &table)
+{
+    return createTableSql(table, table.sqlName, true);
+}
+
+TskResult Database::createTableSql(const TableInfo &table, const std::string &sqlName,
+                                   bool withIndexes)
+{
+    std::string sql =
+        "CREATE TABLE " + sqlName + "(recno INTEGER PRIMARY KEY AUTOINCREMENT, rec BLOB NOT NULL";
+    for (std::size_t i = 1; i < table.plans.size(); ++i)
+        sql += ", " + keyColumn(static_cast<std::int32_t>(i)) + " BLOB NOT NULL";
+    sql += ")";
+    TskResult rc = sql_.Exec(sql);
+    for (std::size_t i = 1; withIndexes && rc == kOk && i < table.plans.size(); ++i)
+        rc = createIndexSql(table, static_cast<std::int32_t>(i));
+    return rc;
+}
+
+TskResult Database::createIndexSql(const TableInfo &table, std::int32_t indexNo)
+{
+    std::string col = keyColumn(indexNo);
+    // An index on the key column alone is ordered by (key, recno) too: every SQLite index ends
+    // with the row's record number.
+    if (table.plans[static_cast<std::size_t>(indexNo)].Unique())
+        return sql_.Exec("CREATE UNIQUE INDEX " + indexSqlName(table, indexNo) + " ON " +
+                         table.sqlName + "(" + col + ")");
+    return sql_.Exec("CREATE INDEX " + indexSqlName(table, indexNo) + " ON " + table.sqlName + "(" +
+                     col + ", recno)");
+}
+
+TskResult Database::dropTable(std::int64_t tid)
+{
+    sql_.ForgetStatements();
+    tables_.erase(tid);
+    TskResult rc = sql_.Exec("DROP TABLE IF EXISTS t_" + std::to_string(tid));
+    if (rc != kOk)
+        return rc;
+    Statement *del = sql_.Prepare("DELETE FROM sk_table WHERE tid = ?1");
+    if (del == nullptr)
+        return kStorageFailure;
+    StatementUse use(*del);
+    use->BindInt(1, tid);
+    return ResultFromSqlite(use->Step());
+}
+
+TskResult Database::TableBuild(std::string_view name, std::span<const std::uint8_t> dictStream,
+                               bool overwrite, const Deadline &deadline)
+{
+    if (TskResult rc = checkWritable(); rc != kOk)
+        return rc;
+    if (!IsValidTableName(name))
+        return kInvalidParameter;
+    // The dictionary as received, checked through and through before anything is stored.
+    std::vector<std::uint8_t> normalised;
+    try {
+        TskDataDictionary dict(4096);
+        if (dict.ReadFromStream(dictStream) != dictStream.size())
+            return kDictionaryCorrupt;
+        dict.CheckValid();
+        if (!layoutConsistent(dict))
+            return kDictionaryCorrupt;
+        for (std::int32_t i = 1; i < dict.IndexCount(); ++i) {
+            KeyPlan plan;
+            if (TskResult rc = KeyPlan::Make(dict, i, plan); rc != kOk)
+                return rc;
+        }
+        dict.WriteToStream(normalised);
+    } catch (const std::bad_alloc &) {
+        return kOutOfMemory;
+    } catch (const Exception &) {
+        return kDictionaryCorrupt;
+    }
+
+    HolderId claim = 0;
+    if (TskResult rc = claimTable(name, 0, claim); rc != kOk)
+        return rc;
+    TskResult rc = [&]() -> TskResult {
+        WriteScope write(*this, deadline);
+        if (TskResult r = write.Begin(); r != kOk)
+            return r;
+        std::shared_ptr<const TableInfo> existing;
+        TskResult found = loadTableRow(name, existing);
+        if (found == kOk || found == kDictionaryCorrupt) {
+            if (!overwrite)
+                return kAlreadyExists;
+            Statement *tidOf = sql_.Prepare("SELECT tid FROM sk_table WHERE name = ?1");
+            std::int64_t tid = 0;
+            {
+                StatementUse use(*tidOf);
+                use->BindText(1, name);
+                if (use->Step() == SQLITE_ROW)
+                    tid = use->ColumnInt(0);
+            }
+            if (TskResult r = dropTable(tid); r != kOk)
+                return r;
+        } else if (found != kObjectNotFound) {
+            return found;
+        }
+        Statement *ins = sql_.Prepare("INSERT INTO sk_table(name, dict) VALUES(?1, ?2)");
+        if (ins == nullptr)
+            return kStorageFailure;
+        {
+            StatementUse use(*ins);
+            use->BindText(1, name);
+            use->BindBlob(2, std::span<const std::uint8_t>(normalised));
+            int step = use->Step();
+            if (step != SQLITE_DONE)
+                return step == SQLITE_CONSTRAINT_UNIQUE ? kAlreadyExists : ResultFromSqlite(step);
+        }
+        std::shared_ptr<const TableInfo> info;
+        if (TskResult r =
+                parseTable(sql_.LastInsertRowId(), std::string(name), 1, false, normalised, info);
+            r != kOk)
+            return r;
+        if (TskResult r = createTableSql(*info); r != kOk)
+            return r;
+        return write.Commit();
+    }();
+    releaseClaim(name, claim);
+    if (rc != kOk) {
+        // What this connection cached from the rolled-back work must not outlive it.
+        tables_.clear();
+        sql_.ForgetStatements();
+    }
+    return rc;
+}
+
+TskResult Database::TableExists(std::string_view name, bool &exists)
+{
+    exists = false;
+    std::shared_ptr<const TableInfo> info;
+    TskResult rc = loadTableRow(name, info);
+    if (rc == kOk || rc == kDictionaryCorrupt) {
+        exists = true;
+        return kOk;
+    }
+    if (rc == kObjectNotFound || rc == kInvalidParameter)
+        return kOk;
+    return rc;
+}
+
+TskResult Database::TableGetList(std::string_view mask, std::vector<std::string> &names)
+{
+    names.clear();
+    Statement *stmt = sql_.Prepare("SELECT name FROM sk_table ORDER BY name");
+    if (stmt == nullptr)
+        return kStorageFailure;
+    StatementUse use(*stmt);
+    int rc;
+    while ((rc = use->Step()) == SQLITE_ROW) {
+        std::string name = use->ColumnString(0);
+        if (mask.empty() || wildcardMatch(mask, name))
+            names.push_back(std::move(name));
+    }
+    return rc == SQLITE_DONE ? kOk : ResultFromSqlite(rc);
+}
+
+TskResult Database::TableGetDictionary(std::string_view name, std::vector<std::uint8_t> &stream)
+{
+    std::shared_ptr<const TableInfo> info;
+    TskResult rc = LoadTable(name, info);
+    if (rc != kOk)
+        return rc;
+    stream = info->dictStream;
+    return kOk;
+}
+
+TskResult Database::TableLockedExclusive(std::string_view name, bool &locked)
+{
+    if (!IsValidTableName(name))
+        return kInvalidParameter;
+    locked = locks_.OpenedExclusively(TableKey(name));
+    return kOk;
+}
+
+TskResult Database::TableRename(std::string_view oldName, std::string_view newName,
+                                const Deadline &deadline)
+{
+    if (TskResult rc = checkWritable(); rc != kOk)
+        return rc;
+    if (!IsValidTableName(oldName) || !IsValidTableName(newName))
+        return kInvalidParameter;
+    HolderId oldClaim = 0, newClaim = 0;
+    if (TskResult rc = claimTable(oldName, 0, oldClaim); rc != kOk)
+        return rc;
+    bool sameTable = FoldTableName(oldName) == FoldTableName(newName);
+    if (!sameTable) {
+        if (TskResult rc = claimTable(newName, 0, newClaim); rc != kOk) {
+            releaseClaim(oldName, oldClaim);
+            return rc;
+        }
+    }
+    TskResult rc = [&]() -> TskResult {
+        WriteScope write(*this, deadline);
+        if (TskResult r = write.Begin(); r != kOk)
+            return r;
+        std::shared_ptr<const TableInfo> info;
+        TskResult found = loadTableRow(oldName, info);
+        if (found != kOk && found != kDictionaryCorrupt)
+            return found;
+        if (!sameTable) {
+            std::shared_ptr<const TableInfo> other;
+            TskResult clash = loadTableRow(newName, other);
+            if (clash == kOk || clash == kDictionaryCorrupt)
+                return kAlreadyExists;
+            if (clash != kObjectNotFound)
+                return clash;
+        }
+        Statement *upd = sql_.Prepare("UPDATE sk_table SET name = ?2 WHERE name = ?1");
+        if (upd == nullptr)
+            return kStorageFailure;
+        {
+            StatementUse use(*upd);
+            use->BindText(1, oldName);
+            use->BindText(2, newName);
+            int step = use->Step();
+            if (step != SQLITE_DONE)
+                return step == SQLITE_CONSTRAINT_UNIQUE ? kAlreadyExists : ResultFromSqlite(step);
+        }
+        return write.Commit();
+    }();
+    releaseClaim(oldName, oldClaim);
+    releaseClaim(newName, newClaim);
+    return rc;
+}
+
+TskResult Database::TableDelete(std::string_view name, const Deadline &deadline)
+{
+    if (TskResult rc = checkWritable(); rc != kOk)
+        return rc;
+    if (!IsValidTableName(name))
+        return kInvalidParameter;
+    HolderId claim = 0;
+    if (TskResult rc = claimTable(name, 0, claim); rc != kOk)
+        return rc;
+    TskResult rc = [&]() -> TskResult {
+        WriteScope write(*this, deadline);
+        if (TskResult r = write.Begin(); r != kOk)
+            return r;
+        Statement *tidOf = sql_.Prepare("SELECT tid FROM sk_table WHERE name = ?1");
+        if (tidOf == nullptr)
+            return kStorageFailure;
+        std::int64_t tid = 0;
+        {
+            StatementUse use(*tidOf);
+            use->BindText(1, name);
+            int step = use->Step();
+            if (step == SQLITE_DONE)
+                return kObjectNotFound;
+            if (step != SQLITE_ROW)
+                return ResultFromSqlite(step);
+            tid = use->ColumnInt(0);
+        }
+        if (TskResult r = dropTable(tid); r != kOk)
+            return r;
+        return write.Commit();
+    }();
+    releaseClaim(name, claim);
+    if (rc != kOk)
+        tables_.clear();
+    return rc;
+}
+
+TskResult Database::TableEmpty(std::string_view name, const Cursor *exceptCursor,
+                               const Deadline &deadline)
+{
+    if (TskResult rc = checkWritable(); rc != kOk)
+        return rc;
+    if (!IsValidTableName(name))
+        return kInvalidParameter;
+    HolderId claim = 0;
+    if (TskResult rc = claimTable(name, exceptCursor ? exceptCursor->Holder() : 0, claim);
+        rc != kOk)
+        return rc;
+    TskResult rc = [&]() -> TskResult {
+        WriteScope write(*this, deadline);
+        if (TskResult r = write.Begin(); r != kOk)
+            return r;
+        std::shared_ptr<const TableInfo> info;
+        if (TskResult r = loadTableRow(name, info); r != kOk)
+            return r;
+        if (TskResult r = sql_.Exec("DELETE FROM " + info->sqlName); r != kOk)
+            return r;
+        Statement *upd = sql_.Prepare("UPDATE sk_table SET autoinc = 0 WHERE tid = ?1");
+        if (upd == nullptr)
+            return kStorageFailure;
+        {
+            StatementUse use(*upd);
+            use->BindInt(1, info->tid);
+            if (int step = use->Step(); step != SQLITE_DONE)
+                return ResultFromSqlite(step);
+        }
+        return write.Commit();
+    }();
+    releaseClaim(name, claim);
+    return rc;
+}
+
+TskResult Database::TableOpen(std::string_view name, std::string_view indexName,
+                              std::int32_t indexNo, std::uint8_t openMode, std::uint8_t shareMode,
+                              std::unique_ptr<Cursor> &cursor)
+{
+    if (!IsValidTableName(name) || openMode > 1 || shareMode > 1)
+        return kInvalidParameter;
+    HolderId holder = locks_.NewHolder(owner_);
+    // The open is registered before the catalogue is read, so that a table being deleted or
+    // renamed by another connection is either seen whole or refused.
+    // Inside a transaction the tables it has claimed stay open to this connection.
+    TskResult rc = locks_.Open(TableKey(name), Requester{holder, txnHolder_}, shareMode == 0);
+    std::shared_ptr<const TableInfo> info;
+    if (rc == kOk)
+        rc = LoadTable(name, info);
+    bool writing = openMode == 1;
+    if (rc == kOk && writing && (readOnly_ || info->readOnly))
+        rc = kReadOnly;
+    if (rc == kOk) {
+        if (!indexName.empty()) {
+            indexNo = info->dict->GetIndexFromName(indexName);
+            if (indexNo < 0)
+                rc = kIndexNotFound;
+        } else if (indexNo < 0 || indexNo >= info->dict->IndexCount()) {
+            rc = kIndexNotFound;
+        }
+    }
+    if (rc != kOk) {
+        locks_.ReleaseHolder(holder);
+        return rc;
+    }
+    cursor = std::make_unique<Cursor>(*this, info, indexNo, !writing, holder);
+    return kOk;
+}
+
+TskResult Database::CloneCursor(const Cursor &source, std::uint8_t openMode,
+                                std::unique_ptr<Cursor> &clone)
+{
+    if (openMode > 1 || &source.Db() != this)
+        return kInvalidParameter;
+    const TableInfo &table = source.Table();
+    if (openMode == 1 && (readOnly_ || table.readOnly))
+        return kReadOnly;
+    HolderId holder = locks_.NewHolder(owner_);
+    TskResult rc = locks_.Open(TableKey(table.name), Requester{holder, source.Holder()}, false);
+    if (rc != kOk) {
+        locks_.ReleaseHolder(holder);
+        return rc;
+    }
+    // The clone shares the source's table description: same table, same generation.
+    clone = std::make_unique<Cursor>(*this, source.SharedTable(), source.IndexNumber(),
+                                     openMode == 0, holder);
+    clone->CopyPositionFrom(source);
+    return kOk;
+}
+
+TskResult Database::TransactionStart(const Deadline &deadline)
+{
+    if (txnHolder_ != 0 || sql_.InTransaction())
+        return kTransactionActive;
+    DeadlineScope scope(sql_, deadline);
+    // The write lock is taken now, so a transaction never fails later for want of it.
+    TskResult rc = sql_.Exec(readOnly_ ? "BEGIN DEFERRED" : "BEGIN IMMEDIATE");
+    if (rc != kOk)
+        return rc;
+    txnHolder_ = locks_.NewHolder(owner_);
+    return kOk;
+}
+
+TskResult Database::endTransaction(bool commit)
+{
+    // A transaction that SQLite already rolled back cannot be committed.
+    TskResult rc = commit && !sql_.InTransaction() ? kTransactionRolledBack : kOk;
+    if (sql_.InTransaction()) {
+        DeadlineScope scope(sql_, Deadline::In(std::chrono::seconds(5)));
+        rc = sql_.Exec(commit ? "COMMIT" : "ROLLBACK");
+        if (rc != kOk && sql_.InTransaction()) {
+            sql_.Exec("ROLLBACK");
+            rc = commit ? kTransactionRolledBack : rc;
+        }
+    }
+    if (!commit || rc != kOk) {
+        // Cached tables may describe work that no longer exists.
+        tables_.clear();
+        sql_.ForgetStatements();
+    }
+    if (txnHolder_ != 0) {
+        locks_.ReleaseHolder(txnHolder_);
+        txnHolder_ = 0;
+    }
+    return rc;
+}
+
+TskResult Database::TransactionCommit()
+{
+    if (txnHolder_ == 0)
+        return kNotApplicable;
+    return endTransaction(true);
+}
+
+TskResult Database::TransactionRollback()
+{
+    if (txnHolder_ == 0)
+        return kNotApplicable;
+    return endTransaction(false);
+}
+
+TskResult Database::Seek(const TableInfo &table, std::int32_t indexNo, SeekDirection direction,
+                         bool unbounded, const std::string &key, std::int64_t recno, Row &row,
+                         bool &found)
+{
+    found = false;
+    const bool next = direction == SeekDirection::Next;
+    const std::string &t = table.sqlName;
+    auto readRow = [&](Statement &stmt, bool withKey) -> TskResult {
+        int rc = stmt.Step();
+        if (rc == SQLITE_DONE)
+            return kOk;
+        if (rc != SQLITE_ROW)
+            return ResultFromSqlite(rc);
+        auto rec = stmt.ColumnBlob(1);
+        if (rec.size() != table.recordLength)
+            return kCorruptFile;
+        found = true;
+        row.recno = stmt.ColumnInt(0);
+        row.record.assign(rec.begin(), rec.end());
+        if (withKey) {
+            auto k = stmt.ColumnBlob(2);
+            row.key.assign(reinterpret_cast<const char *>(k.data()), k.size());
+        } else {
+            row.key.clear();
+        }
+        return kOk;
+    };
+
+    if (indexNo == 0) {
+        std::string sql = "SELECT recno, rec FROM " + t;
+        if (!unbounded)
+            sql += next ? " WHERE recno > ?1" : " WHERE recno < ?1";
+        sql += next ? " ORDER BY recno LIMIT 1" : " ORDER BY recno DESC LIMIT 1";
+        Statement *stmt = sql_.Prepare(sql);
+        if (stmt == nullptr)
+            return kStorageFailure;
+        StatementUse use(*stmt);
+        if (!unbounded)
+            use->BindInt(1, recno);
+        return readRow(*use, false);
+    }
+
+    const std::string k = keyColumn(indexNo);
+    const std::string order = next ? " ORDER BY " + k + ", recno LIMIT 1"
+                                   : " ORDER BY " + k + " DESC, recno DESC LIMIT 1";
+    const std::string head = "SELECT recno, rec, " + k + " FROM " + t;
+    if (unbounded) {
+        Statement *stmt = sql_.Prepare(head + order);
+        if (stmt == nullptr)
+            return kStorageFailure;
+        StatementUse use(*stmt);
+        return readRow(*use, true);
+    }
+    // Two seeks rather than one row-value comparison: SQLite seeks a row value on its first
+    // column only, and would walk every duplicate of the key to find the record number.
+    {
+        Statement *same = sql_.Prepare(head + " WHERE " + k + " = ?1 AND recno " +
+                                       (next ? "> ?2" : "< ?2") + order);
+        if (same == nullptr)
+            return kStorageFailure;
+        StatementUse use(*same);
+        use->BindBlob(1, key);
+        use->BindInt(2, recno);
+        if (TskResult rc = readRow(*use, true); rc != kOk || found)
+            return rc;
+    }
+    Statement *beyond = sql_.Prepare(head + " WHERE " + k + (next ? " > ?1" : " < ?1") + order);
+    if (beyond == nullptr)
+        return kStorageFailure;
+    StatementUse use(*beyond);
+    use->BindBlob(1, key);
+    return readRow(*use, true);
+}
+
+TskResult Database::ReadRow(const TableInfo &table, std::int32_t indexNo, std::int64_t recno,
+                            Row &row, bool &found)
+{
+    found = false;
+    std::string sql = indexNo == 0 ? "SELECT recno, rec FROM " + table.sqlName + " WHERE recno = ?1"
+                                   : "SELECT recno, rec, " + keyColumn(indexNo) + " FROM " +
+                                         table.sqlName + " WHERE recno = ?1";
+    Statement *stmt = sql_.Prepare(sql);
+    if (stmt == nullptr)
+        return kStorageFailure;
+    StatementUse use(*stmt);
+    use->BindInt(1, recno);
+    int rc = use->Step();
+    if (rc == SQLITE_DONE)
+        return kOk;
+    if (rc != SQLITE_ROW)
+        return ResultFromSqlite(rc);
+    auto rec = use->ColumnBlob(1);
+    if (rec.size() != table.recordLength)
+        return kCorruptFile;
+    found = true;
+    row.recno = use->ColumnInt(0);
+    row.record.assign(rec.begin(), rec.end());
+    if (indexNo != 0) {
+        auto k = use->ColumnBlob(2);
+        row.key.assign(reinterpret_cast<const char *>(k.data()), k.size());
+    } else {
+        row.key.clear();
+    }
+    return kOk;
+}
+
+TskResult Database::CountRows(const TableInfo &table, std::int64_t &count)
+{
+    count = 0;
+    Statement *stmt = sql_.Prepare("SELECT count(*) FROM " + table.sqlName);
+    if (stmt == nullptr)
+        return kStorageFailure;
+    StatementUse use(*stmt);
+    int rc = use->Step();
+    if (rc != SQLITE_ROW)
+        return ResultFromSqlite(rc);
+    count = use->ColumnInt(0);
+    return kOk;
+}
+
+TskResult Database::InsertRow(const TableInfo &table, std::vector<std::uint8_t> &record,
+                              std::int64_t &recno, const Deadline &deadline)
+{
+    if (TskResult rc = checkWritable(); rc != kOk)
+        return rc;
+    if (record.size() != table.recordLength)
+        return kInvalidParameter;
+    WriteScope write(*this, deadline);
+    if (TskResult rc = write.Begin(); rc != kOk)
+        return rc;
+    if (!table.autoIncFields.empty()) {
+        Statement *get = sql_.Prepare("SELECT autoinc FROM sk_table WHERE tid = ?1");
+        if (get == nullptr)
+            return kStorageFailure;
+        std::int64_t counter = 0;
+        {
+            StatementUse use(*get);
+            use->BindInt(1, table.tid);
+            int step = use->Step();
+            if (step != SQLITE_ROW)
+                return step == SQLITE_DONE ? kObjectNotFound : ResultFromSqlite(step);
+            counter = use->ColumnInt(0);
+        }
+        const TskDataDictionary &dict = *table.dict;
+        std::int64_t original = counter;
+        for (std::int32_t f : table.autoIncFields) {
+            std::uint8_t *p = record.data() + dict.FieldOffset(f);
+            bool isNull = dict.IsRecordFieldNull(f, record.data());
+            std::uint32_t given = isNull ? 0 : loadLE32(p);
+            if (given == 0) {
+                // A record without a number gets the next one.
+                if (counter >= kMaxAutoInc)
+                    return kOutOfRange;
+                ++counter;
+                std::uint8_t value[4];
+                storeLE32(value, static_cast<std::uint32_t>(counter));
+                dict.SetRecordField(f, record.data(), value);
+            } else if (given > counter) {
+                counter = given; // keep later numbers above one given explicitly
+            }
+        }
+        if (counter != original) {
+            Statement *set = sql_.Prepare("UPDATE sk_table SET autoinc = ?2 WHERE tid = ?1");
+            if (set == nullptr)
+                return kStorageFailure;
+            StatementUse use(*set);
+            use->BindInt(1, table.tid);
+            use->BindInt(2, counter);
+            if (int step = use->Step(); step != SQLITE_DONE)
+                return ResultFromSqlite(step);
+        }
+    }
+    std::string sql = "INSERT INTO " + table.sqlName + "(rec";
+    std::string values = ") VALUES(?1";
+    for (std::size_t i = 1; i < table.plans.size(); ++i) {
+        sql += ", " + keyColumn(static_cast<std::int32_t>(i));
+        values += ", ?" + std::to_string(i + 1);
+    }
+    Statement *ins = sql_.Prepare(sql + values + ")");
+    if (ins == nullptr)
+        return kStorageFailure;
+    {
+        StatementUse use(*ins);
+        use->BindBlob(1, std::span<const std::uint8_t>(record));
+        for (std::size_t i = 1; i < table.plans.size(); ++i)
+            use->BindBlob(static_cast<int>(i + 1), table.plans[i].EncodeRecord(record));
+        int step = use->Step();
+        if (step != SQLITE_DONE)
+            return ResultFromSqlite(step);
+    }
+    recno = sql_.LastInsertRowId();
+    return write.Commit();
+}
+
+TskResult Database::UpdateRow(const TableInfo &table, std::int64_t recno,
+                              std::span<const std::uint8_t> record, const Deadline &deadline,
+                              bool &found)
+{
+    found = false;
+    if (TskResult rc = checkWritable(); rc != kOk)
+        return rc;
+    if (record.size() != table.recordLength)
+        return kInvalidParameter;
+    std::string sql = "UPDATE " + table.sqlName + " SET rec = ?1";
+    for (std::size_t i = 1; i < table.plans.size(); ++i)
+        sql += ", " + keyColumn(static_cast<std::int32_t>(i)) + " = ?" + std::to_string(i + 1);
+    sql += " WHERE recno = ?" + std::to_string(table.plans.size() + 1);
+    WriteScope write(*this, deadline);
+    if (TskResult rc = write.Begin(); rc != kOk)
+        return rc;
+    Statement *upd = sql_.Prepare(sql);
+    if (upd == nullptr)
+        return kStorageFailure;
+    {
+        StatementUse use(*upd);
+        use->BindBlob(1, record);
+        for (std::size_t i = 1; i < table.plans.size(); ++i)
+            use->BindBlob(static_cast<int>(i + 1), table.plans[i].EncodeRecord(record));
+        use->BindInt(static_cast<int>(table.plans.size() + 1), recno);
+        int step = use->Step();
+        if (step != SQLITE_DONE)
+            return ResultFromSqlite(step);
+    }
+    found = sql_.Changes() > 0;
+    if (!found)
+        return kOk; // nothing written; the scope rolls back the empty write
+    return write.Commit();
+}
+
+TskResult Database::DeleteRow(const TableInfo &table, std::int64_t recno, const Deadline &deadline,
+                              bool &found)
+{
+    found = false;
+    if (TskResult rc = checkWritable(); rc != kOk)
+        return rc;
+    WriteScope write(*this, deadline);
+    if (TskResult rc = write.Begin(); rc != kOk)
+        return rc;
+    Statement *del = sql_.Prepare("DELETE FROM " + table.sqlName + " WHERE recno = ?1");
+    if (del == nullptr)
+        return kStorageFailure;
+    {
+        StatementUse use(*del);
+        use->BindInt(1, recno);
+        int step = use->Step();
+        if (step != SQLITE_DONE)
+            return ResultFromSqlite(step);
+    }
+    found = sql_.Changes() > 0;
+    if (!found)
+        return kOk;
+    return write.Commit();
+}
+
+TskResult Database::GetAutoInc(const TableInfo &table, std::uint32_t &value)
+{
+    value = 0;
+    Statement *get = sql_.Prepare("SELECT autoinc FROM sk_table WHERE tid = ?1");
+    if (get == nullptr)
+        return kStorageFailure;
+    StatementUse use(*get);
+    use->BindInt(1, table.tid);
+    int step = use->Step();
+    if (step != SQLITE_ROW)
+        return step == SQLITE_DONE ? kObjectNotFound : ResultFromSqlite(step);
+    value = static_cast<std::uint32_t>(use->ColumnInt(0));
+    return kOk;
+}
+
+TskResult Database::SetAutoInc(const TableInfo &table, std::uint32_t value,
+                               const Deadline &deadline)
+{
+    if (TskResult rc = checkWritable(); rc != kOk)
+        return rc;
+    WriteScope write(*this, deadline);
+    if (TskResult rc = write.Begin(); rc != kOk)
+        return rc;
+    Statement *set = sql_.Prepare("UPDATE sk_table SET autoinc = ?2 WHERE tid = ?1");
+    if (set == nullptr)
+        return kStorageFailure;
+    {
+        StatementUse use(*set);
+        use->BindInt(1, table.tid);
+        use->BindInt(2, value);
+        if (int step = use->Step(); step != SQLITE_DONE)
+            return ResultFromSqlite(step);
+    }
+    if (sql_.Changes() == 0)
+        return kObjectNotFound;
+    return write.Commit();
+}
+
+TskResult Database::ReadAllRows(const TableInfo &table, std::vector<RawRow> &rows)
+{
+    rows.clear();
+    std::string sql = "SELECT recno, rec";
+    for (std::size_t i = 1; i < table.plans.size(); ++i)
+        sql += ", " + keyColumn(static_cast<std::int32_t>(i));
+    sql += " FROM " + table.sqlName + " ORDER BY recno";
+    Statement *stmt = sql_.Prepare(sql);
+    if (stmt == nullptr)
+        return kStorageFailure;
+    StatementUse use(*stmt);
+    int rc;
+    while ((rc = use->Step()) == SQLITE_ROW) {
+        RawRow row;
+        row.recno = use->ColumnInt(0);
+        auto rec = use->ColumnBlob(1);
+        row.record.assign(rec.begin(), rec.end());
+        for (std::size_t i = 1; i < table.plans.size(); ++i) {
+            auto k = use->ColumnBlob(static_cast<int>(i + 1));
+            row.keys.emplace_back(reinterpret_cast<const char *>(k.data()), k.size());
+        }
+        rows.push_back(std::move(row));
+    }
+    return rc == SQLITE_DONE ? kOk : ResultFromSqlite(rc);
+}
+
+// Maintenance.
+
+TskResult Database::rederiveKeys(const TableInfo &table, const std::vector<std::int32_t> &indexes,
+                                 const std::string &target, const MaintenanceHooks &hooks,
+                                 std::uint64_t &done, std::uint64_t total)
+{
+    // Into fresh storage every row is copied with its record number; in place only the keys
+    // change.
+    const bool copy = target != table.sqlName;
+    std::string write;
+    if (copy) {
+        write = "INSERT INTO " + target + "(recno, rec";
+        std::string values = ") VALUES(?1, ?2";
+        for (std::size_t n = 0; n < indexes.size(); ++n) {
+            write += ", " + keyColumn(indexes[n]);
+            values += ", ?" + std::to_string(n + 3);
+        }
+        write += values + ")";
+    } else {
+        write = "UPDATE " + target + " SET ";
+        for (std::size_t n = 0; n < indexes.size(); ++n)
+            write += (n == 0 ? "" : ", ") + keyColumn(indexes[n]) + " = ?" + std::to_string(n + 3);
+        write += " WHERE recno = ?1";
+    }
+    std::vector<std::pair<std::int64_t, std::vector<std::uint8_t>>> batch;
+    // The rows of a batch are collected while it is read and written once the read has ended.
+    auto collect = [&](Statement &row, std::span<const std::uint8_t> rec) -> TskResult {
+        batch.emplace_back(row.ColumnInt(0), std::vector<std::uint8_t>(rec.begin(), rec.end()));
+        return kOk;
+    };
+    auto writeBatch = [&]() -> TskResult {
+        if (copy || !indexes.empty()) {
+            Statement *stmt = sql_.Prepare(write);
+            if (stmt == nullptr)
+                return kStorageFailure;
+            for (const auto &[recno, rec] : batch) {
+                StatementUse use(*stmt);
+                use->BindInt(1, recno);
+                if (copy)
+                    use->BindBlob(2, std::span<const std::uint8_t>(rec));
+                for (std::size_t n = 0; n < indexes.size(); ++n)
+                    use->BindBlob(
+                        static_cast<int>(n + 3),
+                        table.plans[static_cast<std::size_t>(indexes[n])].EncodeRecord(rec));
+                if (int rc = use->Step(); rc != SQLITE_DONE)
+                    return ResultFromSqlite(rc);
+            }
+        }
+        batch.clear();
+        return kOk;
+    };
+    return walkRows(table, "", hooks, done, total, collect, writeBatch);
+}
+
+TskResult Database::walkRows(const TableInfo &table, const std::string &keyColumns,
+                             const MaintenanceHooks &hooks, std::uint64_t &done,
+                             std::uint64_t total, const RowVisitor &row,
+                             const std::function<TskResult()> &afterBatch)
+{
+    const std::string read = "SELECT recno, rec" + keyColumns + " FROM " + table.sqlName +
+                             " WHERE recno > ?1 ORDER BY recno LIMIT ?2";
+    const std::int64_t batchRows =
+        static_cast<std::int64_t>(std::max<std::size_t>(1, hooks.batchRows));
+    std::int64_t last = std::numeric_limits<std::int64_t>::min();
+    for (;;) {
+        if (hooks.stop && hooks.stop())
+            return kMaintenanceStopped;
+        std::int64_t seen = 0;
+        {
+            Statement *stmt = sql_.Prepare(read);
+            if (stmt == nullptr)
+                return kStorageFailure;
+            StatementUse use(*stmt);
+            use->BindInt(1, last);
+            use->BindInt(2, batchRows);
+            int rc;
+            while ((rc = use->Step()) == SQLITE_ROW) {
+                auto rec = use->ColumnBlob(1);
+                // A record that does not fit its dictionary cannot be given keys: the job stops
+                // and the table stays as it is for someone to look at.
+                if (rec.size() != table.recordLength)
+                    return kCorruptFile;
+                if (TskResult r = row(*use, rec); r != kOk)
+                    return r;
+                last = use->ColumnInt(0);
+                ++seen;
+            }
+            if (rc != SQLITE_DONE)
+                return ResultFromSqlite(rc);
+        }
+        if (seen == 0)
+            return kOk;
+        if (afterBatch)
+            if (TskResult r = afterBatch(); r != kOk)
+                return r;
+        done += static_cast<std::uint64_t>(seen);
+        if (hooks.report)
+            hooks.report(done, total);
+    }
+}
+
+TskResult Database::verifyTable(const TableInfo &table, const std::vector<std::int32_t> &indexes,
+                                const MaintenanceHooks &hooks, std::uint64_t &done,
+                                std::uint64_t total)
+{
+    std::string keyColumns;
+    for (std::int32_t i : indexes)
+        keyColumns += ", " + keyColumn(i);
+    auto keysMatch = [&](Statement &row, std::span<const std::uint8_t> rec) -> TskResult {
+        for (std::size_t n = 0; n < indexes.size(); ++n) {
+            auto key = row.ColumnBlob(static_cast<int>(n + 2));
+            std::string expected =
+                table.plans[static_cast<std::size_t>(indexes[n])].EncodeRecord(rec);
+            if (key.size() != expected.size() ||
+                !std::equal(key.begin(), key.end(),
+                            reinterpret_cast<const std::uint8_t *>(expected.data())))
+                return kIndexOutOfStep;
+        }
+        return kOk;
+    };
+    if (TskResult r = walkRows(table, keyColumns, hooks, done, total, keysMatch, nullptr); r != kOk)
+        return r;
+    // SQLite's own view: every index entry matches a row and every row has its entries.
+    Statement *check = sql_.Prepare("PRAGMA integrity_check(" + table.sqlName + ")");
+    if (check == nullptr)
+        return kStorageFailure;
+    StatementUse use(*check);
+    int rc;
+    while ((rc = use->Step()) == SQLITE_ROW)
+        if (use->ColumnString(0) != "ok")
+            return kIndexOutOfStep;
+    return rc == SQLITE_DONE ? kOk : ResultFromSqlite(rc);
+}
+
+// A pack or index rebuild: a transaction of its own on a writable database, the table's rows
+// counted for progress (two steps per row: the work, then its check). Cached statements and
+// descriptions go afterwards, whatever the outcome: the job may have replaced the storage they
+// name, or rolled back a replacement.
+TskResult Database::runMaintenance(std::string_view name, const MaintenanceHooks &hooks,
+                                   const MaintenanceJob &job)
+{
+    if (TskResult rc = checkWritable(); rc != kOk)
+        return rc;
+    if (!IsValidTableName(name))
+        return kInvalidParameter;
+    if (txnHolder_ != 0 || sql_.InTransaction())
+        return kTransactionActive;
+    TskResult rc = [&]() -> TskResult {
+        WriteScope write(*this, Deadline::In(hooks.lockWait));
+        if (TskResult r = write.Begin(); r != kOk)
+            return r;
+        std::shared_ptr<const TableInfo> info;
+        if (TskResult r = loadTableRow(name, info); r != kOk)
+            return r;
+        if (info->readOnly)
+            return kReadOnly;
+        std::int64_t rows = 0;
+        if (TskResult r = CountRows(*info, rows); r != kOk)
+            return r;
+        const std::uint64_t total = 2 * static_cast<std::uint64_t>(rows);
+        std::uint64_t done = 0;
+        if (hooks.report)
+            hooks.report(done, total);
+        if (TskResult r = job(*info, rows, done, total); r != kOk)
+            return r;
+        return write.Commit();
+    }();
+    sql_.ForgetStatements();
+    tables_.clear();
+    return rc;
+}
+
+TskResult Database::PackTable(std::string_view name, const MaintenanceHooks &hooks)
+{
+    auto pack = [&](const TableInfo &info, std::int64_t rows, std::uint64_t &done,
+                    std::uint64_t total) -> TskResult {
+        std::int64_t sequence = 0;
+        {
+            Statement *seq = sql_.Prepare("SELECT seq FROM sqlite_sequence WHERE name = ?1");
+            if (seq == nullptr)
+                return kStorageFailure;
+            StatementUse use(*seq);
+            use->BindText(1, info.sqlName);
+            int step = use->Step();
+            if (step == SQLITE_ROW)
+                sequence = use->ColumnInt(0);
+            else if (step != SQLITE_DONE)
+                return ResultFromSqlite(step);
+        }
+        const std::string fresh = info.sqlName + "_pack";
+        if (TskResult r = sql_.Exec("DROP TABLE IF EXISTS " + fresh); r != kOk)
+            return r;
+        // The indexes are built once the rows are in: faster than keeping them up row by row.
+        if (TskResult r = createTableSql(info, fresh, false); r != kOk)
+            return r;
+        std::vector<std::int32_t> all;
+        for (std::size_t i = 1; i < info.plans.size(); ++i)
+            all.push_back(static_cast<std::int32_t>(i));
+        if (TskResult r = rederiveKeys(info, all, fresh, hooks, done, total); r != kOk)
+            return r;
+        if (done != static_cast<std::uint64_t>(rows))
+            return kStorageFailure;
+        sql_.ForgetStatements();
+        if (TskResult r = sql_.Exec("DROP TABLE " + info.sqlName); r != kOk)
+            return r;
+        if (TskResult r = sql_.Exec("ALTER TABLE " + fresh + " RENAME TO " + info.sqlName);
+            r != kOk)
+            return r;
+        for (std::int32_t i : all)
+            if (TskResult r = createIndexSql(info, i); r != kOk)
+                return r;
+        // Record numbers go on from where the old storage left them: a number is never given
+        // twice, not even that of a record deleted before the pack.
+        {
+            Statement *raise =
+                sql_.Prepare("UPDATE sqlite_sequence SET seq = max(seq, ?2) WHERE name = ?1");
+            if (raise == nullptr)
+                return kStorageFailure;
+            StatementUse use(*raise);
+            use->BindText(1, info.sqlName);
+            use->BindInt(2, sequence);
+            if (int step = use->Step(); step != SQLITE_DONE)
+                return ResultFromSqlite(step);
+        }
+        if (sql_.Changes() == 0 && sequence > 0) {
+            Statement *add = sql_.Prepare("INSERT INTO sqlite_sequence(name, seq) VALUES(?1, ?2)");
+            if (add == nullptr)
+                return kStorageFailure;
+            StatementUse use(*add);
+            use->BindText(1, info.sqlName);
+            use->BindInt(2, sequence);
+            if (int step = use->Step(); step != SQLITE_DONE)
+                return ResultFromSqlite(step);
+        }
+        if (TskResult r = verifyTable(info, all, hooks, done, total); r != kOk)
+            return r;
+        std::int64_t after = 0;
+        if (TskResult r = CountRows(info, after); r != kOk)
+            return r;
+        if (after != rows)
+            return kStorageFailure;
+        return kOk;
+    };
+    TskResult rc = runMaintenance(name, hooks, pack);
+    if (rc == kOk) {
+        // The pages the old storage took go back to the file system. Only space is at stake:
+        // should this fail, the next pack takes them.
+        DeadlineScope scope(sql_, Deadline::In(hooks.lockWait));
+        sql_.Exec("PRAGMA incremental_vacuum");
+    }
+    return rc;
+}
+
+TskResult Database::RebuildIndexes(std::string_view name, std::int32_t indexNo,
+                                   const MaintenanceHooks &hooks)
+{
+    auto rebuild = [&](const TableInfo &info, std::int64_t, std::uint64_t &done,
+                       std::uint64_t total) -> TskResult {
+        if (indexNo < 0 || static_cast<std::size_t>(indexNo) >= info.plans.size())
+            return kIndexNotFound;
+        std::vector<std::int32_t> chosen;
+        for (std::size_t i = 1; i < info.plans.size(); ++i)
+            if (indexNo == 0 || static_cast<std::size_t>(indexNo) == i)
+                chosen.push_back(static_cast<std::int32_t>(i));
+        // Without the old index no stale key stands in the way of a fresh one (a unique index
+        // whose keys trade places), and the new one is built in one pass at the end.
+        sql_.ForgetStatements();
+        for (std::int32_t i : chosen)
+            if (TskResult r = sql_.Exec("DROP INDEX IF EXISTS " + indexSqlName(info, i)); r != kOk)
+                return r;
+        if (TskResult r = rederiveKeys(info, chosen, info.sqlName, hooks, done, total); r != kOk)
+            return r;
+        for (std::int32_t i : chosen)
+            if (TskResult r = createIndexSql(info, i); r != kOk)
+                return r;
+        return verifyTable(info, chosen, hooks, done, total);
+    };
+    return runMaintenance(name, hooks, rebuild);
+}
+
+} // namespace sk2server
