@@ -1,5 +1,6 @@
 // Rich text: hand-written RTF read into a document, malformed RTF loaded as far as it goes, the
 // writer's output read back to the same document, and plain text for what is not RTF.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <QTextList>
 
 #include "QtTestApplication.h"
+#include "gui/AnsiText.h"
 #include "gui/FileIo.h"
 #include "gui/RichText.h"
 
@@ -217,7 +219,8 @@ TEST(RtfReader, ReadsFontAndColourTables)
     EXPECT_EQ(familyOf(formatOf(*deff, "y")), "Courier New");
     EXPECT_EQ(familyOf(formatOf(*deff, "z")), "Courier New"); // unknown font: the default
 
-    auto skipped = read("{\\rtf1{\\info{\\fonttbl{\\f0 Wingdings;}}}{\\fonttbl{\\f0 Arial;}}\\f0 s}");
+    auto skipped =
+        read("{\\rtf1{\\info{\\fonttbl{\\f0 Wingdings;}}}{\\fonttbl{\\f0 Arial;}}\\f0 s}");
     EXPECT_EQ(familyOf(formatOf(*skipped, "s")), "Arial");
 
     auto nested = read("{\\rtf1{\\fonttbl{\\f0\\fnil{\\*\\panose 020b0604}Verdana"
@@ -230,6 +233,35 @@ TEST(RtfReader, ReadsFontAndColourTables)
     EXPECT_EQ(formatOf(*colours, "g").background().color(), QColor(0, 128, 0));
     EXPECT_EQ(formatOf(*colours, "n").foreground().style(), Qt::NoBrush);
     EXPECT_EQ(formatOf(*colours, "o").foreground().style(), Qt::NoBrush);
+}
+
+TEST(RtfReader, ReadsUnderlineStylesTabStopsAndUnicodeAlternatives)
+{
+    auto underlines = read("{\\rtf1 \\uldb a\\ulnone b\\ulw c\\ulw0 d\\ulwave e\\ul0 f}");
+    const std::pair<const char *, bool> underlined[] = {
+        {"a", true}, {"b", false}, {"c", true}, {"d", false}, {"e", true}, {"f", false},
+    };
+    for (auto [text, on] : underlined)
+        EXPECT_EQ(formatOf(*underlines, text).fontUnderline(), on) << text;
+
+    auto tabbed = read("{\\rtf1\\pard\\tx720\\tqr\\tldot\\tx2880\\tqc\\tx1440 a\\tab b\\par "
+                       "\\pard\\tx-5\\tx0 c}");
+    QList<QTextOption::Tab> stops = blockAt(*tabbed, 0).blockFormat().tabPositions();
+    ASSERT_EQ(stops.size(), 3);
+    EXPECT_EQ(stops[0], QTextOption::Tab(48, QTextOption::LeftTab));
+    EXPECT_EQ(stops[1], QTextOption::Tab(192, QTextOption::RightTab));
+    EXPECT_EQ(stops[2], QTextOption::Tab(96, QTextOption::CenterTab));
+    EXPECT_TRUE(blockAt(*tabbed, 1).blockFormat().tabPositions().isEmpty()); // \pard, no stops
+
+    std::string many = "{\\rtf1";
+    for (int i = 1; i <= 500; ++i)
+        many += "\\tx" + std::to_string(i * 10);
+    many += " x}";
+    EXPECT_EQ(blockAt(*read(many), 0).blockFormat().tabPositions().size(), 64);
+
+    // Only the Unicode form of an \upr pair shows; its ANSI form is skipped.
+    EXPECT_EQ(read("{\\rtf1 a{\\upr b{\\*\\ud c\\u8364?}}d}")->toPlainText(), utf8("ac\u20acd"));
+    EXPECT_EQ(read("{\\rtf1 a{\\upr b}d}")->toPlainText(), "ad");
 }
 
 TEST(RtfReader, ReadsNumberedLists)
@@ -277,6 +309,14 @@ TEST(RichTextContent, PlainTextWhenNotRtf)
 
 // ---- Writer ----
 
+std::string tabsOf(const QTextBlockFormat &format)
+{
+    std::string out;
+    for (const QTextOption::Tab &tab : format.tabPositions())
+        out += std::to_string(int(tab.type)) + "@" + std::to_string(tab.position) + " ";
+    return out;
+}
+
 // What a reader shows of a document: per block its text, paragraph format and list, per
 // fragment its text and character attributes.
 std::vector<std::string> summary(const QTextDocument &doc)
@@ -288,7 +328,7 @@ std::vector<std::string> summary(const QTextDocument &doc)
             "block align=" + std::to_string(int(f.alignment())) +
             " li=" + std::to_string(f.leftMargin()) + " ri=" + std::to_string(f.rightMargin()) +
             " fi=" + std::to_string(f.textIndent()) + " sb=" + std::to_string(f.topMargin()) +
-            " sa=" + std::to_string(f.bottomMargin()) + " list=" +
+            " sa=" + std::to_string(f.bottomMargin()) + " tabs=" + tabsOf(f) + " list=" +
             (b.textList() ? std::to_string(int(b.textList()->format().style())) + " item " +
                                 std::to_string(b.textList()->itemNumber(b))
                           : std::string("none"));
@@ -391,6 +431,134 @@ TEST(RtfWriter, WhatItWritesReadsBackToTheSameDocument)
     EXPECT_EQ(WriteRtf(back), rtf);
 }
 
+// One paragraph "before X after" whose X carries one format the editor can set.
+struct FormatCase {
+    const char *name;
+    std::function<void(QTextCharFormat &)> chars;
+    std::function<void(QTextBlockFormat &)> block;
+    QTextListFormat::Style list = QTextListFormat::ListStyleUndefined;
+    const char *text = "X";
+};
+
+std::unique_ptr<QTextDocument> documentWith(const FormatCase &c)
+{
+    auto doc = std::make_unique<QTextDocument>();
+    doc->setDefaultFont(QFont(QStringLiteral("Arial"), 10));
+    QTextCursor cursor(doc.get());
+    QTextBlockFormat block;
+    if (c.block)
+        c.block(block);
+    cursor.setBlockFormat(block);
+    QTextCharFormat plain;
+    plain.setFontFamilies({QStringLiteral("Arial")});
+    plain.setFontPointSize(10);
+    cursor.insertText(QStringLiteral("before "), plain);
+    QTextCharFormat marked = plain;
+    if (c.chars)
+        c.chars(marked);
+    cursor.insertText(utf8(c.text), marked);
+    cursor.insertText(QStringLiteral(" after"), plain);
+    if (c.list != QTextListFormat::ListStyleUndefined) {
+        QTextListFormat list;
+        list.setStyle(c.list);
+        cursor.createList(list);
+        cursor.insertBlock();
+        cursor.insertText(QStringLiteral("second item"), plain);
+    }
+    return doc;
+}
+
+TEST(RtfRoundTrip, EveryFormatTheEditorSetsSurvivesRtfAndBack)
+{
+    using CF = QTextCharFormat;
+    using BF = QTextBlockFormat;
+    auto tabs = [](std::initializer_list<QTextOption::Tab> stops) {
+        return [list = QList<QTextOption::Tab>(stops)](BF &f) { f.setTabPositions(list); };
+    };
+    const FormatCase cases[] = {
+        {"font name", [](CF &f) { f.setFontFamilies({QStringLiteral("Courier New")}); }, {}},
+        {"font name outside ASCII", [](CF &f) { f.setFontFamilies({utf8("Caf\u00e9 Sans")}); }, {}},
+        {"small size", [](CF &f) { f.setFontPointSize(7); }, {}},
+        {"half-point size", [](CF &f) { f.setFontPointSize(11.5); }, {}},
+        {"large size", [](CF &f) { f.setFontPointSize(72); }, {}},
+        {"bold", [](CF &f) { f.setFontWeight(QFont::Bold); }, {}},
+        {"italic", [](CF &f) { f.setFontItalic(true); }, {}},
+        {"underline", [](CF &f) { f.setFontUnderline(true); }, {}},
+        {"strike-out", [](CF &f) { f.setFontStrikeOut(true); }, {}},
+        {"colour", [](CF &f) { f.setForeground(QColor(0x12, 0x80, 0xfe)); }, {}},
+        {"black is a colour too", [](CF &f) { f.setForeground(QColor(0, 0, 0)); }, {}},
+        {"everything at once",
+         [](CF &f) {
+             f.setFontFamilies({QStringLiteral("Times New Roman")});
+             f.setFontPointSize(16);
+             f.setFontWeight(QFont::Bold);
+             f.setFontItalic(true);
+             f.setFontUnderline(true);
+             f.setFontStrikeOut(true);
+             f.setForeground(QColor(200, 0, 0));
+         },
+         {}},
+        {"left", {}, [](BF &f) { f.setAlignment(Qt::AlignLeft); }},
+        {"centre", {}, [](BF &f) { f.setAlignment(Qt::AlignHCenter); }},
+        {"right", {}, [](BF &f) { f.setAlignment(Qt::AlignRight); }},
+        {"justified", {}, [](BF &f) { f.setAlignment(Qt::AlignJustify); }},
+        {"left indent", {}, [](BF &f) { f.setLeftMargin(48); }},
+        {"right indent", {}, [](BF &f) { f.setRightMargin(24); }},
+        {"hanging first line", {}, [](BF &f) { f.setTextIndent(-16); }},
+        {"indented first line", {}, [](BF &f) { f.setTextIndent(32); }},
+        {"left tab stops",
+         {},
+         tabs({QTextOption::Tab(96, QTextOption::LeftTab),
+               QTextOption::Tab(192, QTextOption::LeftTab)})},
+        {"right, centre and decimal tab stops",
+         {},
+         tabs({QTextOption::Tab(48, QTextOption::CenterTab),
+               QTextOption::Tab(144, QTextOption::RightTab),
+               QTextOption::Tab(240, QTextOption::DelimiterTab, QLatin1Char('.'))})},
+        {"tab characters", {}, {}, QTextListFormat::ListStyleUndefined, "a\tb\t\tc"},
+        {"bullets", {}, {}, QTextListFormat::ListDisc},
+        {"numbering", {}, {}, QTextListFormat::ListDecimal},
+        {"line break", {}, {}, QTextListFormat::ListStyleUndefined, "one\u2028two"},
+    };
+    for (const FormatCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto doc = documentWith(c);
+        std::string rtf = WriteRtf(*doc);
+        QTextDocument back;
+        ReadRtf(rtf, back);
+        EXPECT_EQ(summary(back), summary(*doc)) << rtf;
+        EXPECT_EQ(WriteRtf(back), rtf);
+    }
+}
+
+TEST(RtfRoundTrip, EveryCharacterOfTheCodePageAndBeyondSurvives)
+{
+    QString all;
+    for (int byte = 0x80; byte <= 0xFF; ++byte) {
+        char c = static_cast<char>(byte);
+        all += QStringFromAnsi(std::string_view(&c, 1));
+    }
+    ASSERT_EQ(all.size(), 128);
+    const QString texts[] = {
+        all,
+        utf8("Greek \u03b1\u03b2\u03b3 \u03a9, Cyrillic \u0416\u0438\u0432, CJK \u65e5\u672c"),
+        utf8("emoji \U0001F600 \U0001F44D, math \U0001D400, replacement \ufffd"),
+        utf8("quotes \u2018a\u2019 \u201cb\u201d, dashes \u2013 \u2014, euro \u20ac"),
+        utf8("braces {x} and back\\slash \\{"),
+    };
+    for (const QString &text : texts) {
+        QTextDocument doc;
+        doc.setPlainText(text);
+        std::string rtf = WriteRtf(doc);
+        for (char c : rtf)
+            ASSERT_LT(static_cast<unsigned char>(c), 0x80) << rtf;
+        QTextDocument back;
+        ReadRtf(rtf, back);
+        EXPECT_EQ(back.begin().text(), text) << rtf;
+        EXPECT_EQ(WriteRtf(back), rtf);
+    }
+}
+
 TEST(RtfWriter, WritesSevenBitTextWithTheCodePageAndUnicodeEscapes)
 {
     QTextDocument doc;
@@ -446,6 +614,71 @@ TEST(RichTextFiles, SaveAndLoad)
     EXPECT_EQ(blockTexts(back), (std::vector<QString>{"first", "second"}));
     EXPECT_THROW(LoadRichTextFromFile(dir.filePath(QStringLiteral("missing.rtf")), back),
                  EFOpenError);
+}
+
+// Documents shaped as word processors, a rich edit control, a mail program and a text editor
+// write them: their text shows, and nothing of their tables, styles, pictures, fields' codes,
+// HTML tags, themes or binary objects does.
+TEST(RtfReader, ReadsDocumentsOfOtherWriters)
+{
+    struct Case {
+        const char *file;
+        std::vector<QString> blocks;
+    };
+    const Case cases[] = {
+        {"word_document.rtf",
+         {"Quarterly notes",
+          utf8("Sales\tregion\tcaf\u00e9 \u201equoted\u201c \u20ac 50 old double"
+               "notes"),
+          "first point", "second point with a picture ", "cell one\tcell two\t",
+          "A footnote and an annotation", ""}},
+        {"libreoffice.rtf",
+         {utf8("\u00dcberschrift mit Umlaut"),
+          utf8("Rot und fett normal kursiv unterstrichen durch \u4e2d\u6587"), "rechts\tLink",
+          utf8("Aufz\u00e4hlung eins"), utf8("Aufz\u00e4hlung zwei"), ""}},
+        {"textedit.rtf",
+         {"Notes from the meeting", "", "Decisions", "keep the red item",
+          utf8("second one \u2013 with a dash"), "code\\path{braces}"}},
+        {"richedit_control.rtf",
+         {"Heading", "Normal bold italic underline strike red green blue", "right aligned",
+          "indented both sides", "hanging\tindent", "one", "two", "first", "second",
+          // A Greek font's bytes are read through the one code page as well.
+          utf8("\u03b1\u03b2\u03b3 \u00e1\u00e2\u00e3"), "huge tiny", ""}},
+        {"outlook_html.rtf", {"Dear colleague,", utf8("the file is at here&nbsp;\u00a0ok"), ""}},
+        {"binary.rtf", {"before  after ", " end"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        QTextDocument doc;
+        LoadRichTextFromFile(QStringLiteral(QUVARO_RTF_CORPUS "/") + QLatin1String(c.file), doc);
+        EXPECT_EQ(blockTexts(doc), c.blocks);
+    }
+
+    QTextDocument word;
+    LoadRichTextFromFile(QStringLiteral(QUVARO_RTF_CORPUS "/word_document.rtf"), word);
+    EXPECT_EQ(blockAt(word, 0).blockFormat().alignment(), Qt::AlignHCenter);
+    EXPECT_EQ(formatOf(word, "Quarterly").fontWeight(), QFont::Bold);
+    EXPECT_EQ(formatOf(word, "Quarterly").fontPointSize(), 16.0);
+    EXPECT_EQ(familyOf(formatOf(word, "Sales")), "Calibri");
+    EXPECT_EQ(familyOf(formatOf(word, utf8("caf"))), utf8("Caf\u00e9 Sans"));
+    EXPECT_EQ(formatOf(word, utf8("caf")).foreground().color(), QColor(255, 0, 0));
+    EXPECT_TRUE(formatOf(word, "old").fontStrikeOut());
+    EXPECT_TRUE(formatOf(word, " double").fontUnderline());
+    EXPECT_EQ(blockAt(word, 1).blockFormat().tabPositions(),
+              (QList<QTextOption::Tab>{QTextOption::Tab(96, QTextOption::LeftTab),
+                                       QTextOption::Tab(576, QTextOption::RightTab)}));
+    ASSERT_NE(blockAt(word, 2).textList(), nullptr); // \ls: a list of the list table
+    EXPECT_EQ(blockAt(word, 3).textList(), blockAt(word, 2).textList());
+
+    QTextDocument control;
+    LoadRichTextFromFile(QStringLiteral(QUVARO_RTF_CORPUS "/richedit_control.rtf"), control);
+    EXPECT_EQ(blockAt(control, 2).blockFormat().alignment(), Qt::AlignRight);
+    EXPECT_EQ(formatOf(control, "green").foreground().color(), QColor(0, 176, 80));
+    ASSERT_NE(blockAt(control, 5).textList(), nullptr);
+    EXPECT_EQ(blockAt(control, 5).textList()->format().style(), QTextListFormat::ListDisc);
+    ASSERT_NE(blockAt(control, 7).textList(), nullptr);
+    EXPECT_EQ(blockAt(control, 7).textList()->format().style(), QTextListFormat::ListDecimal);
+    EXPECT_EQ(formatOf(control, "huge").fontPointSize(), 36.0);
 }
 
 } // namespace

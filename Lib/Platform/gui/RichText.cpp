@@ -157,12 +157,16 @@ private:
 
 enum class ListKind { None, Bullet, Decimal, LowerAlpha, UpperAlpha, LowerRoman, UpperRoman };
 
-enum class Destination { Text, FontTable, ColourTable, ListLevel, Skip };
+// Upr: an ANSI alternative whose \*\ud subgroup holds the same content in Unicode; only that
+// subgroup is read.
+enum class Destination { Text, FontTable, ColourTable, ListLevel, Upr, Skip };
 
 constexpr int kDefaultHalfPoints = 24;
 constexpr int kMaxHalfPoints = 3276;
 constexpr int kMaxTwips = 31680;        // 22 inches
 constexpr double kTwipsPerPixel = 15.0; // 1440 per inch at 96 pixels per inch
+// Word processors allow no more tab stops in a paragraph; more would only cost copies per group.
+constexpr std::size_t kMaxTabStops = 64;
 
 struct CharState {
     int font = -1; // -1: the default font
@@ -185,12 +189,14 @@ struct ParaState {
     int spaceBefore = 0;
     int spaceAfter = 0;
     ListKind list = ListKind::None;
+    std::vector<QTextOption::Tab> tabs; // positions in twips
 };
 
 struct GroupState {
     CharState chr;
     ParaState para;
     Destination dest = Destination::Text;
+    Destination uprOuter = Destination::Text; // where an \upr group's \ud content goes
     int unicodeSkip = 1;
 };
 
@@ -218,6 +224,17 @@ bool isSkippedDestination(std::string_view word)
         "wgrffmtfilter xe xmlnstbl ";
     std::string key = std::string(" ") + std::string(word) + " ";
     return skipped.find(key) != std::string_view::npos;
+}
+
+// \ul and its styles (dotted, double, word, wave ...), all shown as one underline.
+bool isUnderlineWord(std::string_view word)
+{
+    static constexpr std::string_view styles[] = {
+        "ul",         "uld",       "uldash",     "uldashd", "uldashdd", "uldb",
+        "ulhwave",    "ulldash",   "ulth",       "ulthd",   "ulthdash", "ulthdashd",
+        "ulthdashdd", "ulthldash", "ululdbwave", "ulw",     "ulwave",
+    };
+    return std::find(std::begin(styles), std::end(styles), word) != std::end(styles);
 }
 
 QChar specialCharacter(std::string_view word)
@@ -361,6 +378,11 @@ private:
         // Nothing inside a skipped destination counts, not even a table that looks real.
         if (cur_.dest == Destination::Skip)
             return;
+        if (cur_.dest == Destination::Upr) {
+            if ((groupStart || starred_) && w == "ud")
+                cur_.dest = cur_.uprOuter;
+            return;
+        }
         if (groupStart || starred_) {
             if (w == "fonttbl") {
                 cur_.dest = Destination::FontTable;
@@ -374,6 +396,11 @@ private:
             if (w == "pn") {
                 cur_.dest = Destination::ListLevel;
                 pendingList_ = ListKind::Bullet;
+                return;
+            }
+            if (w == "upr") {
+                cur_.uprOuter = cur_.dest;
+                cur_.dest = Destination::Upr;
                 return;
             }
             if (isSkippedDestination(w) || starred_) {
@@ -408,17 +435,18 @@ private:
             finishParagraph();
         } else if (w == "pard") {
             cur_.para = ParaState();
+            tabType_ = QTextOption::LeftTab;
         } else if (w == "plain") {
             cur_.chr = CharState();
         } else if (w == "b") {
             cur_.chr.bold = on;
         } else if (w == "i") {
             cur_.chr.italic = on;
-        } else if (w == "ul") {
+        } else if (isUnderlineWord(w)) {
             cur_.chr.underline = on;
         } else if (w == "ulnone") {
             cur_.chr.underline = false;
-        } else if (w == "strike") {
+        } else if (w == "strike" || w == "striked") {
             cur_.chr.strike = on;
         } else if (w == "f") {
             if (t.hasParam)
@@ -448,6 +476,20 @@ private:
             cur_.para.spaceBefore = clampTwips(p);
         } else if (w == "sa") {
             cur_.para.spaceAfter = clampTwips(p);
+        } else if (w == "tqr") {
+            tabType_ = QTextOption::RightTab;
+        } else if (w == "tqc") {
+            tabType_ = QTextOption::CenterTab;
+        } else if (w == "tqdec") {
+            tabType_ = QTextOption::DelimiterTab;
+        } else if (w == "tx" || w == "tb") {
+            if (t.hasParam && p > 0 && cur_.para.tabs.size() < kMaxTabStops) {
+                QTextOption::Tab tab(std::min(p, kMaxTwips), tabType_);
+                if (tabType_ == QTextOption::DelimiterTab)
+                    tab.delimiter = QLatin1Char('.');
+                cur_.para.tabs.push_back(tab);
+            }
+            tabType_ = QTextOption::LeftTab;
         } else if (w == "ls") {
             // A list of the list table, which is not read: shown with bullets.
             if (cur_.para.list == ListKind::None)
@@ -607,6 +649,14 @@ private:
             format.setTopMargin(para.spaceBefore / kTwipsPerPixel);
         if (para.spaceAfter != 0)
             format.setBottomMargin(para.spaceAfter / kTwipsPerPixel);
+        if (!para.tabs.empty()) {
+            QList<QTextOption::Tab> tabs;
+            for (QTextOption::Tab tab : para.tabs) {
+                tab.position /= kTwipsPerPixel;
+                tabs.append(tab);
+            }
+            format.setTabPositions(tabs);
+        }
         return format;
     }
 
@@ -673,6 +723,7 @@ private:
     std::vector<QColor> colours_;
     std::array<int, 3> colourComponents_ = {-1, -1, -1};
     ListKind pendingList_ = ListKind::None;
+    QTextOption::TabType tabType_ = QTextOption::LeftTab; // for the next \tx
 
     std::vector<TextRun> runs_;
     int paragraphs_ = 0;
@@ -847,6 +898,19 @@ private:
         return value == 0 ? std::string() : std::string(word) + std::to_string(value);
     }
 
+    static std::string tabStop(const QTextOption::Tab &tab)
+    {
+        long position = std::clamp(std::lround(tab.position * kTwipsPerPixel), 1L, long(kMaxTwips));
+        const char *kind = "";
+        if (tab.type == QTextOption::RightTab)
+            kind = "\\tqr";
+        else if (tab.type == QTextOption::CenterTab)
+            kind = "\\tqc";
+        else if (tab.type == QTextOption::DelimiterTab)
+            kind = "\\tqdec";
+        return kind + std::string("\\tx") + std::to_string(position);
+    }
+
     std::string listControls(const QTextBlock &block)
     {
         QTextList *list = block.textList();
@@ -894,6 +958,8 @@ private:
             out += twips("\\fi", format.textIndent());
             out += twips("\\sb", format.topMargin());
             out += twips("\\sa", format.bottomMargin());
+            for (const QTextOption::Tab &tab : format.tabPositions())
+                out += tabStop(tab);
             out += listControls(block);
             // The paragraph mark's own format, then each run in a group of its own.
             out += "\\plain";

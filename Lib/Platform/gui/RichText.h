@@ -27,8 +27,8 @@ bool IsRtf(std::string_view bytes);
 // far. Raises ERichTextError only for data that is not RTF or nests too deeply.
 void ReadRtf(std::string_view rtf, QTextDocument &doc);
 // Doc as RTF (7-bit text; Windows-1252 escapes, \u for the rest): paragraphs with alignment,
-// indents, spacing and bullet or numbered lists; runs with font, size, bold, italic, underline,
-// strike-out, colour and highlight.
+// indents, spacing, tab stops and bullet or numbered lists; runs with font, size, bold, italic,
+// underline, strike-out, colour and highlight.
 std::string WriteRtf(const QTextDocument &doc);
 
 // Content of a field or file: RTF when it is RTF, else plain ANSI text with CR LF, LF or CR line
