@@ -1,6 +1,8 @@
 // Evaluates arbitrary bytes as a binary filter expression against a fixed small table (one full
 // record, one of nulls), and parses the same bytes as a filter text: an expression the validator
-// accepts must evaluate without fault, and whatever the parser writes must be well-formed.
+// accepts must evaluate without fault, at once (a time-out is a failure) and without being
+// changed, and whatever the parser writes must be well-formed.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -78,7 +80,10 @@ void evaluate(const std::vector<std::uint8_t> &bytes, bool mustBeValid)
     std::unique_ptr<std::uint8_t[]> cut(new std::uint8_t[5]);
     std::memcpy(cut.get(), t.full.data(), 5);
     (void)evaluator.MatchesRecord(cut.get(), 5);
-    if (status == 0 && evaluator.Expression().size() > bytes.size())
+    // Evaluation never writes into the expression.
+    const std::vector<std::uint8_t> &copy = evaluator.Expression();
+    if (status == 0 &&
+        (copy.size() > bytes.size() || !std::equal(copy.begin(), copy.end(), bytes.begin())))
         std::abort();
 }
 

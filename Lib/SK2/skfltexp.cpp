@@ -26,12 +26,6 @@ std::uint32_t loadU32(const std::uint8_t *p)
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-void storeU16(std::uint8_t *p, std::uint16_t v)
-{
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-
 // The least number of bytes a constant of a logical type must hold.
 std::size_t constantMinSize(std::uint16_t type)
 {
@@ -140,7 +134,15 @@ template <std::size_t N> struct Raw {
     }
 };
 
-std::int64_t integerOf(const TskFilterValue &v)
+bool isUnsigned32Field(const TskFilterValue &v)
+{
+    return !v.IsConstant && (v.Type == sktWord32 || v.Type == sktAutoInc);
+}
+
+// Unsigned32: the other operand is an unsigned 32-bit field. The dataset shows such fields as
+// signed 32-bit integers, so their constants come typed signed; read unsigned, a constant holds
+// the same 32 bits as the field value it was written from.
+std::int64_t integerOf(const TskFilterValue &v, bool unsigned32 = false)
 {
     Raw<8> r(v);
     if (v.IsConstant) {
@@ -148,6 +150,8 @@ std::int64_t integerOf(const TskFilterValue &v)
         case fltInt16:
             return static_cast<std::int16_t>(r.u16());
         case fltInt32:
+            if (unsigned32)
+                return r.u32();
             return static_cast<std::int32_t>(r.u32());
         case fltUInt16:
             return r.u16();
@@ -458,7 +462,8 @@ int CompareTypedValues(const TskFilterValue &v1, const TskFilterValue &v2,
     }
     switch (f1) {
     case Family::Integer: {
-        const std::int64_t a = integerOf(v1), b = integerOf(v2);
+        const std::int64_t a = integerOf(v1, isUnsigned32Field(v2));
+        const std::int64_t b = integerOf(v2, isUnsigned32Field(v1));
         return a < b ? -1 : (a > b ? 1 : 0);
     }
     case Family::Extended: {
@@ -496,97 +501,206 @@ TskFilterEvaluator::TskFilterEvaluator(std::span<const std::uint8_t> expression,
     if (status_ == 0)
         size = loadU16(&expression[2]);
     expression_.assign(expression.begin(), expression.begin() + static_cast<std::ptrdiff_t>(size));
-    if (status_ == 0) {
-        nodeCount_ = loadU16(&expression_[4]);
-        nodeStart_ = loadU16(&expression_[6]);
-        literalStart_ = loadU16(&expression_[8]);
+    if (status_ == 0)
+        compile();
+}
+
+// Reads the tree the validator walked: from the root, each node once, operands in order. The
+// nodes are read here and only here, so what an evaluation visits is fixed before it starts.
+void TskFilterEvaluator::compile()
+{
+    if (loadU16(&expression_[4]) == 0)
+        return; // the empty expression
+    const std::size_t nodeStart = loadU16(&expression_[6]);
+    const std::size_t literalStart = loadU16(&expression_[8]);
+    struct Pending {
+        std::uint16_t offset;
+        std::int32_t parent;
+        bool isRight;
+    };
+    std::vector<Pending> stack{{0, -1, false}};
+    while (!stack.empty()) {
+        const Pending item = stack.back();
+        stack.pop_back();
+        const std::uint8_t *p = &expression_[nodeStart + item.offset];
+        Node node;
+        node.offset = item.offset;
+        node.nodeClass = loadU32(p);
+        node.op = loadU32(p + 4);
+        const auto index = static_cast<std::int32_t>(nodes_.size());
+        if (item.parent >= 0)
+            (item.isRight ? nodes_[static_cast<std::size_t>(item.parent)].right
+                          : nodes_[static_cast<std::size_t>(item.parent)].left) = index;
+        switch (node.nodeClass) {
+        case fncUnary:
+            stack.push_back({loadU16(p + 8), index, false});
+            break;
+        case fncBinary:
+            stack.push_back({loadU16(p + 10), index, true});
+            stack.push_back({loadU16(p + 8), index, false});
+            break;
+        case fncCompare:
+            node.caseInsensitive = loadU16(p + 8) != 0;
+            node.partialLength = loadU16(p + 10);
+            stack.push_back({loadU16(p + 14), index, true});
+            stack.push_back({loadU16(p + 12), index, false});
+            break;
+        case fncField: {
+            node.word = loadU16(p + 8);
+            const std::size_t name = literalStart + loadU16(p + 10);
+            node.name = std::string_view(reinterpret_cast<const char *>(&expression_[name]));
+            break;
+        }
+        case fncConstant:
+            node.constant.Type = loadU16(p + 8);
+            node.constant.Size = loadU16(p + 10);
+            node.constant.Value = expression_.data() + literalStart + loadU16(p + 12);
+            node.constant.IsConstant = true;
+            break;
+        case fncContinue:
+            node.word = loadU16(p + 8);
+            break;
+        default:
+            break;
+        }
+        nodes_.push_back(node);
     }
+}
+
+// The number names the field unless the name says otherwise; then the name wins. Either way the
+// answer holds for every record, so it is found once.
+void TskFilterEvaluator::resolveField(Node &node) const
+{
+    node.field = -1;
+    if (!dictionary_)
+        return;
+    const std::int32_t count = dictionary_->FieldCount();
+    std::int32_t fieldNo = static_cast<std::int32_t>(node.word) - 1;
+    if (fieldNo < 0 || fieldNo >= count || !sameName(node.name, dictionary_->FieldName(fieldNo)))
+        fieldNo = dictionary_->GetFieldFromName(node.name);
+    if (fieldNo < 0 || fieldNo >= count)
+        return;
+    const TskFieldDescriptor &field = dictionary_->Field(fieldNo);
+    if (field.Length > 0xFFFF)
+        return;
+    node.field = fieldNo;
+    node.fieldType = static_cast<std::uint16_t>(field.FieldType);
+    node.fieldOffset = field.Offset;
+    node.fieldLength = field.Length;
+    node.nullByte = dictionary_->FieldsLength() + static_cast<std::uint32_t>(fieldNo) / 8;
+    node.nullMask = static_cast<std::uint8_t>(1u << (fieldNo & 7));
+}
+
+void TskFilterEvaluator::resolveFields()
+{
+    if (fieldsResolved_)
+        return;
+    for (Node &node : nodes_)
+        if (node.nodeClass == fncField)
+            resolveField(node);
+    fieldsResolved_ = true;
 }
 
 bool TskFilterEvaluator::MatchesRecord(const void *record, std::size_t recordSize)
 {
     if (status_ != 0)
         return false;
-    if (nodeCount_ == 0)
+    if (nodes_.empty())
         return true;
     if (!record)
         return false;
-    return EvaluateNode(0, nullptr, {static_cast<const std::uint8_t *>(record), recordSize});
+    resolveFields();
+    std::size_t budget = nodes_.size();
+    return evaluate(0, nullptr, {static_cast<const std::uint8_t *>(record), recordSize}, budget);
 }
 
 bool TskFilterEvaluator::EvaluateNode(std::uint16_t node, TskFilterValue *value,
-                                      std::span<const std::uint8_t> record, int depth)
+                                      std::span<const std::uint8_t> record)
 {
     if (value)
         *value = TskFilterValue();
-    if (status_ != 0 || nodeCount_ == 0 || depth > FilterExprMaxDepth)
+    if (status_ != 0)
         return false;
-    const std::size_t at = nodeStart_ + node;
-    if (at + 8 > expression_.size())
+    resolveFields();
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        if (nodes_[i].offset == node) {
+            std::size_t budget = nodes_.size();
+            return evaluate(static_cast<std::int32_t>(i), value, record, budget);
+        }
+    }
+    return false;
+}
+
+// Budget counts the visits left: the tree has no shared node, so it never runs out; should it
+// ever, the evaluation ends False rather than running on.
+bool TskFilterEvaluator::evaluate(std::int32_t index, TskFilterValue *value,
+                                  std::span<const std::uint8_t> record, std::size_t &budget) const
+{
+    if (value)
+        *value = TskFilterValue();
+    if (index < 0 || budget == 0)
         return false;
-    const std::uint8_t *p = &expression_[at];
-    const std::uint32_t nodeClass = loadU32(p);
-    const std::uint32_t op = loadU32(p + 4);
-    if (at + FilterNodeSize(nodeClass) > expression_.size())
-        return false;
-    switch (nodeClass) {
+    --budget;
+    const Node &node = nodes_[static_cast<std::size_t>(index)];
+    switch (node.nodeClass) {
     case fncUnary: {
         TskFilterValue operand;
-        if (EvaluateNode(loadU16(p + 8), &operand, record, depth + 1)) {
-            if (op == fopIsBlank)
+        if (evaluate(node.left, &operand, record, budget)) {
+            if (node.op == fopIsBlank)
                 return operand.IsNull;
-            if (op == fopNotBlank)
+            if (node.op == fopNotBlank)
                 return !operand.IsNull;
             return false;
         }
-        return op == fopNot;
+        return node.op == fopNot;
     }
     case fncBinary:
-        if (op == fopAnd)
-            return EvaluateNode(loadU16(p + 8), nullptr, record, depth + 1) &&
-                   EvaluateNode(loadU16(p + 10), nullptr, record, depth + 1);
-        if (op == fopOr)
-            return EvaluateNode(loadU16(p + 8), nullptr, record, depth + 1) ||
-                   EvaluateNode(loadU16(p + 10), nullptr, record, depth + 1);
-        return evaluateComparison(op, loadU16(p + 8), loadU16(p + 10), 0, false, record, depth);
+        if (node.op == fopAnd)
+            return evaluate(node.left, nullptr, record, budget) &&
+                   evaluate(node.right, nullptr, record, budget);
+        if (node.op == fopOr)
+            return evaluate(node.left, nullptr, record, budget) ||
+                   evaluate(node.right, nullptr, record, budget);
+        return evaluateComparison(node, 0, false, record, budget);
     case fncCompare:
-        return evaluateComparison(op, loadU16(p + 12), loadU16(p + 14), loadU16(p + 10),
-                                  loadU16(p + 8) != 0, record, depth);
+        return evaluateComparison(node, node.partialLength, node.caseInsensitive, record, budget);
     case fncField:
         // A field where a condition is expected has no operand to give: no match.
-        return value && evaluateField(at, *value, record);
-    case fncConstant: {
+        if (!value || node.field < 0)
+            return false;
+        if (std::size_t{node.fieldOffset} + node.fieldLength > record.size() ||
+            node.nullByte >= record.size())
+            return false;
+        value->Type = node.fieldType;
+        value->Size = static_cast<std::uint16_t>(node.fieldLength);
+        value->Value = record.data() + node.fieldOffset;
+        value->IsNull = (record[node.nullByte] & node.nullMask) != 0;
+        value->IsConstant = false;
+        return true;
+    case fncConstant:
         if (!value)
             return false;
-        value->Type = loadU16(p + 8);
-        value->Size = loadU16(p + 10);
-        const std::size_t literal = literalStart_ + loadU16(p + 12);
-        if (literal + value->Size > expression_.size())
-            return false;
-        value->Value = expression_.data() + literal;
-        value->IsNull = false;
-        value->IsConstant = true;
+        *value = node.constant;
         return true;
-    }
     case fncContinue:
-        return loadU16(p + 8) != 0;
+        return node.word != 0;
     default:
         return false;
     }
 }
 
-bool TskFilterEvaluator::evaluateComparison(std::uint32_t op, std::uint16_t left,
-                                            std::uint16_t right, std::uint16_t partialLength,
+bool TskFilterEvaluator::evaluateComparison(const Node &node, std::uint16_t partialLength,
                                             bool caseInsensitive,
-                                            std::span<const std::uint8_t> record, int depth)
+                                            std::span<const std::uint8_t> record,
+                                            std::size_t &budget) const
 {
     TskFilterValue v1, v2;
-    const bool haveLeft = EvaluateNode(left, &v1, record, depth + 1);
-    const bool haveRight = EvaluateNode(right, &v2, record, depth + 1);
+    const bool haveLeft = evaluate(node.left, &v1, record, budget);
+    const bool haveRight = evaluate(node.right, &v2, record, budget);
     if (!haveLeft || !haveRight)
         return false;
     const int c = CompareValues(v1, v2, partialLength, caseInsensitive);
-    switch (op) {
+    switch (node.op) {
     case fopEqual:
         return c == 0;
     case fopNotEqual:
@@ -602,43 +716,6 @@ bool TskFilterEvaluator::evaluateComparison(std::uint32_t op, std::uint16_t left
     default:
         return false;
     }
-}
-
-bool TskFilterEvaluator::evaluateField(std::size_t at, TskFilterValue &value,
-                                       std::span<const std::uint8_t> record)
-{
-    if (!dictionary_)
-        return false;
-    std::uint8_t *p = &expression_[at];
-    const std::size_t nameAt = literalStart_ + loadU16(p + 10);
-    if (nameAt >= expression_.size())
-        return false;
-    const std::string_view name =
-        boundedString(expression_.data() + nameAt, expression_.size() - nameAt);
-
-    // The number names the field unless the name says otherwise; then the name wins and the
-    // number is corrected for the records that follow.
-    const std::int32_t count = dictionary_->FieldCount();
-    std::int32_t fieldNo = static_cast<std::int32_t>(loadU16(p + 8)) - 1;
-    if (fieldNo < 0 || fieldNo >= count || !sameName(name, dictionary_->FieldName(fieldNo))) {
-        fieldNo = dictionary_->GetFieldFromName(name);
-        if (fieldNo < 0 || fieldNo >= 65535)
-            return false;
-        storeU16(p + 8, static_cast<std::uint16_t>(fieldNo + 1));
-    }
-
-    const TskFieldDescriptor &field = dictionary_->Field(fieldNo);
-    const std::size_t nullByte =
-        dictionary_->FieldsLength() + static_cast<std::size_t>(fieldNo) / 8;
-    if (static_cast<std::size_t>(field.Offset) + field.Length > record.size() ||
-        nullByte >= record.size() || field.Length > 0xFFFF)
-        return false;
-    value.Type = field.FieldType;
-    value.Size = static_cast<std::uint16_t>(field.Length);
-    value.Value = record.data() + field.Offset;
-    value.IsNull = (record[nullByte] >> (fieldNo & 7)) & 1;
-    value.IsConstant = false;
-    return true;
 }
 
 // --- TskFilterListItem ----------------------------------------------------------------------

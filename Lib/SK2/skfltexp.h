@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "skllcoll.h"
@@ -39,7 +41,8 @@ TskResult ValidateFilterExpression(std::span<const std::uint8_t> expression);
 // CompareTypedValues.
 int CompareValues(const TskFilterValue &v1, const TskFilterValue &v2, std::uint16_t partialLength,
                   bool caseInsensitive);
-// The family of V1 decides: integers (64-bit, 32-bit unsigned types taken unsigned), extended
+// The family of V1 decides: integers (64-bit, 32-bit unsigned types taken unsigned; against an
+// unsigned 32-bit field a signed 32-bit constant is read as its 32 bits unsigned), extended
 // floats (currency scaled by 1/10000; both sides rounded first to the coarser precision of the
 // two, so a single field equals the double constant of the same digits), dates and times (days on
 // the scale where 1 January of year 1 is day 1), booleans (False < True), strings (NUL-terminated,
@@ -51,43 +54,70 @@ int CompareTypedValues(const TskFilterValue &v1, const TskFilterValue &v2,
                        std::uint16_t partialLength, bool caseInsensitive);
 
 // An expression with its own copy of the bytes, evaluated against record images of a table laid
-// out by Dictionary. The copy is checked once when made; a malformed expression matches no
-// record (Status() tells why).
+// out by Dictionary. The copy is checked once when made and never written to afterwards: the
+// evaluator works on a tree read from it, so every record costs at most one visit of each node.
+// A malformed expression matches no record (Status() tells why).
 class TskFilterEvaluator {
 public:
-    // Dictionary may be nil (then no field can be read); it must outlive the evaluator.
+    // Dictionary may be nil (then no field can be read); it must outlive the evaluator, and its
+    // fields must be in place by the first evaluation (field nodes are resolved then, once).
     TskFilterEvaluator(std::span<const std::uint8_t> expression,
                        const TskDataDictionary *dictionary);
 
     // 0, or skerrFilterHandleInvalid for a malformed expression.
     TskResult Status() const { return status_; }
     // The empty expression (no nodes) matches every record.
-    bool IsEmpty() const { return status_ == 0 && nodeCount_ == 0; }
-    // The copy, with any field number corrected by name during evaluation.
+    bool IsEmpty() const { return status_ == 0 && nodes_.empty(); }
+    // The copy, exactly as given (up to its total size).
     const std::vector<std::uint8_t> &Expression() const { return expression_; }
     std::uint16_t ExpressionSize() const { return static_cast<std::uint16_t>(expression_.size()); }
+    // The nodes of the tree: the most one record's evaluation visits.
+    std::size_t NodeCount() const { return nodes_.size(); }
 
     // Record is the image (RecordSize bytes: fields, then the null bitmap). A field whose bytes
     // or null bit lie beyond RecordSize cannot be read: its operand evaluates False.
     bool MatchesRecord(const void *record, std::size_t recordSize);
 
-    // Node is an offset in the node area; Value, when given, is zero-filled and receives the
-    // operand of a field or constant node. Only valid for a well-formed expression.
+    // Node is an offset in the node area of a node of the tree; Value, when given, is
+    // zero-filled and receives the operand of a field or constant node. False for a malformed
+    // expression or an offset that is no node of the tree.
     bool EvaluateNode(std::uint16_t node, TskFilterValue *value,
-                      std::span<const std::uint8_t> record, int depth = 1);
+                      std::span<const std::uint8_t> record);
 
 private:
-    bool evaluateComparison(std::uint32_t op, std::uint16_t left, std::uint16_t right,
-                            std::uint16_t partialLength, bool caseInsensitive,
-                            std::span<const std::uint8_t> record, int depth);
-    bool evaluateField(std::size_t at, TskFilterValue &value, std::span<const std::uint8_t> record);
+    struct Node {
+        std::uint32_t nodeClass = 0;
+        std::uint32_t op = 0;
+        std::uint16_t offset = 0;        // in the node area
+        std::int32_t left = -1;          // the operand of a unary node, the left one of others
+        std::int32_t right = -1;         // binary and compare nodes
+        std::uint16_t partialLength = 0; // compare nodes
+        bool caseInsensitive = false;    // compare nodes
+        std::uint16_t word = 0;          // a field's number (1-based), a continue operand
+        std::string_view name;           // a field's name
+        TskFilterValue constant;         // a constant's operand
+        // A field as resolved by number and name: its index (-1: none) and where it lies.
+        std::int32_t field = -1;
+        std::uint16_t fieldType = 0;
+        std::uint32_t fieldOffset = 0;
+        std::uint32_t fieldLength = 0;
+        std::uint32_t nullByte = 0;
+        std::uint8_t nullMask = 0;
+    };
+
+    void compile();
+    void resolveFields();
+    void resolveField(Node &node) const;
+    bool evaluate(std::int32_t index, TskFilterValue *value, std::span<const std::uint8_t> record,
+                  std::size_t &budget) const;
+    bool evaluateComparison(const Node &node, std::uint16_t partialLength, bool caseInsensitive,
+                            std::span<const std::uint8_t> record, std::size_t &budget) const;
 
     std::vector<std::uint8_t> expression_;
     const TskDataDictionary *dictionary_;
     TskResult status_ = 0;
-    std::uint16_t nodeCount_ = 0;
-    std::size_t nodeStart_ = 0;
-    std::size_t literalStart_ = 0;
+    std::vector<Node> nodes_; // pre-order: the root first
+    bool fieldsResolved_ = false;
 };
 
 // A record test of a dataset's local filter: called with the client data, the record buffer and

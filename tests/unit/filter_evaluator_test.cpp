@@ -202,6 +202,11 @@ TEST_F(FilterRecord, ComparisonsOfEachFamily)
         {"Age", fopLessEqual, fltInt32, u32(29), false, 0, false},
         {"Big", fopGreater, fltUInt32, u32(2147483648u), false, 0, true},
         {"Big", fopEqual, fltUInt32, u32(4294967295u), false, 0, true},
+        // The dataset shows a 32-bit unsigned field as a signed one: its constants, typed
+        // signed, hold the field's 32 bits.
+        {"Big", fopEqual, fltInt32, u32(0xFFFFFFFF), false, 0, true},
+        {"Big", fopGreater, fltInt32, u32(0x7FFFFFFF), false, 0, true},
+        {"Age", fopGreater, fltInt32, u32(0xFFFFFFFF), false, 0, true}, // signed: 30 > -1
         {"Tiny", fopLess, fltInt16, u16(0), false, 0, true},
         {"Tiny", fopEqual, fltInt32, u32(static_cast<std::uint32_t>(-5)), false, 0, true},
         {"Comp", fopLess, fltInt32, u32(static_cast<std::uint32_t>(-1)), false, 0, true},
@@ -361,11 +366,10 @@ TEST_F(FilterRecord, FieldNumberIsCorrectedByName)
     const Bytes expr = fieldVsConst(fopEqual, "name", no("Age"), fltString, str("Smith"));
     TskFilterEvaluator evaluator(expr, &dict);
     EXPECT_TRUE(evaluator.MatchesRecord(full.data(), full.size()));
-    // The copy keeps the corrected number (field node at 10 + 16, its number at 8).
-    const Bytes &copy = evaluator.Expression();
-    EXPECT_EQ(copy[34] | copy[35] << 8, no("Name"));
-    EXPECT_EQ(expr[34] | expr[35] << 8, no("Age")); // the caller's bytes are untouched
+    // The correction holds for the next records; the copy itself is never written to.
+    EXPECT_EQ(evaluator.Expression(), expr);
     EXPECT_TRUE(evaluator.MatchesRecord(full.data(), full.size()));
+    EXPECT_FALSE(evaluator.MatchesRecord(empty.data(), empty.size()));
 
     // A number beyond the fields is looked up by name as well.
     EXPECT_TRUE(matches(fieldVsConst(fopEqual, "AGE", 500, fltInt32, u32(30)), full));
@@ -377,6 +381,36 @@ TEST_F(FilterRecord, FieldNumberIsCorrectedByName)
     // Without a dictionary no field can be read.
     TskFilterEvaluator noDict(fieldVsConst(fopEqual, "Age", no("Age"), fltInt32, u32(30)), nullptr);
     EXPECT_FALSE(noDict.MatchesRecord(full.data(), full.size()));
+}
+
+// A field node whose number is corrected by name must not change what the other nodes are. Here
+// node X lies inside the field node F, its class word made of F's number (9) and name offset (0):
+// an unknown class, a leaf. Were F's number rewritten to the corrected 2 (Code), X would become a
+// comparison whose two operands are the root, and every record would cost 2^1024 visits.
+TEST_F(FilterRecord, CorrectedFieldNumberNeverRewritesOtherNodes)
+{
+    ASSERT_EQ(no("Code"), 2);
+    ASSERT_NE(std::string(dict.FieldName(8)), "Code");
+    const Bytes nodeArea = node(2, fopAnd, {12, 36}) +         // 0  root: P and X
+                           node(3, fopEqual, {0, 0, 28, 48}) + // 12 P: F = K
+                           node(4, 0, {9, 0}) +                // 28 F; X at 36 overlaps it
+                           u32(fopEqual) + u16(0) + u16(0) +   // 40 what X would read beyond F
+                           node(5, 0, {fltString, 7, 5});      // 48 K
+    const Bytes literals = str("Code") + str("ABCxyz") + Bytes(21, 0x20);
+    const Bytes expr = u16(2) + u16(105) + u16(5) + u16(10) +
+                       u16(static_cast<std::uint16_t>(10 + nodeArea.size())) + nodeArea + literals;
+    ASSERT_EQ(expr.size(), 105u);
+    ASSERT_EQ(ValidateFilterExpression(expr), 0);
+
+    TskFilterEvaluator evaluator(expr, &dict);
+    EXPECT_EQ(evaluator.NodeCount(), 5u); // R, P, F, K and X, a leaf of R
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_FALSE(evaluator.MatchesRecord(full.data(), full.size())); // P holds, X is False
+        EXPECT_FALSE(evaluator.MatchesRecord(empty.data(), empty.size()));
+    }
+    EXPECT_EQ(evaluator.Expression(), expr);
+    // P alone holds on the full record: the field was found by its name.
+    EXPECT_TRUE(matches(fieldVsConst(fopEqual, "Code", 9, fltString, str("ABCxyz")), full));
 }
 
 TEST_F(FilterRecord, RecordShorterThanTheLayoutIsNotReadPastItsEnd)
