@@ -1,6 +1,6 @@
-// Feeds arbitrary bytes to our own picture readers (bitmap, JPEG through libjpeg) and the content
-// sniffing: every input ends in a picture or an EInvalidGraphic, and a small decoded bitmap
-// survives a write and a read unchanged.
+// Feeds arbitrary bytes to our own picture readers (bitmap, JPEG through libjpeg), the content
+// sniffing and the metafile headers: every input ends in a picture or an EInvalidGraphic, and a
+// small decoded bitmap survives a write and a read unchanged.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -25,6 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
     std::span<const std::uint8_t> bytes(data, size);
     (void)SniffPictureFormat(bytes);
+    for (TPictureFormat format : {TPictureFormat::Emf, TPictureFormat::Wmf}) {
+        QSize size = MetafileSize(bytes, format);
+        if (!size.isEmpty() && (size.width() <= 0 || size.height() <= 0))
+            std::abort();
+    }
     try {
         QImage image = DecodeBmp(bytes);
         checkPicture(image);

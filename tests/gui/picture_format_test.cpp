@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,10 @@
 
 #include <jpeglib.h>
 
+#include <QClipboard>
 #include <QFile>
+#include <QGuiApplication>
+#include <QMimeData>
 #include <QTemporaryDir>
 
 #include "QtTestApplication.h"
@@ -444,15 +448,31 @@ Bytes twoPixelGif()
     return f.b;
 }
 
-Bytes emfHeader()
+// The header record of an enhanced metafile (type 1, size 88) with its bounds in device units.
+Bytes emfHeader(std::int32_t left = 0, std::int32_t top = 0, std::int32_t right = -1,
+                std::int32_t bottom = -1)
 {
-    Bytes b(88, 0);
-    b[0] = 1;
-    b[40] = ' ';
-    b[41] = 'E';
-    b[42] = 'M';
-    b[43] = 'F';
-    return b;
+    Le f;
+    f.u32(1).u32(88).i32(left).i32(top).i32(right).i32(bottom);
+    f.i32(0).i32(0).i32(0).i32(0); // frame in 0.01 mm
+    f.u8({' ', 'E', 'M', 'F'});
+    while (f.b.size() < 88)
+        f.u8({0});
+    return f.b;
+}
+
+// A placeable Windows metafile header (key, handle, box, units per inch, reserved, checksum)
+// followed by the start of a plain header.
+Bytes placeableWmf(std::int16_t left, std::int16_t top, std::int16_t right, std::int16_t bottom,
+                   std::uint16_t inch)
+{
+    Le f;
+    f.u32(0x9AC6CDD7).u16(0);
+    f.u16(static_cast<std::uint16_t>(left)).u16(static_cast<std::uint16_t>(top));
+    f.u16(static_cast<std::uint16_t>(right)).u16(static_cast<std::uint16_t>(bottom));
+    f.u16(inch).u32(0).u16(0);
+    f.u16(1).u16(9).u16(0x300).u32(0).u16(0).u32(0).u16(0);
+    return f.b;
 }
 
 TEST(PictureFormat, IsRecognisedByContentAndByExtension)
@@ -510,17 +530,144 @@ protected:
     QTemporaryDir dir;
 };
 
-TEST_F(PictureFiles, RefusesUnknownExtensionsMetafilesAndMissingFiles)
+TEST_F(PictureFiles, RefusesUnknownExtensionsFalseMetafilesAndMissingFiles)
 {
     write("picture.png", twoByTwo24());
-    write("drawing.emf", emfHeader());
-    write("drawing.wmf", Bytes{0xD7, 0xCD, 0xC6, 0x9A, 0, 0, 0, 0});
+    write("picture.xyz", twoByTwo24());
+    write("noise.emf", Bytes(100, 7));
+    write("noise.wmf", Bytes{1, 2});
     TPicture picture;
     EXPECT_EQ(failureOf(picture, "picture.png"), "Unknown picture file extension (.png)");
-    EXPECT_EQ(failureOf(picture, "drawing.emf"), "Unsupported picture format (Enhanced Metafile)");
-    EXPECT_EQ(failureOf(picture, "drawing.wmf"), "Unsupported picture format (Metafile)");
+    EXPECT_EQ(failureOf(picture, "picture.xyz"), "Unknown picture file extension (.xyz)");
+    EXPECT_EQ(failureOf(picture, "noise.emf"),
+              "Enhanced Metafile image is not valid: no metafile header");
+    EXPECT_EQ(failureOf(picture, "noise.wmf"), "Metafile image is not valid: no metafile header");
     EXPECT_THROW(picture.LoadFromFile(path("missing.bmp")), EFOpenError);
     EXPECT_TRUE(picture.Empty());
+}
+
+TEST_F(PictureFiles, MetafilesKeepTheirBytesAndShowAPlaceholder)
+{
+    struct Case {
+        const char *name;
+        Bytes bytes;
+        TPictureFormat format;
+        QSize shown;
+    };
+    const Case cases[] = {
+        {"bounds.emf", emfHeader(10, 20, 209, 119), TPictureFormat::Emf, QSize(200, 100)},
+        {"unbounded.emf", emfHeader(), TPictureFormat::Emf, QSize(120, 60)},
+        {"inches.wmf", placeableWmf(0, 0, 2880, 1440, 1440), TPictureFormat::Wmf, QSize(192, 96)},
+        {"plain.wmf", Bytes{1, 0, 9, 0, 0, 3, 0, 0, 0, 0}, TPictureFormat::Wmf, QSize(120, 60)},
+        {"huge.emf", emfHeader(0, 0, 1000000, 5), TPictureFormat::Emf, QSize(4096, 6)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write(c.name, c.bytes);
+        TPicture picture;
+        picture.LoadFromFile(path(c.name));
+        EXPECT_FALSE(picture.Empty());
+        EXPECT_TRUE(picture.IsMetafile());
+        EXPECT_EQ(picture.Format(), c.format);
+        EXPECT_EQ(picture.Image().size(), c.shown);
+        EXPECT_EQ(picture.Image().pixel(0, 0), qRgb(160, 160, 160)); // the placeholder's frame
+        EXPECT_EQ(picture.SaveToBytes(), c.bytes);
+
+        // Written back unchanged under its own kind of name, refused as a raster format.
+        picture.SaveToFile(path("copy"));
+        EXPECT_EQ(ReadWholeFile(path("copy")), c.bytes);
+        const char *own = c.format == TPictureFormat::Emf ? "copy.emf" : "copy.wmf";
+        picture.SaveToFile(path(own));
+        EXPECT_EQ(ReadWholeFile(path(own)), c.bytes);
+        EXPECT_THROW(picture.SaveToFile(path("copy.bmp")), EInvalidGraphic);
+        EXPECT_FALSE(QFile::exists(path("copy.bmp")));
+
+        // Field data is recognised by content alone.
+        TPicture field;
+        field.LoadFromBytes(c.bytes);
+        EXPECT_EQ(field.Format(), c.format);
+        EXPECT_EQ(field.SaveToBytes(), c.bytes);
+    }
+}
+
+TEST(Picture, MetafileSizeReadsOnlyWhatTheHeaderHolds)
+{
+    auto truncated = [](Bytes bytes, std::size_t size) {
+        bytes.resize(size);
+        return bytes;
+    };
+    struct Case {
+        Bytes bytes;
+        TPictureFormat format;
+        QSize size;
+    };
+    const Case cases[] = {
+        {emfHeader(0, 0, 99, 49), TPictureFormat::Emf, QSize(100, 50)},
+        {emfHeader(-50, -50, 49, 49), TPictureFormat::Emf, QSize(100, 100)},
+        {emfHeader(10, 10, 5, 20), TPictureFormat::Emf, QSize()}, // right of left's left
+        {emfHeader(INT32_MIN, 0, INT32_MAX, 9), TPictureFormat::Emf, QSize()},
+        {truncated(emfHeader(0, 0, 99, 49), 20), TPictureFormat::Emf, QSize()},
+        {placeableWmf(0, 0, 1000, 500, 1000), TPictureFormat::Wmf, QSize(96, 48)},
+        {placeableWmf(-100, -100, 100, 100, 96), TPictureFormat::Wmf, QSize(200, 200)},
+        {placeableWmf(0, 0, 1000, 500, 0), TPictureFormat::Wmf, QSize()},
+        {placeableWmf(100, 0, 0, 500, 96), TPictureFormat::Wmf, QSize()},
+        {Bytes{0xD7, 0xCD, 0xC6, 0x9A, 0, 0, 0}, TPictureFormat::Wmf, QSize()},
+        {Bytes{1, 0, 9, 0, 0, 3}, TPictureFormat::Wmf, QSize()},
+        {Bytes{}, TPictureFormat::Emf, QSize()},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(MetafileSize(c.bytes, c.format), c.size) << c.bytes.size();
+}
+
+TEST(PictureClipboard, RasterAsImageMetafileAsItsOwnBytes)
+{
+    TPicture photo;
+    photo.Assign(testPattern(8, 6, false), TPictureFormat::Jpeg);
+    std::unique_ptr<QMimeData> raster(PictureToMimeData(photo));
+    EXPECT_TRUE(raster->hasImage());
+    EXPECT_TRUE(MimeDataHasPicture(raster.get()));
+    TPicture pasted;
+    PictureFromMimeData(pasted, raster.get());
+    EXPECT_EQ(pasted.Format(), TPictureFormat::Bitmap); // a pasted image is kept as a bitmap
+    EXPECT_EQ(pasted.Image().convertToFormat(QImage::Format_RGB32),
+              photo.Image().convertToFormat(QImage::Format_RGB32));
+
+    TPicture drawing;
+    drawing.LoadFromBytes(emfHeader(0, 0, 9, 9));
+    std::unique_ptr<QMimeData> meta(PictureToMimeData(drawing));
+    EXPECT_FALSE(meta->hasImage());
+    EXPECT_EQ(meta->formats(), QStringList{QStringLiteral("image/x-emf")});
+    QByteArray raw = meta->data(QStringLiteral("image/x-emf"));
+    EXPECT_EQ(Bytes(raw.begin(), raw.end()), emfHeader(0, 0, 9, 9));
+    PictureFromMimeData(pasted, meta.get());
+    EXPECT_EQ(pasted.Format(), TPictureFormat::Emf);
+    EXPECT_EQ(pasted.SaveToBytes(), emfHeader(0, 0, 9, 9));
+
+    // Through the application's clipboard, as the image commands use it.
+    QGuiApplication::clipboard()->setMimeData(PictureToMimeData(photo));
+    ASSERT_TRUE(MimeDataHasPicture(QGuiApplication::clipboard()->mimeData()));
+    TPicture fromClipboard;
+    PictureFromMimeData(fromClipboard, QGuiApplication::clipboard()->mimeData());
+    EXPECT_EQ(fromClipboard.Image().size(), QSize(8, 6));
+}
+
+TEST(PictureClipboard, DataWithoutAPictureLeavesThePictureAlone)
+{
+    TPicture picture;
+    picture.LoadFromBytes(twoByTwo24());
+    QMimeData text;
+    text.setText(QStringLiteral("not a picture"));
+    QMimeData damaged;
+    damaged.setData(QStringLiteral("image/x-wmf"), QByteArray("\x01\x02", 2));
+    for (const QMimeData *data :
+         {static_cast<const QMimeData *>(&text), static_cast<const QMimeData *>(&damaged),
+          static_cast<const QMimeData *>(nullptr)}) {
+        EXPECT_THROW(PictureFromMimeData(picture, data), EInvalidGraphic);
+        EXPECT_EQ(picture.SaveToBytes(), twoByTwo24());
+    }
+    EXPECT_FALSE(MimeDataHasPicture(&text));
+    std::unique_ptr<QMimeData> empty(PictureToMimeData(TPicture()));
+    EXPECT_FALSE(MimeDataHasPicture(empty.get()));
 }
 
 TEST_F(PictureFiles, DamagedFileLeavesThePictureAsItWas)

@@ -1,8 +1,9 @@
 // Picture formats: JPEG through libjpeg and BMP by our own codecs; GIF and ICO through Qt's
-// image plugins; metafiles recognised and refused.
+// image plugins; metafiles recognised, kept as bytes and shown as a placeholder.
 #include "Picture.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -11,11 +12,14 @@
 #include <QFileInfo>
 #include <QImageReader>
 #include <QImageWriter>
+#include <QMimeData>
+#include <QPainter>
 
 #include "AnsiText.h"
 #include "BmpImage.h"
 #include "FileIo.h"
 #include "JpegImage.h"
+#include "skllbyte.h"
 
 namespace {
 
@@ -82,6 +86,31 @@ std::vector<std::uint8_t> encodeWithQt(const QImage &image, const char *qtFormat
     return std::vector<std::uint8_t>(data.begin(), data.end());
 }
 
+// A metafile that declares no usable size shows at this size; one that declares a huge size is
+// cut to the largest placeholder, as the placeholder shows nothing of the drawing anyway.
+constexpr QSize kPlaceholderSize(120, 60);
+constexpr int kMaxPlaceholderSide = 4096;
+
+const char *metafileMime(TPictureFormat format)
+{
+    return format == TPictureFormat::Emf ? "image/x-emf" : "image/x-wmf";
+}
+
+QImage metafilePlaceholder(QSize size)
+{
+    if (size.isEmpty())
+        size = kPlaceholderSize;
+    size = size.boundedTo(QSize(kMaxPlaceholderSide, kMaxPlaceholderSide));
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    painter.setPen(QColor(160, 160, 160));
+    painter.drawRect(image.rect().adjusted(0, 0, -1, -1));
+    painter.setPen(Qt::darkGray);
+    painter.drawText(image.rect(), Qt::AlignCenter, QStringLiteral("(metafile)"));
+    return image;
+}
+
 [[noreturn]] void unsupported(TPictureFormat format)
 {
     throw EInvalidGraphic(std::string("Unsupported picture format (") + formatName(format) + ")");
@@ -110,6 +139,43 @@ TPictureFormat SniffPictureFormat(std::span<const std::uint8_t> bytes)
         startsWith(bytes, {2, 0, 9, 0}))
         return TPictureFormat::Wmf;
     return TPictureFormat::None;
+}
+
+bool IsMetafileFormat(TPictureFormat format)
+{
+    return format == TPictureFormat::Emf || format == TPictureFormat::Wmf;
+}
+
+QSize MetafileSize(std::span<const std::uint8_t> bytes, TPictureFormat format)
+{
+    TskByteReader r(bytes);
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    if (format == TPictureFormat::Emf) {
+        // Header record: type, size, then the bounds in device units (inclusive).
+        r.Skip(8);
+        std::int64_t left = r.I32();
+        std::int64_t top = r.I32();
+        std::int64_t right = r.I32();
+        std::int64_t bottom = r.I32();
+        width = right - left + 1;
+        height = bottom - top + 1;
+    } else if (format == TPictureFormat::Wmf && r.U32() == 0x9AC6CDD7) {
+        // Placeable header: key, handle, box in logical units, units per inch.
+        r.Skip(2);
+        std::int64_t left = r.I16();
+        std::int64_t top = r.I16();
+        std::int64_t right = r.I16();
+        std::int64_t bottom = r.I16();
+        std::int64_t inch = r.U16();
+        if (inch == 0)
+            return {};
+        width = (right - left) * 96 / inch;
+        height = (bottom - top) * 96 / inch;
+    }
+    if (!r.Ok() || width <= 0 || height <= 0 || width > INT32_MAX || height > INT32_MAX)
+        return {};
+    return QSize(static_cast<int>(width), static_cast<int>(height));
 }
 
 TPictureFormat PictureFormatOfExtension(const QString &path)
@@ -193,7 +259,15 @@ void TPicture::Clear()
 
 void TPicture::load(std::span<const std::uint8_t> bytes, TPictureFormat format)
 {
-    QImage image = DecodePicture(bytes, format);
+    QImage image;
+    if (IsMetafileFormat(format)) {
+        if (SniffPictureFormat(bytes) != format)
+            throw EInvalidGraphic(std::string(formatName(format)) +
+                                  " image is not valid: no metafile header");
+        image = metafilePlaceholder(MetafileSize(bytes, format));
+    } else {
+        image = DecodePicture(bytes, format);
+    }
     image_ = std::move(image);
     format_ = format;
     encoded_.assign(bytes.begin(), bytes.end());
@@ -215,6 +289,9 @@ void TPicture::SaveToFile(const QString &path) const
     if (image_.isNull())
         throw EInvalidGraphic("The picture is empty");
     TPictureFormat target = PictureFormatOfExtension(path);
+    if (IsMetafile() && target != TPictureFormat::None && target != format_)
+        throw EInvalidGraphic(std::string("A ") + formatName(format_) + " cannot be saved as " +
+                              formatName(target));
     if (target == TPictureFormat::None || target == format_)
         WriteWholeFile(path, SaveToBytes());
     else
@@ -245,4 +322,49 @@ std::vector<std::uint8_t> TPicture::SaveToBytes() const
 void TPicture::SetJpegQuality(int quality)
 {
     jpegQuality_ = std::clamp(quality, 1, 100);
+}
+
+QMimeData *PictureToMimeData(const TPicture &picture)
+{
+    auto *data = new QMimeData;
+    if (picture.IsMetafile()) {
+        std::vector<std::uint8_t> bytes = picture.SaveToBytes();
+        data->setData(QString::fromLatin1(metafileMime(picture.Format())),
+                      QByteArray(reinterpret_cast<const char *>(bytes.data()),
+                                 static_cast<qsizetype>(bytes.size())));
+    } else if (!picture.Empty()) {
+        data->setImageData(picture.Image());
+    }
+    return data;
+}
+
+bool MimeDataHasPicture(const QMimeData *data)
+{
+    return data != nullptr && (data->hasImage() || data->hasFormat(QStringLiteral("image/x-emf")) ||
+                               data->hasFormat(QStringLiteral("image/x-wmf")));
+}
+
+void PictureFromMimeData(TPicture &picture, const QMimeData *data)
+{
+    if (data != nullptr) {
+        for (TPictureFormat format : {TPictureFormat::Emf, TPictureFormat::Wmf}) {
+            QByteArray bytes = data->data(QString::fromLatin1(metafileMime(format)));
+            if (!bytes.isEmpty()) {
+                TPicture pasted;
+                pasted.LoadFromBytes(
+                    std::span(reinterpret_cast<const std::uint8_t *>(bytes.constData()),
+                              static_cast<std::size_t>(bytes.size())));
+                picture = std::move(pasted);
+                return;
+            }
+        }
+        if (data->hasImage()) {
+            QImage image = qvariant_cast<QImage>(data->imageData());
+            if (!image.isNull()) {
+                picture.Assign(image, TPictureFormat::Bitmap);
+                return;
+            }
+        }
+    }
+    throw EInvalidGraphic("The clipboard holds no picture");
 }
