@@ -1,0 +1,211 @@
+// The renderer and the outputs built on it: objects land where the layout puts them at any
+// resolution, texts are kept inside their boxes, PDF files carry every page, text exports keep
+// rows and columns, find walks the pages; and the print-table of a dataset.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QImage>
+#include <QTemporaryDir>
+
+#include "QtTestApplication.h"
+#include "report/PrintTable.h"
+#include "report_fixture.h"
+
+namespace {
+
+using namespace report_test;
+
+int PdfPages(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray bytes = file.readAll();
+    if (!bytes.startsWith("%PDF-"))
+        return -1;
+    // Page objects, not the page tree ("/Type /Pages").
+    int pages = 0;
+    for (qsizetype at = 0; (at = bytes.indexOf("/Type /Page", at)) >= 0; at += 11)
+        if (at + 11 >= bytes.size() || bytes[at + 11] != 's')
+            ++pages;
+    return pages;
+}
+
+class Output : public ::testing::Test, public ReportFixture {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+    QTemporaryDir dir;
+};
+
+TEST_F(Output, ShapesLandWhereTheLayoutPutsThemAtAnyResolution)
+{
+    TfrObject box;
+    box.kind = TfrObjectKind::Rectangle;
+    box.name = "Box";
+    box.x = 20; // from the left margin (15 mm): 35 mm on the sheet
+    box.y = 10; // from the top margin (12 mm): 22 mm
+    box.width = 40;
+    box.height = 20;
+    box.fill = QColor(200, 0, 0);
+    box.lineWidth = 0;
+    TfrLayout layout;
+    layout.bands.push_back(Band(TfrBandKind::ReportTitle, "Title", 40, {box}));
+    report->SetLayout(layout);
+    report->PrepareReport();
+    for (double dpi : {72.0, 150.0, 300.0}) {
+        const QImage image = RenderPageImage(report->PreparedReport(), 0, dpi);
+        auto px = [dpi](double mm) { return static_cast<int>(mm / 25.4 * dpi); };
+        EXPECT_EQ(image.pixelColor(px(36), px(23)), QColor(200, 0, 0)) << dpi;
+        EXPECT_EQ(image.pixelColor(px(74), px(41)), QColor(200, 0, 0)) << dpi;
+        EXPECT_EQ(image.pixelColor(px(34), px(23)), QColor(Qt::white)) << dpi;
+        EXPECT_EQ(image.pixelColor(px(76), px(23)), QColor(Qt::white)) << dpi;
+        EXPECT_EQ(image.pixelColor(px(36), px(43)), QColor(Qt::white)) << dpi;
+    }
+}
+
+TEST_F(Output, TextStaysInsideItsBox)
+{
+    TfrObject text = Text("Long", 0, 20, QString(60, 'W'), 8);
+    text.font.size = 14;
+    TfrLayout layout;
+    layout.bands.push_back(Band(TfrBandKind::ReportTitle, "Title", 20, {text}));
+    report->SetLayout(layout);
+    report->PrepareReport();
+    const QImage image = RenderPageImage(report->PreparedReport(), 0, 150);
+    auto px = [](double mm) { return static_cast<int>(std::lround(mm / 25.4 * 150)); };
+    int inside = 0, outside = 0;
+    for (int y = px(12); y < px(20); ++y) {
+        for (int x = px(15); x < px(35); ++x)
+            inside += image.pixelColor(x, y).lightness() < 128;
+        for (int x = px(35) + 2; x < px(60); ++x)
+            outside += image.pixelColor(x, y).lightness() < 250;
+    }
+    EXPECT_GT(inside, 100);
+    EXPECT_EQ(outside, 0);
+}
+
+TEST_F(Output, PdfHoldsEveryPageAndTextExportsKeepRowsAndColumns)
+{
+    for (int i = 4; i <= 80; ++i)
+        customers->AddRow({i, "Customer; " + std::to_string(i), i % 2 == 0});
+    TfrLayout layout;
+    layout.bands.push_back(Band(TfrBandKind::MasterData, "Rows", 8,
+                                {Text("No", 0, 20, "[FRDSCustomers.CustNo]"),
+                                 Text("Name", 30, 60, "[FRDSCustomers.Company]")},
+                                "FRDSCustomers"));
+    layout.bands.push_back(
+        Band(TfrBandKind::PageFooter, "Foot", 6, {Text("Number", 0, 60, "[PAGE#]/[TOTALPAGES]")}));
+    report->SetLayout(layout);
+    report->PrepareReport();
+    const int pages = report->PreparedReport().PageCount();
+    ASSERT_EQ(pages, 3);
+
+    const QString pdf = dir.filePath("report.pdf");
+    ExportPdf(report->PreparedReport(), pdf);
+    EXPECT_EQ(PdfPages(pdf), pages);
+    // Straight to PDF, walking twice for the total: the same pages.
+    const QString streamed = dir.filePath("streamed.pdf");
+    EXPECT_EQ(report->ExportToPdf(streamed), pages);
+    EXPECT_EQ(PdfPages(streamed), pages);
+
+    const QString csv = dir.filePath("report.csv");
+    ExportCsv(report->PreparedReport(), csv);
+    QFile file(csv);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    EXPECT_EQ(lines[0], "1;North Ltd\r");
+    EXPECT_EQ(lines[3], "4;\"Customer; 4\"\r");
+    EXPECT_TRUE(lines.contains("1/3\r"));
+
+    const QStringList images = ExportImages(report->PreparedReport(), dir.filePath("page.png"), 50);
+    ASSERT_EQ(images.size(), pages);
+    EXPECT_TRUE(images[2].endsWith("page-3.png"));
+    EXPECT_EQ(QImage(images[2]).width(), static_cast<int>(std::lround(210 / 25.4 * 50)));
+}
+
+TEST_F(Output, UnwritableFileIsAnErrorNotACrash)
+{
+    TfrLayout layout;
+    layout.bands.push_back(Band(TfrBandKind::ReportTitle, "Title", 10, {Text("A", 0, 20, "a")}));
+    report->SetLayout(layout);
+    report->PrepareReport();
+    const QString bad = dir.filePath("no/such/folder/report.pdf");
+    EXPECT_THROW(ExportPdf(report->PreparedReport(), bad), EReportError);
+    EXPECT_THROW(report->ExportToPdf(bad), EReportError);
+    EXPECT_THROW(ExportCsv(report->PreparedReport(), bad), EReportError);
+}
+
+TEST_F(Output, FindWalksForwardThroughThePages)
+{
+    for (int i = 4; i <= 80; ++i)
+        customers->AddRow({i, i % 30 == 0 ? "Needle" : "Hay", true});
+    TfrLayout layout;
+    layout.bands.push_back(Band(TfrBandKind::MasterData, "Rows", 8,
+                                {Text("Name", 0, 60, "[FRDSCustomers.Company]")}, "FRDSCustomers"));
+    report->SetLayout(layout);
+    report->PrepareReport();
+    const TfrPreparedReport &prepared = report->PreparedReport();
+    std::vector<std::pair<int, int>> found;
+    int page = 0, primitive = -1;
+    while (prepared.Find("needle", page, primitive, page, primitive))
+        found.push_back({page, primitive});
+    // Rows 30 and 60 (34 rows a page): page 0 row 29, page 1 row 25.
+    EXPECT_EQ(found, (std::vector<std::pair<int, int>>{{0, 29}, {1, 25}}));
+}
+
+class PrintTable : public ::testing::Test, public ReportFixture {};
+
+TEST_F(PrintTable, ColumnsFollowTheVisibleFieldsAndTheDatasetKeepsItsPlace)
+{
+    customers->FieldByName("Active")->SetVisible(false);
+    customers->FieldByName("Company")->SetDisplayLabel("Company [name]");
+    for (int i = 4; i <= 150; ++i)
+        customers->AddRow({i, "Customer " + std::to_string(i), true});
+    customers->First();
+    customers->MoveBy(5);
+    const std::int32_t before = customers->FieldByName("CustNo")->AsInteger();
+
+    TComponentPtr<TfrPrintTable> table(new TfrPrintTable(nullptr));
+    table->SetDataSet(customers);
+    table->SetTitle("Customers");
+    table->PrepareReport();
+    EXPECT_EQ(customers->FieldByName("CustNo")->AsInteger(), before);
+    EXPECT_FALSE(customers->ControlsDisabled());
+
+    const std::vector<QStringList> pages = PageTexts(table->Report().PreparedReport());
+    ASSERT_GE(pages.size(), 3u);
+    EXPECT_FALSE(table->Report().Layout().page.landscape);
+    EXPECT_EQ(pages[0].mid(0, 5),
+              QStringList({"Customers", "CustNo", "Company [name]", "1", "North Ltd"}));
+    // The column headers on every page, the page numbers at the foot.
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        EXPECT_EQ(pages[i][i == 0 ? 1 : 0], "CustNo");
+        EXPECT_EQ(pages[i].last(),
+                  QString("Customers  -  Page %1 of %2").arg(i + 1).arg(pages.size()));
+    }
+}
+
+TEST_F(PrintTable, WideTablesTurnTheSheetAndStillFit)
+{
+    auto *wide = new MemoryDataSet(owner.get());
+    for (int i = 0; i < 9; ++i)
+        wide->FieldDefs().Add("Column" + std::to_string(i), ftString, 40);
+    wide->Open();
+    wide->AddRow({"a", "b", "c"});
+    TComponentPtr<TfrPrintTable> table(new TfrPrintTable(nullptr));
+    table->SetDataSet(wide);
+    const TfrLayout layout = table->BuildLayout();
+    EXPECT_TRUE(layout.page.landscape);
+    const TfrBand &rows = layout.bands[2];
+    ASSERT_EQ(rows.objects.size(), 9u);
+    const TfrObject &last = rows.objects.back();
+    EXPECT_LE(last.x + last.width, layout.page.PrintableWidth() + 0.01);
+
+    auto *narrow = new MemoryDataSet(owner.get());
+    narrow->FieldDefs().Add("Id", ftInteger);
+    narrow->Open();
+    table->SetDataSet(narrow);
+    EXPECT_FALSE(table->BuildLayout().page.landscape);
+}
+
+} // namespace
