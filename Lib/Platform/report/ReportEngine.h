@@ -87,6 +87,8 @@ public:
     // Runs the modal preview over the prepared pages.
     void ShowPreparedReport();
     void ShowReport();
+    // Runs the modal designer on this report's layout.
+    void DesignReport();
 
     // Prepares straight into a PDF file, page by page, holding no more than one page (a
     // layout that prints [TOTALPAGES] is walked twice: first to count). Returns the pages.

@@ -230,6 +230,8 @@ TfrPreviewForm::TfrPreviewForm(TfrReport &report, QWidget *parent)
     connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this,
             &TfrPreviewForm::UpdateControls);
 
+    // Page width and whole page follow the view's size.
+    scroll_->viewport()->installEventFilter(this);
     view_->SetReport(&report_.PreparedReport());
     resize(900, 1000);
     SetZoom(report.InitialZoomMode, report.InitialZoom);
@@ -351,10 +353,12 @@ bool TfrPreviewForm::Find(const QString &text)
     findPage_ = page;
     findPrimitive_ = primitive;
     view_->SetHighlight(page, primitive);
+    // The match goes to the upper third of the view, where the page number is read from.
     const QRectF mark = view_->HighlightRect();
-    scroll_->ensureVisible(static_cast<int>(mark.center().x()), static_cast<int>(mark.center().y()),
-                           static_cast<int>(mark.width() / 2) + 40,
-                           static_cast<int>(mark.height() / 2) + 80);
+    scroll_->verticalScrollBar()->setValue(static_cast<int>(mark.center().y()) -
+                                           scroll_->viewport()->height() / 3);
+    scroll_->ensureVisible(static_cast<int>(mark.left()), static_cast<int>(mark.center().y()), 40,
+                           scroll_->viewport()->height() / 2);
     UpdateControls();
     return true;
 }
@@ -431,13 +435,15 @@ void TfrPreviewForm::SaveTo(const QString &fileName, int filterIndex)
     }
 }
 
-void TfrPreviewForm::resizeEvent(QResizeEvent *event)
+bool TfrPreviewForm::eventFilter(QObject *watched, QEvent *event)
 {
-    QDialog::resizeEvent(event);
-    if (zoomMode_ != TfrZoomMode::Percent)
-        ApplyZoom();
-    else
-        view_->SetScale(view_->Scale());
+    if (watched == scroll_->viewport() && event->type() == QEvent::Resize) {
+        if (zoomMode_ != TfrZoomMode::Percent)
+            ApplyZoom();
+        else
+            view_->SetScale(view_->Scale());
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 void TfrPreviewForm::keyPressEvent(QKeyEvent *event)

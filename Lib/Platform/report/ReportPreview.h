@@ -79,7 +79,7 @@ public:
     void SaveTo(const QString &fileName, int filterIndex);
 
 protected:
-    void resizeEvent(QResizeEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
 
 private:
