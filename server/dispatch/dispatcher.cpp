@@ -258,6 +258,7 @@ const HandlerTable &Handlers()
         AddConnectionHandlers(t);
         AddTableHandlers(t);
         AddCursorHandlers(t);
+        AddFilterHandlers(t);
         AddTaskHandlers(t);
         return t;
     }();

@@ -67,6 +67,7 @@ using HandlerTable = std::unordered_map<std::uint32_t, Handler>;
 void AddConnectionHandlers(HandlerTable &table); // server, client, aliases, sessions, databases
 void AddTableHandlers(HandlerTable &table);      // transactions, tables
 void AddCursorHandlers(HandlerTable &table);     // cursors, records
+void AddFilterHandlers(HandlerTable &table);     // filters, indexes, keys, ranges
 void AddTaskHandlers(HandlerTable &table);       // server-side tasks: pack, index rebuild
 
 inline Reply Fail(TskResult code)

@@ -51,16 +51,6 @@ Reply CursorClose(Context &ctx)
     return Done(rc);
 }
 
-// Without ranges a cursor spans its whole index, so there is never a range to reset.
-Reply CursorResetRange(Context &ctx)
-{
-    TskCursorRequest request;
-    Reply out;
-    if (!Decode(ctx, request, out))
-        return out;
-    return Done(ctx.FindCursor(request.CursorID) ? kOk : kInvalidHandle);
-}
-
 // The request's own time-out bounds each wait; see ClientSetTimeout.
 Reply CursorSetTimeout(Context &ctx)
 {
@@ -369,7 +359,6 @@ void AddCursorHandlers(HandlerTable &t)
     t[sknmCursorSetToBegin] = CursorSetToBegin;
     t[sknmCursorSetToEnd] = CursorSetToEnd;
     t[sknmCursorClose] = CursorClose;
-    t[sknmCursorResetRange] = CursorResetRange;
     t[sknmCursorSetTimeout] = CursorSetTimeout;
     t[sknmCursorGetBookmark] = CursorGetBookmark;
     t[sknmCursorSetToBookmark] = CursorSetToBookmark;

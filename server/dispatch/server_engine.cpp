@@ -121,6 +121,7 @@ TskResult ServerEngine::CursorClone(OwnerId owner, std::uint32_t cursorId, std::
     TskResult rc = source->Db().CloneCursor(*source, openMode, clone);
     if (rc != kOk)
         return rc;
+    clone->CopyViewFrom(*source);
     newCursorId = cursors_.Add(owner, cursors_.ParentOf(owner, cursorId), std::move(clone));
     return kOk;
 }

@@ -128,8 +128,8 @@ public:
                         std::string_view indexName, std::int32_t indexNo, std::uint8_t openMode,
                         std::uint8_t shareMode, std::uint32_t &cursorId);
     TskResult CursorClose(OwnerId owner, std::uint32_t cursorId);
-    // A second cursor like CursorId (same table, index and position), reading only (open mode
-    // 0) or reading and writing (1).
+    // A second cursor like CursorId (same table, index, position, range and filters), reading
+    // only (open mode 0) or reading and writing (1).
     TskResult CursorClone(OwnerId owner, std::uint32_t cursorId, std::uint8_t openMode,
                           std::uint32_t &newCursorId);
     // Puts cursor DestId on the record of cursor SourceId (same owner, same table).

@@ -2,6 +2,7 @@
 #include "store/cursor.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "result_codes.h"
 
@@ -141,35 +142,108 @@ TskResult Cursor::lockAndRead(std::int64_t recno, LockType lock, const Deadline 
     return rc;
 }
 
+bool Cursor::passes(std::span<const std::uint8_t> record)
+{
+    if (filter_ && !filter_->Matches(record))
+        return false;
+    return !(overriding_ && override_ && !override_->Matches(record));
+}
+
+Deadline Cursor::scanDeadline(const Deadline &request) const
+{
+    const CursorFilter *active = overriding_ && override_ ? override_.get() : filter_.get();
+    if (active == nullptr || active->TimeoutMs() <= 0)
+        return request;
+    const Deadline own = Deadline::In(std::chrono::milliseconds(active->TimeoutMs()));
+    return own.At() < request.At() ? own : request;
+}
+
+TskResult Cursor::scan(SeekDirection direction, bool fromEnd, const std::string &key,
+                       std::int64_t recno, const KeyBounds &bounds, const Deadline &deadline,
+                       ScanEnd &end)
+{
+    const bool judge = filtered();
+    const Deadline stopAt = judge ? scanDeadline(deadline) : deadline;
+    const ScanVisitor visit = [&](std::int64_t, std::span<const std::uint8_t> record,
+                                  std::span<const std::uint8_t>) {
+        if (!judge || passes(record))
+            return ScanStep::Take;
+        return stopAt.Expired() ? ScanStep::Pause : ScanStep::Skip;
+    };
+    return ScanIndex(db_, *table_, indexNo_, direction, fromEnd, key, recno, bounds, visit, end);
+}
+
+bool Cursor::resumes(const PausedScan &paused, ScanKind kind,
+                     std::span<const std::uint8_t> request) const
+{
+    return paused.valid && paused.kind == kind && paused.generation == generation_ &&
+           paused.state == state_ && paused.key == key_ && paused.recno == recno_ &&
+           std::equal(paused.request.begin(), paused.request.end(), request.begin(), request.end());
+}
+
+void Cursor::pause(ScanKind kind, std::span<const std::uint8_t> request, const Row &last)
+{
+    paused_.valid = true;
+    paused_.kind = kind;
+    paused_.generation = generation_;
+    paused_.state = state_;
+    paused_.key = key_;
+    paused_.recno = recno_;
+    paused_.request.assign(request.begin(), request.end());
+    paused_.lastKey = last.key;
+    paused_.lastRecno = last.recno;
+}
+
+void Cursor::viewChanged()
+{
+    ++generation_;
+    paused_.valid = false;
+}
+
 TskResult Cursor::move(SeekDirection direction, LockType lock, std::vector<std::uint8_t> *record,
                        const Deadline &deadline)
 {
     DeadlineScope scope(db_.Sql(), deadline);
     const bool next = direction == SeekDirection::Next;
+    const ScanKind kind = next ? ScanKind::Next : ScanKind::Prior;
     for (;;) {
-        if (next && state_ == CursorState::AfterLast)
-            return kAtEnd;
-        if (!next && state_ == CursorState::BeforeFirst)
-            return kAtBeginning;
-        bool unbounded = (next && state_ == CursorState::BeforeFirst) ||
-                         (!next && state_ == CursorState::AfterLast);
-        Row row;
-        bool found = false;
-        TskResult rc = db_.Seek(*table_, indexNo_, direction, unbounded, key_, recno_, row, found);
+        const bool resuming = resumes(paused_, kind, {});
+        const PausedScan from = paused_;
+        paused_.valid = false;
+        ScanEnd end;
+        TskResult rc = kOk;
+        if (resuming) {
+            rc = scan(direction, false, from.lastKey, from.lastRecno, range_, deadline, end);
+        } else {
+            if (next && state_ == CursorState::AfterLast)
+                return kAtEnd;
+            if (!next && state_ == CursorState::BeforeFirst)
+                return kAtBeginning;
+            const bool fromEnd = (next && state_ == CursorState::BeforeFirst) ||
+                                 (!next && state_ == CursorState::AfterLast);
+            rc = scan(direction, fromEnd, key_, recno_, range_, deadline, end);
+        }
         if (rc != kOk)
             return rc;
-        if (!found) {
+        if (end.step == ScanStep::Skip) {
             standAtEnd(next ? CursorState::AfterLast : CursorState::BeforeFirst);
             return next ? kAtEnd : kAtBeginning;
         }
+        if (end.step == ScanStep::Pause) {
+            pause(kind, {}, end.row);
+            return kFilterTimedOut;
+        }
+        Row &row = end.row;
         if (lock != LockType::None) {
             // The row is read again under the lock: it may have changed or gone meanwhile.
             Row fresh;
+            bool found = false;
             rc = lockAndRead(row.recno, lock, deadline, fresh, found);
             if (rc != kOk)
                 return rc;
-            if (!found) {
-                // Gone while we waited: step over its place and look again.
+            if (!found || (hasRange_ && !range_.Contains(fresh.key)) || !passes(fresh.record)) {
+                // Gone, or out of the cursor's view, while we waited: step over its place and
+                // look again.
                 state_ = CursorState::OnGap;
                 recno_ = row.recno;
                 key_ = row.key;
@@ -201,7 +275,8 @@ TskResult Cursor::RecordGet(LockType lock, std::vector<std::uint8_t> *record,
                             const Deadline &deadline)
 {
     DeadlineScope scope(db_.Sql(), deadline);
-    if (state_ == CursorState::BeforeFirst || state_ == CursorState::AfterLast)
+    if (state_ == CursorState::BeforeFirst || state_ == CursorState::AfterLast ||
+        state_ == CursorState::OnKey)
         return kNoCurrentRecord;
     if (state_ == CursorState::OnGap)
         return kRecordDeleted;
@@ -357,7 +432,10 @@ TskResult Cursor::SetToCursor(const Cursor &source)
         return kInvalidParameter;
     if (source.table_->tid != table_->tid)
         return kInvalidParameter;
-    if (source.indexNo_ == indexNo_) {
+    // A record is checked against this cursor's range and filters; other places are taken as
+    // they are.
+    const bool screens = hasRange_ || filtered();
+    if (source.indexNo_ == indexNo_ && !(screens && source.state_ == CursorState::OnRecord)) {
         CopyPositionFrom(source);
         return kOk;
     }
@@ -368,6 +446,8 @@ TskResult Cursor::SetToCursor(const Cursor &source)
         return kOk;
     case CursorState::OnGap:
         return kRecordDeleted;
+    case CursorState::OnKey:
+        return kNoCurrentRecord;
     case CursorState::OnRecord:
         break;
     }
@@ -377,13 +457,267 @@ TskResult Cursor::SetToCursor(const Cursor &source)
         return rc;
     if (!found)
         return kRecordDeleted;
+    if ((hasRange_ && !range_.Contains(row.key)) || !passes(row.record))
+        return kRecordNotFound;
     standOn(row);
+    return kOk;
+}
+
+void Cursor::CopyViewFrom(const Cursor &source)
+{
+    filter_ = source.filter_ ? source.filter_->For(table_) : nullptr;
+    override_ = source.override_ ? source.override_->For(table_) : nullptr;
+    overriding_ = source.overriding_;
+    range_ = source.range_;
+    hasRange_ = source.hasRange_;
+    viewChanged();
+}
+
+// Filters.
+
+TskResult Cursor::SetFilter(std::span<const std::uint8_t> expression, std::int32_t timeoutMs)
+{
+    std::unique_ptr<CursorFilter> made;
+    if (TskResult rc = CursorFilter::Make(expression, timeoutMs, table_, made); rc != kOk)
+        return rc;
+    filter_ = std::move(made);
+    viewChanged();
+    return kOk;
+}
+
+TskResult Cursor::OverrideFilter(std::span<const std::uint8_t> expression, std::int32_t timeoutMs)
+{
+    std::unique_ptr<CursorFilter> made;
+    if (TskResult rc = CursorFilter::Make(expression, timeoutMs, table_, made); rc != kOk)
+        return rc;
+    override_ = std::move(made);
+    overriding_ = true;
+    viewChanged();
+    return kOk;
+}
+
+TskResult Cursor::RestoreFilter()
+{
+    override_.reset();
+    overriding_ = false;
+    viewChanged();
+    return kOk;
+}
+
+// Indexes and keys.
+
+TskResult Cursor::SwitchToIndex(std::string_view name, std::int32_t number, bool keepPosition)
+{
+    const std::int32_t target = name.empty() ? number : table_->dict->GetIndexFromName(name);
+    if (target < 0 || target >= table_->dict->IndexCount())
+        return kIndexNotFound;
+    Row row;
+    if (keepPosition) {
+        if (state_ == CursorState::OnGap || state_ == CursorState::OnKey)
+            return kNoCurrentRecord;
+        if (state_ == CursorState::OnRecord) {
+            bool found = false;
+            if (TskResult rc = db_.ReadRow(*table_, target, recno_, row, found); rc != kOk)
+                return rc;
+            if (!found)
+                return kNoCurrentRecord;
+        }
+    }
+    indexNo_ = target;
+    rawKey_.assign(KeyLength(), 0);
+    range_ = KeyBounds();
+    hasRange_ = false;
+    viewChanged();
+    if (keepPosition && state_ == CursorState::OnRecord)
+        standOn(row);
+    else if (keepPosition)
+        standAtEnd(state_);
+    else
+        standAtEnd(CursorState::BeforeFirst);
+    return kOk;
+}
+
+TskResult Cursor::searchKey(bool directKey, std::uint32_t fieldCount, std::uint32_t partialLength,
+                            std::span<const std::uint8_t> key, std::string &encoded) const
+{
+    encoded.clear();
+    if (plan().Sequential())
+        return kNoAssociatedIndex;
+    const std::uint32_t length = KeyLength();
+    std::vector<std::uint8_t> raw(length, 0);
+    if (directKey) {
+        if (key.size() != length)
+            return kInvalidParameter;
+        std::copy(key.begin(), key.end(), raw.begin());
+    } else {
+        if (key.size() != RecordLength())
+            return kInvalidParameter;
+        plan().BuildRawKey(key, 0, raw);
+    }
+    const int fields = plan().FieldCount();
+    int count =
+        fieldCount > static_cast<std::uint32_t>(fields) ? fields : static_cast<int>(fieldCount);
+    if (fieldCount == 0 && partialLength == 0) {
+        // The raw key ends with one null bit per key field.
+        const std::uint32_t nullBits = length - static_cast<std::uint32_t>((fields + 7) / 8);
+        for (int i = 0; i < fields; ++i)
+            if (((raw[nullBits + static_cast<std::uint32_t>(i >> 3)] >> (i & 7)) & 1) == 0)
+                count = i + 1;
+    }
+    encoded = plan().Encode(raw, count, partialLength);
+    return kOk;
+}
+
+TskResult Cursor::SetRange(bool directKey, std::uint32_t fieldCount1, std::uint32_t partialLength1,
+                           std::span<const std::uint8_t> key1, bool inclusive1,
+                           std::uint32_t fieldCount2, std::uint32_t partialLength2,
+                           std::span<const std::uint8_t> key2, bool inclusive2)
+{
+    if (plan().Sequential())
+        return kNoAssociatedIndex;
+    // A start includes every key that begins with it, or only those beyond them; an end
+    // includes every key that begins with it, or stops before them.
+    KeyBounds bounds;
+    bool nothing = false;
+    if (!key1.empty()) {
+        std::string start;
+        if (TskResult rc = searchKey(directKey, fieldCount1, partialLength1, key1, start);
+            rc != kOk)
+            return rc;
+        if (inclusive1) {
+            if (!start.empty())
+                bounds.lower = start;
+        } else if (std::string beyond = PrefixSuccessor(start); !beyond.empty()) {
+            bounds.lower = std::move(beyond);
+        } else {
+            nothing = true;
+        }
+    }
+    if (!key2.empty()) {
+        std::string stop;
+        if (TskResult rc = searchKey(directKey, fieldCount2, partialLength2, key2, stop); rc != kOk)
+            return rc;
+        if (!inclusive2) {
+            if (stop.empty())
+                nothing = true;
+            else
+                bounds.upper = std::move(stop);
+        } else if (std::string beyond = PrefixSuccessor(stop); !beyond.empty()) {
+            bounds.upper = std::move(beyond);
+        }
+    }
+    if (nothing)
+        bounds.lower = bounds.upper = std::string();
+    range_ = std::move(bounds);
+    hasRange_ = true;
+    viewChanged();
+    standAtEnd(CursorState::BeforeFirst);
+    return kOk;
+}
+
+TskResult Cursor::ResetRange()
+{
+    if (plan().Sequential())
+        return kNoAssociatedIndex;
+    range_ = KeyBounds();
+    hasRange_ = false;
+    viewChanged();
+    return kOk;
+}
+
+TskResult Cursor::SetToKey(KeySearch search, bool directKey, std::uint32_t fieldCount,
+                           std::uint32_t partialLength, std::span<const std::uint8_t> key)
+{
+    if (search != KeySearch::Equal && search != KeySearch::Greater &&
+        search != KeySearch::GreaterOrEqual)
+        return kInvalidParameter;
+    std::string wanted;
+    if (TskResult rc = searchKey(directKey, fieldCount, partialLength, key, wanted); rc != kOk)
+        return rc;
+    if (search == KeySearch::Equal) {
+        KeyBounds bounds = KeyBounds::Prefix(wanted);
+        if (hasRange_)
+            bounds = bounds.Within(range_);
+        const ScanVisitor any = [](std::int64_t, std::span<const std::uint8_t>,
+                                   std::span<const std::uint8_t>) { return ScanStep::Take; };
+        ScanEnd end;
+        if (TskResult rc = ScanIndex(db_, *table_, indexNo_, SeekDirection::Next, true, {}, 0,
+                                     bounds, any, end);
+            rc != kOk)
+            return rc;
+        if (end.step != ScanStep::Take)
+            return kRecordNotFound;
+    }
+    std::string at = search == KeySearch::Greater ? PrefixSuccessor(wanted) : wanted;
+    if (search == KeySearch::Greater && at.empty()) {
+        standAtEnd(CursorState::AfterLast); // nothing is greater
+        return kOk;
+    }
+    standAtEnd(CursorState::OnKey);
+    key_ = std::move(at);
+    return kOk;
+}
+
+TskResult Cursor::RecordGetForKey(bool directKey, std::uint32_t fieldCount,
+                                  std::uint32_t partialLength, std::span<const std::uint8_t> key,
+                                  std::vector<std::uint8_t> *record, const Deadline &deadline)
+{
+    DeadlineScope scope(db_.Sql(), deadline);
+    std::string wanted;
+    if (TskResult rc = searchKey(directKey, fieldCount, partialLength, key, wanted); rc != kOk)
+        return rc;
+    KeyBounds bounds = KeyBounds::Prefix(wanted);
+    if (hasRange_)
+        bounds = bounds.Within(range_);
+    // The arguments that make a repeat of this request the same search.
+    std::vector<std::uint8_t> request;
+    putLE(request, directKey ? 1 : 0, 1);
+    putLE(request, fieldCount, 4);
+    putLE(request, partialLength, 4);
+    request.insert(request.end(), key.begin(), key.end());
+
+    const bool resuming = resumes(paused_, ScanKind::ForKey, request);
+    const PausedScan from = paused_;
+    paused_.valid = false;
+    ScanEnd end;
+    TskResult rc = resuming ? scan(SeekDirection::Next, false, from.lastKey, from.lastRecno, bounds,
+                                   deadline, end)
+                            : scan(SeekDirection::Next, true, {}, 0, bounds, deadline, end);
+    if (rc != kOk)
+        return rc;
+    if (end.step == ScanStep::Skip)
+        return kRecordNotFound;
+    if (end.step == ScanStep::Pause) {
+        pause(ScanKind::ForKey, request, end.row);
+        return kFilterTimedOut;
+    }
+    standOn(end.row);
+    if (record != nullptr)
+        *record = std::move(end.row.record);
+    return kOk;
+}
+
+TskResult Cursor::ExtractKey(const std::vector<std::uint8_t> *record,
+                             std::vector<std::uint8_t> &key) const
+{
+    key.assign(KeyLength(), 0);
+    if (record == nullptr) {
+        if (state_ != CursorState::OnRecord)
+            return state_ == CursorState::OnGap ? kRecordDeleted : kNoCurrentRecord;
+        key = rawKey_;
+        return kOk;
+    }
+    if (record->size() != RecordLength())
+        return kInvalidParameter;
+    plan().BuildRawKey(*record, 0, key);
     return kOk;
 }
 
 TskResult Cursor::GetBookmark(std::vector<std::uint8_t> &bookmark) const
 {
     bookmark.clear();
+    if (state_ == CursorState::OnKey)
+        return kNoCurrentRecord;
     bookmark.reserve(BookmarkSize());
     putLE(bookmark, kBookmarkMagic, 4);
     putLE(bookmark, static_cast<std::uint32_t>(indexNo_), 4);

@@ -8,6 +8,19 @@
 // Record locks: outside a transaction a cursor keeps the locks it took on the record it stands
 // on; moving to another record releases them. Inside a transaction every lock is kept until the
 // transaction ends.
+//
+// What a cursor delivers: the records of its index within its range, when it has one, that
+// pass its filter, when it has one (and the Locate filter set over it, while one is). A read
+// whose scan outlasts the filter's time-out answers kFilterTimedOut and leaves the cursor where
+// it was; the same read asked again at once goes on from the last record the scan judged, so a
+// client that repeats it sees every record once.
+//
+// Keys from a client (ranges, key searches) are record images, or raw keys with DirectKey, cut
+// to FieldCount complete key fields and PartialLength characters of the next one. A field count
+// of 0 with no partial length means the leading key fields up to the last one that is not null:
+// the keys a client composes field by field leave the fields it did not set null, and a null
+// field at the end of a bound would otherwise exclude (as an end) or include (as a start) more
+// than the fields it set say. A key field holding a default value counts as set.
 #pragma once
 
 #include <cstdint>
@@ -15,16 +28,30 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "deadline.h"
+#include "store/cursor_filter.h"
 #include "store/lock_manager.h"
+#include "store/row_scan.h"
 #include "store/storage.h"
 
 namespace sk2server {
 
-// The crack state, as it travels in bookmarks.
-enum class CursorState : std::uint32_t { BeforeFirst = 0, OnRecord = 1, AfterLast = 2, OnGap = 3 };
+// The crack state, as it travels in bookmarks. OnKey, the crack before the keys a key search
+// named, has no bookmark.
+enum class CursorState : std::uint32_t {
+    BeforeFirst = 0,
+    OnRecord = 1,
+    AfterLast = 2,
+    OnGap = 3,
+    OnKey = 4
+};
+
+// How CursorSetToKey places the cursor: before the first record whose key equals the key
+// given (refused when there is none), is greater than it, or is equal or greater.
+enum class KeySearch : std::uint8_t { Equal = 0, Greater = 1, GreaterOrEqual = 2 };
 
 // Bookmark layout (little-endian): +0 magic u32, +4 index number u32, +8 record number i64,
 // +16 table generation u32, +20 crack state u32, +24 the raw key of the index (KeyLength bytes).
@@ -80,10 +107,48 @@ public:
 
     // Puts this cursor on Source's current record (or end); both must be on the same table.
     // With the same index the position is copied as it is; through another index a gap of
-    // Source (a record since deleted) cannot be placed and gives kRecordDeleted.
+    // Source (a record since deleted) cannot be placed and gives kRecordDeleted. A record this
+    // cursor's range or filter hides is refused (kRecordNotFound) and the cursor stays.
     TskResult SetToCursor(const Cursor &source);
     // The position in a form a clone copies.
     void CopyPositionFrom(const Cursor &source);
+    // What a clone takes over besides the position: the range and the filters.
+    void CopyViewFrom(const Cursor &source);
+
+    // Filters. SetFilter replaces the client's filter (the empty expression removes it);
+    // OverrideFilter sets a second one that records must pass as well until RestoreFilter. A
+    // malformed expression is refused (kInvalidFilter) and changes nothing.
+    TskResult SetFilter(std::span<const std::uint8_t> expression, std::int32_t timeoutMs);
+    TskResult OverrideFilter(std::span<const std::uint8_t> expression, std::int32_t timeoutMs);
+    TskResult RestoreFilter();
+
+    // Indexes and keys.
+    // Index by name when Name is not empty, else by number. KeepPosition keeps the current
+    // record (before the first or after the last stays so); on a crack or a record gone it
+    // refuses with kNoCurrentRecord and switches nothing. Without it the cursor goes before the
+    // first record. The range goes with the old index.
+    TskResult SwitchToIndex(std::string_view name, std::int32_t number, bool keepPosition);
+    // Range bounds, each a key or none (empty), inclusive or not. The cursor goes before the
+    // first record of the range. Index 0 has no keys: kNoAssociatedIndex.
+    TskResult SetRange(bool directKey, std::uint32_t fieldCount1, std::uint32_t partialLength1,
+                       std::span<const std::uint8_t> key1, bool inclusive1,
+                       std::uint32_t fieldCount2, std::uint32_t partialLength2,
+                       std::span<const std::uint8_t> key2, bool inclusive2);
+    // Removes the range (none is no fault); the cursor stays where it is.
+    TskResult ResetRange();
+    bool HasRange() const { return hasRange_; }
+    TskResult SetToKey(KeySearch search, bool directKey, std::uint32_t fieldCount,
+                       std::uint32_t partialLength, std::span<const std::uint8_t> key);
+    // The first record in index order that carries the key, lies within the range and passes
+    // the filters: the cursor then stands on it (Record receives it when given). None:
+    // kRecordNotFound, and the cursor stays. A scan cut by the filter's time-out answers
+    // kFilterTimedOut, and the same request again goes on where it stopped.
+    TskResult RecordGetForKey(bool directKey, std::uint32_t fieldCount, std::uint32_t partialLength,
+                              std::span<const std::uint8_t> key, std::vector<std::uint8_t> *record,
+                              const Deadline &deadline);
+    // The raw key (KeyLength bytes) of Record, or of the current record when Record is null.
+    TskResult ExtractKey(const std::vector<std::uint8_t> *record,
+                         std::vector<std::uint8_t> &key) const;
 
     TskResult GetBookmark(std::vector<std::uint8_t> &bookmark) const;
     TskResult SetToBookmark(std::span<const std::uint8_t> bookmark);
@@ -109,7 +174,40 @@ private:
         std::int64_t recno = 0;
     };
 
+    // Which read a paused scan belongs to.
+    enum class ScanKind : std::uint8_t { Next, Prior, ForKey };
+    // A scan cut short by the filter's time-out: where the cursor stood and the last row judged.
+    struct PausedScan {
+        bool valid = false;
+        ScanKind kind = ScanKind::Next;
+        std::uint64_t generation = 0;
+        CursorState state = CursorState::BeforeFirst;
+        std::string key;
+        std::int64_t recno = 0;
+        std::vector<std::uint8_t> request; // a key search's arguments
+        std::string lastKey;
+        std::int64_t lastRecno = 0;
+    };
+
     const KeyPlan &plan() const { return table_->plans[indexNo_]; }
+    bool filtered() const { return filter_ || (overriding_ && override_); }
+    // The record passes the filters (true without one).
+    bool passes(std::span<const std::uint8_t> record);
+    // The deadline of a filtered scan: the active filter's time-out, within the request's.
+    Deadline scanDeadline(const Deadline &request) const;
+    // Scans from a position for the first row that passes the filters; Pause when the scan's
+    // time ran out first (at least one row is judged).
+    TskResult scan(SeekDirection direction, bool fromEnd, const std::string &key,
+                   std::int64_t recno, const KeyBounds &bounds, const Deadline &deadline,
+                   ScanEnd &end);
+    bool resumes(const PausedScan &paused, ScanKind kind,
+                 std::span<const std::uint8_t> request) const;
+    void pause(ScanKind kind, std::span<const std::uint8_t> request, const Row &last);
+    // The encoded key a client's key argument stands for (see the header comment).
+    TskResult searchKey(bool directKey, std::uint32_t fieldCount, std::uint32_t partialLength,
+                        std::span<const std::uint8_t> key, std::string &encoded) const;
+    // Something that changes which records the cursor delivers: a paused scan is void.
+    void viewChanged();
     LockKey lockKey() const { return db_.TableKey(table_->name); }
     TskResult checkWritable() const;
     TskResult move(SeekDirection direction, LockType lock, std::vector<std::uint8_t> *record,
@@ -137,6 +235,14 @@ private:
     std::string key_;                  // its encoding: the position in the index
     std::int64_t recno_ = 0;
     std::set<std::int64_t> ownLocks_; // records locked under the cursor's own id
+
+    std::unique_ptr<CursorFilter> filter_;   // the client's filter; null: none
+    std::unique_ptr<CursorFilter> override_; // the Locate filter while overriding; null: none
+    bool overriding_ = false;
+    KeyBounds range_; // in the current index's encoded keys
+    bool hasRange_ = false;
+    std::uint64_t generation_ = 0; // counts the changes of index, range and filters
+    PausedScan paused_;
 };
 
 } // namespace sk2server

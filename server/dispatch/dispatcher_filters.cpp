@@ -1,0 +1,166 @@
+// The dispatcher's messages of filters, indexes, keys and ranges: server-side filters and the
+// Locate filter over them, switching a cursor's index, key searches, key ranges and keys.
+#include <vector>
+
+#include "dispatch/dispatcher_context.h"
+
+namespace sk2server {
+
+namespace {
+
+using namespace dispatch;
+
+// The cursor a request names, or null with Out set to the refusal.
+template <class Request> Cursor *CursorOf(Context &ctx, const Request &request, Reply &out)
+{
+    Cursor *cursor = ctx.FindCursor(request.CursorID);
+    if (cursor == nullptr)
+        out = Fail(kInvalidHandle);
+    return cursor;
+}
+
+// Filters.
+
+Reply CursorSetFilter(Context &ctx)
+{
+    TskCursorFilterRequest request;
+    Reply out;
+    if (!Decode(ctx, request, out))
+        return out;
+    Cursor *cursor = CursorOf(ctx, request, out);
+    return cursor ? Done(cursor->SetFilter(request.Expression, request.Timeout)) : out;
+}
+
+// The Locate filter: the cursor delivers the records that pass both it and the client's own
+// filter, so a Locate never lands on a record the client's filter hides.
+Reply CursorOverrideFilter(Context &ctx)
+{
+    TskCursorFilterRequest request;
+    Reply out;
+    if (!Decode(ctx, request, out))
+        return out;
+    Cursor *cursor = CursorOf(ctx, request, out);
+    return cursor ? Done(cursor->OverrideFilter(request.Expression, request.Timeout)) : out;
+}
+
+Reply CursorRestoreFilter(Context &ctx)
+{
+    TskCursorRequest request;
+    Reply out;
+    if (!Decode(ctx, request, out))
+        return out;
+    Cursor *cursor = CursorOf(ctx, request, out);
+    return cursor ? Done(cursor->RestoreFilter()) : out;
+}
+
+// Indexes, keys and ranges.
+
+Reply CursorSwitchToIndex(Context &ctx)
+{
+    TskCursorSwitchToIndexRequest request;
+    Reply out;
+    if (!Decode(ctx, request, out))
+        return out;
+    Cursor *cursor = CursorOf(ctx, request, out);
+    if (cursor == nullptr)
+        return out;
+    return Done(
+        cursor->SwitchToIndex(request.IndexName, request.IndexNumber, request.KeepPosition));
+}
+
+Reply CursorSetToKey(Context &ctx)
+{
+    TskCursorSetToKeyRequest request;
+    Reply out;
+    if (!Decode(ctx, request, out))
+        return out;
+    Cursor *cursor = CursorOf(ctx, request, out);
+    if (cursor == nullptr)
+        return out;
+    return Done(cursor->SetToKey(static_cast<KeySearch>(request.SearchAction), request.DirectKey,
+                                 request.FieldCount, request.PartialLength, request.Key));
+}
+
+Reply CursorSetRange(Context &ctx)
+{
+    TskCursorSetRangeRequest request;
+    Reply out;
+    if (!Decode(ctx, request, out))
+        return out;
+    Cursor *cursor = CursorOf(ctx, request, out);
+    if (cursor == nullptr)
+        return out;
+    return Done(cursor->SetRange(request.DirectKey, request.FieldCount1, request.PartialLength1,
+                                 request.Key1, request.KeyInclusive1, request.FieldCount2,
+                                 request.PartialLength2, request.Key2, request.KeyInclusive2));
+}
+
+Reply CursorResetRange(Context &ctx)
+{
+    TskCursorRequest request;
+    Reply out;
+    if (!Decode(ctx, request, out))
+        return out;
+    Cursor *cursor = CursorOf(ctx, request, out);
+    return cursor ? Done(cursor->ResetRange()) : out;
+}
+
+// R is 0 when the client gives no buffer: the cursor still moves, and nothing comes back.
+Reply RecordGetForKey(Context &ctx)
+{
+    TskRecordGetForKeyRequest request;
+    Reply out;
+    if (!Decode(ctx, request, out))
+        return out;
+    Cursor *cursor = CursorOf(ctx, request, out);
+    if (cursor == nullptr)
+        return out;
+    if (request.RecordLength != 0 && request.RecordLength != cursor->RecordLength())
+        return Fail(kInvalidParameter);
+    std::vector<std::uint8_t> record;
+    TskResult rc = cursor->RecordGetForKey(
+        request.DirectKey, request.FieldCount, request.PartialLength, request.Key,
+        request.RecordLength != 0 ? &record : nullptr, ctx.Wait());
+    if (rc != kOk)
+        return Fail(rc);
+    return Encoded(TskRecordReply{record});
+}
+
+Reply RecordExtractKey(Context &ctx)
+{
+    TskRecordExtractKeyRequest request;
+    Reply out;
+    if (!Decode(ctx, request, out))
+        return out;
+    Cursor *cursor = CursorOf(ctx, request, out);
+    if (cursor == nullptr)
+        return out;
+    if (request.KeyLength != cursor->KeyLength())
+        return Fail(kInvalidParameter);
+    std::vector<std::uint8_t> record(request.Record.begin(), request.Record.end());
+    std::vector<std::uint8_t> key;
+    TskResult rc = cursor->ExtractKey(request.UseCurrentRecord ? nullptr : &record, key);
+    if (rc != kOk)
+        return Fail(rc);
+    return Encoded(TskKeyReply{key});
+}
+
+} // namespace
+
+namespace dispatch {
+
+void AddFilterHandlers(HandlerTable &t)
+{
+    t[sknmCursorSetFilter] = CursorSetFilter;
+    t[sknmCursorOverrideFilter] = CursorOverrideFilter;
+    t[sknmCursorRestoreFilter] = CursorRestoreFilter;
+    t[sknmCursorSwitchToIndex] = CursorSwitchToIndex;
+    t[sknmCursorSetToKey] = CursorSetToKey;
+    t[sknmCursorSetRange] = CursorSetRange;
+    t[sknmCursorResetRange] = CursorResetRange;
+    t[sknmRecordGetForKey] = RecordGetForKey;
+    t[sknmRecordExtractKey] = RecordExtractKey;
+}
+
+} // namespace dispatch
+} // namespace sk2server

@@ -1,0 +1,57 @@
+// A cursor's server-side filter.
+#include "store/cursor_filter.h"
+
+#include <atomic>
+#include <thread>
+
+#include "result_codes.h"
+
+namespace sk2server {
+
+namespace {
+
+std::atomic<std::int64_t> filterDelayUs{0};
+
+} // namespace
+
+void SetFilterDelayForTesting(std::chrono::microseconds delay)
+{
+    filterDelayUs = delay.count();
+}
+
+CursorFilter::CursorFilter(std::span<const std::uint8_t> image, std::int32_t timeoutMs,
+                           std::shared_ptr<const TableInfo> table)
+    : table_(std::move(table)), evaluator_(image, table_->dict.get()), timeoutMs_(timeoutMs)
+{
+}
+
+TskResult CursorFilter::Make(std::span<const std::uint8_t> image, std::int32_t timeoutMs,
+                             std::shared_ptr<const TableInfo> table,
+                             std::unique_ptr<CursorFilter> &filter)
+{
+    filter.reset();
+    if (image.empty()) // the wire's "no expression"
+        return kOk;
+    if (ValidateFilterExpression(image) != 0)
+        return kInvalidFilter;
+    std::unique_ptr<CursorFilter> made(new CursorFilter(image, timeoutMs, std::move(table)));
+    if (made->evaluator_.IsEmpty())
+        return kOk;
+    filter = std::move(made);
+    return kOk;
+}
+
+std::unique_ptr<CursorFilter> CursorFilter::For(std::shared_ptr<const TableInfo> table) const
+{
+    return std::unique_ptr<CursorFilter>(
+        new CursorFilter(evaluator_.Expression(), timeoutMs_, std::move(table)));
+}
+
+bool CursorFilter::Matches(std::span<const std::uint8_t> record)
+{
+    if (const std::int64_t delay = filterDelayUs.load(std::memory_order_relaxed); delay > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(delay));
+    return evaluator_.MatchesRecord(record.data(), record.size());
+}
+
+} // namespace sk2server

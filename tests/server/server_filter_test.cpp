@@ -1,0 +1,279 @@
+// Server-side filters on cursors: only matching records in every direction and index, malformed
+// expressions refused, the Locate filter over the client's own, scans cut by the filter's
+// time-out that resume where they stopped, and filters carried by clones.
+#include "server_fixture.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "vcl/FilterExpr.h"
+
+using namespace sk2test;
+
+namespace {
+
+// The People fields as the dataset describes them (dataset field types by ordinal).
+const TFilterFieldList &PeopleFields()
+{
+    static const TFilterFieldList fields({
+        {"Id", 1, 14, 4},
+        {"Name", 2, 1, 12},
+        {"City", 3, 1, 10},
+        {"Age", 4, 2, 2},
+        {"Score", 5, 6, 8},
+    });
+    return fields;
+}
+
+std::vector<std::uint8_t> Expr(const std::string &text, TFilterOptions options = 0)
+{
+    return TExprParser(PeopleFields(), text, options).FilterData();
+}
+
+struct Person {
+    std::string name, city;
+    std::int16_t age;
+};
+
+// Resets the filters' test delay when a test ends.
+struct FilterDelay {
+    explicit FilterDelay(std::chrono::microseconds d) { SetFilterDelayForTesting(d); }
+    ~FilterDelay() { SetFilterDelayForTesting(std::chrono::microseconds(0)); }
+};
+
+class ServerFilterTest : public EngineFixture {
+protected:
+    void SetUp() override
+    {
+        EngineFixture::SetUp();
+        BuildPeople();
+        Cursor *c = Open();
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(db_->TransactionStart(wait_), kOk);
+        const char *cities[] = {"Oslo", "Bergen", "\xC5re", "Troms"};
+        for (int i = 0; i < 200; ++i) {
+            Person p{"p" + std::to_string(1000 + (i * 37) % 200), cities[i % 4],
+                     static_cast<std::int16_t>(i % 50)};
+            people_.push_back(p);
+            Insert(c, p.name, p.city, p.age);
+        }
+        ASSERT_EQ(db_->TransactionCommit(), kOk);
+        ASSERT_EQ(engine_->CursorClose(owner_, CursorIdOf(c)), kOk);
+    }
+
+    // The names of the people that pass Keep, in insertion (record number) order.
+    std::vector<std::string> Expected(const std::function<bool(const Person &)> &keep) const
+    {
+        std::vector<std::string> names;
+        for (const Person &p : people_)
+            if (keep(p))
+                names.push_back(p.name);
+        return names;
+    }
+
+    // Reads the whole cursor one way, repeating a read cut by the filter's time-out; Retries
+    // counts those.
+    std::vector<std::string> ReadAll(Cursor *c, bool forward, int *retries = nullptr)
+    {
+        std::vector<std::string> names;
+        forward ? c->SetToBegin() : c->SetToEnd();
+        std::vector<std::uint8_t> r;
+        for (;;) {
+            TskResult rc = forward ? c->RecordGetNext(LockType::None, &r, wait_)
+                                   : c->RecordGetPrior(LockType::None, &r, wait_);
+            if (rc == kFilterTimedOut) {
+                if (retries)
+                    ++*retries;
+                continue;
+            }
+            if (rc != kOk) {
+                EXPECT_EQ(rc, forward ? kAtEnd : kAtBeginning);
+                break;
+            }
+            names.push_back(NameOf(*dict_, r));
+        }
+        if (!forward)
+            std::reverse(names.begin(), names.end());
+        return names;
+    }
+
+    std::vector<Person> people_;
+    const Deadline wait_ = Deadline::In(std::chrono::seconds(20));
+};
+
+TEST_F(ServerFilterTest, OnlyMatchingRecordsAreDeliveredBothWaysInEveryIndex)
+{
+    Cursor *c = Open();
+    ASSERT_EQ(c->SetFilter(Expr("Age >= 45 AND City = 'Oslo'"), 0), kOk);
+    const auto expected = Expected([](const Person &p) { return p.age >= 45 && p.city == "Oslo"; });
+    ASSERT_EQ(expected.size(), 4u);
+    EXPECT_EQ(ReadAll(c, true), expected);
+    EXPECT_EQ(ReadAll(c, false), expected);
+
+    // Through the name index the same records, in name order.
+    ASSERT_EQ(c->SwitchToIndex("ByName", 0, false), kOk);
+    std::vector<std::string> sorted = expected;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(ReadAll(c, true), sorted);
+
+    // The empty expression removes the filter.
+    ASSERT_EQ(c->SetFilter(EmptyFilterExpression(), 0), kOk);
+    EXPECT_EQ(ReadAll(c, true).size(), people_.size());
+    ASSERT_EQ(c->SetFilter(Expr("Name = 'p119*'"), 0), kOk);
+    EXPECT_EQ(ReadAll(c, true).size(), 10u);
+    ASSERT_EQ(c->SetFilter({}, 0), kOk); // the wire's "no expression"
+    EXPECT_EQ(ReadAll(c, true).size(), people_.size());
+}
+
+TEST_F(ServerFilterTest, MalformedExpressionsAreRefusedAndTheFilterInForceStays)
+{
+    Cursor *c = Open();
+    const std::vector<std::uint8_t> good = Expr("City = 'Bergen'");
+    ASSERT_EQ(c->SetFilter(good, 0), kOk);
+    auto with = [&](std::size_t at, std::uint16_t value) {
+        std::vector<std::uint8_t> b = good;
+        b[at] = static_cast<std::uint8_t>(value);
+        b[at + 1] = static_cast<std::uint8_t>(value >> 8);
+        return b;
+    };
+    // The root is a binary node (12 bytes) at 10: its operands are the words at 18 and 20.
+    const std::vector<std::vector<std::uint8_t>> bad = {
+        std::vector<std::uint8_t>(good.begin(), good.begin() + 8), // shorter than the header
+        with(2, static_cast<std::uint16_t>(good.size() + 1)),      // longer than the bytes
+        with(18, 4000),                                            // operand outside
+        with(18, 0),                                               // operand is the root
+        with(8, 60000),                                            // literals outside
+    };
+    for (const auto &b : bad) {
+        EXPECT_EQ(c->SetFilter(b, 0), kInvalidFilter);
+        EXPECT_EQ(c->OverrideFilter(b, 0), kInvalidFilter);
+    }
+    EXPECT_EQ(ReadAll(c, true), Expected([](const Person &p) { return p.city == "Bergen"; }));
+}
+
+TEST_F(ServerFilterTest, TheLocateFilterAppliesOnTopOfTheClientsFilterUntilRestored)
+{
+    Cursor *c = Open();
+    ASSERT_EQ(c->SetFilter(Expr("City = 'Oslo'"), 0), kOk);
+    ASSERT_EQ(c->OverrideFilter(Expr("Age = 8 OR Age = 9"), 0), kOk);
+    // Age 9 is never in Oslo: the Locate filter alone would find it.
+    EXPECT_EQ(ReadAll(c, true), Expected([](const Person &p) {
+                  return p.city == "Oslo" && (p.age == 8 || p.age == 9);
+              }));
+    ASSERT_EQ(c->RestoreFilter(), kOk);
+    EXPECT_EQ(ReadAll(c, true), Expected([](const Person &p) { return p.city == "Oslo"; }));
+
+    // Without a filter of its own the Locate filter decides alone; a filter set meanwhile is
+    // the one that comes back.
+    ASSERT_EQ(c->SetFilter({}, 0), kOk);
+    ASSERT_EQ(c->OverrideFilter(Expr("Age = 9"), 0), kOk);
+    EXPECT_EQ(ReadAll(c, true), Expected([](const Person &p) { return p.age == 9; }));
+    ASSERT_EQ(c->SetFilter(Expr("Age = 10"), 0), kOk);
+    EXPECT_TRUE(ReadAll(c, true).empty());
+    ASSERT_EQ(c->RestoreFilter(), kOk);
+    EXPECT_EQ(ReadAll(c, true), Expected([](const Person &p) { return p.age == 10; }));
+}
+
+TEST_F(ServerFilterTest, ScansCutByTheTimeOutResumeWhereTheyStoppedAndLoseNothing)
+{
+    FilterDelay slow(std::chrono::microseconds(300));
+    Cursor *c = Open(3); // City, Age
+    ASSERT_EQ(c->SetFilter(Expr("Age >= 47"), 1), kOk);
+    auto expected = Expected([](const Person &p) { return p.age >= 47; });
+    int retries = 0;
+    std::vector<std::string> forward = ReadAll(c, true, &retries);
+    EXPECT_GT(retries, 3);
+    std::vector<std::string> backward = ReadAll(c, false, &retries);
+    EXPECT_EQ(forward, backward);
+    std::sort(forward.begin(), forward.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(forward, expected); // every one once
+
+    // A read after the cursor moved elsewhere does not take up the old scan.
+    c->SetToBegin();
+    std::vector<std::uint8_t> r;
+    TskResult rc;
+    while ((rc = c->RecordGetNext(LockType::None, &r, wait_)) == kFilterTimedOut) {
+    }
+    ASSERT_EQ(rc, kOk);
+    const std::string first = NameOf(*dict_, r);
+    while ((rc = c->RecordGetNext(LockType::None, &r, wait_)) != kFilterTimedOut)
+        ASSERT_EQ(rc, kOk) << "the scan never timed out";
+    c->SetToBegin();
+    while ((rc = c->RecordGetNext(LockType::None, &r, wait_)) == kFilterTimedOut) {
+    }
+    EXPECT_EQ(NameOf(*dict_, r), first);
+}
+
+TEST_F(ServerFilterTest, AKeySearchCutByTheTimeOutGoesOnWhenAskedAgain)
+{
+    FilterDelay slow(std::chrono::microseconds(300));
+    Cursor *c = Open(3); // City, Age
+    ASSERT_EQ(c->SetFilter(Expr("Age = 48"), 1), kOk);
+    std::vector<std::uint8_t> key(dict_->RecordLength());
+    dict_->InitRecord(key.data());
+    std::uint8_t city[11] = {4, 'O', 's', 'l', 'o'};
+    dict_->SetRecordField(2, key.data(), city);
+    std::vector<std::uint8_t> r;
+    int retries = 0;
+    TskResult rc;
+    while ((rc = c->RecordGetForKey(false, 1, 0, key, &r, wait_)) == kFilterTimedOut)
+        ++retries;
+    ASSERT_EQ(rc, kOk);
+    EXPECT_GT(retries, 2); // 50 Oslo records, the first of age 48 among the last
+    // Of the two with that key the first in record number order (the index's order then).
+    EXPECT_EQ(Expected([](const Person &p) { return p.city == "Oslo" && p.age == 48; }).at(0),
+              NameOf(*dict_, r));
+    // The cursor stands on it.
+    std::vector<std::uint8_t> current;
+    ASSERT_EQ(c->RecordGet(LockType::None, &current, wait_), kOk);
+    EXPECT_EQ(current, r);
+
+    // None carries the key and passes: not found, after as many tries as it takes.
+    city[0] = 5;
+    std::memcpy(city + 1, "Troms", 5);
+    dict_->SetRecordField(2, key.data(), city);
+    while ((rc = c->RecordGetForKey(false, 1, 0, key, &r, wait_)) == kFilterTimedOut) {
+    }
+    EXPECT_EQ(rc, kRecordNotFound);
+    ASSERT_EQ(c->RecordGet(LockType::None, &current, wait_), kOk); // the cursor stayed
+    EXPECT_EQ(AgeOf(*dict_, current), 48);
+}
+
+TEST_F(ServerFilterTest, ACloneTakesItsSourcesFiltersAndCursorToCursorShowsNoHiddenRecord)
+{
+    std::uint32_t sourceId = 0, cloneId = 0, plainId = 0;
+    ASSERT_EQ(engine_->TableOpen(owner_, dbId_, "People", "", 1, 1, 1, sourceId), kOk);
+    ASSERT_EQ(engine_->TableOpen(owner_, dbId_, "People", "", 1, 1, 1, plainId), kOk);
+    Cursor *source = engine_->FindCursor(owner_, sourceId);
+    Cursor *plain = engine_->FindCursor(owner_, plainId);
+    ASSERT_EQ(source->SetFilter(Expr("City = 'Bergen'"), 0), kOk);
+    ASSERT_EQ(source->OverrideFilter(Expr("Age < 20"), 0), kOk);
+    ASSERT_EQ(engine_->CursorClone(owner_, sourceId, 0, cloneId), kOk);
+    Cursor *clone = engine_->FindCursor(owner_, cloneId);
+    const auto both = Expected([](const Person &p) { return p.city == "Bergen" && p.age < 20; });
+    EXPECT_EQ(ReadAll(clone, true), both);
+    ASSERT_EQ(clone->RestoreFilter(), kOk); // the clone's own from now on
+    EXPECT_EQ(ReadAll(clone, true), Expected([](const Person &p) { return p.city == "Bergen"; }));
+    EXPECT_EQ(ReadAll(source, true), both);
+
+    // The unfiltered cursor on a record of Oslo: the filtered one cannot take its place.
+    std::vector<std::uint8_t> r;
+    ASSERT_EQ(plain->SetToBegin(), kOk);
+    ASSERT_EQ(plain->RecordGetNext(LockType::None, &r, wait_), kOk);
+    ASSERT_EQ(NameOf(*dict_, r), people_[0].name); // Oslo, age 0
+    ASSERT_EQ(source->SetToEnd(), kOk);
+    EXPECT_EQ(engine_->CursorSetToCursor(owner_, sourceId, plainId), kRecordNotFound);
+    EXPECT_EQ(source->RecordGet(LockType::None, &r, wait_), kNoCurrentRecord);
+    // On a record of Bergen under 20 it can.
+    ASSERT_EQ(plain->RecordGetNext(LockType::None, &r, wait_), kOk);
+    ASSERT_EQ(NameOf(*dict_, r), people_[1].name);
+    ASSERT_EQ(engine_->CursorSetToCursor(owner_, sourceId, plainId), kOk);
+    ASSERT_EQ(source->RecordGet(LockType::None, &r, wait_), kOk);
+    EXPECT_EQ(NameOf(*dict_, r), people_[1].name);
+}
+
+} // namespace
