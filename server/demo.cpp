@@ -18,9 +18,10 @@ namespace sk2server {
 
 namespace {
 
-// Day 0 is 1 January 1600; 153402 is 1 January 2020. The date-time value of that day.
+// Day 0 is 1 January 1600; 153402 is 1 January 2020. A date-time field holds days on the scale
+// where 1 January of year 1 is day 1: 737425 is 1 January 2020.
 constexpr std::int32_t kDay2020 = 153402;
-constexpr double kDateTime2020 = 43831.0;
+constexpr double kDateTime2020 = 737425.0;
 
 // Fills record images field by field, by field name.
 class RecordBuilder {

@@ -1,5 +1,6 @@
 // Data-access components: clients and the comms engine, sessions, databases and table proxies,
-// the process-wide client list and the automatic client and session.
+// the process-wide client list and the automatic client and session. The datasets over server
+// tables are in skdbdset.h.
 #pragma once
 
 #include <cstdint>

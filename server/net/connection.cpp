@@ -252,8 +252,9 @@ bool ServerConnection::dispatch(RequestAssembler::Message &message)
 
     Reply reply;
     try {
-        reply = handler_.Handle(client_, IncomingRequest{message.msgId, message.requestId,
-                                                         message.timeout, message.body});
+        if (!hooks_ || !forcedFailure(message.msgId, reply))
+            reply = handler_.Handle(client_, IncomingRequest{message.msgId, message.requestId,
+                                                             message.timeout, message.body});
     } catch (const EskException &e) {
         reply = Reply{e.ErrorCode() != 0 ? e.ErrorCode() : kInternalFailure, {}, 0};
         log(text("message %d failed: %s", {message.msgId, std::string(e.Message())}));
@@ -276,6 +277,19 @@ bool ServerConnection::dispatch(RequestAssembler::Message &message)
     }
     reply.msgId = replyId;
     return sendReply(replyId, message.requestId, client_.clientId, reply);
+}
+
+bool ServerConnection::forcedFailure(std::uint32_t msgId, Reply &reply)
+{
+    if (msgId != hooks_->failMessage.load())
+        return false;
+    int count = hooks_->failCount.load();
+    while (count > 0 && !hooks_->failCount.compare_exchange_weak(count, count - 1)) {
+    }
+    if (count <= 0)
+        return false;
+    reply = Reply{hooks_->failResult.load(), {}, 0};
+    return true;
 }
 
 bool ServerConnection::sendReply(std::uint32_t msgId, std::uint32_t requestId,

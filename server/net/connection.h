@@ -34,6 +34,10 @@ struct TestHooks {
     std::atomic<int> replyDelayMs{0};         // every reply waits this long before it goes
     std::atomic<bool> dropReplies{false};     // requests are handled but never answered
     std::atomic<bool> wrongReplyMsgId{false}; // replies carry another message identifier
+    // The next failCount requests of message failMessage are answered failResult, unhandled.
+    std::atomic<std::uint32_t> failMessage{0};
+    std::atomic<std::int32_t> failResult{0};
+    std::atomic<int> failCount{0};
     // Called for every complete request (client, message identifier, body length); set it
     // before the server starts.
     std::function<void(std::uint32_t, std::uint32_t, std::size_t)> onRequest;
@@ -96,6 +100,8 @@ private:
     bool handleRequestPart(const TskMsgHeader &header, std::span<const std::uint8_t> part);
     bool dispatch(RequestAssembler::Message &message);
 
+    // True with Reply set when the test hooks force this message's result.
+    bool forcedFailure(std::uint32_t msgId, Reply &reply);
     // Sends a reply to a request; False when it could not be written.
     bool sendReply(std::uint32_t msgId, std::uint32_t requestId, std::uint32_t headerClientId,
                    const Reply &reply);

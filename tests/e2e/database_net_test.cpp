@@ -1,6 +1,7 @@
 // Databases against a real server: opened by alias and by the alias's path, the table list,
 // transactions and the flag that follows them (also when the database closes or the connection
 // is lost), and pack and reindex tasks polled to their end, a failed one seen as failed.
+#include "client_tree.h"
 #include "e2e_support.h"
 
 #include <filesystem>
@@ -15,46 +16,6 @@ namespace {
 using quvaro_test::CodeOf;
 
 using namespace e2e;
-
-const std::string kAddress = std::string(kServerName) + "@127.0.0.1";
-
-// A comms engine on TCP/IP, a session and a database of alias Main, all closed.
-struct Tree {
-    explicit Tree(const std::string &prefix)
-    {
-        engine.reset(new TskCommsEngine(nullptr));
-        engine->SetCommsEngineName(prefix);
-        engine->SetProtocol(ptTCPIP);
-        engine->SetServerName(kAddress);
-        engine->SetTimeOut(kTimeout);
-        engine->SetUserName(kUser);
-        session.reset(new TskSession(nullptr));
-        session->SetCommsEngineName(prefix);
-        session->SetSessionName(prefix + "_S");
-        session->OnLogin = [](TskSession *, std::string &, std::string &password, bool &ok) {
-            password = kPassword;
-            ok = true;
-        };
-        database.reset(new TskDatabase(nullptr));
-        database->SetSessionName(prefix + "_S");
-        database->SetDatabaseName(prefix + "_D");
-        database->SetAliasName("Main");
-    }
-    ~Tree()
-    {
-        database.reset();
-        session.reset();
-        engine.reset();
-    }
-    TSKRemoteServerEngine &Remote()
-    {
-        return *dynamic_cast<TSKRemoteServerEngine *>(engine->ServerEngine());
-    }
-
-    TskComponentPtr<TskCommsEngine> engine;
-    TskComponentPtr<TskSession> session;
-    TskComponentPtr<TskDatabase> database;
-};
 
 class DatabaseE2E : public ::testing::Test {
 protected:

@@ -330,6 +330,39 @@ TEST_F(Editing, BlobWritesAreReleasedWhenTheRecordIsLetGo)
     EXPECT_EQ(notes->DisplayText(), "(Memo)");
 }
 
+// An error handler that retries may have moved the cursor (a search, a count): every attempt
+// puts the cursor back on the active record first, so the post writes the record being edited.
+TEST_F(Editing, ARetriedPostWritesTheRecordBeingEditedWhereverTheCursorWent)
+{
+    ds->MoveBy(1);
+    ds->Edit();
+    F("Name")->SetAsString("second");
+    ds->failNextPost = true;
+    ds->OnPostError = [this](TDataSet *, EDatabaseError &, TDataAction &action) {
+        ds->MoveCursorAway(3);
+        action = daRetry;
+    };
+    ds->Post();
+    EXPECT_EQ(Names(), (std::vector<std::string>{"n1", "second", "n3", "n4"}));
+}
+
+TEST_F(Editing, ARetriedDeleteDeletesTheActiveRecord)
+{
+    ds->MoveBy(2);
+    bool failed = false;
+    ds->BeforeDelete = [&](TDataSet *) {
+        // The cursor wanders before the first attempt, as a handler or a count may move it.
+        ds->MoveCursorAway(0);
+    };
+    ds->OnDeleteError = [&](TDataSet *, EDatabaseError &, TDataAction &action) {
+        failed = true;
+        action = daRetry;
+    };
+    ds->Delete();
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"n1", "n2", "n4"}));
+}
+
 TEST_F(Editing, AReadOnlyDatasetRefusesEveryChange)
 {
     ds->readOnly = true;

@@ -72,6 +72,23 @@ TEST_F(Navigation, OpeningAndClosingRunTheirEventsAndReleaseEverything)
     EXPECT_THROW(ds->RecordCount(), EDatabaseError);
 }
 
+// An open that fails after its fields were made leaves nothing behind, even when the
+// descendant's cursor says it is closed: the next open makes its fields afresh and they go with
+// it again.
+TEST_F(Navigation, AFailedOpenClosesWhatItBuilt)
+{
+    ds->failNextOpen = true;
+    EXPECT_THROW(ds->Open(), EDatabaseError);
+    EXPECT_EQ(ds->State(), dsInactive);
+    EXPECT_EQ(ds->FieldCount(), 0);
+    EXPECT_EQ(ds->liveBuffers, 0);
+    ds->Open();
+    EXPECT_TRUE(ds->DefaultFields());
+    EXPECT_EQ(ds->FieldCount(), 2);
+    ds->Close();
+    EXPECT_EQ(ds->FieldCount(), 0);
+}
+
 TEST_F(Navigation, AnOpenRequestedWhileReadingWaitsForLoaded)
 {
     Trace trace;

@@ -62,6 +62,8 @@ TApplication::TApplication(int &argc, char **argv) : QApplication(argc, argv)
     // Hidden windows, window timers and messages from other threads reach the GUI thread
     // through Qt's loop.
     InstallMessagePump();
+    // Components hand the exceptions they cannot pass on to the default error box.
+    ApplicationExceptionHandler = [] { HandleException(std::current_exception()); };
 }
 
 bool TApplication::notify(QObject *receiver, QEvent *event)

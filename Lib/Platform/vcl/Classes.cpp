@@ -40,28 +40,6 @@ void ForgetReadingComponent(TComponent *component)
         std::replace(list->begin(), list->end(), component, static_cast<TComponent *>(nullptr));
 }
 
-// Runs every action even when one fails; the first failure travels on at the end.
-class Steps {
-public:
-    template <class F> void Run(F &&action)
-    {
-        try {
-            action();
-        } catch (...) {
-            if (!failure_)
-                failure_ = std::current_exception();
-        }
-    }
-    void Finish()
-    {
-        if (failure_)
-            std::rethrow_exception(failure_);
-    }
-
-private:
-    std::exception_ptr failure_;
-};
-
 } // namespace
 
 // =============================================================================================

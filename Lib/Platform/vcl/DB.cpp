@@ -10,28 +10,6 @@
 
 namespace {
 
-// Runs every action even when one fails; the first failure travels on at the end.
-class Steps {
-public:
-    template <class F> void Run(F &&action)
-    {
-        try {
-            action();
-        } catch (...) {
-            if (!failure_)
-                failure_ = std::current_exception();
-        }
-    }
-    void Finish()
-    {
-        if (failure_)
-            std::rethrow_exception(failure_);
-    }
-
-private:
-    std::exception_ptr failure_;
-};
-
 std::vector<std::string> SplitNames(std::string_view names)
 {
     std::vector<std::string> result;
@@ -224,6 +202,9 @@ void TDataSet::OpenCursor(bool infoQuery)
         return;
     }
     defaultFields_ = fields_.Count() == 0;
+    // From here on a failure may leave what InternalOpen built (fields, bindings, buffers of the
+    // descendant): CloseCursor then runs InternalClose over it, whatever the cursor says.
+    internalOpenBegun_ = true;
     InternalOpen();
     internalOpenComplete_ = true;
     UpdateBufferCount();
@@ -236,7 +217,8 @@ void TDataSet::OpenCursor(bool infoQuery)
 
 void TDataSet::CloseCursor()
 {
-    bool open = internalOpenComplete_ || IsCursorOpen();
+    bool open = internalOpenBegun_ || IsCursorOpen();
+    internalOpenBegun_ = false;
     internalOpenComplete_ = false;
     Steps steps;
     steps.Run([this] { FreeFieldBuffers(); });
@@ -938,6 +920,9 @@ void TDataSet::CheckOperation(const std::function<void()> &operation,
 {
     for (;;) {
         try {
+            // Every attempt starts with the cursor on the active record: the operation acts on
+            // the cursor's record, and a handler (or anything before) may have moved it.
+            UpdateCursorPos();
             operation();
             return;
         } catch (EDatabaseError &error) {
@@ -971,7 +956,6 @@ void TDataSet::Edit()
     CheckBrowseMode();
     CheckCanModify();
     DoBeforeEdit();
-    UpdateCursorPos();
     CheckOperation([this] { InternalEdit(); }, OnEditError);
     GetCalcFields(ActiveBuffer());
     SetState(dsEdit);
@@ -1117,7 +1101,6 @@ void TDataSet::Delete()
     DataEvent(deCheckBrowseMode, 0);
     DoBeforeDelete();
     DoBeforeScroll();
-    UpdateCursorPos();
     CheckOperation([this] { InternalDelete(); }, OnDeleteError);
     FreeFieldBuffers();
     SetState(dsBrowse);

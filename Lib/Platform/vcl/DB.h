@@ -343,8 +343,9 @@ protected:
     // The cursor's record is no longer taken to be a buffered one.
     void CursorPosChanged() { currentRecord_ = -1; }
     void ClearBuffers();
-    // Runs Operation; an EDatabaseError goes to ErrorEvent, whose action fails (the error travels
-    // on), aborts (silently) or retries.
+    // Puts the cursor on the active record and runs Operation; an EDatabaseError goes to
+    // ErrorEvent, whose action fails (the error travels on), aborts (silently) or retries (from
+    // the positioning again).
     void CheckOperation(const std::function<void()> &operation,
                         const TDataSetErrorEvent &errorEvent);
     // Fields let go of their buffers (BLOBs written to are released).
@@ -380,6 +381,7 @@ private:
     bool found_ = false;
     bool streamedActive_ = false;
     bool defaultFields_ = false;
+    bool internalOpenBegun_ = false;
     bool internalOpenComplete_ = false;
     bool autoCalcFields_ = true;
     bool filtered_ = false;

@@ -12,6 +12,8 @@ void Abort()
     throw EAbort();
 }
 
+TExceptionHandler ApplicationExceptionHandler = nullptr;
+
 namespace {
 
 [[noreturn]] void formatError(std::string_view format)

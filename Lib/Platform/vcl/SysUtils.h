@@ -30,6 +30,35 @@ public:
 
 [[noreturn]] void Abort();
 
+// Runs every action of a tear-down even when one fails; Finish raises the first failure.
+class Steps {
+public:
+    template <class F> void Run(F &&action)
+    {
+        try {
+            action();
+        } catch (...) {
+            if (!failure_)
+                failure_ = std::current_exception();
+        }
+    }
+    void Finish()
+    {
+        if (failure_)
+            std::rethrow_exception(failure_);
+    }
+    bool Failed() const { return failure_ != nullptr; }
+
+private:
+    std::exception_ptr failure_;
+};
+
+// The application's handler of an exception that a component cannot pass on (its default error
+// box). Called inside a catch handler, so it reaches the exception being handled. Nil while no
+// application installed one.
+using TExceptionHandler = void (*)();
+extern TExceptionHandler ApplicationExceptionHandler;
+
 // A Format string that does not fit its arguments.
 class EConvertError : public Exception {
 public:

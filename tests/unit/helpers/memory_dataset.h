@@ -24,11 +24,20 @@ public:
     int closeBlobCalls = 0;
     int getRecordCalls = 0;
     bool failNextPost = false;
+    // The next open fails once its fields are made and bound, its cursor given up again.
+    bool failNextOpen = false;
     bool readOnly = false;
 
     // Adds a record (the dataset must be open); Values in field-definition order.
     void AddRow(const std::vector<Variant> &values) { AppendRecord(values); }
     std::int32_t StoredCount() const { return static_cast<std::int32_t>(records_.size()); }
+    // Puts the cursor on record Index behind the window's back, as a scan of the records does;
+    // the framework is told that its cursor position is no longer known.
+    void MoveCursorAway(std::int32_t index)
+    {
+        cursor_ = index;
+        CursorPosChanged();
+    }
     // The identity of the record the cursor stands on (-1 at a crack).
     std::int32_t CursorId() const
     {
@@ -249,6 +258,11 @@ protected:
         if (DefaultFields())
             CreateFields();
         BindFields(true);
+        if (failNextOpen) {
+            failNextOpen = false;
+            open_ = false;
+            DatabaseError("Open refused", this);
+        }
         SetBookmarkSize(4);
         bufferSize_ = recordSize_ + CalcFieldsSize() + 4 + 1;
         cursor_ = -1;

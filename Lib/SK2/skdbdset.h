@@ -1,0 +1,404 @@
+// The Skerry datasets: TskDataSet presents one server cursor as a dataset of the framework
+// (opening, the record buffer, navigation, field values, editing, local filters and the handles
+// of BLOB fields); TskBaseTable adds the table's index information and key buffers; TskTable is
+// the component forms place.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "skclconv.h"
+#include "skcltbrg.h"
+#include "skdb.h"
+#include "skfltexp.h"
+#include "skllcoll.h"
+#include "sklldict.h"
+#include "vcl/DB.h"
+
+class TskDataSet;
+
+enum TskFilterEvaluationType : std::uint8_t { skeLocal = 0, skeServer = 1 };
+
+// Cancel True stops the fetch that the server filter's time-out interrupted.
+using TskServerFilterTimeoutEvent = std::function<void(TskDataSet *sender, bool &cancel)>;
+
+// "Invalid parameter.", "Number is out of range.", "Invalid handle to the function.",
+// "Translate Error. Value out of bounds.", "Could not find record.", "Field is not a BLOB.",
+// "Invalid BLOB handle in record buffer.", "Invalid offset into the BLOB.", "End of BLOB.",
+// "Table is read only.", "BLOB has been modified.", "Operation not applicable.",
+// "SK SERVER ERROR: The server-side filter timed out."
+constexpr TskResult skerrInvalidParameter = 0x2702;
+constexpr TskResult skerrOutOfRange = 0x2701;
+constexpr TskResult skerrInvalidHandle = 0x2706;
+constexpr TskResult skerrTranslate = 0x2723;
+constexpr TskResult skerrRecordNotFound = 0x2206;
+constexpr TskResult skerrNotABlob = 0x2A01;
+constexpr TskResult skerrInvalidBlobHandle = 0x272E;
+constexpr TskResult skerrBlobOffset = 0x270E;
+constexpr TskResult skerrEndOfBlob = 0x2207;
+constexpr TskResult skerrTableReadOnly = 0x2A0B;
+constexpr TskResult skerrBlobModified = 0x3302;
+constexpr TskResult skerrNotApplicable = 0x2A04;
+constexpr TskResult skerrServerFilterTimeout = 0x3C54;
+constexpr TskResult skerrAtBeginning = 0x2201;
+constexpr TskResult skerrAtEnd = 0x2202;
+
+// Lock types the dataset passes: none for every fetch, a write lock while a record is edited.
+constexpr TskLockType sklNone = 0;
+constexpr TskLockType sklWrite = 2;
+
+// What the dataset core reads of an open cursor.
+struct TskCursorProps {
+    std::string TableName;
+    std::uint16_t FileNameSize = 255;
+    std::uint16_t FieldCount = 0;
+    std::uint16_t RecordSize = 0;       // the converted record (the logical descriptions)
+    std::uint16_t RecordBufferSize = 0; // the record image, null bitmap included
+    std::uint16_t KeySize = 0;
+    std::uint16_t IndexCount = 0;
+    std::uint16_t ValidityCheckCount = 0;
+    std::uint16_t BookmarkSize = 0;
+    std::uint8_t BookmarkStable = 1;
+    std::uint8_t OpenMode = 0;
+    std::uint8_t ShareMode = 0;
+    std::uint8_t Indexed = 1;
+    std::uint32_t TranslateMode = 2;
+    std::uint16_t Reserved = 255;
+    std::uint16_t FilterCount = 0;
+};
+
+// One field of the open cursor: as the dictionary lays it out (the Skerry type, its offset and
+// length in the record image) and as the framework sees it (the framework's type).
+class TskFieldDescItem : public TskCollectionItem {
+public:
+    TskFieldDescItem(TskCollection *collection, const TskFieldDescriptor &field);
+    ~TskFieldDescItem() override;
+
+    const TskBDEFieldDesc &PhysicalDesc() const { return *physicalDesc_; }
+    TskBDEFieldDesc &LogicalDesc() { return *logicalDesc_; }
+    const TskBDEFieldDesc &LogicalDesc() const { return *logicalDesc_; }
+    // 1-based.
+    std::uint32_t FieldNumber() const { return fieldNumber_; }
+
+private:
+    TskBDEFieldDesc *physicalDesc_ = nullptr;
+    TskBDEFieldDesc *logicalDesc_ = nullptr;
+    std::uint32_t fieldNumber_ = 0;
+};
+
+class TskDataSet : public TDataSet, public TskProxyDataset {
+public:
+    // Size of the record-info block at the end of a record buffer: the bookmark flag and a
+    // word cleared whenever a record is fetched or initialised.
+    static constexpr std::uint32_t kRecInfoSize = 5;
+
+    explicit TskDataSet(TComponent *owner);
+
+    // ---- The server table ---------------------------------------------------------------------
+
+    std::string SessionName();
+    void SetSessionName(const std::string &value);
+    std::string DatabaseName();
+    void SetDatabaseName(const std::string &value);
+    const std::string &TableName() const;
+    // The name part of a path (between the last "\" and the "."), at most 31 characters.
+    virtual void SetTableName(const std::string &value);
+    // -1 stands for the database's effective time-out; reading gives the effective value when
+    // a database is found.
+    std::int32_t Timeout();
+    void SetTimeout(std::int32_t value);
+    bool Exclusive() const { return exclusive_; }
+    void SetExclusive(bool value) override;
+    bool ReadOnly() const { return readOnly_; }
+    void SetReadOnly(bool value) override;
+    std::string Version() const;
+
+    TskTableProxy *Proxy() const { return proxy_; }
+    TskBaseDatabase *Database();
+    TskSession *Session();
+    // The engine cached at open while active, else the session's.
+    virtual TskBaseServerEngine *ServerEngine();
+    // Binds the proxy's session and finds its database (54570 when there is none); OpenIt opens
+    // the database and its owners.
+    void EnsureDatabase(bool openIt);
+
+    TskCursorID CursorID() const { return cursorID_; }
+    const TskDataDictionary &Dictionary() const { return *dictionary_; }
+    std::uint32_t RecordSize() const { return recordSize_; }
+    std::uint32_t RecordBufferSize() const { return recordBufferSize_; }
+    std::uint32_t BookmarkOffset() const { return bookmarkOffset_; }
+    std::uint32_t CalcFieldsOffset() const { return calcFieldsOffset_; }
+    std::uint32_t RecInfoOffset() const { return recInfoOffset_; }
+    std::int32_t FieldDescCount() const { return fieldDescs_->Count(); }
+    // The descriptor of field FieldNo (1-based), building the descriptors first when there are
+    // none; False and nil outside them.
+    bool FindFieldDesc(std::int32_t fieldNo, TskFieldDescItem *&desc);
+
+    // ---- Filters ----------------------------------------------------------------------------
+
+    TskFilterEvaluationType FilterEval() const { return filterEval_; }
+    std::uint32_t FilterTimeout() const { return filterTimeout_; }
+    bool FilterResync() const { return filterResync_; }
+    void SetFilterResync(bool value) { filterResync_ = value; }
+    bool ClientFiltersActive() const { return clientFiltersActive_; }
+    TskServerFilterTimeoutEvent OnServerFilterTimeout;
+
+    // The local filters. A handle is the filter's item; 0 stands for every filter in Activate,
+    // Deactivate and Drop. 0x2742 for a handle that is not in the list.
+    TskResult AddFilter(void *clientData, TskFilterListItem *&handle, TskFilterCallback callback,
+                        std::span<const std::uint8_t> expression);
+    TskResult ActivateFilter(TskFilterListItem *handle);
+    // 0x2A04 for a filter that is not active.
+    TskResult DeactivateFilter(TskFilterListItem *handle);
+    TskResult DropFilter(TskFilterListItem *handle);
+    void UpdateClientFiltersActive();
+    // The platform's parser makes the expression of Text; a text it rejects raises its error.
+    void AddExpressionFilter(const std::string &text, TFilterOptions options);
+    void AddRecordCallbackFilter();
+    void DropLocalFilters();
+    // Engine CursorSetFilter; nil sends the empty expression.
+    TskResult SetServerFilter(std::span<const std::uint8_t> expression, std::int32_t timeout);
+    TskResult ClearServerFilter();
+    TskResult SetServerFilterFromText(const std::string &text, TFilterOptions options,
+                                      std::int32_t timeout);
+    TskFilterListItem *ExprFilterHandle() const { return exprFilterHandle_; }
+    TskFilterListItem *CallbackFilterHandle() const { return callbackFilterHandle_; }
+    TskCollection &FilterList() { return *filterList_; }
+
+    // ---- Fetching ---------------------------------------------------------------------------
+
+    // Each returns the engine's code: 0 with the record in Buffer (the record image; a
+    // temporary one when Buffer is nil), or the code that ended the fetch.
+    TskResult GetNextRecordFiltered(TRecordBuffer buffer);
+    TskResult GetPriorRecordFiltered(TRecordBuffer buffer);
+    // 0x2206 when a local filter rejects the current record.
+    TskResult GetCurrentRecordFiltered(TRecordBuffer buffer);
+    TskResult RecordGetNextRetrying(TRecordBuffer buffer);
+    TskResult RecordGetPriorRetrying(TRecordBuffer buffer);
+    TskResult RecordGetLocked(TskLockType lockType, TRecordBuffer buffer);
+    bool RecordMatchesClientFilters(TRecordBuffer buffer);
+    TskResult GetRecordCountPrim(std::uint32_t &count);
+    TskResult RecordModifyPrim(TRecordBuffer buffer, bool releaseLock);
+
+    // ---- Field values -----------------------------------------------------------------------
+
+    // Reads field Desc of RecBuf into Dest in the framework's form (zero-filled for a null
+    // value; nothing with Dest nil). 0x2702 without a record, 0x2723 for a value that does not
+    // convert.
+    TskResult ReadFieldValue(const TskFieldDescItem &desc, const std::uint8_t *recBuf, bool &isNull,
+                             void *dest);
+    // Writes Source (nil: null). A value that does not convert gives 0x2723 and leaves the
+    // record image as it was.
+    TskResult WriteFieldValue(const TskFieldDescItem &desc, std::uint8_t *recBuf,
+                              const void *source);
+    bool GetFieldData(TField *field, void *buffer) override;
+    void SetFieldData(TField *field, const void *buffer) override;
+    // The record buffer that field access uses in the current state (see the state table).
+    virtual bool GetActiveRecordBuffer(TRecordBuffer &recBuf);
+
+    // ---- The framework's questions ------------------------------------------------------------
+
+    bool GetCurrentRecord(TRecordBuffer buffer) override;
+    bool BookmarkValid(const TBookmark &bookmark) override;
+    std::int32_t CompareBookmarks(const TBookmark &bookmark1, const TBookmark &bookmark2) override;
+    bool IsSequenced() override { return false; }
+
+    // The proxy closed: the dataset closes unless it is closing the proxy itself.
+    void ProxyClosed() override;
+    TComponent *DatasetOwner() const override { return Owner(); }
+
+    // The filter callback of the OnFilterRecord filter: 1 when OnFilterRecord accepts the
+    // record in RecordBuffer.
+    std::uint16_t FilterRecordCallback(void *clientData, void *recordBuffer, std::int32_t reserved);
+    TRecordBuffer FilterRecordBuffer() const { return filterRecordBuffer_; }
+
+    void Loaded() override;
+    void SetName(const std::string &name) override;
+
+protected:
+    void Destroy() override;
+
+    // ---- Opening and closing ------------------------------------------------------------------
+
+    void OpenCursor(bool infoQuery) override;
+    void CloseCursor() override;
+    void InternalOpen() override;
+    void InternalClose() override;
+    void InitFieldDefs() override;
+    void InternalInitFieldDefs() override;
+    void InternalHandleException() override;
+    bool IsCursorOpen() override { return cursorID_ != 0; }
+    bool GetCanModify() override { return Active() && !readOnly_; }
+
+    // A server cursor on the table (0 on failure; a read-only table opens read-only).
+    virtual TskCursorID CreateHandle(const std::string &indexName);
+    // Releases the cursor's locks and closes it; the first failure is raised after both.
+    virtual void DestroyHandle(TskCursorID cursorID);
+    virtual TskResult GetCursorProperties(TskCursorProps &props);
+    virtual void InitBufferLayout(bool readProperties);
+    virtual void ReadIndexInfo() {}
+    virtual void AllocKeyBuffers() {}
+    virtual void ApplyMasterRange() {}
+    virtual void ActivateFilters();
+    virtual void DeactivateFilters();
+    // True when the handler cancels the fetch.
+    virtual bool DoServerFilterTimeout();
+    // The index the cursor opened on (the reply's index number), for descendants that follow it.
+    virtual void CursorIndexOpened(std::int32_t indexNumber) {}
+    // The index number whose bookmark size the cursor's bookmarks have.
+    virtual std::int32_t BookmarkIndexNumber() const { return 0; }
+
+    TskCursorID tcCreateHandle();
+    void BuildFieldDescriptors();
+    void AdjustStringFieldSizes();
+    TskFieldDescItem &FieldDescOf(TField *field);
+
+    // ---- Record buffers and navigation --------------------------------------------------------
+
+    TRecordBuffer AllocRecordBuffer() override;
+    void FreeRecordBuffer(TRecordBuffer &buffer) override;
+    std::int32_t GetRecordSize() override { return static_cast<std::int32_t>(recordSize_); }
+    TGetResult GetRecord(TRecordBuffer buffer, TGetMode mode, bool doCheck) override;
+    std::int32_t GetRecordCount() override;
+    std::int32_t GetRecNo() override { return -1; }
+    void GetBookmarkData(TRecordBuffer buffer, void *data) override;
+    void SetBookmarkData(TRecordBuffer buffer, const void *data) override;
+    TBookmarkFlag GetBookmarkFlag(TRecordBuffer buffer) override;
+    void SetBookmarkFlag(TRecordBuffer buffer, TBookmarkFlag flag) override;
+    void InternalGotoBookmark(const void *bookmark) override;
+    void InternalSetToRecord(TRecordBuffer buffer) override;
+    void InternalFirst() override;
+    void InternalLast() override;
+    void ClearCalcFields(TRecordBuffer buffer) override;
+    void InternalInitRecord(TRecordBuffer buffer) override;
+
+    // ---- Editing ------------------------------------------------------------------------------
+
+    void InternalEdit() override;
+    void InternalCancel() override;
+    void InternalPost() override;
+    void InternalAddRecord(TRecordBuffer buffer, bool append) override;
+    void InternalDelete() override;
+
+    // The record being edited as it was when editing began (tables keep it).
+    TRecordBuffer oldRecordBuffer_ = nullptr;
+
+private:
+    // The time-out requests of this dataset carry: Timeout, or the database's when it is -1.
+    std::int32_t EffectiveTimeout();
+    void RaiseError(TskResult code);
+    bool IsFilterHandle(const TskFilterListItem *handle) const;
+
+    std::uint32_t bookmarkOffset_ = 0;
+    std::uint32_t calcFieldsOffset_ = 0;
+    bool closingProxy_ = false;
+    TskCursorID cursorID_ = 0;
+    std::unique_ptr<TskDataDictionary> dictionary_;
+    bool exclusive_ = false;
+    TskFilterListItem *exprFilterHandle_ = nullptr;
+    std::unique_ptr<TskCollection> fieldDescs_;
+    bool clientFiltersActive_ = false;
+    TskFilterEvaluationType filterEval_ = skeServer;
+    bool filterResync_ = true;
+    std::unique_ptr<TskCollection> filterList_;
+    std::uint32_t filterTimeout_ = 500;
+    TskFilterListItem *callbackFilterHandle_ = nullptr;
+    std::uint32_t recordSize_ = 0;
+    TskTableProxy *proxy_ = nullptr;
+    bool readOnly_ = false;
+    std::uint32_t recordBufferSize_ = 0;
+    std::uint32_t recInfoOffset_ = 0;
+    TRecordBuffer filterRecordBuffer_ = nullptr;
+    TskBaseServerEngine *cachedServerEngine_ = nullptr;
+    std::int32_t timeout_ = -1;
+
+    friend class TskBlobStream;
+};
+
+// The dataset over one server table: its index information and the key buffers in which key
+// values are composed.
+class TskBaseTable : public TskDataSet {
+public:
+    // The six key buffers: 1 and 2 the range bounds being edited, 3 and 4 the bounds in force,
+    // 5 the copy taken when key editing begins (0 is kept but never selected).
+    static constexpr int kKeyBufferCount = 6;
+    // Key info after the record image of a key buffer: field count (i32), exclusive, modified.
+    static constexpr std::uint32_t kKeyInfoSize = 6;
+
+    explicit TskBaseTable(TComponent *owner);
+
+    void SetTableName(const std::string &value) override;
+    TIndexDefs &IndexDefs() { return *indexDefs_; }
+    TMasterDataLink &MasterLink() { return *masterLink_; }
+    TskTableRangeStack &RangeStack() { return *rangeStack_; }
+
+    // The index the cursor runs on: its number in the dictionary and its name.
+    std::int32_t IndexNumber() const { return indexNumber_; }
+    const std::string &CurrentIndexName() const { return indexName_; }
+    std::int32_t IndexFieldCount() const { return indexFieldCount_; }
+    std::int32_t KeyFieldNumber(std::int32_t index) const;
+    std::int32_t KeyLength() const { return keyLength_; }
+    bool IndexCaseInsensitive() const { return indexCaseInsensitive_; }
+
+    // The index description of dictionary index Number - 1 (0: the current index); 0x270D for
+    // a number beyond the dictionary's indexes.
+    TskResult GetIndexDesc(std::uint16_t number, TskBDEIndexDesc &desc);
+
+    // Key buffers (nil while closed).
+    std::uint8_t *KeyBuffer(int slot) const;
+    std::uint8_t *CurrentKeyBuffer() const { return currentKeyBuffer_; }
+    std::int32_t KeyBufferSize() const { return keyBufferSize_; }
+    std::int32_t KeyInfoOffset() const { return keyInfoOffset_; }
+    // Enters key editing on Slot: a copy of it goes to slot 5, Clear initialises it.
+    void SetKeyBuffer(int slot, bool clear);
+    void InitKeyBuffer(std::uint8_t *buffer);
+    void FreeKeyBuffers();
+
+    void Post() override;
+    void Cancel() override;
+    void DataEvent(TDataEvent event, std::intptr_t info) override;
+    void SetFieldData(TField *field, const void *buffer) override;
+    bool GetActiveRecordBuffer(TRecordBuffer &recBuf) override;
+
+protected:
+    void Destroy() override;
+    TskCursorID CreateHandle(const std::string &indexName) override;
+    void DestroyHandle(TskCursorID cursorID) override;
+    TskResult GetCursorProperties(TskCursorProps &props) override;
+    void InternalClose() override;
+    void ReadIndexInfo() override;
+    void AllocKeyBuffers() override;
+    void CursorIndexOpened(std::int32_t indexNumber) override;
+    std::int32_t BookmarkIndexNumber() const override { return indexNumber_; }
+    bool GetIsIndexField(TField *field) override;
+
+private:
+    // Ends key editing after Post or Cancel.
+    void EndKeyEdit(bool keep);
+
+    std::array<std::int32_t, 16> keyFieldNumbers_{};
+    std::unique_ptr<TIndexDefs> indexDefs_;
+    std::int32_t indexFieldCount_ = 0;
+    std::int32_t indexNumber_ = 0;
+    std::string indexName_;
+    std::uint8_t *currentKeyBuffer_ = nullptr;
+    std::array<std::uint8_t *, kKeyBufferCount> keyBuffers_{};
+    bool keyBuffersAllocated_ = false;
+    std::int32_t keyBufferSize_ = 0;
+    std::int32_t keyInfoOffset_ = 0;
+    std::int32_t keyLength_ = 0;
+    std::unique_ptr<TMasterDataLink> masterLink_;
+    bool indexCaseInsensitive_ = false;
+    std::unique_ptr<TskTableRangeStack> rangeStack_;
+};
+
+// The table component of forms and windows.
+class TskTable : public TskBaseTable {
+public:
+    using TskBaseTable::TskBaseTable;
+    std::string ClassName() const override { return "TskTable"; }
+};
