@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     static const UserTable users = [] {
         UserTable table;
         char line[32];
-        std::snprintf(line, sizeof line, "alice:%X\n", ElfHash(std::string("secret")));
+        std::snprintf(line, sizeof line, "alice:%08X\n", ElfHash(std::string("secret")));
         std::string error;
         if (!table.Parse(line, "fuzz", error))
             std::abort();

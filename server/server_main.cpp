@@ -4,31 +4,17 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
-#include <ctime>
 #include <iostream>
-#include <mutex>
 #include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "log.h"
 #include "skllprot.h"
 
 namespace sk2server {
 
 namespace {
-
-void logToStderr(const std::string &line)
-{
-    static std::mutex mutex;
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    std::lock_guard<std::mutex> lock(mutex);
-    std::fprintf(stderr, "%s sk2server: %s\n", stamp, line.c_str());
-    std::fflush(stderr);
-}
 
 bool isLoopbackAddress(const std::string &address)
 {
@@ -69,7 +55,7 @@ Server::Server(NetworkOptions options, RequestHandler &handler)
     : options_(std::move(options)), handler_(handler)
 {
     if (!options_.log)
-        options_.log = logToStderr;
+        options_.log = LogToStderr;
 }
 
 Server::~Server()
@@ -105,7 +91,8 @@ bool Server::Start(std::string &error)
             return false;
     }
     if (o.keepAliveInterval < 1 || o.keepAliveRetries < 1 || o.lastMsgInterval < 0 ||
-        o.loginTimeout < 1 || o.sendTimeout < 1 || o.maxConnections < 1) {
+        o.loginTimeout < 1 || o.sendTimeout < 1 || o.maxConnections < 1 || o.maxWaiting < 1 ||
+        o.maxWaitingPerAddress < 1) {
         error = "keep-alive, time-out and connection limits must be positive";
         return false;
     }
@@ -127,6 +114,9 @@ bool Server::Start(std::string &error)
     ls.address = o.listenAddress;
     ls.port = o.port;
     ls.maxConnections = o.maxConnections;
+    ls.maxWaiting = o.maxWaiting;
+    ls.maxWaitingPerAddress = o.maxWaitingPerAddress;
+    ls.throttle = o.loginThrottle;
     ls.sendTimeout = o.sendTimeout;
     ls.connection.login.users = o.noLogin ? nullptr : &users_;
     ls.connection.login.noLogin = o.noLogin;
@@ -209,7 +199,7 @@ int RunServer(const NetworkOptions &options, RequestHandler &handler)
     int signal = 0;
     while (sigwait(&set, &signal) != 0) {
     }
-    options.log ? options.log("shutting down") : logToStderr("shutting down");
+    options.log ? options.log("shutting down") : LogToStderr("shutting down");
     server.Stop();
     return 0;
 }

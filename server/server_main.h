@@ -33,9 +33,12 @@ struct NetworkOptions {
     std::int32_t keepAliveInterval = skcKeepAliveInterval; // milliseconds
     std::int32_t keepAliveRetries = skcKeepAliveRetries;
     std::int32_t lastMsgInterval = skcLastMsgInterval; // milliseconds
-    std::int32_t loginTimeout = 30000;                 // milliseconds
+    std::int32_t loginTimeout = 8000;                  // milliseconds
     std::int32_t sendTimeout = 60000;                  // milliseconds
-    std::size_t maxConnections = 256;
+    std::size_t maxConnections = 256;                  // logged-in clients
+    std::size_t maxWaiting = 128;          // connections not logged in yet, all addresses
+    std::size_t maxWaitingPerAddress = 32; // the same, per address
+    LoginThrottleSettings loginThrottle;
     AssemblerLimits limits;
     DiscoveryRateLimits discoveryLimits;
     // Where log lines go; empty: standard error, time-stamped.

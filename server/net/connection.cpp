@@ -4,6 +4,9 @@
 #include <new>
 #include <thread>
 
+#include "log.h"
+#include "net/connection_slots.h"
+#include "net/login_throttle.h"
 #include "result_codes.h"
 #include "vcl/SysUtils.h"
 
@@ -14,6 +17,7 @@ namespace {
 constexpr TskResult kUnknownUserOrPassword = 10036; // "Unknown user name or password."
 constexpr TskResult kRequestMalformed = 15446;      // "... The request was malformed"
 constexpr TskResult kInternalFailure = 15570;       // "... Internal server failure"
+constexpr TskResult kTooManyConnections = 15522;    // "... Too many connections"
 
 // A reply larger than this is a fault of the handler; the client gets an error instead.
 constexpr std::size_t kMaxReplySize = 256u << 20;
@@ -58,6 +62,13 @@ void ServerConnection::Close()
     } catch (const std::exception &e) {
         log(std::string("releasing the client's objects failed: ") + e.what());
     }
+}
+
+void ServerConnection::PeerClosed(bool report)
+{
+    if (report && state_ != State::Closed)
+        log("connection closed by the client");
+    Close();
 }
 
 bool ServerConnection::CommitRead(std::size_t count, Clock::time_point now)
@@ -130,15 +141,16 @@ bool ServerConnection::onBlock(std::uint8_t *block, std::int32_t blockLen, Clock
                      {header.MsgType, header.ClientID, header.MsgID}));
         }
         if (header.MsgID == sknmAttach)
-            return handleAttach(header, part);
+            return handleAttach(header, part, now);
         // Every block after the attach is scrambled with the table both sides derived from
         // the password hash: with another hash the descrambled identifier does not match.
         if (header.ClientID != client_.clientId) {
             if (state_ == State::AwaitCheck && !knownUser_)
-                return hangUp("login refused: unknown user '" + client_.userName + "'");
+                return refuseLogin("login refused: unknown user " + Quoted(client_.userName), now);
             if (state_ == State::AwaitCheck)
-                return hangUp("Hanging up due to bad client password (user '" + client_.userName +
-                              "')");
+                return refuseLogin("Hanging up due to bad client password (user " +
+                                       Quoted(client_.userName) + ")",
+                                   now);
             return hangUp(
                 text("bad client identifier %d in message %d", {header.ClientID, header.MsgID}));
         }
@@ -148,7 +160,7 @@ bool ServerConnection::onBlock(std::uint8_t *block, std::int32_t blockLen, Clock
         case State::AwaitCheck:
             if (header.MsgID != sknmCheckSecure)
                 return hangUp(text("message %d before the login check", {header.MsgID}));
-            return handleCheck(header, part);
+            return handleCheck(header, part, now);
         case State::Ready:
             return handleRequestPart(header, part);
         case State::Closed:
@@ -162,10 +174,13 @@ bool ServerConnection::onBlock(std::uint8_t *block, std::int32_t blockLen, Clock
     }
 }
 
-bool ServerConnection::handleAttach(const TskMsgHeader &header, std::span<const std::uint8_t> part)
+bool ServerConnection::handleAttach(const TskMsgHeader &header, std::span<const std::uint8_t> part,
+                                    Clock::time_point now)
 {
-    if (state_ != State::AwaitAttach)
+    if (state_ != State::AwaitAttach || heldAttach_)
         return hangUp("second login on one connection");
+    if (settings_.connectionSlots)
+        settings_.connectionSlots->Attached(client_.clientId);
     // The attach request is small and always travels in one block.
     bool whole = header.FirstPart && header.TotalLen >= 0 &&
                  static_cast<std::size_t>(header.TotalLen) == part.size();
@@ -181,26 +196,56 @@ bool ServerConnection::handleAttach(const TskMsgHeader &header, std::span<const 
             decision.body.clear();
         }
     }
+    if (decision.errorCode == 0 && settings_.connectionSlots &&
+        !settings_.connectionSlots->HasRoomForLogin()) {
+        decision.errorCode = kTooManyConnections;
+        decision.body.clear();
+    }
     client_.userName = decision.userName;
 
+    // After failed logins from this address or for this user the answer waits; the connection
+    // thread goes on serving the socket meanwhile.
+    attachDue_ = now;
+    if (settings_.throttle)
+        attachDue_ +=
+            settings_.throttle->DelayFor(HostOf(client_.peerAddress), client_.userName, now);
+    heldAttach_ = HeldAttach{header.RequestID, header.ClientID, std::move(decision)};
+    return attachDue_ > now || answerAttach();
+}
+
+bool ServerConnection::answerAttach()
+{
+    HeldAttach held = std::move(*heldAttach_);
+    heldAttach_.reset();
     // The reply carries the identifier the client used so far; it is never scrambled.
-    Reply reply{decision.errorCode, std::move(decision.body), 0};
-    if (!sendReply(sknmAttach, header.RequestID, header.ClientID, reply))
+    TskResult code = held.decision.errorCode;
+    Reply reply{code, std::move(held.decision.body), 0};
+    if (!sendReply(sknmAttach, held.requestId, held.headerClientId, reply))
         return false;
-    if (decision.errorCode != 0)
-        return hangUp(
-            text("login of user '%s' refused with %d", {client_.userName, decision.errorCode}));
-    knownUser_ = decision.knownUser;
+    if (code != 0)
+        return hangUp(text("login of user %s refused with %d", {Quoted(client_.userName), code}));
+    knownUser_ = held.decision.knownUser;
     state_ = State::AwaitCheck;
     return true;
 }
 
-bool ServerConnection::handleCheck(const TskMsgHeader &header, std::span<const std::uint8_t>)
+bool ServerConnection::refuseLogin(const std::string &why, Clock::time_point now)
+{
+    if (settings_.throttle)
+        settings_.throttle->Failed(HostOf(client_.peerAddress), client_.userName, knownUser_, now);
+    return hangUp(why);
+}
+
+bool ServerConnection::handleCheck(const TskMsgHeader &header, std::span<const std::uint8_t>,
+                                   Clock::time_point now)
 {
     // The identifier matched, so the client knows the hash it was given for; for an unknown
     // user that was a decoy, and the login is refused all the same.
     if (!knownUser_)
-        return hangUp("login refused: unknown user '" + client_.userName + "'");
+        return refuseLogin("login refused: unknown user " + Quoted(client_.userName), now);
+    if (settings_.connectionSlots && !settings_.connectionSlots->LogIn(client_.clientId))
+        return hangUp("login of user " + Quoted(client_.userName) +
+                      " refused: every connection slot is taken");
     state_ = State::Ready;
     opened_ = true;
     try {
@@ -208,7 +253,7 @@ bool ServerConnection::handleCheck(const TskMsgHeader &header, std::span<const s
     } catch (const std::exception &e) {
         return hangUp(std::string("the client could not be registered: ") + e.what());
     }
-    log("user '" + client_.userName + "' logged in");
+    log("user " + Quoted(client_.userName) + " logged in");
     return sendReply(sknmCheckSecure, header.RequestID, client_.clientId, Reply{});
 }
 
@@ -329,8 +374,8 @@ bool ServerConnection::Tick(Clock::time_point now)
     if (state_ == State::Closed)
         return false;
     using std::chrono::milliseconds;
-    if (state_ != State::Ready && now - created_ >= milliseconds(settings_.loginTimeout))
-        return hangUp(text("no login within %d ms", {settings_.loginTimeout}));
+    if (!Due(now))
+        return false;
     if (settings_.login.keepAliveRetries > keepAliveCount_) {
         bool due = keepAliveDue_;
         keepAliveDue_ = false;
@@ -342,6 +387,27 @@ bool ServerConnection::Tick(Clock::time_point now)
         return write(value, sizeof value) || hangUp("keep-alive could not be sent");
     }
     return hangUp(text("no answer to %d keep-alives", {keepAliveCount_}));
+}
+
+ServerConnection::Clock::time_point ServerConnection::NextDue() const
+{
+    if (heldAttach_)
+        return attachDue_;
+    if (state_ == State::AwaitAttach || state_ == State::AwaitCheck)
+        return created_ + std::chrono::milliseconds(settings_.loginTimeout);
+    return Clock::time_point::max();
+}
+
+bool ServerConnection::Due(Clock::time_point now)
+{
+    if (state_ == State::Closed)
+        return false;
+    if (state_ != State::Ready &&
+        now - created_ >= std::chrono::milliseconds(settings_.loginTimeout))
+        return hangUp(text("no login within %d ms", {settings_.loginTimeout}));
+    if (heldAttach_ && now >= attachDue_)
+        return answerAttach();
+    return true;
 }
 
 bool ServerConnection::write(const std::uint8_t *data, std::size_t size)
@@ -359,8 +425,14 @@ bool ServerConnection::hangUp(const std::string &why)
 
 void ServerConnection::log(const std::string &line)
 {
-    if (logger_)
-        logger_(text("client %d (%s): %s", {client_.clientId, client_.peerAddress, line}));
+    if (!logger_)
+        return;
+    std::string full = text("client %d (%s): %s", {client_.clientId, client_.peerAddress, line});
+    // Before the login anyone can make a connection say something, as often as it likes.
+    if (state_ != State::Ready && settings_.preLoginLog &&
+        !settings_.preLoginLog->Allow(HostOf(client_.peerAddress), Clock::now(), full))
+        return;
+    logger_(full);
 }
 
 } // namespace sk2server

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,12 +19,26 @@
 
 namespace sk2server {
 
+class ConnectionSlots;
+class LoginThrottle;
+class LogLimiter;
+
 struct ConnectionSettings {
     // Login rules and the keep-alive settings sent to the client (and used here).
     LoginPolicy login;
-    // A connection that has not logged in by then is hung up (milliseconds).
-    std::int32_t loginTimeout = 30000;
+    // A connection that has not logged in by then is hung up (milliseconds). Short: a client
+    // logs in at once, and a connection that waits takes a place of the small budget of those
+    // that have not logged in.
+    std::int32_t loginTimeout = 8000;
     AssemblerLimits limits;
+    // Shared by the connections of one listener; each may be null (no limit).
+    // Where logged-in and waiting connections are counted; a login beyond the limit is
+    // refused "Too many connections".
+    ConnectionSlots *connectionSlots = nullptr;
+    // Slows the logins of addresses and users with recent failures.
+    LoginThrottle *throttle = nullptr;
+    // Bounds the lines written, per address, by connections that have not logged in.
+    LogLimiter *preLoginLog = nullptr;
 };
 
 // Faults a test program can inject to exercise the client's failure handling. They exist only
@@ -78,10 +93,18 @@ public:
     // when the connection must be hung up (silent client, login not done in time).
     bool Tick(Clock::time_point now);
     std::int32_t TickInterval() const { return settings_.login.keepAliveInterval; }
+    // When the connection next needs Due without any bytes arriving: a login answer held back
+    // after failed logins, or the end of the time given for the login (max when nothing is due).
+    Clock::time_point NextDue() const;
+    // Does what NextDue announced once its time has come. False when the connection must be
+    // hung up.
+    bool Due(Clock::time_point now);
 
     // Ends the connection: the handler hears of it once (if the client had logged in), and
     // nothing more is received or sent.
     void Close();
+    // The client closed its end: Close, with a log line when Report is set.
+    void PeerClosed(bool report);
 
     State GetState() const { return state_; }
     bool IsOpen() const { return state_ != State::Closed; }
@@ -95,8 +118,13 @@ private:
     bool onBlock(std::uint8_t *block, std::int32_t blockLen, Clock::time_point now);
     bool cutAndHandle(Clock::time_point now);
 
-    bool handleAttach(const TskMsgHeader &header, std::span<const std::uint8_t> part);
-    bool handleCheck(const TskMsgHeader &header, std::span<const std::uint8_t> part);
+    bool handleAttach(const TskMsgHeader &header, std::span<const std::uint8_t> part,
+                      Clock::time_point now);
+    bool answerAttach();
+    bool handleCheck(const TskMsgHeader &header, std::span<const std::uint8_t> part,
+                     Clock::time_point now);
+    // A login attempt that showed a wrong password or an unknown user.
+    bool refuseLogin(const std::string &why, Clock::time_point now);
     bool handleRequestPart(const TskMsgHeader &header, std::span<const std::uint8_t> part);
     bool dispatch(RequestAssembler::Message &message);
 
@@ -119,6 +147,14 @@ private:
 
     State state_ = State::AwaitAttach;
     bool knownUser_ = false;
+    // The attach answer, held back until AttachDue after failed logins.
+    struct HeldAttach {
+        std::uint32_t requestId = 0;
+        std::uint32_t headerClientId = 0;
+        AttachDecision decision;
+    };
+    std::optional<HeldAttach> heldAttach_;
+    Clock::time_point attachDue_{};
     bool opened_ = false; // the handler was told of the login
     bool badTypeLogged_ = false;
 

@@ -1,6 +1,7 @@
 // The server's TCP side: listening, accepting, and one thread per connection.
 #include "net/listener.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -70,8 +71,14 @@ std::string SocketAddressText(const void *sockaddrIn)
 
 Listener::Listener(ListenerSettings settings, RequestHandler &handler, Logger logger,
                    TestHooks *hooks)
-    : settings_(std::move(settings)), handler_(handler), logger_(std::move(logger)), hooks_(hooks)
+    : settings_(std::move(settings)), handler_(handler), logger_(std::move(logger)), hooks_(hooks),
+      slots_(SlotLimits{settings_.maxConnections, settings_.maxWaiting,
+                        settings_.maxWaitingPerAddress}),
+      throttle_(settings_.throttle)
 {
+    settings_.connection.connectionSlots = &slots_;
+    settings_.connection.throttle = &throttle_;
+    settings_.connection.preLoginLog = &preLoginLog_;
 }
 
 Listener::~Listener()
@@ -228,25 +235,30 @@ void Listener::wake()
 
 void Listener::acceptLoop()
 {
+    // After a failed accept (no descriptor, no memory) the pending connection stays queued and
+    // the socket stays readable: the loop waits, longer each time, instead of spinning.
+    int pauseMs = 0;
     while (!stopAccepting_) {
-        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        int ready = ::poll(fds, 2, kReapIntervalMs);
+        pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
+        int ready = ::poll(fds, pauseMs > 0 ? 1 : 2, pauseMs > 0 ? pauseMs : kReapIntervalMs);
         if (ready < 0 && errno != EINTR) {
             if (logger_)
                 logger_("listener: waiting for connections failed: " + errnoText(errno));
             break;
         }
-        if (fds[1].revents & POLLIN) {
+        if (fds[0].revents & POLLIN) {
             std::uint64_t count;
             (void)!::read(wakeFd_, &count, sizeof count);
         }
         reap();
-        if (!stopAccepting_ && (fds[0].revents & POLLIN))
-            accept();
+        if (stopAccepting_)
+            break;
+        if (pauseMs > 0 || (fds[1].revents & POLLIN))
+            pauseMs = accept() ? 0 : std::clamp(pauseMs * 2, 10, 1000);
     }
 }
 
-void Listener::accept()
+bool Listener::accept()
 {
     sockaddr_in peer{};
     socklen_t peerLen = sizeof peer;
@@ -254,32 +266,31 @@ void Listener::accept()
     if (fd < 0) {
         int e = errno;
         if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-            if (logger_)
-                logger_("listener: cannot accept a connection: " + errnoText(e));
-            // The pending connection stays queued; give finished connections time to go.
-            ::poll(nullptr, 0, 100);
+            std::string line = "listener: cannot accept a connection: " + errnoText(e);
+            if (logger_ && acceptLog_.Allow("accept", std::chrono::steady_clock::now(), line))
+                logger_(line);
+            return false;
         }
-        return;
+        return true;
     }
     std::string peerText = SocketAddressText(&peer);
+    std::string host = HostOf(peerText);
 
     std::lock_guard<std::mutex> lock(mutex_);
-    std::size_t live = 0;
-    for (const auto &[id, c] : connections_)
-        if (!c->done)
-            ++live;
-    if (live >= settings_.maxConnections) {
-        ::close(fd);
-        if (logger_)
-            logger_("listener: refused " + peerText + ": already " + std::to_string(live) +
-                    " connections");
-        return;
-    }
     setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
     timeval sendTimeout{settings_.sendTimeout / 1000, (settings_.sendTimeout % 1000) * 1000};
     (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
 
     std::uint32_t clientId = newClientIdLocked();
+    for (std::uint32_t pushedOut : slots_.Admit(clientId, host)) {
+        auto it = connections_.find(pushedOut);
+        if (it != connections_.end() && it->second->fd >= 0)
+            ::shutdown(it->second->fd, SHUT_RDWR);
+        std::string line =
+            "listener: " + host + " waits at too many logins; a waiting connection makes room";
+        if (logger_ && preLoginLog_.Allow(host, std::chrono::steady_clock::now(), line))
+            logger_(line);
+    }
     auto entry = std::make_unique<Live>();
     entry->fd = fd;
     Live &ref = *entry;
@@ -290,9 +301,12 @@ void Listener::accept()
     } catch (const std::system_error &e) {
         ::close(fd);
         connections_.erase(clientId);
+        slots_.Remove(clientId);
         if (logger_)
             logger_("listener: no thread for " + peerText + ": " + e.what());
+        return false;
     }
+    return true;
 }
 
 std::uint32_t Listener::newClientIdLocked()
@@ -354,8 +368,15 @@ void Listener::serve(Live &live, std::uint32_t clientId, std::string peer)
         Clock::time_point nextTick = Clock::now() + interval;
 
         while (connection.IsOpen() && !stopping_) {
-            auto wait =
-                std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - Clock::now());
+            Clock::time_point due = connection.NextDue();
+            if (due <= Clock::now()) {
+                if (!connection.Due(Clock::now()))
+                    break;
+                continue;
+            }
+            auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::min(nextTick, due) - Clock::now()) +
+                        std::chrono::milliseconds(1);
             pollfd pfd{fd, POLLIN, 0};
             int ready = ::poll(&pfd, 1, static_cast<int>(std::max<std::int64_t>(0, wait.count())));
             if (ready < 0 && errno != EINTR) {
@@ -366,10 +387,7 @@ void Listener::serve(Live &live, std::uint32_t clientId, std::string peer)
             if (ready > 0) {
                 ssize_t got = ::recv(fd, connection.ReadSpace(), connection.ReadSpaceSize(), 0);
                 if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
-                    if (logger_ && connection.IsOpen() && !stopping_)
-                        logger_("client " + std::to_string(clientId) + " (" + peer +
-                                "): connection closed by the client");
-                    connection.Close();
+                    connection.PeerClosed(!stopping_);
                     break;
                 }
                 if (got > 0 && !connection.CommitRead(static_cast<std::size_t>(got), now))
@@ -387,6 +405,7 @@ void Listener::serve(Live &live, std::uint32_t clientId, std::string peer)
         // before the socket goes.
     }
 
+    slots_.Remove(clientId);
     std::lock_guard<std::mutex> lock(mutex_);
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);

@@ -13,15 +13,23 @@
 #include <thread>
 #include <vector>
 
+#include "log.h"
 #include "net/connection.h"
+#include "net/connection_slots.h"
+#include "net/login_throttle.h"
 
 namespace sk2server {
 
 struct ListenerSettings {
     std::string address = "127.0.0.1"; // an IPv4 address of this machine, or 0.0.0.0
     std::uint16_t port = skcTCPPort;
-    // Connections beyond this many are closed as soon as they are accepted.
+    // Logged-in clients at most; a login beyond them is refused "Too many connections".
     std::size_t maxConnections = 256;
+    // Connections that have not logged in yet, in all and per address; beyond them a newcomer
+    // takes the place of one of them (see ConnectionSlots).
+    std::size_t maxWaiting = 128;
+    std::size_t maxWaitingPerAddress = 32;
+    LoginThrottleSettings throttle;
     // A client that takes nothing off its socket for this long is hung up (milliseconds).
     std::int32_t sendTimeout = 60000;
     ConnectionSettings connection;
@@ -53,6 +61,9 @@ public:
     bool IsListening() const { return acceptThread_.joinable(); }
 
     std::size_t ConnectionCount() const;
+    // Logged-in clients and connections waiting at their login.
+    std::size_t LoggedInCount() const { return slots_.LoggedIn(); }
+    std::size_t WaitingCount() const { return slots_.Waiting(); }
     std::vector<std::uint32_t> ClientIds() const;
     // Hangs one connection up as if the network had dropped it; False for an unknown client.
     bool HangUp(std::uint32_t clientId);
@@ -66,7 +77,8 @@ private:
     };
 
     void acceptLoop();
-    void accept();
+    // False when accepting failed for want of resources: the caller pauses before the next try.
+    bool accept();
     void serve(Live &live, std::uint32_t clientId, std::string peer);
     std::uint32_t newClientIdLocked();
     void reapLocked(std::vector<std::thread> &finished);
@@ -77,6 +89,10 @@ private:
     RequestHandler &handler_;
     Logger logger_;
     TestHooks *hooks_;
+    ConnectionSlots slots_;
+    LoginThrottle throttle_;
+    LogLimiter preLoginLog_;
+    LogLimiter acceptLog_{1, std::chrono::seconds(60)};
 
     int listenFd_ = -1;
     int wakeFd_ = -1; // eventfd: stops the accepting thread's wait

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "log.h"
 #include "result_codes.h"
 #include "skllexcp.h"
 #include "sklllgcy.h"
@@ -219,7 +220,7 @@ void SingleUserEndpoint::removeClient(std::uint32_t clientId, const ClientPtr &c
     } catch (const std::exception &e) {
         log(std::string("releasing the client's objects failed: ") + e.what());
     }
-    log("user '" + client->info.userName + "' gone");
+    log("user " + Quoted(client->info.userName) + " gone");
 }
 
 void SingleUserEndpoint::receive(TskTransportMessage &message)
@@ -287,7 +288,7 @@ bool SingleUserEndpoint::process(std::uint32_t clientId, std::uint32_t msgId,
         // The first scrambled request is the check; its client identifier matched, so the
         // client knows the hash it was given for.
         if (msgId != sknmCheckSecure || !client->knownUser) {
-            log("login refused: user '" + client->info.userName + "'");
+            log("login refused: user " + Quoted(client->info.userName));
             return false;
         }
         try {
@@ -297,7 +298,7 @@ bool SingleUserEndpoint::process(std::uint32_t clientId, std::uint32_t msgId,
             return false;
         }
         client->opened = true;
-        log("user '" + client->info.userName + "' logged in");
+        log("user " + Quoted(client->info.userName) + " logged in");
         reply(Reply{});
         return true;
     }

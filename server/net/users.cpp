@@ -57,9 +57,11 @@ std::optional<std::string> checkName(std::string_view ansi)
     return std::nullopt;
 }
 
+// Exactly eight digits, as the line maker writes them: a shorter value is far more likely a
+// password typed where its hash belongs than a hash.
 std::optional<std::uint32_t> parseHash(std::string_view text)
 {
-    if (text.empty() || text.size() > 8)
+    if (text.size() != 8)
         return std::nullopt;
     std::uint32_t value = 0;
     for (char c : text) {
@@ -105,6 +107,10 @@ bool UserTable::Parse(std::string_view text, std::string_view source, std::strin
 {
     std::vector<User> users;
     std::size_t lineNo = 0;
+    // Some editors start a UTF-8 file with a byte-order mark; it belongs to no name.
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark)
+        text.remove_prefix(kByteOrderMark.size());
     auto fail = [&](const std::string &why) {
         error = std::string(source) + ", line " + std::to_string(lineNo) + ": " + why;
         return false;
@@ -125,7 +131,8 @@ bool UserTable::Parse(std::string_view text, std::string_view source, std::strin
             return fail(*why);
         auto hash = parseHash(trim(line.substr(colon + 1)));
         if (!hash)
-            return fail("the hash must be 1 to 8 hexadecimal digits");
+            return fail("the hash must be 8 hexadecimal digits, as sk2server --hash-password "
+                        "prints it (a password does not belong in this file)");
         if (*hash == 0)
             return fail("hash 0 is the empty password, which is not allowed");
         if (*hash & 0xF0000000u)

@@ -17,11 +17,13 @@ namespace sk2server {
 //
 // NAME is the login name (1 to 31 characters once in the client's code page, no ':'), matched
 // without regard to ASCII letter case. HASH is the ElfHash of the password's characters in the
-// client's code page, written as 1 to 8 hexadecimal digits; it is what the client proves it
-// knows. `UserFileLine` (sk2server --hash-password NAME) makes a line. Blank lines and lines
-// starting with '#' are skipped; blanks around NAME and HASH are ignored.
+// client's code page, written as 8 hexadecimal digits; it is what the client proves it knows.
+// `UserFileLine` (sk2server --hash-password NAME) makes a line. Blank lines and lines starting
+// with '#' are skipped; blanks around NAME and HASH are ignored, and so is a UTF-8 byte-order
+// mark at the start of the file.
 //
-// Refused when loading: a hash of 0 (the empty password: the client's first, automatic login
+// Refused when loading, with the line's number: a hash of fewer than 8 digits (a password
+// typed in by mistake), a hash of 0 (the empty password: the client's first, automatic login
 // attempt uses it), a hash with any of its top four bits set (no password hashes to one), a
 // duplicate name, a malformed line, a file with no user at all.
 class UserTable {

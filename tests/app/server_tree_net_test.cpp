@@ -73,7 +73,7 @@ public:
         std::filesystem::create_directories(Root() + "/Zulu");
         std::filesystem::create_directories(Root() + "/Archive");
         char hash[16];
-        std::snprintf(hash, sizeof hash, "%X", ElfHash(std::string(kPassword)));
+        std::snprintf(hash, sizeof hash, "%08X", ElfHash(std::string(kPassword)));
         std::ofstream(base_ + "/users") << kUser << ":" << hash << "\n";
         Start();
     }

@@ -66,7 +66,7 @@ public:
         std::filesystem::create_directories(Root() + "/Main");
         std::filesystem::create_directories(Root() + "/Second");
         char hash[16];
-        std::snprintf(hash, sizeof hash, "%X", HashOf(kPassword));
+        std::snprintf(hash, sizeof hash, "%08X", HashOf(kPassword));
         std::ofstream(UsersFile()) << "# test users\n" << kUser << ":" << hash << "\n";
     }
     ~ServerRoot()

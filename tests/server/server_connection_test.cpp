@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "log.h"
 #include "net/connection.h"
+#include "net/login_throttle.h"
+#include "net/users.h"
 #include "result_codes.h"
 #include "skhash.h"
-#include "net/users.h"
 #include "wire_test_client.h"
 
 using namespace sk2server;
@@ -83,7 +85,7 @@ protected:
     ServerConnection &Make()
     {
         connection = std::make_unique<ServerConnection>(
-            kClientId, ServerConnection::Keys{kCode, kDecoy}, "test-peer", settings, handler,
+            kClientId, ServerConnection::Keys{kCode, kDecoy}, peer, settings, handler,
             [this](const std::uint8_t *data, std::size_t size) {
                 ++writes;
                 wire.insert(wire.end(), data, data + size);
@@ -116,6 +118,7 @@ protected:
 
     UserTable users;
     ConnectionSettings settings;
+    std::string peer = "192.0.2.1:4000";
     RecordingHandler handler;
     TestHooks hooks;
     WireTestClient client;
@@ -506,6 +509,115 @@ TEST_F(ConnectionTest, LoginMustEndInTime)
     EXPECT_FALSE(connection->Tick(t0 + milliseconds(1000)));
     EXPECT_FALSE(connection->IsOpen());
     EXPECT_TRUE(handler.opened.empty());
+}
+
+TEST_F(ConnectionTest, FailedLoginsHoldBackLaterAnswersByAddressAndUser)
+{
+    // The first failure is free; from the second on the next answers wait 400 ms, then 800.
+    LoginThrottle throttle(LoginThrottleSettings{1, milliseconds(400), milliseconds(800)});
+    settings.throttle = &throttle;
+    auto fresh = [&](const std::string &from) {
+        client = WireTestClient{};
+        connection.reset();
+        peer = from;
+        Make();
+    };
+    for (int i = 0; i < 2; ++i) {
+        fresh("192.0.2.1:4000");
+        EXPECT_FALSE(Login("alice", "wrong"));
+    }
+
+    struct Case {
+        const char *name;
+        std::string from;
+        std::string user;
+        milliseconds wait;
+    };
+    const Case cases[] = {
+        {"same address, same user", "192.0.2.1:5000", "alice", milliseconds(400)},
+        {"same address, unknown user", "192.0.2.1:5001", "mallory", milliseconds(400)},
+        {"other address, same user", "198.51.100.7:4000", "ALICE", milliseconds(400)},
+        {"other address, other user", "198.51.100.7:4001", "mallory", milliseconds(0)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh(c.from);
+        ASSERT_TRUE(Send(client.Attach(c.user)));
+        if (c.wait.count() > 0) {
+            EXPECT_TRUE(client.replies.empty());
+            EXPECT_EQ(connection->NextDue(), t0 + c.wait);
+            EXPECT_TRUE(connection->Due(t0 + c.wait - milliseconds(1)));
+            EXPECT_TRUE(client.replies.empty());
+            EXPECT_TRUE(connection->Due(t0 + c.wait));
+        }
+        WireTestClient::Message reply;
+        ASSERT_TRUE(client.PopReply(reply));
+        EXPECT_EQ(reply.header.ErrorCode, 0);
+        EXPECT_EQ(connection->GetState(), ServerConnection::State::AwaitCheck);
+    }
+
+    // The right password still gets in, after the wait.
+    fresh("192.0.2.1:6000");
+    ASSERT_TRUE(Send(client.Attach("alice")));
+    ASSERT_TRUE(connection->Due(t0 + milliseconds(400)));
+    WireTestClient::Message reply;
+    ASSERT_TRUE(client.PopReply(reply));
+    ASSERT_TRUE(client.ApplyAttachReply(reply, ElfHash(std::string("secret"))));
+    ASSERT_TRUE(Send(client.Request(sknmCheckSecure, {}), milliseconds(400)));
+    EXPECT_EQ(connection->GetState(), ServerConnection::State::Ready);
+    // A third failure doubles the wait.
+    fresh("192.0.2.1:7000");
+    ASSERT_TRUE(Send(client.Attach("alice")));
+    ASSERT_TRUE(connection->Due(t0 + milliseconds(400)));
+    ASSERT_TRUE(client.PopReply(reply));
+    ASSERT_TRUE(client.ApplyAttachReply(reply, ElfHash(std::string("wrong again"))));
+    EXPECT_FALSE(Send(client.Request(sknmCheckSecure, {}), milliseconds(400)));
+    fresh("192.0.2.1:7001");
+    ASSERT_TRUE(Send(client.Attach("alice")));
+    EXPECT_EQ(connection->NextDue(), t0 + milliseconds(800));
+}
+
+TEST_F(ConnectionTest, UserNamesReachTheLogEscaped)
+{
+    // Names as an attacker would send them (at most 31 characters travel).
+    const std::string names[] = {"x\nsk2server: 'root' logged in", "\x1B[2J\x1B]0;owned\x07",
+                                 "back\\slash\r"};
+    for (const std::string &name : names) {
+        SCOPED_TRACE(Quoted(name));
+        client = WireTestClient{};
+        connection.reset();
+        log.clear();
+        EXPECT_FALSE(Login(name, "whatever"));
+        ASSERT_FALSE(log.empty());
+        bool named = false;
+        for (const std::string &line : log) {
+            for (char c : line)
+                EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << line;
+            named = named || line.find(Quoted(name)) != std::string::npos;
+        }
+        EXPECT_TRUE(named);
+    }
+}
+
+TEST_F(ConnectionTest, LinesBeforeTheLoginAreLimitedPerAddress)
+{
+    LogLimiter limiter(3, std::chrono::seconds(60));
+    settings.preLoginLog = &limiter;
+    for (int i = 0; i < 10; ++i) {
+        client = WireTestClient{};
+        connection.reset();
+        EXPECT_FALSE(Login("alice", "wrong"));
+    }
+    EXPECT_EQ(log.size(), 3u);
+    // Another address has lines of its own; a logged-in client's lines are not limited.
+    peer = "198.51.100.7:4000";
+    client = WireTestClient{};
+    connection.reset();
+    EXPECT_TRUE(Login("alice", "secret"));
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_NE(log.back().find("logged in"), std::string::npos);
+    connection->PeerClosed(true);
+    EXPECT_EQ(log.size(), 5u);
 }
 
 TEST_F(ConnectionTest, DetachAndFailedWritesEndTheClient)

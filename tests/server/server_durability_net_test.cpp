@@ -121,7 +121,7 @@ protected:
         std::filesystem::create_directories(root_ + "/Main");
         users_ = scratch_.Path() + "/users";
         char line[64];
-        std::snprintf(line, sizeof line, "alice:%X\n", ElfHash(std::string("secret")));
+        std::snprintf(line, sizeof line, "alice:%08X\n", ElfHash(std::string("secret")));
         std::ofstream(users_) << line;
         people_ = PeopleDictionary();
     }

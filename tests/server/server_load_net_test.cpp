@@ -31,7 +31,7 @@ protected:
         DispatchFixture::SetUp();
         usersFile_ = root_.Path() + "/users";
         char line[64];
-        std::snprintf(line, sizeof line, "load:%X\n", ElfHash(std::string("pw")));
+        std::snprintf(line, sizeof line, "load:%08X\n", ElfHash(std::string("pw")));
         std::ofstream(usersFile_) << line;
         NetworkOptions o;
         o.serverName = "Load";

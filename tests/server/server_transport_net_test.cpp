@@ -178,7 +178,7 @@ protected:
     static std::string hex(std::uint32_t v)
     {
         char text[16];
-        std::snprintf(text, sizeof text, "%X", v);
+        std::snprintf(text, sizeof text, "%08X", v);
         return text;
     }
 
@@ -452,7 +452,7 @@ TEST_F(ServerTransportNetTest, PortInUseIsAClearError)
     EXPECT_TRUE(client.Login("alice", "secret"));
 }
 
-TEST_F(ServerTransportNetTest, ConnectionsBeyondTheLimitAreRefused)
+TEST_F(ServerTransportNetTest, LoginsBeyondTheLimitAreRefused)
 {
     NetworkOptions o = Options();
     o.maxConnections = 2;
@@ -462,7 +462,12 @@ TEST_F(ServerTransportNetTest, ConnectionsBeyondTheLimitAreRefused)
     ASSERT_TRUE(b.Connect());
     ASSERT_TRUE(a.Login("alice", "secret"));
     ASSERT_TRUE(b.Login("alice", "secret"));
-    ASSERT_TRUE(c.Connect()); // the kernel accepts; the server closes it at once
+    // The third is answered "Too many connections" at its attach, then hung up.
+    ASSERT_TRUE(c.Connect());
+    WireTestClient::Message refusal;
+    ASSERT_TRUE(c.Send(c.wire.Attach("alice")) && c.Reply(refusal));
+    EXPECT_EQ(refusal.header.MsgID, static_cast<std::uint32_t>(sknmAttach));
+    EXPECT_EQ(refusal.header.ErrorCode, 15522);
     EXPECT_TRUE(c.WaitClosed());
     WireTestClient::Message reply;
     EXPECT_TRUE(a.Echo({1}, reply));

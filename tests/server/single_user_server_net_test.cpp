@@ -124,7 +124,7 @@ protected:
         DispatchFixture::SetUp();
         usersFile_ = root_.Path() + "/users";
         char line[64];
-        std::snprintf(line, sizeof line, "alice:%X\nbob:%X\n", ElfHash(std::string("secret")),
+        std::snprintf(line, sizeof line, "alice:%08X\nbob:%08X\n", ElfHash(std::string("secret")),
                       ElfHash(std::string("hunter2")));
         std::ofstream(usersFile_) << line;
         gate_ = std::make_unique<GatedHandler>(*dispatcher_);

@@ -43,7 +43,7 @@ protected:
         DispatchFixture::SetUp();
         usersFile_ = root_.Path() + "/users";
         char line[64];
-        std::snprintf(line, sizeof line, "alice:%X\n", ElfHash(std::string("secret")));
+        std::snprintf(line, sizeof line, "alice:%08X\n", ElfHash(std::string("secret")));
         std::ofstream(usersFile_) << line;
         NetworkOptions o;
         o.serverName = "Quay";

@@ -21,10 +21,10 @@ TEST(UsersFileTest, ParsesNamesAndHashes)
     std::string error;
     ASSERT_TRUE(users.Parse("# users\n"
                             "\n"
-                            "alice:41\r\n"
-                            "  Bob Smith : 0000452 \n"
+                            "alice:00000041\r\n"
+                            "  Bob Smith : 00000452 \n"
                             "carol:0fffffff\n"
-                            "J\xC3\xBCrgen:1\n", // UTF-8 in the file, ANSI on the wire
+                            "J\xC3\xBCrgen:00000001\n", // UTF-8 in the file, ANSI on the wire
                             "users", error))
         << error;
     struct Case {
@@ -54,18 +54,22 @@ TEST(UsersFileTest, RefusesBadFiles)
         const char *why; // part of the message
     };
     const Case cases[] = {
-        {"alice 41\n", "line 1"},
+        {"alice 00000041\n", "line 1"},
         {"# only comments\n\n", "no users"},
         {"", "no users"},
-        {"alice:0\n", "empty password"},
+        {"alice:00000000\n", "empty password"},
         {"alice:10000000\n", "top four bits"},
         {"alice:123456789\n", "hexadecimal"},
-        {"alice:12g4\n", "hexadecimal"},
+        {"alice:12g4abcd\n", "hexadecimal"},
         {"alice:\n", "hexadecimal"},
+        // A password where its hash belongs: short, whether or not it looks hexadecimal.
+        {"alice:00000041\nbob:cafe\n", "line 2: the hash must be 8 hexadecimal digits"},
+        {"alice:secret\n", "line 1: the hash must be 8 hexadecimal digits"},
+        {"alice:0000041\n", "line 1"},
         {":41\n", "empty user name"},
         {"abcdefghijklmnopqrstuvwxyz012345:41\n", "longer than 31"},
         {"al\x01ice:41\n", "control character"},
-        {"alice:41\nbob:42\nAlice:43\n", "line 3"},
+        {"alice:00000041\nbob:00000042\nAlice:00000043\n", "line 3"},
     };
     for (const Case &c : cases) {
         UserTable users;
@@ -74,6 +78,20 @@ TEST(UsersFileTest, RefusesBadFiles)
         EXPECT_NE(error.find(c.why), std::string::npos) << c.text << " -> " << error;
         EXPECT_TRUE(users.Users().empty());
     }
+}
+
+TEST(UsersFileTest, ByteOrderMarkIsNotPartOfTheFirstName)
+{
+    UserTable users;
+    std::string error;
+    ASSERT_TRUE(users.Parse("\xEF\xBB\xBF"
+                            "alice:00000041\nbob:00000042\n",
+                            "users", error))
+        << error;
+    EXPECT_EQ(users.HashOf("alice"), 0x41u);
+    EXPECT_EQ(users.HashOf("bob"), 0x42u);
+    ASSERT_EQ(users.Users().size(), 2u);
+    EXPECT_EQ(users.Users()[0].name, "alice");
 }
 
 TEST(UsersFileTest, LineMakerGivesTheElfHashOfTheAnsiPassword)
