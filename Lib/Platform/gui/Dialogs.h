@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <string>
 
 #include <QColor>
@@ -12,39 +11,11 @@
 #include <QString>
 #include <QStringList>
 
+#include "vcl/Sets.h"
+
 class QDialog;
 class QPrinter;
 class QWidget;
-
-// A small set of enumeration values, as the system's option sets are used.
-template <typename E> class TSet {
-public:
-    constexpr TSet() = default;
-    constexpr TSet(std::initializer_list<E> items)
-    {
-        for (E item : items)
-            bits_ |= bit(item);
-    }
-
-    constexpr bool Contains(E item) const { return (bits_ & bit(item)) != 0; }
-    constexpr bool Empty() const { return bits_ == 0; }
-    constexpr TSet &Include(E item)
-    {
-        bits_ |= bit(item);
-        return *this;
-    }
-    constexpr TSet &Exclude(E item)
-    {
-        bits_ &= ~bit(item);
-        return *this;
-    }
-    constexpr std::uint32_t Bits() const { return bits_; }
-    friend constexpr bool operator==(TSet, TSet) = default;
-
-private:
-    static constexpr std::uint32_t bit(E item) { return 1u << static_cast<unsigned>(item); }
-    std::uint32_t bits_ = 0;
-};
 
 enum TMsgDlgType { mtWarning, mtError, mtInformation, mtConfirmation, mtCustom };
 // Buttons appear in this order. There is no help system, so mbHelp is never shown.
