@@ -2,7 +2,6 @@
 #include "store/cursor_filter.h"
 
 #include <atomic>
-#include <thread>
 
 #include "result_codes.h"
 
@@ -49,8 +48,12 @@ std::unique_ptr<CursorFilter> CursorFilter::For(std::shared_ptr<const TableInfo>
 
 bool CursorFilter::Matches(std::span<const std::uint8_t> record)
 {
-    if (const std::int64_t delay = filterDelayUs.load(std::memory_order_relaxed); delay > 0)
-        std::this_thread::sleep_for(std::chrono::microseconds(delay));
+    if (const std::int64_t delay = filterDelayUs.load(std::memory_order_relaxed); delay > 0) {
+        // A busy wait: a sleep of a few microseconds lasts ten times longer.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(delay);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    }
     return evaluator_.MatchesRecord(record.data(), record.size());
 }
 

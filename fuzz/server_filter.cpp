@@ -1,0 +1,243 @@
+// Sends arbitrary bytes to the server as the body of a filter request (the cursor id replaced by
+// a real one) over a table of every comparable field type, then reads the table through the
+// filter both ways and through the Locate filter. The request must be refused with a code or
+// accepted; once accepted, the server must deliver exactly the records the client's evaluator
+// accepts, at once (a time-out is a failure), and the cursor must go on serving.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dispatch/dispatcher.h"
+#include "dispatch/server_engine.h"
+#include "skfltexp.h"
+#include "skmsgcat.h"
+
+using namespace sk2server;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct World {
+    std::string root;
+    std::unique_ptr<ServerEngine> engine;
+    std::unique_ptr<Dispatcher> dispatcher;
+    std::unique_ptr<TskDataDictionary> dict;
+    std::vector<Bytes> records;
+    std::uint32_t cursor = 0;
+    ClientInfo client;
+};
+
+Bytes U32(std::uint32_t v)
+{
+    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+            static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+}
+
+Reply Call(World &w, std::uint32_t msg, const Bytes &body)
+{
+    return w.dispatcher->Handle(w.client, IncomingRequest{msg, 1, 5000, body});
+}
+
+template <class Request, class Reply_>
+bool Ask(World &w, std::uint32_t msg, const Request &r, Reply_ &reply)
+{
+    Bytes body;
+    if (EncodeRequest(r, body) != 0)
+        std::abort();
+    Reply answer = Call(w, msg, body);
+    if (answer.errorCode != 0)
+        return false;
+    return DecodeReply(answer.body, reply) == 0;
+}
+
+World &TheWorld()
+{
+    static World *world = [] {
+        auto *w = new World;
+        std::error_code ec;
+        std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec)
+                                         ? std::filesystem::path("/dev/shm")
+                                         : std::filesystem::temp_directory_path();
+        std::string pattern = (base / "sk2-fuzz-filter-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr)
+            std::abort();
+        w->root = pattern;
+        std::filesystem::create_directory(w->root + "/Main");
+        std::string error;
+        w->engine = ServerEngine::Create(w->root, error);
+        if (!w->engine)
+            std::abort();
+        w->dispatcher = std::make_unique<Dispatcher>(*w->engine);
+        w->client.clientId = 1;
+        w->client.userName = "fuzz";
+        w->dispatcher->ConnectionOpened(w->client);
+
+        w->dict = std::make_unique<TskDataDictionary>(4096);
+        TskDataDictionary &d = *w->dict;
+        struct F {
+            const char *name;
+            TskFieldType type;
+            std::uint32_t units;
+        };
+        // The fields of the end-to-end tests' expression table (its seeds name them), and two
+        // more types.
+        const F fields[] = {
+            {"Name", sktNullString, 16},   {"Code", sktShortString, 8},
+            {"Wide", sktWideString, 12},   {"Initial", sktChar, 0},
+            {"Age", sktInt16, 0},          {"Count", sktInt32, 0},
+            {"Big", sktWord32, 0},         {"Small", sktByte, 0},
+            {"Price", sktCurrency, 0},     {"Ratio", sktDouble, 0},
+            {"Active", sktBoolean, 0},     {"Born", sktSysToolsDate, 0},
+            {"Alarm", sktSysToolsTime, 0}, {"Stamp", sktDateTime, 0},
+            {"Ext", sktExtended, 0},       {"Raw", sktByteArray, 3},
+        };
+        for (const F &f : fields)
+            d.AddField(f.name, "", f.type, f.units, 0, false, nullptr);
+        d.AddIndex("ByName", "", 0, 1, std::vector<std::int32_t>{0}, {}, true, true, true);
+        // Records: all null, then values from patterns, so that comparisons go every way.
+        for (int n = 0; n < 6; ++n) {
+            Bytes r(d.RecordLength());
+            d.InitRecord(r.data());
+            for (std::int32_t i = 0; n > 0 && i < d.FieldCount(); ++i) {
+                if ((n + i) % 5 == 0)
+                    continue; // left null
+                Bytes v(d.FieldLength(i));
+                for (std::size_t k = 0; k < v.size(); ++k)
+                    v[k] = static_cast<std::uint8_t>(0x30 + (n * 7 + i + k) % 60);
+                d.SetRecordField(i, r.data(), v.data());
+            }
+            w->records.push_back(r);
+        }
+        Bytes dictionary;
+        d.WriteToStream(dictionary);
+        TskSessionIDReply session;
+        TskDatabaseIDReply database;
+        TskCursorOpenReply open;
+        if (!Ask(*w, sknmSessionAdd, TskTimeoutRequest{5000}, session) ||
+            Call(*w, sknmSessionSetCurrent, U32(session.SessionID)).errorCode != 0 ||
+            !Ask(*w, sknmDatabaseOpenByAlias, TskDatabaseOpenByAliasRequest{"Main", 1, 1, 5000},
+                 database))
+            std::abort();
+        TskNoBody none;
+        if (!Ask(*w, sknmTableBuild,
+                 TskTableBuildRequest{database.DatabaseID, false, "Kinds", dictionary}, none) ||
+            !Ask(*w, sknmTableOpen,
+                 TskTableOpenRequest{database.DatabaseID, "Kinds", "", 0, 1, 1, 5000}, open))
+            std::abort();
+        w->cursor = open.CursorID;
+        for (const Bytes &r : w->records)
+            if (!Ask(*w, sknmRecordInsert, TskRecordInsertRequest{w->cursor, 0, 0, r}, none))
+                std::abort();
+        static World *forExit = w;
+        std::atexit([] {
+            forExit->dispatcher.reset();
+            forExit->engine.reset();
+            std::error_code e;
+            std::filesystem::remove_all(forExit->root, e);
+        });
+        return w;
+    }();
+    return *world;
+}
+
+// The record images the cursor delivers from its start (or end), in index order.
+std::vector<Bytes> ReadAll(World &w, bool forward)
+{
+    std::vector<Bytes> seen;
+    if (Call(w, forward ? sknmCursorSetToBegin : sknmCursorSetToEnd, U32(w.cursor)).errorCode != 0)
+        std::abort();
+    const TskRecordReadRequest read{w.cursor, w.dict->RecordLength(), 0, 0};
+    for (std::size_t i = 0; i <= w.records.size(); ++i) {
+        Bytes body;
+        EncodeRequest(read, body);
+        Reply answer = Call(w, forward ? sknmRecordGetNext : sknmRecordGetPrior, body);
+        if (answer.errorCode == 8706 || answer.errorCode == 8705)
+            return seen;
+        if (answer.errorCode != 0 || answer.body.size() != w.dict->RecordLength())
+            std::abort(); // a time-out included: six records take no time
+        seen.push_back(answer.body);
+    }
+    std::abort(); // more records than the table holds
+}
+
+// The records the cursor must deliver under Body's expression: those the client's evaluator
+// accepts. False when the body is no filter request at all.
+bool Expected(World &w, const Bytes &body, std::vector<Bytes> &expected)
+{
+    TskCursorFilterRequest request;
+    if (DecodeRequest(body, request) != 0)
+        return false;
+    TskFilterEvaluator local(request.Expression, w.dict.get());
+    expected.clear();
+    for (const Bytes &r : w.records)
+        if (request.Expression.empty() || local.MatchesRecord(r.data(), r.size()))
+            expected.push_back(r);
+    return true;
+}
+
+void CheckDelivers(World &w, const std::vector<Bytes> &expected)
+{
+    for (bool forward : {true, false}) {
+        std::vector<Bytes> seen = ReadAll(w, forward);
+        if (seen.size() != expected.size())
+            std::abort();
+        for (const Bytes &r : seen)
+            if (std::find(expected.begin(), expected.end(), r) == expected.end())
+                std::abort();
+    }
+}
+
+// A refusal is a code the message allows, without a body.
+void CheckRefusal(const Reply &reply)
+{
+    if (reply.errorCode != 9986 && reply.errorCode != 10048 && reply.errorCode != 9990)
+        std::abort();
+    if (!reply.body.empty())
+        std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    World &w = TheWorld();
+    Bytes body(data, data + size);
+    if (body.size() >= 4)
+        std::memcpy(body.data(), U32(w.cursor).data(), 4);
+    Bytes none = U32(w.cursor);
+    const Bytes emptyBlock = {0, 0, 0, 0, 2, 0, 10, 0, 0, 0, 0, 0, 0, 0};
+    none.insert(none.end(), emptyBlock.begin(), emptyBlock.end());
+
+    std::vector<Bytes> expected;
+    // As the client's filter, then as the Locate filter over none of the client's.
+    const Reply set = Call(w, sknmCursorSetFilter, body);
+    if (set.errorCode != 0) {
+        CheckRefusal(set);
+    } else {
+        if (!Expected(w, body, expected))
+            std::abort();
+        CheckDelivers(w, expected);
+        if (Call(w, sknmCursorSetFilter, none).errorCode != 0)
+            std::abort();
+    }
+    const Reply over = Call(w, sknmCursorOverrideFilter, body);
+    if (over.errorCode != 0) {
+        CheckRefusal(over);
+    } else {
+        if (!Expected(w, body, expected))
+            std::abort();
+        CheckDelivers(w, expected);
+        if (Call(w, sknmCursorRestoreFilter, U32(w.cursor)).errorCode != 0)
+            std::abort();
+    }
+    // The cursor still serves every record.
+    if (ReadAll(w, true).size() != w.records.size())
+        std::abort();
+    return 0;
+}
