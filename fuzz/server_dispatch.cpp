@@ -1,13 +1,17 @@
 // Feeds request bodies straight into the server's dispatcher after a login, as database servers
 // fuzz their protocol loop: each input is a connection that opens a session, the database and
-// a table, then sends the input's requests. Every reply must be a code with an empty body or a
-// success, and when the connection goes every object it opened must be gone.
+// a table (with a record that holds a BLOB), then sends the input's requests. Every reply must
+// be a code with an empty body or a success; when the connection goes every object it opened
+// must be gone, and from time to time the database must check out whole, with no BLOB change
+// left pending.
 //
 // Input: records of  control u8 | message u8 | length u16 | length bytes of body.
 //   control bit 0: the body's first 4 bytes become the connection's cursor id
 //           bit 1: ... its database id (at offset 4 when bit 0 is set too)
 //           bit 2: ... its session id
 //           bit 3: a whole record image of the table is appended to the body
+//           bit 4: the BLOB number the connection was given last goes at offset 4 (8 bytes)
+//           bit 5: the appended record names that BLOB in its BLOB field
 //           bit 7: the message byte is the message id itself, not an index into the catalogue
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +24,7 @@
 #include "dispatch/dispatcher.h"
 #include "dispatch/server_engine.h"
 #include "skmsgcat.h"
+#include "store/integrity.h"
 
 using namespace sk2server;
 
@@ -31,6 +36,7 @@ struct World {
     std::unique_ptr<Dispatcher> dispatcher;
     std::vector<std::uint8_t> dictionary;
     std::vector<std::uint8_t> record;
+    std::unique_ptr<TskDataDictionary> dict;
     std::uint32_t nextClient = 1;
     int runs = 0;
 };
@@ -61,10 +67,12 @@ World &TheWorld()
             std::abort();
         w->dispatcher = std::make_unique<Dispatcher>(*w->engine);
 
-        TskDataDictionary d(4096);
+        w->dict = std::make_unique<TskDataDictionary>(4096);
+        TskDataDictionary &d = *w->dict;
         d.AddField("Id", "", sktAutoInc, 0, 0, false, nullptr);
         d.AddField("Name", "", sktShortString, 12, 0, false, nullptr);
         d.AddField("Age", "", sktInt16, 0, 0, false, nullptr);
+        d.AddField("Note", "", sktBLOBMemo, 0, 0, false, nullptr);
         d.AddIndex("ById", "", 0, 1, std::vector<std::int32_t>{0}, {}, false, true, false);
         d.AddIndex("ByName", "", 0, 1, std::vector<std::int32_t>{1}, {}, true, true, true);
         d.AddIndex("ByAge", "", 0, 1, std::vector<std::int32_t>{2}, {}, true, false, false);
@@ -103,6 +111,11 @@ public:
         Reply reply = w_.dispatcher->Handle(client_, IncomingRequest{msgId, 1, 100, body});
         if (reply.errorCode != 0 && !reply.body.empty())
             std::abort(); // a refusal carries no body
+        if (msgId == sknmBlobCreate && reply.errorCode == 0) {
+            if (reply.body.size() != 8)
+                std::abort();
+            blob.Words = {U32(reply.body), U32({reply.body.begin() + 4, reply.body.end()})};
+        }
         return reply;
     }
     template <class Request> Reply Send(std::uint32_t msgId, const Request &request)
@@ -137,10 +150,28 @@ public:
         if (++w_.runs % 200 == 0)
             Send(sknmTableEmpty, TskTableEmptyRequest{database, cursor, "T"});
         Send(sknmRecordInsert, TskRecordInsertRequest{cursor, 0, 0, TskByteView(w_.record)});
+        // A record holding a BLOB of a few bytes.
+        if (Send(sknmBlobCreate, TskCursorRequest{cursor}).errorCode != 0)
+            return false;
+        const std::uint8_t text[] = "a short note";
+        Send(sknmBlobWrite, TskBlobWriteRequest{cursor, blob, 0, TskByteView(text)});
+        Send(sknmRecordInsert,
+             TskRecordInsertRequest{cursor, 0, 0, TskByteView(RecordWithBlob(w_.record))});
         return true;
     }
 
+    // The record image with this connection's last BLOB number in its BLOB field.
+    std::vector<std::uint8_t> RecordWithBlob(std::vector<std::uint8_t> record) const
+    {
+        std::uint8_t number[8];
+        for (int i = 0; i < 8; ++i)
+            number[i] = static_cast<std::uint8_t>(blob.Words[i / 4] >> (8 * (i % 4)));
+        w_.dict->SetRecordField(3, record.data(), number);
+        return record;
+    }
+
     std::uint32_t session = 0, database = 0, cursor = 0;
+    TskBlobNumber blob;
 
 private:
     World &w_;
@@ -181,8 +212,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 Put32(body, (control & 1) ? 4 : 0, conn.database);
             if (control & 4)
                 Put32(body, 0, conn.session);
-            if (control & 8)
-                body.insert(body.end(), w.record.begin(), w.record.end());
+            if (control & 0x10) {
+                Put32(body, 4, conn.blob.Words[0]);
+                Put32(body, 8, conn.blob.Words[1]);
+            }
+            if (control & 8) {
+                const auto record = (control & 0x20) ? conn.RecordWithBlob(w.record) : w.record;
+                body.insert(body.end(), record.begin(), record.end());
+            }
             conn.Send(msgId, body);
         }
     }
@@ -190,5 +227,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (w.engine->OpenCursorCount() != 0 || w.engine->OpenDatabaseCount() != 0 ||
         w.dispatcher->ConnectionCount() != 0)
         std::abort();
+    // The file whole: every record's BLOBs its own and complete, nothing left pending.
+    if (w.runs % 50 == 0) {
+        OwnerId owner = w.engine->Connect();
+        std::uint32_t id = 0;
+        if (w.engine->DatabaseOpenByAlias(owner, "Main", 0, 1, id) != 0)
+            std::abort();
+        IntegrityReport report;
+        if (CheckDatabaseIntegrity(*w.engine->FindDatabase(owner, id), report) != 0 ||
+            !report.Ok() || report.pendingBlobVersions != 0)
+            std::abort();
+        w.engine->Disconnect(owner);
+    }
     return 0;
 }

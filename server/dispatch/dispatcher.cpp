@@ -259,6 +259,7 @@ const HandlerTable &Handlers()
         AddTableHandlers(t);
         AddCursorHandlers(t);
         AddFilterHandlers(t);
+        AddBlobHandlers(t);
         AddTaskHandlers(t);
         return t;
     }();

@@ -68,6 +68,7 @@ void AddConnectionHandlers(HandlerTable &table); // server, client, aliases, ses
 void AddTableHandlers(HandlerTable &table);      // transactions, tables
 void AddCursorHandlers(HandlerTable &table);     // cursors, records
 void AddFilterHandlers(HandlerTable &table);     // filters, indexes, keys, ranges
+void AddBlobHandlers(HandlerTable &table);       // BLOBs
 void AddTaskHandlers(HandlerTable &table);       // server-side tasks: pack, index rebuild
 
 inline Reply Fail(TskResult code)

@@ -234,30 +234,6 @@ Reply RecordDelete(Context &ctx)
 // Batches. Their records or bookmarks are bounded like the requests that carry them: at most
 // 65500 bytes, "Row fetch limit exceeded." beyond.
 
-// One read snapshot for a whole batch: its records come from one state of the table, and the
-// database file's read lock is taken once rather than once for every record. Inside a user
-// transaction the transaction already is the snapshot.
-class ReadSnapshot {
-public:
-    explicit ReadSnapshot(Database &db) : sql_(db.Sql())
-    {
-        if (!sql_.InTransaction())
-            active_ = sql_.Exec("BEGIN DEFERRED") == kOk;
-    }
-    ~ReadSnapshot()
-    {
-        // Nothing was written; should the commit fail, the snapshot must still end.
-        if (active_ && sql_.Exec("COMMIT") != kOk)
-            sql_.Exec("ROLLBACK");
-    }
-    ReadSnapshot(const ReadSnapshot &) = delete;
-    ReadSnapshot &operator=(const ReadSnapshot &) = delete;
-
-private:
-    SqlConnection &sql_;
-    bool active_ = false;
-};
-
 // The next records from the cursor's position, without locks. The batch stops at the first
 // read that fails; its code travels in the reply (the end of the table among them) while the
 // reply itself succeeds.
@@ -279,7 +255,8 @@ Reply RecordGetBatch(Context &ctx)
     TskRecordBatchReply reply;
     const Deadline deadline = ctx.Wait();
     std::vector<std::uint8_t> record;
-    ReadSnapshot snapshot(cursor->Db());
+    // One state of the table for the whole batch, and its read lock taken once.
+    ReadSnapshot snapshot(cursor->Db().Sql());
     while (reply.ReturnCount < request.RecordsWanted) {
         TskResult rc = cursor->RecordGetNext(LockType::None, &record, deadline);
         if (rc != kOk) {

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "result_codes.h"
+#include "store/blobs.h"
 
 namespace sk2server {
 
@@ -55,6 +56,7 @@ void Cursor::Close()
     if (closed_)
         return;
     closed_ = true;
+    db_.Blobs().CursorClosed(holder_);
     ownLocks_.clear();
     // Drops the table open, the table locks and every record lock taken under the cursor's id.
     db_.Locks().ReleaseHolder(holder_);
@@ -312,7 +314,7 @@ TskResult Cursor::RecordInsert(LockType lock, std::span<const std::uint8_t> reco
         return rc;
     std::vector<std::uint8_t> image(record.begin(), record.end());
     std::int64_t recno = 0;
-    TskResult rc = db_.InsertRow(*table_, image, recno, deadline);
+    TskResult rc = db_.InsertRow(*table_, image, recno, deadline, holder_);
     db_.Locks().EndInsert(key, req.primary);
     if (rc != kOk)
         return rc;
@@ -343,7 +345,7 @@ TskResult Cursor::RecordModify(std::span<const std::uint8_t> record, bool releas
             return rc;
     }
     bool found = false;
-    TskResult rc = db_.UpdateRow(*table_, recno_, record, deadline, found);
+    TskResult rc = db_.UpdateRow(*table_, recno_, record, deadline, found, holder_);
     if (rc == kOk && !found) {
         state_ = CursorState::OnGap;
         rc = kRecordDeleted;
@@ -399,6 +401,8 @@ TskResult Cursor::RecordDelete(std::vector<std::uint8_t> *deleted, const Deadlin
 
 TskResult Cursor::RecordReleaseLock(bool allLocks)
 {
+    // The end of an edit or insert without a post: what it wrote into BLOBs goes.
+    db_.Blobs().DiscardPending(holder_);
     if (allLocks) {
         releaseOtherLocks(0);
     } else if (ownLocks_.count(recno_) != 0) {

@@ -1,5 +1,6 @@
 // Consistency checks of stored tables: every key column agrees with its record image, unique
-// indexes hold no duplicates, and SQLite finds the file sound. Used by tests and maintenance.
+// indexes hold no duplicates, every BLOB a record names is there whole and belongs to it, and
+// SQLite finds the file sound. Used by tests and maintenance.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,9 @@ namespace sk2server {
 
 struct IntegrityReport {
     std::int64_t rows = 0;
+    std::int64_t blobs = 0;
+    // BLOB versions written under an edit and not posted (a live client's, or leftovers).
+    std::int64_t pendingBlobVersions = 0;
     std::vector<std::string> problems;
 
     bool Ok() const { return problems.empty(); }

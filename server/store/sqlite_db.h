@@ -127,4 +127,28 @@ private:
     std::optional<Deadline> previous_;
 };
 
+// One read snapshot for several statements: they see one state of the file, and its read lock
+// is taken once rather than once per statement. Inside a transaction the transaction already
+// is the snapshot.
+class ReadSnapshot {
+public:
+    explicit ReadSnapshot(SqlConnection &sql) : sql_(sql)
+    {
+        if (!sql_.InTransaction())
+            active_ = sql_.Exec("BEGIN DEFERRED") == 0;
+    }
+    ~ReadSnapshot()
+    {
+        // Nothing was written; should the commit fail, the snapshot must still end.
+        if (active_ && sql_.Exec("COMMIT") != 0)
+            sql_.Exec("ROLLBACK");
+    }
+    ReadSnapshot(const ReadSnapshot &) = delete;
+    ReadSnapshot &operator=(const ReadSnapshot &) = delete;
+
+private:
+    SqlConnection &sql_;
+    bool active_ = false;
+};
+
 } // namespace sk2server

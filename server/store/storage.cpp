@@ -7,8 +7,9 @@
 #include <new>
 #include <sqlite3.h>
 
-#include "store/cursor.h"
 #include "result_codes.h"
+#include "store/blobs.h"
+#include "store/cursor.h"
 
 namespace sk2server {
 
@@ -115,59 +116,51 @@ std::string FoldTableName(std::string_view name)
     return s;
 }
 
-// One write: a savepoint inside a user transaction, else a transaction of its own that takes
-// the file's write lock at once (BEGIN IMMEDIATE), waiting at most until the deadline.
-class Database::WriteScope {
-public:
-    WriteScope(Database &db, const Deadline &deadline) : db_(db), deadline_(db.sql_, deadline) {}
-    ~WriteScope()
-    {
-        if (!active_)
-            return;
-        if (savepoint_) {
-            db_.sql_.Exec("ROLLBACK TO sk_write");
-            db_.sql_.Exec("RELEASE sk_write");
-        } else if (db_.sql_.InTransaction()) {
-            db_.sql_.Exec("ROLLBACK");
-        }
-    }
-    WriteScope(const WriteScope &) = delete;
-    WriteScope &operator=(const WriteScope &) = delete;
+Database::WriteScope::WriteScope(Database &db, const Deadline &deadline)
+    : db_(db), deadline_(db.sql_, deadline)
+{
+}
 
-    TskResult Begin()
-    {
-        // SQLite ends a transaction by itself on some failures (a full disk, an I/O error);
-        // writing on outside it would commit each write at once.
-        if (db_.txnHolder_ != 0 && !db_.sql_.InTransaction())
-            return kTransactionRolledBack;
-        savepoint_ = db_.sql_.InTransaction();
-        TskResult rc = db_.sql_.Exec(savepoint_ ? "SAVEPOINT sk_write" : "BEGIN IMMEDIATE");
-        active_ = rc == kOk;
-        return rc;
+Database::WriteScope::~WriteScope()
+{
+    if (!active_)
+        return;
+    if (savepoint_) {
+        db_.sql_.Exec("ROLLBACK TO sk_write");
+        db_.sql_.Exec("RELEASE sk_write");
+    } else if (db_.sql_.InTransaction()) {
+        db_.sql_.Exec("ROLLBACK");
     }
+}
 
-    TskResult Commit()
-    {
-        TskResult rc = db_.sql_.Exec(savepoint_ ? "RELEASE sk_write" : "COMMIT");
-        if (rc != kOk) {
-            // The destructor rolls back what is left; the caller learns that nothing was kept.
-            return savepoint_ ? rc : kTransactionRolledBack;
-        }
-        active_ = false;
-        return kOk;
+TskResult Database::WriteScope::Begin()
+{
+    // SQLite ends a transaction by itself on some failures (a full disk, an I/O error); writing
+    // on outside it would commit each write at once.
+    if (db_.txnHolder_ != 0 && !db_.sql_.InTransaction())
+        return kTransactionRolledBack;
+    savepoint_ = db_.sql_.InTransaction();
+    TskResult rc = db_.sql_.Exec(savepoint_ ? "SAVEPOINT sk_write" : "BEGIN IMMEDIATE");
+    active_ = rc == kOk;
+    return rc;
+}
+
+TskResult Database::WriteScope::Commit()
+{
+    TskResult rc = db_.sql_.Exec(savepoint_ ? "RELEASE sk_write" : "COMMIT");
+    if (rc != kOk) {
+        // The destructor rolls back what is left; the caller learns that nothing was kept.
+        return savepoint_ ? rc : kTransactionRolledBack;
     }
-
-private:
-    Database &db_;
-    DeadlineScope deadline_;
-    bool active_ = false;
-    bool savepoint_ = false;
-};
+    active_ = false;
+    return kOk;
+}
 
 Database::Database(LockManager &locks, std::uint32_t fileId, OwnerId owner, bool readOnly)
     : locks_(locks), fileId_(fileId), owner_(owner), readOnly_(readOnly)
 {
     dbHolder_ = locks_.NewHolder(owner);
+    blobs_ = std::make_unique<BlobStore>(*this);
 }
 
 Database::~Database()
@@ -180,6 +173,7 @@ void Database::Close()
 {
     if (txnHolder_ != 0)
         endTransaction(false);
+    blobs_->Closing();
     sql_.Close();
     tables_.clear();
     locks_.Close(LockKey{fileId_, ""}, dbHolder_);
@@ -195,6 +189,8 @@ TskResult Database::Open(const std::string &path, bool exclusive, std::string *e
     rc = sql_.Open(path, true, error);
     if (rc == kOk)
         rc = initCatalogue();
+    if (rc == kOk)
+        rc = blobs_->Open(!readOnly_);
     if (rc != kOk) {
         if (error && error->empty())
             *error = sql_.ErrorMessage();
@@ -301,9 +297,12 @@ TskResult Database::parseTable(std::int64_t tid, std::string name, std::uint32_t
             return kDictionaryCorrupt;
         table->plans.push_back(std::move(plan));
     }
-    for (std::int32_t f = 0; f < table->dict->FieldCount(); ++f)
+    for (std::int32_t f = 0; f < table->dict->FieldCount(); ++f) {
         if (table->dict->FieldType(f) == sktAutoInc)
             table->autoIncFields.push_back(f);
+        if (IsBlobFieldType(table->dict->FieldType(f)))
+            table->blobFields.push_back(f);
+    }
     tables_[tid] = table;
     info = table;
     return kOk;
@@ -386,6 +385,8 @@ TskResult Database::dropTable(std::int64_t tid)
 {
     sql_.ForgetStatements();
     tables_.erase(tid);
+    if (TskResult rc = blobs_->TableDropped(tid); rc != kOk)
+        return rc;
     TskResult rc = sql_.Exec("DROP TABLE IF EXISTS t_" + std::to_string(tid));
     if (rc != kOk)
         return rc;
@@ -635,6 +636,8 @@ TskResult Database::TableEmpty(std::string_view name, const Cursor *exceptCursor
             return r;
         if (TskResult r = sql_.Exec("DELETE FROM " + info->sqlName); r != kOk)
             return r;
+        if (TskResult r = blobs_->TableDropped(info->tid); r != kOk)
+            return r;
         Statement *upd = sql_.Prepare("UPDATE sk_table SET autoinc = 0 WHERE tid = ?1");
         if (upd == nullptr)
             return kStorageFailure;
@@ -730,14 +733,15 @@ TskResult Database::endTransaction(bool commit)
             rc = commit ? kTransactionRolledBack : rc;
         }
     }
+    if (txnHolder_ != 0) {
+        locks_.ReleaseHolder(txnHolder_);
+        txnHolder_ = 0;
+    }
     if (!commit || rc != kOk) {
         // Cached tables may describe work that no longer exists.
         tables_.clear();
         sql_.ForgetStatements();
-    }
-    if (txnHolder_ != 0) {
-        locks_.ReleaseHolder(txnHolder_);
-        txnHolder_ = 0;
+        blobs_->TransactionRolledBack();
     }
     return rc;
 }
@@ -877,7 +881,7 @@ TskResult Database::CountRows(const TableInfo &table, std::int64_t &count)
 }
 
 TskResult Database::InsertRow(const TableInfo &table, std::vector<std::uint8_t> &record,
-                              std::int64_t &recno, const Deadline &deadline)
+                              std::int64_t &recno, const Deadline &deadline, HolderId writer)
 {
     if (TskResult rc = checkWritable(); rc != kOk)
         return rc;
@@ -947,12 +951,19 @@ TskResult Database::InsertRow(const TableInfo &table, std::vector<std::uint8_t> 
             return ResultFromSqlite(step);
     }
     recno = sql_.LastInsertRowId();
-    return write.Commit();
+    std::vector<BlobId> settled;
+    if (TskResult rc = blobs_->RecordWritten(table, recno, record, false, writer, settled);
+        rc != kOk)
+        return rc;
+    if (TskResult rc = write.Commit(); rc != kOk)
+        return rc;
+    blobs_->Settle(settled);
+    return kOk;
 }
 
 TskResult Database::UpdateRow(const TableInfo &table, std::int64_t recno,
                               std::span<const std::uint8_t> record, const Deadline &deadline,
-                              bool &found)
+                              bool &found, HolderId writer)
 {
     found = false;
     if (TskResult rc = checkWritable(); rc != kOk)
@@ -982,7 +993,14 @@ TskResult Database::UpdateRow(const TableInfo &table, std::int64_t recno,
     found = sql_.Changes() > 0;
     if (!found)
         return kOk; // nothing written; the scope rolls back the empty write
-    return write.Commit();
+    std::vector<BlobId> settled;
+    if (TskResult rc = blobs_->RecordWritten(table, recno, record, true, writer, settled);
+        rc != kOk)
+        return rc;
+    if (TskResult rc = write.Commit(); rc != kOk)
+        return rc;
+    blobs_->Settle(settled);
+    return kOk;
 }
 
 TskResult Database::DeleteRow(const TableInfo &table, std::int64_t recno, const Deadline &deadline,
@@ -1007,7 +1025,13 @@ TskResult Database::DeleteRow(const TableInfo &table, std::int64_t recno, const 
     found = sql_.Changes() > 0;
     if (!found)
         return kOk;
-    return write.Commit();
+    std::vector<BlobId> settled;
+    if (TskResult rc = blobs_->RecordDeleted(table, recno, settled); rc != kOk)
+        return rc;
+    if (TskResult rc = write.Commit(); rc != kOk)
+        return rc;
+    blobs_->Settle(settled);
+    return kOk;
 }
 
 TskResult Database::GetAutoInc(const TableInfo &table, std::uint32_t &value)

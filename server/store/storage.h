@@ -8,6 +8,7 @@
 //       record; k<i> is the encoded key of index i, with an SQLite index on (k<i>, recno), or a
 //       UNIQUE one on k<i> when the index allows no duplicates. Index 0 is record number order.
 //   Record numbers are never reused, so a bookmark of a deleted record never finds another.
+//   sk_blob, sk_blob_version, sk_blob_chunk: the BLOBs the records hold (blobs.h).
 #pragma once
 
 #include <chrono>
@@ -28,6 +29,7 @@
 
 namespace sk2server {
 
+class BlobStore;
 class Cursor;
 
 // A table as the catalogue describes it; shared, never changed once loaded.
@@ -41,6 +43,7 @@ struct TableInfo {
     std::vector<KeyPlan> plans; // one per index, index 0 included
     std::uint32_t recordLength = 0;
     std::vector<std::int32_t> autoIncFields;
+    std::vector<std::int32_t> blobFields; // fields that hold a BLOB number
     std::string sqlName; // t_<tid>
 };
 
@@ -101,6 +104,7 @@ public:
     const std::string &Path() const { return path_; }
     std::uint32_t FileId() const { return fileId_; }
     SqlConnection &Sql() { return sql_; }
+    BlobStore &Blobs() { return *blobs_; }
     LockKey TableKey(std::string_view name) const { return {fileId_, FoldTableName(name)}; }
 
     // Catalogue.
@@ -156,11 +160,14 @@ public:
                       bool &found);
     TskResult CountRows(const TableInfo &table, std::int64_t &count);
     // Record is checked against the dictionary; null or zero AutoInc fields get the next value.
+    // Its BLOB fields may name BLOBs that Writer (a cursor) made or rewrote, which are posted
+    // with it, and, for an update, BLOBs the record holds already; a deleted record takes its
+    // BLOBs along (blobs.h).
     TskResult InsertRow(const TableInfo &table, std::vector<std::uint8_t> &record,
-                        std::int64_t &recno, const Deadline &deadline);
+                        std::int64_t &recno, const Deadline &deadline, HolderId writer = 0);
     TskResult UpdateRow(const TableInfo &table, std::int64_t recno,
-                        std::span<const std::uint8_t> record, const Deadline &deadline,
-                        bool &found);
+                        std::span<const std::uint8_t> record, const Deadline &deadline, bool &found,
+                        HolderId writer = 0);
     TskResult DeleteRow(const TableInfo &table, std::int64_t recno, const Deadline &deadline,
                         bool &found);
     TskResult GetAutoInc(const TableInfo &table, std::uint32_t &value);
@@ -192,9 +199,27 @@ public:
     // Closes the file: a transaction still open is rolled back.
     void Close();
 
-private:
-    class WriteScope;
+    // One write: a savepoint inside a user transaction, else a transaction of its own that
+    // takes the file's write lock at once (BEGIN IMMEDIATE), waiting at most until the deadline.
+    // What is not committed when the scope ends is rolled back.
+    class WriteScope {
+    public:
+        WriteScope(Database &db, const Deadline &deadline);
+        ~WriteScope();
+        WriteScope(const WriteScope &) = delete;
+        WriteScope &operator=(const WriteScope &) = delete;
 
+        TskResult Begin();
+        TskResult Commit();
+
+    private:
+        Database &db_;
+        DeadlineScope deadline_;
+        bool active_ = false;
+        bool savepoint_ = false;
+    };
+
+private:
     TskResult initCatalogue();
     TskResult loadTableRow(std::string_view name, std::shared_ptr<const TableInfo> &info);
     TskResult parseTable(std::int64_t tid, std::string name, std::uint32_t generation,
@@ -239,6 +264,7 @@ private:
     HolderId dbHolder_ = 0;
     HolderId txnHolder_ = 0;
     std::map<std::int64_t, std::shared_ptr<const TableInfo>> tables_; // by tid
+    std::unique_ptr<BlobStore> blobs_;
 };
 
 } // namespace sk2server

@@ -553,8 +553,8 @@ TEST_F(DispatcherTest, MalformedAndUnservedRequestsGetACodeAndNoBody)
         {"range without a body", sknmCursorSetRange, {}, kInvalidParameter},
         {"key look-up without a body", sknmRecordGetForKey, {}, kInvalidParameter},
         {"key extraction without a body", sknmRecordExtractKey, {}, kInvalidParameter},
+        {"BLOB read without offset and length", sknmBlobRead, cursorOnly, kInvalidParameter},
         // Served in the second half: capability not supported, whatever the body.
-        {"BLOB", sknmBlobCreate, cursorOnly, kNotSupported},
         {"task", sknmTableRestructure, {}, kNotSupported},
         {"index add", sknmIndexAdd, {}, kNotSupported},
         {"SQL", sknmSQLExecDirect, {}, kNotSupported},

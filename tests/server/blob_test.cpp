@@ -1,0 +1,670 @@
+// The BLOB messages through the dispatcher: bytes kept exactly whatever their size and chunk
+// boundaries, a BLOB changed under an edit seen by others only once its record is posted, the
+// old value kept by a cancel, a rollback or a lost connection, BLOB numbers checked against the
+// record and table that hold them, readers never given two versions, and the replies laid out
+// as the catalogue documents them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <numeric>
+
+#include "dispatch_test_support.h"
+#include "store/blobs.h"
+#include "test_bytes.h"
+
+namespace sk2test {
+namespace {
+
+using quvaro_test::Pattern;
+
+constexpr std::uint32_t kPiece = 64000; // what a client moves per request
+
+// Docs: 0 Id AutoInc | 1 Title ShortString(20) | 2 Body BLOBMemo | 3 Picture BLOBGraphic;
+// index 1 "ById".
+std::unique_ptr<TskDataDictionary> DocsDictionary()
+{
+    auto d = std::make_unique<TskDataDictionary>(4096);
+    d->AddField("Id", "", sktAutoInc, 0, 0, false, nullptr);
+    d->AddField("Title", "", sktShortString, 20, 0, false, nullptr);
+    d->AddField("Body", "", sktBLOBMemo, 0, 0, false, nullptr);
+    d->AddField("Picture", "", sktBLOBGraphic, 0, 0, false, nullptr);
+    d->AddIndex("ById", "", 0, 1, std::vector<std::int32_t>{0}, {}, false, true, false);
+    return d;
+}
+
+Bytes Text(const std::string &s)
+{
+    return Bytes(s.begin(), s.end());
+}
+
+Bytes NumberBytes(const TskBlobNumber &n)
+{
+    Bytes b(8);
+    for (int w = 0; w < 2; ++w)
+        for (int i = 0; i < 4; ++i)
+            b[static_cast<std::size_t>(4 * w + i)] =
+                static_cast<std::uint8_t>(n.Words[w] >> (8 * i));
+    return b;
+}
+
+// One connection with a session, the Main database and Docs open on ById.
+struct Client {
+    std::unique_ptr<DirectPort> port;
+    std::unique_ptr<Calls> calls;
+    std::uint32_t db = 0;
+    OpenedTable docs;
+
+    Answer Raw(std::uint32_t msgId, const Bytes &body) { return calls->Raw(msgId, body); }
+
+    TskResult Create(TskBlobNumber &number)
+    {
+        Answer a = Raw(sknmBlobCreate, BodyOf(TskCursorRequest{docs.cursor}));
+        if (a.error == 0) {
+            EXPECT_EQ(a.body.size(), 8u);
+            number.Words = {U32At(a.body, 0), U32At(a.body, 4)};
+        }
+        return a.error;
+    }
+    TskResult Write(const TskBlobNumber &n, std::uint32_t offset, const Bytes &data)
+    {
+        return Raw(sknmBlobWrite,
+                   BodyOf(TskBlobWriteRequest{docs.cursor, n, offset, TskByteView(data)}))
+            .error;
+    }
+    // Data in pieces of 64000 bytes from Offset, as a client's stream writes.
+    TskResult WriteAll(const TskBlobNumber &n, const Bytes &data, std::uint32_t offset = 0)
+    {
+        for (std::size_t at = 0; at < data.size(); at += kPiece) {
+            Bytes piece(data.begin() + static_cast<std::ptrdiff_t>(at),
+                        data.begin() + static_cast<std::ptrdiff_t>(
+                                           std::min<std::size_t>(data.size(), at + kPiece)));
+            if (TskResult rc = Write(n, offset + static_cast<std::uint32_t>(at), piece); rc != 0)
+                return rc;
+        }
+        return 0;
+    }
+    TskResult Read(const TskBlobNumber &n, std::uint32_t offset, std::uint32_t length, Bytes &out)
+    {
+        Answer a = Raw(sknmBlobRead, BodyOf(TskBlobReadRequest{docs.cursor, n, offset, length}));
+        out.clear();
+        if (a.error == 0) {
+            EXPECT_GE(a.body.size(), 4u);
+            EXPECT_EQ(U32At(a.body, 0), a.body.size() - 4);
+            out.assign(a.body.begin() + 4, a.body.end());
+        }
+        return a.error;
+    }
+    // The whole BLOB, read as a client's stream reads: 64000 bytes at a time until a short
+    // piece or the end; the first failure in Rc.
+    Bytes ReadAll(const TskBlobNumber &n, TskResult &rc)
+    {
+        Bytes all, piece;
+        for (;;) {
+            rc = Read(n, static_cast<std::uint32_t>(all.size()), kPiece, piece);
+            if (rc == kEndOfBlob)
+                rc = 0;
+            if (rc != 0)
+                return all;
+            all.insert(all.end(), piece.begin(), piece.end());
+            if (piece.size() < kPiece)
+                return all;
+        }
+    }
+    Bytes ReadAll(const TskBlobNumber &n)
+    {
+        TskResult rc = 0;
+        Bytes all = ReadAll(n, rc);
+        EXPECT_EQ(rc, 0);
+        return all;
+    }
+    TskResult Length(const TskBlobNumber &n, std::uint32_t &length)
+    {
+        Answer a = Raw(sknmBlobGetLength, BodyOf(TskBlobRequest{docs.cursor, n}));
+        if (a.error == 0) {
+            EXPECT_EQ(a.body.size(), 4u);
+            length = U32At(a.body, 0);
+        }
+        return a.error;
+    }
+    TskResult Truncate(const TskBlobNumber &n, std::uint32_t length)
+    {
+        return Raw(sknmBlobTruncate, BodyOf(TskBlobTruncateRequest{docs.cursor, n, length})).error;
+    }
+    TskResult Free(const TskBlobNumber &n, bool readOnly = true)
+    {
+        return Raw(sknmBlobFree, BodyOf(TskBlobFreeRequest{docs.cursor, n, readOnly})).error;
+    }
+    TskResult Delete(const TskBlobNumber &n)
+    {
+        return Raw(sknmBlobDelete, BodyOf(TskBlobRequest{docs.cursor, n})).error;
+    }
+
+    // The first record (locked for writing when Lock is 2).
+    TskResult First(Bytes &record, std::uint8_t lock = 0)
+    {
+        EXPECT_EQ(calls->Simple(sknmCursorSetToBegin, docs.cursor), 0);
+        return calls->Read(sknmRecordGetNext, docs, record, lock);
+    }
+    TskResult Edit(Bytes &record) { return calls->Read(sknmRecordGet, docs, record, 2); }
+    TskResult Post(const Bytes &record) { return calls->Modify(docs, record); }
+    TskResult Cancel()
+    {
+        return Raw(sknmRecordReleaseLock, BodyOf(TskRecordReleaseLockRequest{docs.cursor, false}))
+            .error;
+    }
+};
+
+class BlobTest : public DispatchFixture {
+protected:
+    void SetUp() override
+    {
+        DispatchFixture::SetUp();
+        docsDict_ = DocsDictionary();
+    }
+
+    Client Connect(std::uint32_t clientId, bool build = false, std::uint8_t openMode = 1)
+    {
+        Client c;
+        c.port = std::make_unique<DirectPort>(*dispatcher_, clientId);
+        c.calls = std::make_unique<Calls>(*c.port);
+        c.db = c.calls->SessionAndDatabase();
+        if (build)
+            EXPECT_EQ(c.calls->Build(c.db, "Docs", *docsDict_), 0);
+        EXPECT_EQ(c.calls->Open(c.db, "Docs", c.docs, 1, "", openMode), 0);
+        return c;
+    }
+
+    Bytes Doc(const std::string &title, const TskBlobNumber *body = nullptr,
+              const TskBlobNumber *picture = nullptr)
+    {
+        const TskDataDictionary &d = *docsDict_;
+        Bytes r(d.RecordLength());
+        d.InitRecord(r.data());
+        Bytes s(d.FieldLength(1), 0);
+        s[0] = static_cast<std::uint8_t>(title.size());
+        std::memcpy(s.data() + 1, title.data(), title.size());
+        d.SetRecordField(1, r.data(), s.data());
+        if (body)
+            SetBlob(r, 2, *body);
+        if (picture)
+            SetBlob(r, 3, *picture);
+        return r;
+    }
+
+    void SetBlob(Bytes &record, std::int32_t field, const TskBlobNumber &n)
+    {
+        Bytes b = NumberBytes(n);
+        docsDict_->SetRecordField(field, record.data(), b.data());
+    }
+
+    TskBlobNumber BlobOf(const Bytes &record, std::int32_t field = 2)
+    {
+        TskBlobNumber n;
+        const std::uint8_t *p = record.data() + docsDict_->FieldOffset(field);
+        n.Words = {U32At(Bytes(p, p + 8), 0), U32At(Bytes(p, p + 8), 4)};
+        return n;
+    }
+
+    // A record "doc" whose Body holds Content, inserted through C.
+    TskBlobNumber InsertDoc(Client &c, const Bytes &content, const std::string &title = "doc")
+    {
+        TskBlobNumber n;
+        EXPECT_EQ(c.Create(n), 0);
+        EXPECT_EQ(c.WriteAll(n, content), 0);
+        EXPECT_EQ(c.calls->Insert(c.docs, Doc(title, &n)), 0);
+        return n;
+    }
+
+    IntegrityReport Check()
+    {
+        OwnerId owner = engine_->Connect();
+        std::uint32_t id = 0;
+        IntegrityReport report;
+        EXPECT_EQ(engine_->DatabaseOpenByAlias(owner, "Main", 0, 1, id), kOk);
+        EXPECT_EQ(CheckDatabaseIntegrity(*engine_->FindDatabase(owner, id), report), kOk);
+        for (const std::string &p : report.problems)
+            ADD_FAILURE() << p;
+        engine_->Disconnect(owner);
+        return report;
+    }
+
+    std::unique_ptr<TskDataDictionary> docsDict_;
+};
+
+TEST_F(BlobTest, EverySizeReadsBackByteExactFromAnotherConnection)
+{
+    Client writer = Connect(1, true);
+    Client reader = Connect(2);
+    const std::vector<std::size_t> sizes = {0,     1,     63999,  64000,  64001,  65535,
+                                            65536, 65537, 128000, 131072, 131073, 5000000};
+    std::vector<TskBlobNumber> numbers;
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+        numbers.push_back(InsertDoc(writer, Pattern(sizes[i], static_cast<std::uint32_t>(i)),
+                                    "size " + std::to_string(sizes[i])));
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        SCOPED_TRACE(sizes[i]);
+        std::uint32_t length = 1;
+        EXPECT_EQ(reader.Length(numbers[i], length), 0);
+        EXPECT_EQ(length, sizes[i]);
+        EXPECT_EQ(reader.ReadAll(numbers[i]), Pattern(sizes[i], static_cast<std::uint32_t>(i)));
+        EXPECT_EQ(reader.Free(numbers[i]), 0);
+    }
+    IntegrityReport report = Check();
+    EXPECT_EQ(report.blobs, static_cast<std::int64_t>(sizes.size()));
+    EXPECT_EQ(report.pendingBlobVersions, 0);
+}
+
+TEST_F(BlobTest, ReadsAnswerWhatLiesBetweenTheOffsetAndTheEnd)
+{
+    Client c = Connect(1, true);
+    const Bytes content = Pattern(200000, 7);
+    TskBlobNumber n = InsertDoc(c, content);
+    struct Case {
+        std::uint32_t offset, length;
+        TskResult rc;
+        std::size_t bytes;
+    };
+    const Case cases[] = {
+        {0, 10, 0, 10},
+        {65530, 20, 0, 20},       // across a chunk boundary
+        {64000, 64000, 0, 64000}, // a client's second piece, over two chunks
+        {131072, 65536, 0, 65536},
+        {199990, 100, 0, 10}, // short at the end
+        {200000, 1, kEndOfBlob, 0},
+        {200000, 0, 0, 0},
+        {200001, 1, kInvalidBlobOffset, 0},
+        {0xFFFFFFFF, 1, kInvalidBlobOffset, 0},
+        {0, kMaxBlobTransfer + 1, kInvalidBlobLength, 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::to_string(k.offset) + "+" + std::to_string(k.length));
+        Bytes out;
+        ASSERT_EQ(c.Read(n, k.offset, k.length, out), k.rc);
+        ASSERT_EQ(out.size(), k.bytes);
+        EXPECT_TRUE(std::equal(out.begin(), out.end(),
+                               content.begin() + std::min<std::size_t>(k.offset, content.size())));
+    }
+}
+
+TEST_F(BlobTest, AChangeUnderAnEditShowsElsewhereOnlyOnceTheRecordIsPosted)
+{
+    Client a = Connect(1, true);
+    Client b = Connect(2);
+    const Bytes before = Pattern(150000, 1), after = Pattern(70000, 2);
+    TskBlobNumber n = InsertDoc(a, before);
+
+    Bytes record;
+    ASSERT_EQ(a.First(record), 0);
+    ASSERT_EQ(a.Edit(record), 0);
+    ASSERT_EQ(a.Truncate(n, 0), 0);
+    ASSERT_EQ(a.WriteAll(n, after), 0);
+    // The writer reads its own change; everyone else the posted value, whole.
+    EXPECT_EQ(a.ReadAll(n), after);
+    EXPECT_EQ(b.ReadAll(n), before);
+    ASSERT_EQ(b.Free(n), 0);
+    std::uint32_t length = 0;
+    EXPECT_EQ(b.Length(n, length), 0);
+    EXPECT_EQ(length, before.size());
+    ASSERT_EQ(b.Free(n), 0);
+
+    ASSERT_EQ(a.Post(record), 0);
+    EXPECT_EQ(b.ReadAll(n), after);
+    EXPECT_EQ(a.ReadAll(n), after);
+    IntegrityReport report = Check();
+    EXPECT_EQ(report.pendingBlobVersions, 0);
+}
+
+TEST_F(BlobTest, ACancelARollbackOrALostConnectionKeepsTheOldValueWhole)
+{
+    enum class End { Cancel, Rollback, Disconnect, FailedPost };
+    for (End end : {End::Cancel, End::Rollback, End::Disconnect, End::FailedPost}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        Client a = Connect(1, true);
+        Client b = Connect(2);
+        const Bytes before = Pattern(100000, 3);
+        TskBlobNumber n = InsertDoc(a, before);
+        TskBlobNumber made;
+        if (end == End::Rollback)
+            ASSERT_EQ(a.calls->Transaction(a.db, true), 0);
+        Bytes record;
+        ASSERT_EQ(a.First(record), 0);
+        ASSERT_EQ(a.Edit(record), 0);
+        // The body rewritten in part (a chunk and a half) and a picture made.
+        ASSERT_EQ(a.Write(n, 1000, Pattern(100000, 4)), 0);
+        ASSERT_EQ(a.Create(made), 0);
+        ASSERT_EQ(a.WriteAll(made, Pattern(5000, 5)), 0);
+        SetBlob(record, 3, made);
+        switch (end) {
+        case End::Cancel:
+            ASSERT_EQ(a.Cancel(), 0);
+            break;
+        case End::Rollback:
+            ASSERT_EQ(a.Post(record), 0);
+            EXPECT_EQ(a.ReadAll(n).size(), 101000u);
+            ASSERT_EQ(a.calls->Transaction(a.db, false, false), 0);
+            break;
+        case End::Disconnect:
+            a.port->Close();
+            break;
+        case End::FailedPost: {
+            // A record naming a BLOB that is not its own is refused whole: the edit stays
+            // pending, and its cancel then leaves the old value.
+            Bytes wrong = record;
+            SetBlob(wrong, 2, BlobNumberOf(987654));
+            ASSERT_EQ(a.Post(wrong), kInvalidBlobHandle);
+            EXPECT_EQ(a.ReadAll(n).size(), 101000u);
+            ASSERT_EQ(a.Cancel(), 0);
+            break;
+        }
+        }
+        EXPECT_EQ(b.ReadAll(n), before);
+        ASSERT_EQ(b.First(record), 0);
+        EXPECT_TRUE(docsDict_->IsRecordFieldNull(3, record.data()));
+        if (end != End::Disconnect) {
+            EXPECT_EQ(a.ReadAll(n), before);
+            Bytes ignored;
+            EXPECT_EQ(a.Read(made, 0, 10, ignored), kInvalidBlobHandle);
+        }
+        IntegrityReport report = Check();
+        EXPECT_EQ(report.pendingBlobVersions, 0);
+        EXPECT_EQ(report.blobs, 1);
+        a.port->Close();
+        b.port->Close();
+        dispatcher_.reset();
+        engine_.reset();
+        std::filesystem::remove_all(root_.Path() + "/Main");
+        std::filesystem::create_directory(root_.Path() + "/Main");
+        std::string error;
+        engine_ = ServerEngine::Create(root_.Path(), error);
+        dispatcher_ = std::make_unique<Dispatcher>(*engine_);
+    }
+}
+
+TEST_F(BlobTest, APostedBlobChangesOnlyUnderItsRecordsWriteLock)
+{
+    Client a = Connect(1, true);
+    Client b = Connect(2);
+    TskBlobNumber n = InsertDoc(a, Text("posted"));
+    Bytes record;
+    ASSERT_EQ(a.First(record), 0);
+    EXPECT_EQ(a.Write(n, 0, Text("X")), kRecordNotLocked);
+    EXPECT_EQ(a.Truncate(n, 0), kRecordNotLocked);
+
+    // B holds the lock: A cannot take it, and B may write.
+    ASSERT_EQ(b.First(record, 2), 0);
+    Bytes refused;
+    EXPECT_EQ(a.calls->Read(sknmRecordGet, a.docs, refused, 2, 600), kRecordLocked);
+    EXPECT_EQ(a.Write(n, 0, Text("X")), kRecordNotLocked);
+    EXPECT_EQ(b.Write(n, 0, Text("P")), 0);
+    ASSERT_EQ(b.Post(record), 0);
+    EXPECT_EQ(a.ReadAll(n), Text("Posted"));
+
+    // A cursor open for reading only writes nothing, and makes nothing.
+    Client r = Connect(3, false, 0);
+    TskBlobNumber none;
+    ASSERT_EQ(r.First(record), 0);
+    EXPECT_EQ(r.Create(none), kReadOnly);
+    EXPECT_EQ(r.Write(n, 0, Text("X")), kReadOnly);
+    EXPECT_EQ(r.ReadAll(n), Text("Posted"));
+}
+
+TEST_F(BlobTest, ARecordNamesOnlyItsOwnBlobsAndThoseItsWriterMade)
+{
+    Client a = Connect(1, true);
+    Client b = Connect(2);
+    TskBlobNumber first = InsertDoc(a, Text("first"), "first");
+    TskBlobNumber second = InsertDoc(a, Text("second"), "second");
+    TskBlobNumber theirs;
+    ASSERT_EQ(b.Create(theirs), 0);
+    TskBlobNumber mine;
+    ASSERT_EQ(a.Create(mine), 0);
+
+    struct Case {
+        const char *what;
+        TskBlobNumber body;
+        bool picture;
+        TskBlobNumber pictureNumber;
+    };
+    const Case cases[] = {
+        {"another record's BLOB", second, false, {}},
+        {"a number never handed out", BlobNumberOf(4242), false, {}},
+        {"the number 0", TskBlobNumber{}, false, {}},
+        {"a BLOB another connection made", theirs, false, {}},
+        {"one BLOB in two fields", first, true, first},
+        {"a made BLOB in two fields", mine, true, mine},
+    };
+    Bytes record;
+    ASSERT_EQ(a.First(record), 0);
+    ASSERT_EQ(a.Edit(record), 0);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        Bytes changed = record;
+        SetBlob(changed, 2, k.body);
+        if (k.picture)
+            SetBlob(changed, 3, k.pictureNumber);
+        EXPECT_EQ(a.Post(changed), kInvalidBlobHandle);
+        docsDict_->SetRecordField(0, changed.data(), nullptr); // a new record, numbered anew
+        EXPECT_EQ(a.calls->Insert(a.docs, changed), kInvalidBlobHandle);
+    }
+    // Another table's BLOB is not found through this table's cursor.
+    OpenedTable people;
+    ASSERT_EQ(a.calls->Build(a.db, "People", *people_), 0);
+    ASSERT_EQ(a.calls->Open(a.db, "People", people), 0);
+    Answer read = a.Raw(sknmBlobRead, BodyOf(TskBlobReadRequest{people.cursor, first, 0, 10}));
+    EXPECT_EQ(read.error, kInvalidBlobHandle);
+    EXPECT_TRUE(read.body.empty());
+
+    // What stays: both records with their own BLOBs.
+    EXPECT_EQ(b.ReadAll(first), Text("first"));
+    EXPECT_EQ(b.ReadAll(second), Text("second"));
+    ASSERT_EQ(a.Cancel(), 0);
+    EXPECT_EQ(b.Delete(theirs), 0);
+    IntegrityReport report = Check();
+    EXPECT_EQ(report.blobs, 2);
+    EXPECT_EQ(report.pendingBlobVersions, 0);
+}
+
+TEST_F(BlobTest, ABlobGoesWithItsFieldItsRecordAndItsTable)
+{
+    Client a = Connect(1, true);
+    Client b = Connect(2);
+    TskBlobNumber kept = InsertDoc(a, Pattern(70000, 1), "kept");
+    TskBlobNumber cleared = InsertDoc(a, Pattern(70000, 2), "cleared");
+    TskBlobNumber deleted = InsertDoc(a, Pattern(70000, 3), "deleted");
+    Bytes ignored;
+
+    // The field set to null and the record posted: the BLOB is gone.
+    Bytes record;
+    ASSERT_EQ(a.First(record), 0);
+    ASSERT_EQ(a.calls->Read(sknmRecordGetNext, a.docs, record, 2), 0);
+    ASSERT_EQ(BlobOf(record), cleared);
+    docsDict_->SetRecordFieldNull(2, record.data(), true);
+    ASSERT_EQ(a.Post(record), 0);
+    EXPECT_EQ(b.Read(cleared, 0, 10, ignored), kInvalidBlobHandle);
+
+    // The record deleted: its BLOB too.
+    ASSERT_EQ(a.calls->Read(sknmRecordGetNext, a.docs, record, 0), 0);
+    ASSERT_EQ(BlobOf(record), deleted);
+    ASSERT_EQ(a.Raw(sknmRecordDelete, BodyOf(TskRecordDeleteRequest{a.docs.cursor, 0})).error, 0);
+    EXPECT_EQ(b.Read(deleted, 0, 10, ignored), kInvalidBlobHandle);
+    EXPECT_EQ(b.ReadAll(kept), Pattern(70000, 1));
+    EXPECT_EQ(Check().blobs, 1);
+
+    // The table emptied: every BLOB of it.
+    ASSERT_EQ(b.Free(kept), 0);
+    ASSERT_EQ(b.calls->Simple(sknmCursorClose, b.docs.cursor), 0);
+    ASSERT_EQ(
+        a.Raw(sknmTableEmpty, BodyOf(TskTableEmptyRequest{a.db, a.docs.cursor, "Docs"})).error, 0);
+    EXPECT_EQ(a.Read(kept, 0, 10, ignored), kInvalidBlobHandle);
+    EXPECT_EQ(Check().blobs, 0);
+}
+
+TEST_F(BlobTest, AReaderIsToldWhenAPostReplacesTheValueItIsReading)
+{
+    Client a = Connect(1, true);
+    Client b = Connect(2);
+    const Bytes before = Pattern(200000, 1), after = Pattern(90000, 2);
+    TskBlobNumber n = InsertDoc(a, before);
+
+    Bytes piece;
+    ASSERT_EQ(b.Read(n, 0, kPiece, piece), 0);
+    Bytes record;
+    ASSERT_EQ(a.First(record, 2), 0);
+    ASSERT_EQ(a.Truncate(n, 0), 0);
+    ASSERT_EQ(a.WriteAll(n, after), 0);
+    // Before the post B goes on reading the value it began with.
+    ASSERT_EQ(b.Read(n, kPiece, kPiece, piece), 0);
+    EXPECT_TRUE(std::equal(piece.begin(), piece.end(), before.begin() + kPiece));
+    ASSERT_EQ(a.Post(record), 0);
+    // Its next piece would come from another value: refused, once.
+    EXPECT_EQ(b.Read(n, 2 * kPiece, kPiece, piece), kBlobModified);
+    EXPECT_EQ(b.ReadAll(n), after);
+    ASSERT_EQ(b.Free(n), 0);
+    // A reading that was released begins afresh without complaint.
+    ASSERT_EQ(b.Read(n, 0, 10, piece), 0);
+    ASSERT_EQ(b.Free(n), 0);
+    ASSERT_EQ(a.First(record, 2), 0);
+    ASSERT_EQ(a.Truncate(n, 5), 0);
+    ASSERT_EQ(a.Post(record), 0);
+    EXPECT_EQ(b.ReadAll(n), Bytes(after.begin(), after.begin() + 5));
+}
+
+TEST_F(BlobTest, WritesAndTruncationsLeaveNoHoles)
+{
+    Client a = Connect(1, true);
+    Bytes content = Pattern(140000, 9);
+    TskBlobNumber n = InsertDoc(a, content);
+    Bytes record;
+    ASSERT_EQ(a.First(record, 2), 0);
+    EXPECT_EQ(a.Write(n, 140001, Text("x")), kInvalidBlobOffset);
+    EXPECT_EQ(a.Truncate(n, 140001), kInvalidBlobOffset);
+    EXPECT_EQ(a.Write(n, 0xFFFFFFFF, Text("xy")), kInvalidBlobLength);
+
+    // A rewrite across two chunk boundaries, an append at the end, a cut inside a chunk.
+    const Bytes patch = Pattern(70000, 10);
+    ASSERT_EQ(a.Write(n, 65530, patch), 0);
+    std::copy(patch.begin(), patch.end(), content.begin() + 65530);
+    ASSERT_EQ(a.Write(n, 140000, Text("tail")), 0);
+    content.insert(content.end(), {'t', 'a', 'i', 'l'});
+    EXPECT_EQ(a.ReadAll(n), content);
+    ASSERT_EQ(a.Truncate(n, 131075), 0);
+    content.resize(131075);
+    ASSERT_EQ(a.Write(n, 131075, Text("!")), 0);
+    content.push_back('!');
+    ASSERT_EQ(a.Post(record), 0);
+    Client b = Connect(2);
+    EXPECT_EQ(b.ReadAll(n), content);
+    EXPECT_EQ(Check().pendingBlobVersions, 0);
+}
+
+TEST_F(BlobTest, DeleteDropsOnlyWhatIsPendingAndReleaseOnlyEndsAReading)
+{
+    Client a = Connect(1, true);
+    TskBlobNumber posted = InsertDoc(a, Text("posted"));
+    TskBlobNumber made;
+    ASSERT_EQ(a.Create(made), 0);
+    ASSERT_EQ(a.Write(made, 0, Text("made")), 0);
+    // A release, even one that says "read only", keeps a pending change for the post.
+    EXPECT_EQ(a.Free(made, true), 0);
+    EXPECT_EQ(a.ReadAll(made), Text("made"));
+    EXPECT_EQ(a.Delete(made), 0);
+    Bytes ignored;
+    EXPECT_EQ(a.Read(made, 0, 1, ignored), kInvalidBlobHandle);
+    EXPECT_EQ(a.Delete(posted), kNotApplicable);
+    EXPECT_EQ(a.ReadAll(posted), Text("posted"));
+    EXPECT_EQ(a.Free(TskBlobNumber{}), kInvalidBlobHandle);
+}
+
+TEST_F(BlobTest, RepliesFollowTheCatalogueLayouts)
+{
+    Client a = Connect(1, true);
+    // BlobCreate: the number, 8 bytes.
+    Answer made = a.Raw(sknmBlobCreate, BodyOf(TskCursorRequest{a.docs.cursor}));
+    ASSERT_EQ(made.error, 0);
+    ASSERT_EQ(made.body.size(), 8u);
+    const Bytes number(made.body.begin(), made.body.end());
+
+    // BlobWrite: +0 cursor, +4 number, +12 offset, +16 N, +20 N bytes; no reply body.
+    Bytes write = {0, 0, 0, 0};
+    for (int i = 0; i < 4; ++i)
+        write[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(a.docs.cursor >> (8 * i));
+    write.insert(write.end(), number.begin(), number.end());
+    write.insert(write.end(), {0, 0, 0, 0, 3, 0, 0, 0, 'a', 'b', 'c'});
+    Answer written = a.Raw(sknmBlobWrite, write);
+    EXPECT_EQ(written.error, 0);
+    EXPECT_TRUE(written.body.empty());
+
+    // BlobRead: +0 cursor, +4 number, +12 offset, +16 length; the reply N, then N bytes.
+    Bytes read(write.begin(), write.begin() + 12);
+    read.insert(read.end(), {1, 0, 0, 0, 10, 0, 0, 0});
+    Answer got = a.Raw(sknmBlobRead, read);
+    EXPECT_EQ(got.error, 0);
+    EXPECT_EQ(got.body, (Bytes{2, 0, 0, 0, 'b', 'c'}));
+
+    // BlobGetLength: +0 cursor, +4 number; the reply the length.
+    Answer length = a.Raw(sknmBlobGetLength, Bytes(write.begin(), write.begin() + 12));
+    EXPECT_EQ(length.error, 0);
+    EXPECT_EQ(length.body, (Bytes{3, 0, 0, 0}));
+
+    // BlobFree: +12 the read-only byte; no reply body.
+    Bytes release(write.begin(), write.begin() + 12);
+    release.push_back(1);
+    Answer released = a.Raw(sknmBlobFree, release);
+    EXPECT_EQ(released.error, 0);
+    EXPECT_TRUE(released.body.empty());
+
+    // FileBlobAdd: refused, whatever the name (260 bytes: cursor, then s255).
+    Bytes file(260, 0);
+    std::memcpy(file.data(), write.data(), 4);
+    const std::string name = "/etc/passwd";
+    file[4] = static_cast<std::uint8_t>(name.size());
+    std::memcpy(file.data() + 5, name.data(), name.size());
+    Answer added = a.Raw(sknmFileBlobAdd, file);
+    EXPECT_EQ(added.error, 10504);
+    EXPECT_TRUE(added.body.empty());
+}
+
+TEST_F(BlobTest, MalformedRequestsAreRefusedWithNothingChanged)
+{
+    Client a = Connect(1, true);
+    TskBlobNumber n = InsertDoc(a, Text("value"));
+    const Bytes good = BodyOf(TskBlobReadRequest{a.docs.cursor, n, 0, 5});
+    struct Case {
+        const char *what;
+        std::uint32_t msg;
+        Bytes body;
+        TskResult rc;
+    };
+    Bytes stranger = good;
+    stranger[0] ^= 0x55; // a cursor id not handed to this connection
+    Bytes writeShort = BodyOf(TskBlobWriteRequest{a.docs.cursor, n, 0, TskByteView(Text("abc"))});
+    writeShort.pop_back(); // N says 3, two bytes follow
+    const Case cases[] = {
+        {"a read one byte short", sknmBlobRead, Bytes(good.begin(), good.end() - 1),
+         kInvalidParameter},
+        {"a read one byte long", sknmBlobRead,
+         [&] {
+             Bytes b = good;
+             b.push_back(0);
+             return b;
+         }(),
+         kInvalidParameter},
+        {"a stranger's cursor", sknmBlobRead, stranger, kInvalidHandle},
+        {"a write shorter than its N", sknmBlobWrite, writeShort, kInvalidParameter},
+        {"an empty create", sknmBlobCreate, Bytes{}, kInvalidParameter},
+        {"a free without its flag", sknmBlobFree, Bytes(good.begin(), good.begin() + 12),
+         kInvalidParameter},
+        {"a file BLOB of a stranger's cursor", sknmFileBlobAdd, Bytes(260, 0x41), kInvalidHandle},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        Answer r = a.Raw(k.msg, k.body);
+        EXPECT_EQ(r.error, k.rc);
+        EXPECT_TRUE(r.body.empty());
+    }
+    Client b = Connect(2);
+    EXPECT_EQ(b.ReadAll(n), Text("value"));
+}
+
+} // namespace
+} // namespace sk2test
