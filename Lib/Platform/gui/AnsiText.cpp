@@ -1,6 +1,8 @@
 // ANSI text to and from QString through the code page's own tables.
 #include "AnsiText.h"
 
+#include <QStringList>
+
 #include "win/CodePage.h"
 
 QString QStringFromAnsi(std::string_view text)
@@ -14,4 +16,24 @@ std::string QStringToAnsi(const QString &text)
 {
     return WideToAnsi(std::u16string_view(reinterpret_cast<const char16_t *>(text.utf16()),
                                           static_cast<std::size_t>(text.size())));
+}
+
+QString AnsiLinesToText(std::string_view bytes)
+{
+    QString text = QStringFromAnsi(bytes);
+    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    if (text.endsWith(QLatin1Char('\n')))
+        text.chop(1);
+    return text;
+}
+
+std::string TextToAnsiLines(const QString &text)
+{
+    std::string bytes;
+    if (!text.isEmpty()) {
+        for (const QString &line : text.split(QLatin1Char('\n')))
+            bytes += QStringToAnsi(line) + "\r\n";
+    }
+    return bytes;
 }

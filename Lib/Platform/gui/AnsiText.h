@@ -9,3 +9,10 @@
 QString QStringFromAnsi(std::string_view text);
 // Characters the code page cannot show become '?'.
 std::string QStringToAnsi(const QString &text);
+
+// Memo text as the system keeps it in fields and files: ANSI lines, each ended by CR LF. Reading
+// takes CR LF, LF or CR as a line end, and a line end at the very end adds no empty line; the
+// result has '\n' between lines.
+QString AnsiLinesToText(std::string_view bytes);
+// Text's lines ('\n' between them), each followed by CR LF. Empty text gives no bytes.
+std::string TextToAnsiLines(const QString &text);

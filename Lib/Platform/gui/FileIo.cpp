@@ -65,21 +65,11 @@ void WriteWholeFile(const QString &path, std::string_view bytes)
 QString ReadAnsiTextFile(const QString &path)
 {
     std::vector<std::uint8_t> bytes = ReadWholeFile(path);
-    QString text = QStringFromAnsi(
+    return AnsiLinesToText(
         std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
-    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    if (text.endsWith(QLatin1Char('\n')))
-        text.chop(1);
-    return text;
 }
 
 void WriteAnsiTextFile(const QString &path, const QString &text)
 {
-    std::string bytes;
-    if (!text.isEmpty()) {
-        for (const QString &line : text.split(QLatin1Char('\n')))
-            bytes += QStringToAnsi(line) + "\r\n";
-    }
-    WriteWholeFile(path, std::string_view(bytes));
+    WriteWholeFile(path, std::string_view(TextToAnsiLines(text)));
 }

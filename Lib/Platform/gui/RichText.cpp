@@ -1074,6 +1074,17 @@ std::string WriteRtf(const QTextDocument &doc)
     return Writer(doc).Write();
 }
 
+QString PlainText(const QTextDocument &doc)
+{
+    QString text = doc.toRawText();
+    text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+    text.replace(QChar::LineSeparator, QLatin1Char('\n'));
+    // Frame marks (tables) are structure, not text.
+    text.remove(QChar(0xFDD0));
+    text.remove(QChar(0xFDD1));
+    return text;
+}
+
 void LoadRichText(std::string_view bytes, QTextDocument &doc)
 {
     if (IsRtf(bytes)) {

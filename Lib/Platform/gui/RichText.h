@@ -31,6 +31,10 @@ void ReadRtf(std::string_view rtf, QTextDocument &doc);
 // underline, strike-out, colour and highlight.
 std::string WriteRtf(const QTextDocument &doc);
 
+// Doc's text with '\n' between paragraphs and at line breaks, every other character as it stands
+// (QTextDocument::toPlainText would turn no-break spaces into spaces).
+QString PlainText(const QTextDocument &doc);
+
 // Content of a field or file: RTF when it is RTF, else plain ANSI text with CR LF, LF or CR line
 // ends.
 void LoadRichText(std::string_view bytes, QTextDocument &doc);

@@ -1,0 +1,422 @@
+// The rich-text field editor on its own: its actions, a tool bar that follows the caret without
+// changing the text, the format commands on the selection or on new text, the close query over
+// RTF content, files, the paste state and printing.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QFile>
+#include <QLabel>
+#include <QMimeData>
+#include <QSpinBox>
+#include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTextEdit>
+#include <QTextList>
+
+#include "ZLEditRTF.h"
+#include "editor_test_support.h"
+#include "gui/FileIo.h"
+#include "gui/QtTestApplication.h"
+#include "gui/RichText.h"
+#include "gui/ScriptedDialogs.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Two paragraphs: "plain bold big" (bold in the middle, "big" 20 points in Courier New), then
+// "second line".
+const char *const kSample = "{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}{\\f1 Courier New;}}"
+                            "\\f0\\fs20 plain {\\b bold} {\\f1\\fs40 big}\\par second line}";
+
+class RichTextEditor : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        editor = std::make_unique<TFrmZLEditRTF>();
+        edit = editor->RichEditRTF();
+    }
+    QAction *action(const char *name) const { return ActionNamed(*editor, name); }
+    QString path(const char *name) const { return dir.filePath(QString::fromLatin1(name)); }
+    // The caller's part: fill, then run the change handlers once.
+    void load(const char *rtf)
+    {
+        editor->LoadLines(rtf);
+        editor->RichEditRTFChange();
+        editor->RichEditRTFSelectionChange();
+    }
+    // Selects the first occurrence of Text (or puts the caret at its start when Select is
+    // false).
+    void select(const QString &text, bool selectIt = true)
+    {
+        int at = static_cast<int>(edit->toPlainText().indexOf(text));
+        ASSERT_GE(at, 0) << text.toStdString();
+        QTextCursor cursor = edit->textCursor();
+        cursor.setPosition(at);
+        if (selectIt)
+            cursor.setPosition(at + static_cast<int>(text.size()), QTextCursor::KeepAnchor);
+        edit->setTextCursor(cursor);
+    }
+    // The character format of the first character of Text.
+    QTextCharFormat formatOf(const QString &text) const
+    {
+        int at = static_cast<int>(edit->toPlainText().indexOf(text));
+        EXPECT_GE(at, 0) << text.toStdString();
+        QTextCursor cursor(edit->document());
+        cursor.setPosition(at + 1);
+        return cursor.charFormat();
+    }
+    bool modified() const { return editor->StatusBarPanel(1)->text() == "Modified"; }
+
+    QTemporaryDir dir;
+    std::unique_ptr<TFrmZLEditRTF> editor;
+    QTextEdit *edit = nullptr;
+};
+
+TEST_F(RichTextEditor, HasTheActionsOfItsMenusAndToolBar)
+{
+    const ActionCase cases[] = {
+        {"ActionEditUndo", "&Undo", "Undo last action", "Alt+Backspace"},
+        {"ActionEditCut", "Cu&t", "Copy selected text to the clipboard and delete it", "Ctrl+Del"},
+        {"ActionEditCopy", "&Copy", "Copy selected text to the clipboard", "Ctrl+Ins"},
+        {"ActionEditPaste", "&Paste", "Paste text placed in the clipboard into the document",
+         "Shift+Ins"},
+        {"ActionFileNew", "&New", "Empty entire document", ""},
+        {"ActionFileOpen", "&Open ...", "Open external file into document", "F3"},
+        {"ActionFileSaveAs", "&Save as ...", "Save document to external file", "F2"},
+        {"ActionFilePrint", "&Print ...", "Print the document", "Ctrl+P"},
+        {"ActionFileExit", "&Exit", "Save changes and exit", "Alt+F4"},
+        {"ActionFormatFont", "&Font ...", "Opens the font dialog", ""},
+        {"ActionFormatFontName", "Font name", "Select a fontface for the current selected text",
+         ""},
+        {"ActionFormatFontSize", "Font size", "Select a font size for the current selected text",
+         ""},
+        {"ActionFormatColor", "C&olor ...", "Sets the color of the selected text", ""},
+        {"ActionFormatBGColor", "&Document color ...",
+         "Sets the background color of the entire document", ""},
+        {"ActionFormatBold", "&Bold", "Sets the selected text to bold", "Ctrl+B"},
+        {"ActionFormatItalic", "&Italic", "Sets the selected text to italic", "Ctrl+I"},
+        {"ActionFormatUnderLine", "&Under line", "Sets the selected text to underline", "Ctrl+U"},
+        {"ActionFormatStrikeOut", "&Strike out", "Sets the selected text to strikeout", ""},
+        {"ActionFormatAlignLeft", "&Left align", "Left align the current line", ""},
+        {"ActionFormatAlignCenter", "&Center align", "Center align the current line", ""},
+        {"ActionFormatAlignRight", "&Right align", "Right align the current line", ""},
+        {"ActionFormatBullets", "Bulle&ts", "Toggles bullets indents on the current line", ""},
+    };
+    ExpectActions(*editor, cases);
+    EXPECT_EQ(editor->windowTitle(), "Edit blobfield [");
+    EXPECT_THAT(MenuTexts(*editor, "MMFormat"),
+                ElementsAre("&Font ...", "C&olor ...", "&Document color ...", "-", "&Bold",
+                            "&Italic", "&Under line", "&Strike out", "-", "&Left align",
+                            "&Center align", "&Right align", "-", "Bulle&ts"));
+    EXPECT_THAT(ToolBarTexts(*editor, "ToolBarRTF"),
+                ElementsAre("&New", "&Open ...", "&Save as ...", "&Print ...", "-", "Cu&t", "&Copy",
+                            "&Paste", "&Undo", "-", "[ComboBoxFonts]", "[EditFontSize]",
+                            "C&olor ...", "-", "&Bold", "&Italic", "&Under line", "&Strike out",
+                            "-", "&Left align", "&Center align", "&Right align", "-", "Bulle&ts"));
+    EXPECT_TRUE(action("ActionFormatAlignLeft")->isChecked());
+    EXPECT_EQ(editor->ComboBoxFonts()->toolTip(),
+              "Select a fontface for the current selected text");
+    // New text starts in the window's font, Arial at 11 pixels: 8 points.
+    EXPECT_EQ(editor->EditFontSize()->value(), 8);
+    EXPECT_EQ(edit->currentCharFormat().fontPointSize(), 8.0);
+}
+
+TEST_F(RichTextEditor, TheToolBarFollowsTheCaretWithoutChangingTheText)
+{
+    load(kSample);
+    EXPECT_FALSE(modified());
+    struct Case {
+        const char *at;
+        bool bold;
+        int size;
+        const char *family;
+    };
+    const Case cases[] = {
+        {"old", true, 10, "Arial"},
+        {"ig", false, 20, "Courier New"},
+        {"lain", false, 10, "Arial"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.at);
+        select(QString::fromLatin1(c.at), false);
+        EXPECT_EQ(action("ActionFormatBold")->isChecked(), c.bold);
+        EXPECT_EQ(editor->EditFontSize()->value(), c.size);
+        QString shown = editor->ComboBoxFonts()->currentText();
+        // Where the font itself is missing, the face that stands in for it shows.
+        EXPECT_TRUE(shown == c.family || shown == QFontInfo(QFont(c.family)).family())
+            << shown.toStdString();
+        // Following the caret applies nothing: the text and its formats stay.
+        EXPECT_FALSE(modified());
+        EXPECT_EQ(formatOf("big").fontPointSize(), 20.0);
+        EXPECT_EQ(formatOf("plain").fontWeight(), QFont::Normal);
+    }
+    select(QStringLiteral("second"), false);
+    EXPECT_EQ(editor->StatusBarPanel(0)->text(), "Line:   2   Col:   1");
+    select(QStringLiteral("line"), false);
+    EXPECT_EQ(editor->StatusBarPanel(0)->text(), "Line:   2   Col:   8");
+}
+
+TEST_F(RichTextEditor, StyleCommandsToggleTheSelectionAndShowTheirState)
+{
+    struct Case {
+        const char *action;
+        std::function<bool(const QTextCharFormat &)> has;
+    };
+    const Case cases[] = {
+        {"ActionFormatBold", [](const QTextCharFormat &f) { return f.fontWeight() >= 600; }},
+        {"ActionFormatItalic", [](const QTextCharFormat &f) { return f.fontItalic(); }},
+        {"ActionFormatUnderLine", [](const QTextCharFormat &f) { return f.fontUnderline(); }},
+        {"ActionFormatStrikeOut", [](const QTextCharFormat &f) { return f.fontStrikeOut(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.action);
+        SetUp();
+        load(kSample);
+        select(QStringLiteral("second"));
+        action(c.action)->trigger();
+        EXPECT_TRUE(c.has(formatOf("second")));
+        EXPECT_FALSE(c.has(formatOf("line")));
+        EXPECT_TRUE(action(c.action)->isChecked());
+        EXPECT_TRUE(modified());
+        action(c.action)->trigger();
+        EXPECT_FALSE(c.has(formatOf("second")));
+        EXPECT_FALSE(action(c.action)->isChecked());
+    }
+    // The style reaches the field's RTF.
+    load(kSample);
+    select(QStringLiteral("second"));
+    action("ActionFormatItalic")->trigger();
+    QTextDocument back;
+    ReadRtf(editor->SaveLines(), back);
+    QTextCursor cursor(&back);
+    cursor.setPosition(static_cast<int>(back.toPlainText().indexOf("second")) + 1);
+    EXPECT_TRUE(cursor.charFormat().fontItalic());
+}
+
+TEST_F(RichTextEditor, WithoutASelectionFontNameAndSizeApplyToNewText)
+{
+    load(kSample);
+    select(QStringLiteral("second line"), false);
+    QTextCursor cursor = edit->textCursor();
+    cursor.movePosition(QTextCursor::End);
+    edit->setTextCursor(cursor);
+    QComboBox *fonts = editor->ComboBoxFonts();
+    ASSERT_GT(fonts->count(), 1);
+    const QString other = fonts->itemText(fonts->currentIndex() == 0 ? 1 : 0);
+    fonts->setCurrentIndex(fonts->findText(other));
+    editor->EditFontSize()->setValue(30);
+    EXPECT_TRUE(modified());
+    edit->insertPlainText(QStringLiteral(" typed"));
+    QTextCharFormat typed = formatOf(" typed");
+    EXPECT_EQ(typed.fontFamilies().toStringList().value(0), other);
+    EXPECT_EQ(typed.fontPointSize(), 30.0);
+    // The text that was there keeps its font.
+    EXPECT_EQ(formatOf("second").fontPointSize(), 10.0);
+    EXPECT_NE(formatOf("second").fontFamilies().toStringList().value(0), other);
+}
+
+TEST_F(RichTextEditor, FontSizeAppliesToTheSelection)
+{
+    load(kSample);
+    select(QStringLiteral("plain"));
+    editor->EditFontSize()->setValue(16);
+    EXPECT_EQ(formatOf("plain").fontPointSize(), 16.0);
+    EXPECT_EQ(formatOf("bold").fontPointSize(), 10.0);
+    // The box never holds a size that is no size.
+    editor->EditFontSize()->setValue(0);
+    EXPECT_EQ(editor->EditFontSize()->value(), 1);
+    EXPECT_EQ(editor->EditFontSize()->maximum(), 999);
+}
+
+TEST_F(RichTextEditor, FontAndColourDialogsStartFromTheTextAndApplyTheChoice)
+{
+    load(kSample);
+    select(QStringLiteral("big"));
+    ScriptedDialogs script;
+    QFont chosen(QStringLiteral("Times New Roman"));
+    chosen.setPointSize(18);
+    chosen.setItalic(true);
+    script.Then(DialogAnswer::ChooseFont(chosen));
+    script.Then(DialogAnswer::ChooseColor(QColor(200, 0, 0)));
+    script.Then(DialogAnswer::Cancel());
+    action("ActionFormatFont")->trigger();
+    action("ActionFormatColor")->trigger();
+    select(QStringLiteral("plain"));
+    action("ActionFormatColor")->trigger(); // cancelled: nothing changes
+    ASSERT_EQ(script.Shown().size(), 3u);
+    EXPECT_EQ(script.Shown()[0].font.family(), "Courier New");
+    EXPECT_EQ(script.Shown()[0].font.pointSize(), 20);
+    EXPECT_EQ(script.Shown()[1].color, QColor(Qt::black));
+    QTextCharFormat big = formatOf("big");
+    EXPECT_EQ(big.fontFamilies().toStringList().value(0), "Times New Roman");
+    EXPECT_EQ(big.fontPointSize(), 18.0);
+    EXPECT_TRUE(big.fontItalic());
+    EXPECT_EQ(big.foreground().color(), QColor(200, 0, 0));
+    EXPECT_EQ(formatOf("plain").foreground().style(), Qt::NoBrush);
+    EXPECT_EQ(editor->EditFontSize()->value(), 10); // the tool bar followed
+}
+
+TEST_F(RichTextEditor, TheDocumentColourIsTheControlsAndNotStored)
+{
+    load(kSample);
+    const std::string before = editor->SaveLines();
+    ScriptedDialogs script;
+    script.Then(DialogAnswer::ChooseColor(QColor(10, 20, 30)));
+    action("ActionFormatBGColor")->trigger();
+    EXPECT_EQ(edit->palette().color(QPalette::Base), QColor(10, 20, 30));
+    EXPECT_EQ(editor->SaveLines(), before);
+    EXPECT_THAT(editor->SaveLines(), Not(HasSubstr("\\red10\\green20\\blue30")));
+}
+
+TEST_F(RichTextEditor, AlignmentAndBulletsApplyToTheSelectedParagraphs)
+{
+    load("{\\rtf1 one\\par two\\par three}");
+    select(QStringLiteral("one\ntwo"));
+    action("ActionFormatAlignCenter")->trigger();
+    EXPECT_EQ(edit->document()->findBlockByNumber(0).blockFormat().alignment(), Qt::AlignHCenter);
+    EXPECT_EQ(edit->document()->findBlockByNumber(1).blockFormat().alignment(), Qt::AlignHCenter);
+    EXPECT_NE(edit->document()->findBlockByNumber(2).blockFormat().alignment(), Qt::AlignHCenter);
+    EXPECT_TRUE(action("ActionFormatAlignCenter")->isChecked());
+    EXPECT_FALSE(action("ActionFormatAlignLeft")->isChecked());
+
+    action("ActionFormatBullets")->trigger();
+    EXPECT_TRUE(action("ActionFormatBullets")->isChecked());
+    QTextList *list = edit->document()->findBlockByNumber(0).textList();
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->format().style(), QTextListFormat::ListDisc);
+    EXPECT_EQ(edit->document()->findBlockByNumber(1).textList(), list);
+    EXPECT_EQ(edit->document()->findBlockByNumber(2).textList(), nullptr);
+    EXPECT_THAT(editor->SaveLines(), HasSubstr("\\pnlvlblt"));
+
+    action("ActionFormatBullets")->trigger();
+    EXPECT_FALSE(action("ActionFormatBullets")->isChecked());
+    for (int i = 0; i < 3; ++i) {
+        QTextBlock block = edit->document()->findBlockByNumber(i);
+        EXPECT_EQ(block.textList(), nullptr);
+        EXPECT_EQ(block.blockFormat().indent(), 0);
+    }
+    // The caret in a paragraph shows its alignment.
+    select(QStringLiteral("three"), false);
+    EXPECT_TRUE(action("ActionFormatAlignLeft")->isChecked());
+    select(QStringLiteral("two"), false);
+    EXPECT_TRUE(action("ActionFormatAlignCenter")->isChecked());
+}
+
+TEST_F(RichTextEditor, PasteFollowsWhatTheClipboardHolds)
+{
+    load(kSample);
+    QApplication::clipboard()->clear();
+    EXPECT_FALSE(action("ActionEditPaste")->isEnabled());
+    QApplication::clipboard()->setText(QStringLiteral("pasted"));
+    EXPECT_TRUE(action("ActionEditPaste")->isEnabled());
+    select(QStringLiteral("plain"));
+    EXPECT_TRUE(action("ActionEditCut")->isEnabled());
+    action("ActionEditPaste")->trigger();
+    EXPECT_TRUE(edit->toPlainText().startsWith("pasted bold"));
+}
+
+TEST_F(RichTextEditor, ClosingStoresRtfOnlyAfterAChange)
+{
+    load(kSample);
+    {
+        ScriptedDialogs script;
+        action("ActionFileExit")->trigger();
+        EXPECT_EQ(editor->ModalResult(), mrCancel);
+        EXPECT_TRUE(script.Shown().empty());
+    }
+    SetUp();
+    load(kSample);
+    ScriptedDialogs script;
+    script.ThenResult(mrYes);
+    action("ActionFileNew")->trigger();
+    EXPECT_TRUE(modified());
+    action("ActionFileExit")->trigger();
+    EXPECT_EQ(editor->ModalResult(), mrOk);
+    ASSERT_EQ(script.Shown().size(), 1u);
+    EXPECT_EQ(script.Shown()[0].text, "Save changes to the field ?");
+    EXPECT_THAT(editor->SaveLines(), ::testing::StartsWith("{\\rtf1"));
+}
+
+TEST_F(RichTextEditor, OpensRtfAndPlainFilesAndSavesRtf)
+{
+    WriteWholeFile(path("styled.rtf"), std::string_view(kSample));
+    WriteWholeFile(path("notes.doc"), std::string_view("line one\r\ncaf\xe9"));
+    struct Case {
+        const char *file;
+        QString text;
+    };
+    const Case cases[] = {
+        {"styled.rtf", QStringLiteral("plain bold big\nsecond line")},
+        {"notes.doc", QString::fromUtf8("line one\ncaf\u00e9")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        SetUp();
+        load("{\\rtf1 before}");
+        ScriptedDialogs script;
+        script.Then(DialogAnswer::Accept(path(c.file)));
+        action("ActionFileOpen")->trigger();
+        EXPECT_EQ(edit->toPlainText(), c.text);
+        EXPECT_TRUE(modified());
+        // Loading a file is not a step to undo.
+        EXPECT_FALSE(action("ActionEditUndo")->isEnabled());
+        ASSERT_EQ(script.Shown().size(), 1u);
+        EXPECT_EQ(script.Shown()[0].options,
+                  (TOpenOptions{ofHideReadOnly, ofPathMustExist, ofFileMustExist, ofEnableSizing}));
+    }
+    ScriptedDialogs script;
+    script.Then(DialogAnswer::Accept(path("out.rtf")));
+    action("ActionFileSaveAs")->trigger();
+    ASSERT_EQ(script.Shown().size(), 1u);
+    EXPECT_TRUE(script.Shown()[0].options.Contains(ofOverwritePrompt));
+    EXPECT_EQ(script.Shown()[0].filter,
+              "Documents (*.rtf;*.doc;*.txt)|*.rtf;*.doc;*.txt|Rich Text Files (*.rtf)|*.rtf|"
+              "Wordpad files (*.doc)|*.doc|Text Files (*.txt)|*.txt");
+    std::vector<std::uint8_t> saved = ReadWholeFile(path("out.rtf"));
+    EXPECT_TRUE(
+        IsRtf(std::string_view(reinterpret_cast<const char *>(saved.data()), saved.size())));
+}
+
+TEST_F(RichTextEditor, PrintsUnderTheTitleTakenFromTheCaption)
+{
+    struct Case {
+        const char *caption;
+        const char *title;
+    };
+    const Case cases[] = {
+        {"Edit blobfield [Notes]", "Blobfield : Notes"},
+        {"Edit blobfield [Notes] more", "Blobfield : Notes"},
+        {"Notes without brackets", "Blobfield : Notes without brackets"},
+        {"Edit blobfield [open", "Blobfield : open"},
+    };
+    for (const Case &c : cases) {
+        editor->setWindowTitle(QString::fromLatin1(c.caption));
+        EXPECT_EQ(editor->PrintTitle(), c.title) << c.caption;
+    }
+    load(kSample);
+    editor->setWindowTitle(QStringLiteral("Edit blobfield [Notes]"));
+    ScriptedDialogs script;
+    script.Then(DialogAnswer::Accept(path("notes.pdf")));
+    action("ActionFilePrint")->trigger();
+    QFile pdf(path("notes.pdf"));
+    ASSERT_TRUE(pdf.open(QIODevice::ReadOnly));
+    // The job's title is the PDF's title, in UTF-16.
+    QString title = QStringLiteral("Blobfield : Notes");
+    QByteArray utf16;
+    for (QChar c : title)
+        utf16.append(char(c.unicode() >> 8)).append(char(c.unicode() & 0xFF));
+    EXPECT_TRUE(pdf.readAll().contains(utf16));
+}
+
+} // namespace
