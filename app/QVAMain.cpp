@@ -24,6 +24,7 @@
 #include "skdb.h"
 #include "skllexcp.h"
 #include "sklllgcy.h"
+#include "Utility.h"
 #include "ui_QVAMain.h"
 #include "vcl/Classes.h"
 #include "win/CodePage.h"
@@ -53,27 +54,6 @@ QIcon LevelImage(int level)
     if (level < 0 || level > 3)
         return {};
     return QApplication::style()->standardIcon(images[level]);
-}
-
-// Runs Step and keeps its failure when it is the first one, so that a tear-down goes on to its
-// end and still reports what went wrong.
-template <class F> void RunStep(std::exception_ptr &first, F &&step)
-{
-    try {
-        step();
-    } catch (...) {
-        if (!first)
-            first = std::current_exception();
-    }
-}
-
-// Frees a client object after closing it; both run even when the close fails.
-void CloseAndFree(std::exception_ptr &first, TskDBListItem *item)
-{
-    if (item == nullptr)
-        return;
-    RunStep(first, [item] { item->Close(); });
-    RunStep(first, [item] { item->Free(); });
 }
 
 // A protocol this machine lacks (IPX/SPX on Linux) would answer a search with no server at all;

@@ -7,6 +7,8 @@
 #include <QScreen>
 #include <QWidget>
 
+#include "skdbbase.h"
+
 namespace {
 
 QPointer<QWidget> mainForm;
@@ -77,4 +79,12 @@ void CenterForm(QWidget *form)
     } catch (...) {
         // Placement is a courtesy: a form that cannot be placed stays where it is.
     }
+}
+
+void CloseAndFree(std::exception_ptr &first, TskDBListItem *item)
+{
+    if (item == nullptr)
+        return;
+    RunStep(first, [item] { item->Close(); });
+    RunStep(first, [item] { item->Free(); });
 }

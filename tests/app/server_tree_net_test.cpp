@@ -19,6 +19,7 @@
 #include <QTreeWidget>
 
 #include "QVAMain.h"
+#include "app_test_server.h"
 #include "demo.h"
 #include "dispatch/dispatcher.h"
 #include "gui/Application.h"
@@ -34,8 +35,6 @@
 namespace {
 
 constexpr const char *kServerName = "QUVTREE";
-constexpr const char *kUser = "demo";
-constexpr const char *kPassword = "secret";
 // What discovery lists for the server: its name and the address it answered from.
 const std::string kServerEntry = std::string(kServerName) + "@127.0.0.1";
 
@@ -51,93 +50,6 @@ public:
 
 [[maybe_unused]] ::testing::Environment *const skerryUnits =
     ::testing::AddGlobalTestEnvironment(new SkerryUnits);
-
-// A server root with the small sample database "Demo" and two empty aliases, served by the
-// server's network layer and dispatcher on threads of this process; it can stop and start again.
-class TreeServer {
-public:
-    TreeServer()
-    {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "quvaro-tree-XXXXXX").string();
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        base_ = buf.data();
-        std::string error;
-        sk2server::DemoSize small{5, 5, 5, 5};
-        if (!sk2server::CreateDemo(Root(), error, {}, small))
-            throw std::runtime_error(error);
-        // Made out of order, so that the tree's own sorting shows.
-        std::filesystem::create_directories(Root() + "/Zulu");
-        std::filesystem::create_directories(Root() + "/Archive");
-        char hash[16];
-        std::snprintf(hash, sizeof hash, "%08X", ElfHash(std::string(kPassword)));
-        std::ofstream(base_ + "/users") << kUser << ":" << hash << "\n";
-        Start();
-    }
-    ~TreeServer()
-    {
-        Stop();
-        std::error_code ec;
-        std::filesystem::remove_all(base_, ec);
-    }
-    TreeServer(const TreeServer &) = delete;
-    TreeServer &operator=(const TreeServer &) = delete;
-
-    std::string Root() const { return base_ + "/root"; }
-
-    void Start()
-    {
-        std::string error;
-        engine_ = sk2server::ServerEngine::Create(Root(), error);
-        if (!engine_)
-            throw std::runtime_error(error);
-        dispatcher_ = std::make_unique<sk2server::Dispatcher>(*engine_);
-        sk2server::NetworkOptions options;
-        options.serverName = kServerName;
-        options.usersFile = base_ + "/users";
-        options.discovery = true;
-        options.singleUser = true;
-        options.log = [](const std::string &) {};
-        server_ = std::make_unique<sk2server::Server>(options, *dispatcher_);
-        if (!server_->Start(error))
-            throw std::runtime_error(error);
-    }
-    // The server goes away: every connection is hung up, nothing answers any more.
-    void Stop()
-    {
-        if (server_)
-            server_->Stop();
-        server_.reset();
-        dispatcher_.reset();
-        engine_.reset();
-    }
-
-    bool Running() const { return server_ != nullptr; }
-    std::size_t Connections() const { return dispatcher_ ? dispatcher_->ConnectionCount() : 0; }
-    std::size_t OpenDatabases() const { return engine_ ? engine_->OpenDatabaseCount() : 0; }
-
-    // Waits (serving the GUI thread's events) until nothing is open on the server any more.
-    bool WaitUntilIdle(int ms = 5000) const
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (Connections() != 0 || OpenDatabases() != 0) {
-            if (std::chrono::steady_clock::now() >= end)
-                return false;
-            QApplication::processEvents(QEventLoop::AllEvents, 10);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
-    }
-
-private:
-    std::string base_;
-    std::unique_ptr<sk2server::ServerEngine> engine_;
-    std::unique_ptr<sk2server::Dispatcher> dispatcher_;
-    std::unique_ptr<sk2server::Server> server_;
-};
 
 std::vector<std::string> ChildTexts(const QTreeWidgetItem *node)
 {
@@ -167,7 +79,11 @@ std::vector<std::string> ErrorBoxes(const ScriptedDialogs &dialogs)
 
 class ServerTreeTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { server_ = new TreeServer(); }
+    static void SetUpTestSuite()
+    {
+        // Made out of order, so that the tree's own sorting shows.
+        server_ = new AppTestServer(kServerName, {5, 5, 5, 5}, {"Zulu", "Archive"});
+    }
     static void TearDownTestSuite()
     {
         delete server_;
@@ -222,7 +138,7 @@ protected:
         return server;
     }
 
-    static TreeServer *server_;
+    static AppTestServer *server_;
     std::unique_ptr<TFrmQVAMain> window_;
     QTreeWidget *tree_ = nullptr;
     std::int32_t clientsBefore_ = 0;
@@ -232,7 +148,7 @@ protected:
     bool hourglassAtPrompt_ = false;
 };
 
-TreeServer *ServerTreeTest::server_ = nullptr;
+AppTestServer *ServerTreeTest::server_ = nullptr;
 
 TEST_F(ServerTreeTest, ExpandingTcpIpListsTheServerAndConnectsNothing)
 {

@@ -103,6 +103,9 @@ QString FieldText(TField *field)
         QString text = QStringFromAnsi(field->AsString());
         text.replace("\r\n", "\n");
         text.replace('\r', '\n');
+        // A memo's lines each end in a line break; the last one starts no empty line.
+        if (text.endsWith('\n'))
+            text.chop(1);
         return text;
     }
     return QStringFromAnsi(field->DisplayText());
