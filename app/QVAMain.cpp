@@ -18,13 +18,13 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include "Utility.h"
 #include "gui/AnsiText.h"
 #include "gui/Application.h"
 #include "gui/WaitCursor.h"
 #include "skdb.h"
 #include "skllexcp.h"
 #include "sklllgcy.h"
-#include "Utility.h"
 #include "ui_QVAMain.h"
 #include "vcl/Classes.h"
 #include "win/CodePage.h"

@@ -10,6 +10,7 @@
 #include "gui/Dialogs.h"
 #include "gui/WaitCursor.h"
 #include "skdb.h"
+#include "skdbdset.h"
 #include "sklldict.h"
 
 const char *const QUVA_iDatabase = "QUVA-iDatabase.frf";
@@ -82,6 +83,17 @@ public:
     TskSession *Session() const { return session_; }
     TskDatabase *Database() const { return database_; }
 
+    // A table of the database, opened over its own cursor; freed before the connection.
+    TskTable *OpenTable(TComponent *owner, const std::string &name)
+    {
+        table_ = new TskTable(owner);
+        table_->SetSessionName(session_->SessionName());
+        table_->SetDatabaseName(database_->DatabaseName());
+        table_->SetTableName(name);
+        table_->Open();
+        return table_;
+    }
+
     // The normal end: every object freed, then the first failure of the tear-down raised.
     void Close()
     {
@@ -94,6 +106,11 @@ public:
 private:
     void Release(std::exception_ptr &first)
     {
+        if (TskTable *table = table_) {
+            table_ = nullptr;
+            RunStep(first, [table] { table->Close(); });
+            RunStep(first, [table] { table->Free(); });
+        }
         CloseAndFree(first, database_);
         database_ = nullptr;
         CloseAndFree(first, session_);
@@ -105,6 +122,7 @@ private:
     TskCommsEngine *engine_ = nullptr;
     TskSession *session_ = nullptr;
     TskDatabase *database_ = nullptr;
+    TskTable *table_ = nullptr;
 };
 
 } // namespace
@@ -361,12 +379,9 @@ void TDMReports::FillTableRecords(std::uint8_t protocol, const std::string &serv
 {
     PrivateConnection connection;
     connection.Open(this, protocol, server, database);
-    TskDatabase *db = connection.Database();
-    TskDataDictionary dictionary(4096);
-    if (TskResult rc = db->GetTableDictionary(table, &dictionary); rc != 0)
-        throw EskDatabaseError::CreateForResult(rc);
-    AppendTableRecords(ProtocolDisplayName(protocol), server, database, table, dictionary,
-                       db->Version());
+    TskTable *skTable = connection.OpenTable(this, table);
+    AppendTableRecords(ProtocolDisplayName(protocol), server, database, table,
+                       skTable->Dictionary(), skTable->Version());
     connection.Close();
 }
 

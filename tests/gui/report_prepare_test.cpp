@@ -3,6 +3,8 @@
 // the errors of a layout that names what does not exist.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "QtTestApplication.h"
 #include "report_fixture.h"
 
@@ -164,6 +166,22 @@ TEST_F(Prepare, StretchingTextGrowsItsBandAndTheObjectsThatStretchWithIt)
     EXPECT_FLOAT_EQ(page.primitives[2].height, 5.0f);
     // The next record starts below the grown band.
     EXPECT_FLOAT_EQ(page.primitives[3].y, wrapped.y + 6 + (wrapped.height - 5));
+}
+
+TEST_F(Prepare, NumbersTooLongForTheirBoxShowTheirBeginning)
+{
+    for (const auto &[text, width, expected] : {std::tuple{"12345", 30.0, TfrHAlign::Right},
+                                                std::tuple{"-1234567890.123", 8.0, TfrHAlign::Left},
+                                                std::tuple{"", 8.0, TfrHAlign::Right}}) {
+        TfrObject cell = Text("Cell", 0, width, text);
+        cell.hAlign = TfrHAlign::Right;
+        cell.frame = kFrameAll;
+        TfrLayout layout;
+        layout.bands.push_back(Band(TfrBandKind::ReportTitle, "Title", 10, {cell}));
+        report->SetLayout(layout);
+        report->PrepareReport();
+        EXPECT_EQ(report->PreparedReport().Page(0).primitives.at(0).hAlign, expected) << text;
+    }
 }
 
 TEST_F(Prepare, VariablesAreAskedByTheirExactNames)

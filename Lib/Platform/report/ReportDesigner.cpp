@@ -361,6 +361,7 @@ void TfrDesignerForm::BuildEditors()
     variableChooser_->setObjectName(QStringLiteral("VariableChooser"));
     chooserLayout->addWidget(fieldChooser_, 3);
     chooserLayout->addWidget(variableChooser_, 2);
+    choosers->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     form->addRow(tr("Insert"), choosers);
     kindRows_.push_back({choosers, text});
     connect(fieldChooser_, &QComboBox::activated, this, [this](int index) {
@@ -400,6 +401,7 @@ void TfrDesignerForm::BuildEditors()
         styleLayout->addWidget(c);
         connectEdit(c);
     }
+    styles->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     form->addRow(tr("Style"), styles);
     kindRows_.push_back({styles, text});
     fontColor_ = colorButton("FontColor", false);
@@ -427,6 +429,7 @@ void TfrDesignerForm::BuildEditors()
         frameLayout->addWidget(frameSides_[i]);
         connectEdit(frameSides_[i]);
     }
+    frame->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     form->addRow(tr("Frame"), frame);
     kindRows_.push_back({frame, {TfrObjectKind::Text, TfrObjectKind::Picture}});
     frameWidth_ = MmBox(objectPage, kMaxLineWidth, "FrameWidth");

@@ -122,8 +122,8 @@ QString NumberText(double value)
 
 class Paginator {
 public:
-    Paginator(const TfrReport &report, const TfrLayout &layout,
-              std::function<void(TfrPreparedPage &&)> sink, int knownTotal)
+    Paginator(const TfrReport &report, const TfrLayout &layout, TfrReport::TfrPageSink sink,
+              int knownTotal)
         : report_(report), layout_(layout), tree_(BuildBandTree(layout)), sink_(std::move(sink)),
           knownTotal_(knownTotal)
     {
@@ -445,16 +445,23 @@ private:
                 if (object.wordWrap)
                     p.text = Wrap(p.text, font, object.width - 2 * kTextInsetX);
                 if (object.stretch && !p.text.isEmpty()) {
-                    QFontMetricsF metrics(font);
                     const double lines = static_cast<double>(p.text.count('\n') + 1);
                     const double needed =
-                        lines * metrics.height() / kUnitsPerMm * 1.02 + 2 * kTextInsetY;
+                        lines * Metrics(c.style).height() / kUnitsPerMm * 1.02 + 2 * kTextInsetY;
                     grow = std::max(grow, needed - object.height);
                 }
             }
             placed.push_back(std::move(p));
         }
         return grow;
+    }
+
+    const QFontMetricsF &Metrics(std::uint32_t style)
+    {
+        auto it = metrics_.find(style);
+        if (it == metrics_.end())
+            it = metrics_.emplace(style, QFontMetricsF(Font(style))).first;
+        return it->second;
     }
 
     const QFont &Font(std::uint32_t style)
@@ -504,6 +511,12 @@ private:
         case TfrObjectKind::Text: {
             if (p.text.isEmpty() && o.frame == 0 && !o.fill.isValid())
                 return;
+            // A line too long for its box shows its beginning, whatever its alignment: a
+            // number cut on the left would read as another number.
+            if (o.hAlign != TfrHAlign::Left && !p.text.isEmpty() && !p.text.contains('\n') &&
+                Metrics(p.compiled->style).horizontalAdvance(p.text) / kUnitsPerMm >
+                    o.width - 2 * kTextInsetX)
+                prim.hAlign = TfrHAlign::Left;
             prim.textStart = static_cast<std::uint32_t>(page_.text.size());
             prim.textLength = static_cast<std::uint32_t>(p.text.size());
             page_.text.append(reinterpret_cast<const char16_t *>(p.text.utf16()),
@@ -560,7 +573,7 @@ private:
     {
         if (tree_.pageFooter)
             PrintBand(*tree_.pageFooter, false, pageFooterTop_);
-        sink_(std::move(page_));
+        sink_(std::move(page_), styles_);
     }
 
     void NewPage()
@@ -630,13 +643,14 @@ private:
     const TfrReport &report_;
     const TfrLayout &layout_;
     TfrBandTree tree_;
-    std::function<void(TfrPreparedPage &&)> sink_;
+    TfrReport::TfrPageSink sink_;
     const int knownTotal_;
     QString date_, time_;
     std::map<const TfrObject *, Compiled> compiled_;
     std::vector<Aggregate> aggregates_;
     std::vector<TfrStyle> styles_;
     std::map<std::uint32_t, QFont> fonts_;
+    std::map<std::uint32_t, QFontMetricsF> metrics_;
     std::vector<const TfrBand *> repeatHeaders_;
     bool usesTotalPages_ = false;
 
@@ -707,12 +721,9 @@ TfrDBDataSet *TfrReport::FindDataLink(const std::string &name) const
     return dynamic_cast<TfrDBDataSet *>(Owner()->FindComponent(name));
 }
 
-std::vector<TfrStyle> TfrReport::Paginate(const std::function<void(TfrPreparedPage &&)> &sink,
-                                          int knownTotal, bool *usesTotalPages)
+std::vector<TfrStyle> TfrReport::Paginate(const TfrPageSink &sink, int knownTotal)
 {
     Paginator paginator(*this, layout_, sink, knownTotal);
-    if (usesTotalPages)
-        *usesTotalPages = paginator.UsesTotalPages();
     paginator.Run();
     return paginator.Styles();
 }
@@ -722,7 +733,9 @@ void TfrReport::PrepareReport()
     TfrPreparedReport prepared;
     prepared.SetTitle(layout_.title);
     std::vector<TfrStyle> styles =
-        Paginate([&prepared](TfrPreparedPage &&page) { prepared.AddPage(std::move(page)); });
+        Paginate([&prepared](TfrPreparedPage &&page, const std::vector<TfrStyle> &) {
+            prepared.AddPage(std::move(page));
+        });
     prepared.SetStyles(std::move(styles));
     prepared_ = std::move(prepared);
 }
@@ -739,22 +752,19 @@ int TfrReport::ExportToPdf(const QString &fileName)
     // file is touched.
     int total = -1;
     {
-        Paginator probe(
-            *this, layout_, [](TfrPreparedPage &&) {}, -1);
+        Paginator probe(*this, layout_, {}, -1);
         if (probe.UsesTotalPages()) {
             int pages = 0;
-            Paginator counter(
-                *this, layout_, [&pages](TfrPreparedPage &&) { ++pages; }, -1);
-            counter.Run();
+            Paginate([&pages](TfrPreparedPage &&, const std::vector<TfrStyle> &) { ++pages; });
             total = pages;
         }
     }
     TfrPdfOutput out(fileName, layout_.title);
-    const std::vector<TfrStyle> *styles = nullptr;
-    Paginator paginator(
-        *this, layout_, [&](TfrPreparedPage &&page) { out.AddPage(*styles, page, total); }, total);
-    styles = &paginator.Styles();
-    paginator.Run();
+    Paginate(
+        [&out, total](TfrPreparedPage &&page, const std::vector<TfrStyle> &styles) {
+            out.AddPage(styles, page, total);
+        },
+        total);
     out.Finish();
     return out.PagesWritten();
 }

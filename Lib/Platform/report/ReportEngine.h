@@ -94,11 +94,12 @@ public:
     // layout that prints [TOTALPAGES] is walked twice: first to count). Returns the pages.
     int ExportToPdf(const QString &fileName);
 
-    // The prepare walk, sending each page to Sink as it is finished. KnownTotal (when >= 0)
-    // is printed for [TOTALPAGES] at once; otherwise the pages carry its mark. Returns the
-    // styles the pages refer to.
-    std::vector<TfrStyle> Paginate(const std::function<void(TfrPreparedPage &&)> &sink,
-                                   int knownTotal = -1, bool *usesTotalPages = nullptr);
+    // The prepare walk, sending each page to Sink as it is finished, with the styles its
+    // primitives refer to. KnownTotal (when >= 0) is printed for [TOTALPAGES] at once;
+    // otherwise the pages carry its mark. Returns the styles.
+    using TfrPageSink =
+        std::function<void(TfrPreparedPage &&page, const std::vector<TfrStyle> &styles)>;
+    std::vector<TfrStyle> Paginate(const TfrPageSink &sink, int knownTotal = -1);
 
 protected:
     void Notification(TComponent *component, TOperation operation) override;

@@ -1,0 +1,180 @@
+// The print-table of the sample database's 100 000-record table (Events) straight to a PDF
+// file, over the client library and loopback TCP to an sk2server running in this process, as
+// the table window's quick printout does it. Reports pages and records per second; the memory
+// benchmark samples the resident set while the pages are drawn, to show that it stays flat
+// (each page is written and dropped; nothing grows with the table). Needs the fixed port 25445,
+// so run the program inside tests/netns-run.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <QApplication>
+
+#include "demo.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/server_engine.h"
+#include "report/PrintTable.h"
+#include "server_main.h"
+#include "skdb.h"
+#include "skdbdset.h"
+#include "skhash.h"
+#include "skunits.h"
+
+namespace {
+
+constexpr const char *kServer = "QUVBENCH";
+
+// Resident set size of this process, in MiB.
+double ResidentMiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            double kb = 0;
+            status >> kb;
+            return kb / 1024;
+        }
+        std::getline(status, key);
+    }
+    return 0;
+}
+
+// The sample database with its full Events table, a server for it, and a client table open on
+// Events; made once for the program.
+struct PrintData {
+    PrintData()
+    {
+        setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        static int argc = 1;
+        static char name[] = "sk2_bench";
+        static char *argv[] = {name, nullptr};
+        app = std::make_unique<QApplication>(argc, argv);
+        skInit();
+        std::string pattern = (std::filesystem::temp_directory_path() / "sk2print-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        root = pattern;
+        std::string error;
+        if (!sk2server::CreateDemo(root + "/root", error))
+            throw std::runtime_error(error);
+        engine = sk2server::ServerEngine::Create(root + "/root", error);
+        dispatcher = std::make_unique<sk2server::Dispatcher>(*engine);
+        sk2server::NetworkOptions options;
+        char hash[16];
+        std::snprintf(hash, sizeof hash, "%08X", ElfHash(std::string("bench-only")));
+        std::ofstream(root + "/users") << "bench:" << hash << "\n";
+        LoginPrompt = [](std::string &user, std::string &password) {
+            user = "bench";
+            password = "bench-only";
+            return true;
+        };
+        options.serverName = kServer;
+        options.usersFile = root + "/users";
+        options.discovery = true;
+        options.log = [](const std::string &) {};
+        server = std::make_unique<sk2server::Server>(options, *dispatcher);
+        if (!server->Start(error))
+            throw std::runtime_error(error);
+
+        owner.reset(new TComponent(nullptr));
+        auto *comms = new TskCommsEngine(owner.get());
+        comms->SetIsDefault(false);
+        comms->SetProtocol(ptTCPIP);
+        comms->SetCommsEngineName("Bench");
+        comms->SetServerName(std::string(kServer) + "@127.0.0.1");
+        auto *session = new TskSession(owner.get());
+        session->SetIsDefault(false);
+        session->SetSessionName("Bench");
+        session->SetCommsEngineName("Bench");
+        auto *database = new TskDatabase(owner.get());
+        database->SetAliasName("Demo");
+        database->SetSessionName("Bench");
+        database->SetDatabaseName("BenchDemo");
+        table = new TskTable(owner.get());
+        table->SetSessionName("Bench");
+        table->SetDatabaseName("BenchDemo");
+        table->SetTableName("Events");
+        comms->Open();
+        session->Open();
+        database->Open();
+        table->Open();
+        printTable = new TfrPrintTable(owner.get());
+        printTable->SetDataSet(table);
+        printTable->SetTitle("Events");
+        pdf = root + "/events.pdf";
+    }
+
+    std::unique_ptr<QApplication> app;
+    std::string root;
+    std::unique_ptr<sk2server::ServerEngine> engine;
+    std::unique_ptr<sk2server::Dispatcher> dispatcher;
+    std::unique_ptr<sk2server::Server> server;
+    TComponentPtr<TComponent> owner;
+    TskTable *table = nullptr;
+    TfrPrintTable *printTable = nullptr;
+    std::string pdf;
+};
+
+PrintData &Data()
+{
+    static PrintData data;
+    return data;
+}
+
+void BM_PrintTableToPdf_Events100k(benchmark::State &state)
+{
+    PrintData &d = Data();
+    int pages = 0;
+    for (auto _ : state)
+        pages = d.printTable->ExportToPdf(QString::fromStdString(d.pdf));
+    state.counters["pages"] = pages;
+    state.counters["records/s"] = benchmark::Counter(static_cast<double>(d.table->RecordCount()) *
+                                                         static_cast<double>(state.iterations()),
+                                                     benchmark::Counter::kIsRate);
+    state.counters["pdf_MiB"] =
+        static_cast<double>(std::filesystem::file_size(d.pdf)) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_PrintTableToPdf_Events100k)->Unit(benchmark::kSecond)->Iterations(1);
+
+// The same walk and output, sampling the resident set at each tenth of the pages.
+void BM_PrintTableToPdf_Events100k_Memory(benchmark::State &state)
+{
+    PrintData &d = Data();
+    for (auto _ : state) {
+        TfrReport &report = d.printTable->Report();
+        report.SetLayout(d.printTable->BuildLayout());
+        int total = 0;
+        report.Paginate([&total](TfrPreparedPage &&, const std::vector<TfrStyle> &) { ++total; });
+        TfrPdfOutput out(QString::fromStdString(d.pdf), QStringLiteral("Events"));
+        double first = 0, low = 1e9, high = 0;
+        int drawn = 0;
+        report.Paginate(
+            [&](TfrPreparedPage &&page, const std::vector<TfrStyle> &styles) {
+                out.AddPage(styles, page, total);
+                if (++drawn % std::max(1, total / 10) == 0) {
+                    const double rss = ResidentMiB();
+                    if (first == 0)
+                        first = rss;
+                    low = std::min(low, rss);
+                    high = std::max(high, rss);
+                }
+            },
+            total);
+        out.Finish();
+        state.counters["pages"] = total;
+        state.counters["rss_first_tenth_MiB"] = first;
+        state.counters["rss_min_MiB"] = low;
+        state.counters["rss_max_MiB"] = high;
+    }
+}
+BENCHMARK(BM_PrintTableToPdf_Events100k_Memory)->Unit(benchmark::kSecond)->Iterations(1);
+
+} // namespace
