@@ -2,6 +2,7 @@
 #include "store/lock_manager.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "result_codes.h"
@@ -125,9 +126,17 @@ template <class Ready>
 TskResult LockManager::waitFor(std::unique_lock<std::mutex> &lock, const Deadline &deadline,
                                Ready ready)
 {
+    struct Counted {
+        std::size_t &n;
+        explicit Counted(std::size_t &count) : n(count) { ++n; }
+        ~Counted() { --n; }
+    };
+    std::optional<Counted> counted;
     while (!ready()) {
         if (shutdown_)
             return kRecordLocked;
+        if (!counted)
+            counted.emplace(waiting_);
         if (deadline.IsNever()) {
             changed_.wait(lock);
         } else if (changed_.wait_until(lock, deadline.At()) == std::cv_status::timeout) {
@@ -171,21 +180,76 @@ bool LockManager::recordLockConflicts(const Entry *e, std::int64_t recno, LockTy
     return false;
 }
 
+bool LockManager::heldBackByQueue(const Entry *e, std::uint64_t ticket, Kind kind, LockType type,
+                                  const Requester &req) const
+{
+    if (e == nullptr || e->queue.empty() || e->queue.front().ticket >= ticket)
+        return false;
+    auto own = [&](const auto &map) {
+        return std::any_of(map.begin(), map.end(),
+                           [&](const auto &p) { return req.Owns(p.first); });
+    };
+    if (own(e->tableLocks) || own(e->recordCounts) || own(e->inserts))
+        return false;
+    for (const QueuedTableLock &w : e->queue) {
+        if (w.ticket >= ticket)
+            break;
+        if (req.Owns(w.req.primary))
+            continue;
+        // A write that creates a record waits for any table lock of another holder.
+        if (kind == Kind::Insert || w.type == LockType::Write || type == LockType::Write)
+            return true;
+    }
+    return false;
+}
+
+void LockManager::dequeue(const LockKey &key, std::uint64_t ticket)
+{
+    auto it = entries_.find(key);
+    if (it == entries_.end())
+        return;
+    auto &queue = it->second.queue;
+    queue.erase(std::remove_if(queue.begin(), queue.end(),
+                               [&](const QueuedTableLock &w) { return w.ticket == ticket; }),
+                queue.end());
+}
+
 TskResult LockManager::LockTable(const LockKey &key, LockType type, const Requester &req,
                                  const Deadline &deadline)
 {
     if (type == LockType::None)
         return kOk;
-    std::unique_lock<std::mutex> lock(mutex_);
-    TskResult rc = waitFor(lock, deadline, [&] {
-        auto it = entries_.find(key);
-        return it == entries_.end() || !tableLockConflicts(it->second, type, req);
-    });
-    if (rc != kOk)
-        return rc;
-    LockType &held = entries_[key].tableLocks[req.primary];
-    held = std::max(held, type);
-    return kOk;
+    TskResult rc;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const std::uint64_t ticket = nextTicket_++;
+        auto ready = [&] {
+            auto it = entries_.find(key);
+            if (it == entries_.end())
+                return true;
+            return !tableLockConflicts(it->second, type, req) &&
+                   !heldBackByQueue(&it->second, ticket, Kind::TableLock, type, req);
+        };
+        bool queued = false;
+        if (!ready()) {
+            entries_[key].queue.push_back(QueuedTableLock{ticket, req, type});
+            queued = true;
+        }
+        rc = waitFor(lock, deadline, ready);
+        if (queued)
+            dequeue(key, ticket);
+        if (rc == kOk) {
+            LockType &held = entries_[key].tableLocks[req.primary];
+            held = std::max(held, type);
+        } else {
+            eraseIfEmpty(key);
+        }
+        if (!queued)
+            return rc;
+    }
+    // Requests that waited behind this one may go now.
+    changed_.notify_all();
+    return rc;
 }
 
 void LockManager::UnlockTable(const LockKey &key, LockType type, HolderId holder)
@@ -223,9 +287,12 @@ TskResult LockManager::LockRecord(const LockKey &key, std::int64_t recno, LockTy
     if (type == LockType::None)
         return kOk;
     std::unique_lock<std::mutex> lock(mutex_);
+    const std::uint64_t ticket = nextTicket_++;
     TskResult rc = waitFor(lock, deadline, [&] {
         auto it = entries_.find(key);
-        return !recordLockConflicts(it == entries_.end() ? nullptr : &it->second, recno, type, req);
+        const Entry *e = it == entries_.end() ? nullptr : &it->second;
+        return !recordLockConflicts(e, recno, type, req) &&
+               !heldBackByQueue(e, ticket, Kind::RecordLock, type, req);
     });
     if (rc != kOk)
         return rc;
@@ -305,6 +372,7 @@ TskResult LockManager::BeginInsert(const LockKey &key, const Requester &req,
                                    const Deadline &deadline)
 {
     std::unique_lock<std::mutex> lock(mutex_);
+    const std::uint64_t ticket = nextTicket_++;
     TskResult rc = waitFor(lock, deadline, [&] {
         auto it = entries_.find(key);
         if (it == entries_.end())
@@ -312,7 +380,7 @@ TskResult LockManager::BeginInsert(const LockKey &key, const Requester &req,
         for (const auto &[h, held] : it->second.tableLocks)
             if (!req.Owns(h))
                 return false;
-        return true;
+        return !heldBackByQueue(&it->second, ticket, Kind::Insert, LockType::Write, req);
     });
     if (rc != kOk)
         return rc;
@@ -349,6 +417,19 @@ std::size_t LockManager::RecordLockCount(const LockKey &key) const
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = entries_.find(key);
     return it == entries_.end() ? 0 : it->second.records.size();
+}
+
+std::size_t LockManager::Waiting() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waiting_;
+}
+
+std::size_t LockManager::QueuedTableLocks(const LockKey &key) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(key);
+    return it == entries_.end() ? 0 : it->second.queue.size();
 }
 
 } // namespace sk2server

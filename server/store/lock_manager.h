@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "deadline.h"
 #include "skllexcp.h"
@@ -64,6 +65,14 @@ public:
 
     // Table locks: Read lets others read and lock records for reading, but not write; Write
     // keeps every other holder from locking anything in the table or writing it.
+    //
+    // Fairness: a table lock that must wait takes its place in the table's queue, and from then
+    // on no request that would conflict with it, made after it by a holder with no lock in the
+    // table yet, is granted ahead of it: neither a record lock, nor a write that creates a
+    // record, nor a later table lock. Requests made before it are not held back by it, so the
+    // record locks and the waiting table locks take turns. A holder that already has locks in the
+    // table is never held back (the waiting table lock waits for those anyway, and holding them
+    // back could deadlock), and nothing changes while no table lock waits.
     TskResult LockTable(const LockKey &key, LockType type, const Requester &req,
                         const Deadline &deadline);
     void UnlockTable(const LockKey &key, LockType type, HolderId holder);
@@ -86,29 +95,47 @@ public:
     // Wakes every waiter and makes every later wait fail at once (server shut-down).
     void Shutdown();
 
-    // Number of record locks held on Key (tests and diagnostics).
+    // Number of record locks held on Key, and of table locks waiting for it (tests and
+    // diagnostics).
     std::size_t RecordLockCount(const LockKey &key) const;
+    std::size_t QueuedTableLocks(const LockKey &key) const;
+    // Requests waiting for a lock of any kind right now.
+    std::size_t Waiting() const;
 
 private:
     struct RecordEntry {
         std::map<HolderId, LockType> holders;
     };
+    // A table lock waiting its turn; Ticket orders requests.
+    struct QueuedTableLock {
+        std::uint64_t ticket = 0;
+        Requester req;
+        LockType type = LockType::None;
+    };
+    // What a request asks for, for the queue's rule.
+    enum class Kind { TableLock, RecordLock, Insert };
     struct Entry {
         std::map<HolderId, bool> opens;              // holder -> exclusive
         std::map<HolderId, LockType> tableLocks;     // strongest table lock per holder
         std::map<HolderId, int> inserts;             // writes under way that create records
         std::map<std::int64_t, RecordEntry> records; // record locks
         std::map<HolderId, int> recordCounts;        // record locks per holder
+        std::vector<QueuedTableLock> queue;          // waiting table locks, oldest first
 
         bool Empty() const
         {
-            return opens.empty() && tableLocks.empty() && inserts.empty() && records.empty();
+            return opens.empty() && tableLocks.empty() && inserts.empty() && records.empty() &&
+                   queue.empty();
         }
     };
 
     bool tableLockConflicts(const Entry &e, LockType type, const Requester &req) const;
     bool recordLockConflicts(const Entry *e, std::int64_t recno, LockType type,
                              const Requester &req) const;
+    // Whether a waiting table lock queued before Ticket keeps this request back.
+    bool heldBackByQueue(const Entry *e, std::uint64_t ticket, Kind kind, LockType type,
+                         const Requester &req) const;
+    void dequeue(const LockKey &key, std::uint64_t ticket);
     // Waits on the condition until Ready() holds or the deadline passes.
     template <class Ready>
     TskResult waitFor(std::unique_lock<std::mutex> &lock, const Deadline &deadline, Ready ready);
@@ -121,6 +148,8 @@ private:
     std::map<LockKey, Entry> entries_;
     std::map<HolderId, OwnerId> holders_;
     HolderId nextHolder_ = 1;
+    std::uint64_t nextTicket_ = 1;
+    std::size_t waiting_ = 0;
     bool shutdown_ = false;
 };
 

@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+#include "wait_for.h"
+
 using namespace sk2test;
 using namespace std::chrono_literals;
 
@@ -124,6 +126,59 @@ TEST(LockManagerTest, WaitsEndAtTheDeadlineOrWhenTheLockIsFree)
     locks.Shutdown();
     ASSERT_EQ(forever.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(forever.get(), kRecordLocked);
+}
+
+TEST(LockManagerTest, AWaitingTableLockIsNotOvertakenByLaterRequests)
+{
+    LockManager locks;
+    HolderId a = locks.NewHolder(1), b = locks.NewHolder(2), c = locks.NewHolder(3),
+             d = locks.NewHolder(4);
+    auto now = Deadline::Now();
+    ASSERT_EQ(locks.LockRecord(kTable, 1, LockType::Write, {a, 0}, now), kOk);
+    // C asks for A's record and waits; B asks for the table after it and waits too.
+    auto cWaits = std::async(std::launch::async, [&] {
+        return locks.LockRecord(kTable, 1, LockType::Write, {c, 0}, Deadline::In(10s));
+    });
+    ASSERT_TRUE(quvaro_test::WaitFor([&] { return locks.Waiting() == 1; }));
+    auto bWaits = std::async(std::launch::async, [&] {
+        return locks.LockTable(kTable, LockType::Write, {b, 0}, Deadline::In(10s));
+    });
+    ASSERT_TRUE(quvaro_test::WaitFor([&] { return locks.QueuedTableLocks(kTable) == 1; }));
+    ASSERT_TRUE(quvaro_test::WaitFor([&] { return locks.Waiting() == 2; }));
+
+    // Later requests of holders without locks in the table wait behind B; other tables and A,
+    // which holds a lock here already, go on.
+    EXPECT_EQ(locks.LockRecord(kTable, 2, LockType::Write, {d, 0}, now), kRecordLocked);
+    EXPECT_EQ(locks.LockRecord(kTable, 2, LockType::Read, {d, 0}, now), kRecordLocked);
+    EXPECT_EQ(locks.BeginInsert(kTable, {d, 0}, now), kRecordLocked);
+    EXPECT_EQ(locks.LockTable(kTable, LockType::Read, {d, 0}, now), kRecordLocked);
+    EXPECT_EQ(locks.LockRecord(kOther, 2, LockType::Write, {d, 0}, now), kOk);
+    EXPECT_EQ(locks.LockRecord(kTable, 3, LockType::Write, {a, 0}, now), kOk);
+
+    // A lets record 1 go: C asked before B and gets it while B waits.
+    locks.UnlockRecord(kTable, 1, a);
+    ASSERT_EQ(cWaits.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(cWaits.get(), kOk);
+    locks.UnlockRecord(kTable, 3, a);
+    EXPECT_EQ(bWaits.wait_for(50ms), std::future_status::timeout);
+    locks.UnlockRecord(kTable, 1, c);
+    ASSERT_EQ(bWaits.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(bWaits.get(), kOk);
+    EXPECT_EQ(locks.QueuedTableLocks(kTable), 0u);
+
+    // Once B is through, the others are served as before.
+    locks.UnlockTable(kTable, LockType::Write, b);
+    EXPECT_EQ(locks.LockRecord(kTable, 2, LockType::Write, {d, 0}, now), kOk);
+}
+
+TEST(LockManagerTest, AWaitingTableLockThatGivesUpLeavesNoTrace)
+{
+    LockManager locks;
+    HolderId a = locks.NewHolder(1), b = locks.NewHolder(2), c = locks.NewHolder(3);
+    ASSERT_EQ(locks.LockRecord(kTable, 1, LockType::Read, {a, 0}, Deadline::Now()), kOk);
+    EXPECT_EQ(locks.LockTable(kTable, LockType::Write, {b, 0}, Deadline::In(30ms)), kRecordLocked);
+    EXPECT_EQ(locks.QueuedTableLocks(kTable), 0u);
+    EXPECT_EQ(locks.LockRecord(kTable, 2, LockType::Write, {c, 0}, Deadline::Now()), kOk);
 }
 
 TEST(LockManagerTest, OwnerAndHolderReleaseDropEverything)
