@@ -1,9 +1,12 @@
 // Browsing a table through the client library, as the table window does: over the remote
-// engine, the legacy transport and loopback TCP to an sk2server running in this process. The
-// grid's road reads each row with one RecordGetNext and one CursorGetBookmark; the batch road
-// reads many records per RecordGetBatch. Both report rows per second. Needs the fixed port
-// 25445, so run the program inside tests/netns-run (compare with BM_RoundTrip_RawSocket, the
-// bare socket round trip, in the same run).
+// engine, the legacy transport and loopback TCP to an sk2server running in this process, on the
+// sample database's 100 000 events. The grid's road reads each row with one RecordGetNext and
+// one CursorGetBookmark through bare engine calls; the dataset scan reads the same rows through
+// TskTable, First to Eof; the batch road reads many records per RecordGetBatch. Each reports
+// rows per second. BM_Blob_Read reads a 5 MB BLOB through the dataset's BLOB stream (compare its
+// bytes per second with BM_RoundTrip_Transport64K's). Needs the fixed port 25445, so run the
+// program inside tests/netns-run (compare with BM_RoundTrip_RawSocket, the bare socket round
+// trip, in the same run).
 //
 // The server listens only while one of these benchmarks runs, so that the other benchmarks of
 // the program can take the port.
@@ -17,11 +20,14 @@
 #include <string>
 #include <vector>
 
-#include "bench_tables.h"
+#include "demo.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/server_engine.h"
 #include "server_main.h"
 #include "skclreng.h"
+#include "skdb.h"
+#include "skdbblob.h"
+#include "skdbdset.h"
 #include "sklllgcy.h"
 #include "skunits.h"
 #include "vcl/Classes.h"
@@ -30,13 +36,11 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr int kRows = 20000;
 constexpr std::int32_t kTimeout = 10000;
+constexpr const char *kTable = "Events";
+constexpr std::int32_t kBlobSize = 5000000;
 
-using bench::Customer;
-using bench::Customers;
-
-// The server root with its filled table, made once for the program.
+// The server root with the sample database, made once for the program.
 struct BrowseData {
     BrowseData()
     {
@@ -46,37 +50,18 @@ struct BrowseData {
         if (mkdtemp(pattern.data()) == nullptr)
             throw std::runtime_error("mkdtemp failed");
         root = pattern;
-        std::filesystem::create_directory(root + "/Browse");
+        sk2server::DemoSize size;
+        size.customers = 20;
+        size.products = 20;
+        size.orders = 20;
         std::string error;
-        auto engine = sk2server::ServerEngine::Create(root, error);
-        if (!engine)
+        if (!sk2server::CreateDemo(root, error, {}, size))
             throw std::runtime_error(error);
-        auto dict = Customers();
-        recordLength = dict->RecordLength();
-        Bytes stream;
-        dict->WriteToStream(stream);
-        sk2server::OwnerId owner = engine->Connect();
-        std::uint32_t dbId = 0;
-        if (engine->DatabaseOpenByAlias(owner, "Browse", 1, 1, dbId) != 0)
-            throw std::runtime_error("cannot open the database");
-        sk2server::Database *db = engine->FindDatabase(owner, dbId);
-        auto deadline = sk2server::Deadline::In(std::chrono::seconds(30));
-        if (db->TableBuild("Customers", stream, true, deadline) != 0)
-            throw std::runtime_error("cannot build the table");
-        std::uint32_t cursorId = 0;
-        engine->TableOpen(owner, dbId, "Customers", "", 0, 1, 1, cursorId);
-        sk2server::Cursor *cursor = engine->FindCursor(owner, cursorId);
-        db->TransactionStart(deadline);
-        for (int n = 0; n < kRows; ++n)
-            cursor->RecordInsert(sk2server::LockType::None, Customer(*dict, n),
-                                 sk2server::Deadline::Now());
-        if (db->TransactionCommit() != 0)
-            throw std::runtime_error("cannot fill the table");
-        engine->Disconnect(owner);
     }
 
     std::string root;
-    std::uint32_t recordLength = 0;
+    // The Docs table with its 5 MB BLOB, made by the first BLOB benchmark.
+    bool docsMade = false;
 };
 
 BrowseData &Data()
@@ -86,23 +71,16 @@ BrowseData &Data()
     return *data;
 }
 
-// The server and a logged-in client with the table open, for one benchmark run.
-struct BrowseSession {
+// The sk2server of one benchmark run, listening on loopback without logins.
+struct BenchServer {
     std::unique_ptr<sk2server::ServerEngine> serverEngine;
     std::unique_ptr<sk2server::Dispatcher> dispatcher;
     std::unique_ptr<sk2server::Server> server;
-    TskComponentPtr<TskLegacyTransport> transport;
-    TskComponentPtr<TSKRemoteServerEngine> engine;
-    TskClientID client = 0;
-    TskDatabaseID database = 0;
-    TskCursorID cursor = 0;
-    std::uint32_t bookmarkSize = 0;
     std::string error;
 
-    BrowseSession()
+    BenchServer()
     {
-        BrowseData &data = Data();
-        serverEngine = sk2server::ServerEngine::Create(data.root, error);
+        serverEngine = sk2server::ServerEngine::Create(Data().root, error);
         if (!serverEngine)
             return;
         dispatcher = std::make_unique<sk2server::Dispatcher>(*serverEngine);
@@ -112,10 +90,32 @@ struct BrowseSession {
         options.serverName = "Browse";
         options.log = [](const std::string &) {};
         server = std::make_unique<sk2server::Server>(options, *dispatcher);
-        if (!server->Start(error)) {
+        if (!server->Start(error))
             error += " (run inside tests/netns-run)";
+    }
+    ~BenchServer()
+    {
+        if (server)
+            server->Stop();
+        server.reset();
+        dispatcher.reset();
+    }
+};
+
+// A logged-in client with the table open through bare engine calls, for one benchmark run.
+struct BrowseSession : BenchServer {
+    TskComponentPtr<TskLegacyTransport> transport;
+    TskComponentPtr<TSKRemoteServerEngine> engine;
+    TskClientID client = 0;
+    TskDatabaseID database = 0;
+    TskCursorID cursor = 0;
+    std::uint32_t bookmarkSize = 0;
+    std::uint32_t recordLength = 0;
+
+    BrowseSession()
+    {
+        if (!error.empty())
             return;
-        }
         transport.reset(new TskLegacyTransport(nullptr));
         transport->SetProtocol(ptTCPIP);
         transport->SetServerName("Browse@127.0.0.1");
@@ -126,24 +126,72 @@ struct BrowseSession {
         TskWord32 hash = 0;
         TskSessionID session = 0;
         TMemoryStream stream;
+        TSKProxyCursor *proxy = nullptr;
         if (engine->ClientAdd(client, "", "bench", kTimeout, hash) != 0 ||
             engine->SessionAdd(client, kTimeout, session) != 0 ||
-            engine->DatabaseOpenByAlias(client, "Browse", 0, 1, kTimeout, database) != 0 ||
-            engine->TableOpen(database, "Customers", false, "", 0, 0, 1, kTimeout, cursor,
-                              &stream) != 0 ||
-            engine->CursorGetBookmarkSize(cursor, bookmarkSize) != 0) {
+            engine->DatabaseOpenByAlias(client, "Demo", 0, 1, kTimeout, database) != 0 ||
+            engine->TableOpen(database, kTable, false, "", 0, 0, 1, kTimeout, cursor, &stream) !=
+                0 ||
+            engine->CursorGetBookmarkSize(cursor, bookmarkSize) != 0 ||
+            engine->CheckCursorHandle(cursor, proxy) != 0) {
             error = "cannot open the table through the client";
             return;
         }
+        recordLength = proxy->RecordLength();
     }
     ~BrowseSession()
     {
         engine.reset();
         transport.reset();
-        if (server)
-            server->Stop();
-        server.reset();
-        dispatcher.reset();
+    }
+};
+
+// The data-access chain a window builds (comms engine, session, database of the sample alias)
+// and a TskTable on one of its tables, for one benchmark run.
+struct DatasetSession : BenchServer {
+    TskComponentPtr<TskCommsEngine> comms;
+    TskComponentPtr<TskSession> session;
+    TskComponentPtr<TskDatabase> database;
+    TComponentPtr<TskTable> table;
+
+    explicit DatasetSession(const std::string &tableName)
+    {
+        if (!error.empty())
+            return;
+        comms.reset(new TskCommsEngine(nullptr));
+        comms->SetCommsEngineName("Bench");
+        comms->SetProtocol(ptTCPIP);
+        comms->SetServerName("Browse@127.0.0.1");
+        comms->SetTimeOut(kTimeout);
+        comms->SetUserName("bench");
+        session.reset(new TskSession(nullptr));
+        session->SetCommsEngineName("Bench");
+        session->SetSessionName("Bench_S");
+        // The server takes anyone; the client still sends a password.
+        session->OnLogin = [](TskSession *, std::string &, std::string &password, bool &ok) {
+            password = "bench";
+            ok = true;
+        };
+        database.reset(new TskDatabase(nullptr));
+        database->SetSessionName("Bench_S");
+        database->SetDatabaseName("Bench_D");
+        database->SetAliasName("Demo");
+        table.reset(new TskTable(nullptr));
+        table->SetSessionName("Bench_S");
+        table->SetDatabaseName("Bench_D");
+        table->SetTableName(tableName);
+        try {
+            table->Open();
+        } catch (const std::exception &e) {
+            error = std::string("cannot open the table as a dataset: ") + e.what();
+        }
+    }
+    ~DatasetSession()
+    {
+        table.reset();
+        database.reset();
+        session.reset();
+        comms.reset();
     }
 };
 
@@ -155,7 +203,7 @@ void BM_Browse_GridRoad(benchmark::State &state)
         return;
     }
     TSKRemoteServerEngine &e = *session.engine;
-    Bytes record(Data().recordLength), bookmark(session.bookmarkSize);
+    Bytes record(session.recordLength), bookmark(session.bookmarkSize);
     std::int64_t rows = 0;
     e.CursorSetToBegin(session.cursor);
     for (auto _ : state) {
@@ -175,6 +223,34 @@ void BM_Browse_GridRoad(benchmark::State &state)
 }
 BENCHMARK(BM_Browse_GridRoad)->UseRealTime();
 
+// The same rows as the grid's road, First to Eof through the dataset (one row per iteration).
+void BM_Dataset_Scan(benchmark::State &state)
+{
+    DatasetSession session(kTable);
+    if (!session.error.empty()) {
+        state.SkipWithError(session.error.c_str());
+        return;
+    }
+    TskTable &table = *session.table;
+    std::int64_t rows = 0;
+    try {
+        table.First();
+        for (auto _ : state) {
+            table.Next();
+            if (table.Eof()) { // at the end: round again
+                table.First();
+                continue;
+            }
+            ++rows;
+        }
+    } catch (const std::exception &e) {
+        state.SkipWithError(e.what());
+    }
+    state.counters["rows_per_second"] =
+        benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Dataset_Scan)->UseRealTime();
+
 void BM_Browse_Batch(benchmark::State &state)
 {
     BrowseSession session;
@@ -183,7 +259,7 @@ void BM_Browse_Batch(benchmark::State &state)
         return;
     }
     TSKRemoteServerEngine &e = *session.engine;
-    const std::uint32_t length = Data().recordLength;
+    const std::uint32_t length = session.recordLength;
     // As many records as one reply may carry.
     const std::uint32_t wanted = static_cast<std::uint32_t>(state.range(0));
     Bytes records(static_cast<std::size_t>(wanted) * length);
@@ -206,5 +282,68 @@ void BM_Browse_Batch(benchmark::State &state)
         benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Browse_Batch)->Arg(50)->Arg(500)->UseRealTime();
+
+// Makes the Docs table: one record whose Body holds a BLOB of kBlobSize bytes.
+bool MakeDocs(DatasetSession &session, std::string &error)
+{
+    TskDataDictionary dict(4096);
+    dict.AddFile("BLOB File", "BLB", 4096, skftBLOB);
+    dict.AddField("Id", "", sktAutoInc, 0, 0, false, nullptr);
+    dict.AddField("Body", "", sktBLOB, 0, 0, false, nullptr);
+    auto *engine = session.comms->ServerEngine();
+    if (engine->TableBuild(session.database->DatabaseID(), true, "Docs", false, dict) != 0) {
+        error = "cannot build the Docs table";
+        return false;
+    }
+    session.table->Close();
+    session.table->SetTableName("Docs");
+    session.table->Open();
+    session.table->Append();
+    std::string content(kBlobSize, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 7 + (i >> 12));
+    session.table->FieldByName("Body")->SetAsString(content);
+    session.table->Post();
+    return true;
+}
+
+// A 5 MB BLOB through the dataset's BLOB stream: one record's BLOB read whole per iteration.
+void BM_Blob_Read(benchmark::State &state)
+{
+    DatasetSession session(kTable);
+    if (!session.error.empty()) {
+        state.SkipWithError(session.error.c_str());
+        return;
+    }
+    Bytes content(kBlobSize);
+    std::int64_t rows = 0;
+    try {
+        std::string error;
+        if (!Data().docsMade && !MakeDocs(session, error)) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        Data().docsMade = true;
+        TskTable &table = *session.table;
+        table.Close();
+        table.SetTableName("Docs");
+        table.Open();
+        TField *body = table.FieldByName("Body");
+        for (auto _ : state) {
+            std::unique_ptr<TStream> stream = table.CreateBlobStream(body, bmRead);
+            if (stream->Read(content.data(), kBlobSize) != kBlobSize) {
+                state.SkipWithError("short read");
+                break;
+            }
+            ++rows;
+        }
+    } catch (const std::exception &e) {
+        state.SkipWithError(e.what());
+    }
+    state.SetBytesProcessed(rows * kBlobSize);
+    state.counters["rows_per_second"] =
+        benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Blob_Read)->UseRealTime();
 
 } // namespace

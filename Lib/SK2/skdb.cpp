@@ -169,6 +169,17 @@ std::vector<TskSession *> sessionsOf(TskBaseClient *client)
     return sessions;
 }
 
+// The table proxies of a database, in index order.
+std::vector<TskTableProxy *> proxiesOf(TskBaseDatabase *database)
+{
+    std::vector<TskTableProxy *> proxies;
+    for (std::int32_t i = 0; i < database->TableCount(); ++i) {
+        if (auto *proxy = dynamic_cast<TskTableProxy *>(database->DependentList()->Items(i)))
+            proxies.push_back(proxy);
+    }
+    return proxies;
+}
+
 } // namespace
 
 TskSession *TskBaseClient::GetDefaultSession()
@@ -264,6 +275,11 @@ void TskBaseClient::CloseDependents()
                 continue;
             database->databaseID_ = 0;
             database->inTransaction_ = false;
+            for (TskTableProxy *proxy : proxiesOf(database)) {
+                proxy->cachedServerEngine_ = nullptr;
+                if (proxy->Dataset())
+                    proxy->Dataset()->ForgetServerCursor();
+            }
         }
     }
     try {
@@ -278,6 +294,7 @@ bool TskBaseClient::ReopenDependents()
     // What was open, in tree order, before everything is marked closed.
     std::vector<TskSession *> sessions;
     std::vector<TskBaseDatabase *> databases;
+    std::vector<TskTableProxy *> proxies;
     for (TskSession *session : sessionsOf(this)) {
         if (session->Active())
             sessions.push_back(session);
@@ -285,6 +302,11 @@ bool TskBaseClient::ReopenDependents()
             TskBaseDatabase *database = session->Databases(j);
             if (database && database->Active())
                 databases.push_back(database);
+            if (!database)
+                continue;
+            for (TskTableProxy *proxy : proxiesOf(database))
+                if (proxy->Active() && proxy->Dataset())
+                    proxies.push_back(proxy);
         }
     }
     CloseDependents();
@@ -298,6 +320,13 @@ bool TskBaseClient::ReopenDependents()
             TskSession *session = static_cast<TskSession *>(database->GetOwner());
             if (session && session->Client() == this)
                 database->Open();
+        }
+        for (TskTableProxy *proxy : proxies) {
+            TskBaseDatabase *database = proxy->Database();
+            TskSession *session =
+                database ? static_cast<TskSession *>(database->GetOwner()) : nullptr;
+            if (session && session->Client() == this && proxy->Dataset())
+                proxy->Dataset()->ReopenDataset();
         }
     } catch (...) {
         return false;

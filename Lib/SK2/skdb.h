@@ -316,6 +316,11 @@ public:
     virtual void SetExclusive(bool value) = 0;
     // The dataset's component owner (its form or data module), nil when none.
     virtual TComponent *DatasetOwner() const = 0;
+    // The connection is gone, and the server's cursor with it: the dataset forgets the cursor,
+    // so that its close sends nothing.
+    virtual void ForgetServerCursor() {}
+    // The connection came back: the dataset opens again (at its first record).
+    virtual void ReopenDataset() {}
 };
 
 // What does not depend on how a database is opened.

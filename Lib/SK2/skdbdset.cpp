@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "skdbblob.h"
 #include "skllbase.h"
 #include "skllbyte.h"
 
@@ -499,6 +500,7 @@ void TskDataSet::CloseCursor()
     closingProxy_ = true;
     steps.Run([this] { proxy_->Close(); });
     closingProxy_ = false;
+    blobWriteOpen_.clear();
     steps.Finish();
 }
 
@@ -518,6 +520,11 @@ void TskDataSet::ProxyClosed()
 {
     if (!closingProxy_)
         Close();
+}
+
+void TskDataSet::ForgetServerCursor()
+{
+    cursorID_ = 0;
 }
 
 // =============================================================================================
@@ -930,14 +937,22 @@ void TskDataSet::InternalPost()
     if (State() == dsEdit)
         Check(RecordModifyPrim(ActiveBuffer(), true));
     else if (State() == dsInsert)
-        Check(ServerEngine()->RecordInsert(cursorID_, sklWrite, ActiveBuffer()));
+        InsertUnlocked(ActiveBuffer());
+}
+
+void TskDataSet::InsertUnlocked(TRecordBuffer buffer)
+{
+    Check(ServerEngine()->RecordInsert(cursorID_, sklWrite, buffer));
+    // The insert leaves the new record locked for this cursor; the record's edit ends with its
+    // post, and the lock with it, so that others may change the record at once.
+    Check(ServerEngine()->RecordReleaseLock(cursorID_, false));
 }
 
 void TskDataSet::InternalAddRecord(TRecordBuffer buffer, bool append)
 {
     if (append)
         Check(ServerEngine()->CursorSetToEnd(cursorID_));
-    Check(ServerEngine()->RecordInsert(cursorID_, sklWrite, buffer));
+    InsertUnlocked(buffer);
 }
 
 void TskDataSet::InternalDelete()
@@ -1132,6 +1147,95 @@ bool TskDataSet::DoServerFilterTimeout()
 }
 
 // =============================================================================================
+// BLOB handles
+
+TskResult TskDataSet::GetBlobNumber(const std::uint8_t *recBuf, std::int32_t fieldNo,
+                                    TskBlobNumber &blobNr, bool &isNull)
+{
+    TskFieldDescItem *desc = nullptr;
+    if (!recBuf)
+        return skerrInvalidParameter;
+    if (!FindFieldDesc(fieldNo, desc))
+        return skerrOutOfRange;
+    // Only the BLOB types hold an 8-byte BLOB number; a long text shown as a memo does not.
+    const unsigned type = desc->PhysicalDesc().FieldType;
+    if (type < sktBLOB || type > sktBLOBFile || desc->PhysicalDesc().Length < sizeof blobNr)
+        return skerrNotABlob;
+    isNull = dictionary_->IsRecordFieldNull(fieldNo - 1, recBuf);
+    blobNr = TskBlobNumber();
+    if (isNull)
+        return 0;
+    std::memcpy(&blobNr, recBuf + desc->PhysicalDesc().Offset, sizeof blobNr);
+    if (blobNr == TskBlobNumber())
+        return skerrInvalidBlobHandle;
+    return 0;
+}
+
+TskResult TskDataSet::CreateBlob(std::uint8_t *recBuf, std::int32_t fieldNo, TskBlobNumber &blobNr)
+{
+    bool isNull = true;
+    if (TskResult rc = GetBlobNumber(recBuf, fieldNo, blobNr, isNull); rc != 0 || !isNull)
+        return rc;
+    TskResult rc = ServerEngine()->BlobCreate(cursorID_, blobNr);
+    if (rc == 0) {
+        std::uint8_t number[sizeof blobNr];
+        std::memcpy(number, &blobNr, sizeof blobNr);
+        dictionary_->SetRecordField(fieldNo - 1, recBuf, number);
+    }
+    return rc;
+}
+
+TskResult TskDataSet::TruncateBlob(std::uint8_t *recBuf, std::int32_t fieldNo,
+                                   std::uint32_t newLength)
+{
+    TskBlobNumber blobNr;
+    bool isNull = true;
+    if (TskResult rc = GetBlobNumber(recBuf, fieldNo, blobNr, isNull); rc != 0)
+        return rc;
+    if (isNull)
+        return newLength == 0 ? 0 : skerrBlobOffset;
+    return ServerEngine()->BlobTruncate(cursorID_, blobNr, newLength);
+}
+
+TskResult TskDataSet::FreeBlob(std::uint8_t *recBuf, std::int32_t fieldNo)
+{
+    TskBlobNumber blobNr;
+    bool isNull = true;
+    if (TskResult rc = GetBlobNumber(recBuf, fieldNo, blobNr, isNull); rc != 0 || isNull)
+        return rc;
+    // "BLOB has been modified." only says that a post replaced the content since this cursor
+    // began reading it. The number in the record still names the BLOB (the server keeps it
+    // across versions), so the record is left alone: writing it here, outside the user's edit
+    // and wherever the cursor stands, could overwrite another record or post a cancelled edit,
+    // and clearing the reference would have the next post drop the BLOB.
+    return ServerEngine()->BlobFree(cursorID_, blobNr, !BlobWriteOpen(fieldNo));
+}
+
+void TskDataSet::SetBlobWriteOpen(std::int32_t fieldNo, bool value)
+{
+    if (value)
+        blobWriteOpen_.insert(fieldNo);
+    else
+        blobWriteOpen_.erase(fieldNo);
+}
+
+std::unique_ptr<TStream> TskDataSet::CreateBlobStream(TField *field, TBlobStreamMode mode)
+{
+    if (!field)
+        throw Exception("Assertion failure");
+    return CreateFieldStream(*this, *field, mode);
+}
+
+void TskDataSet::CloseBlob(TField *field)
+{
+    TRecordBuffer recBuf = ActiveBuffer();
+    const std::int32_t fieldNo = field->FieldNo();
+    if (recBuf && cursorID_ != 0)
+        FreeBlob(recBuf, fieldNo);
+    SetBlobWriteOpen(fieldNo, false);
+}
+
+// =============================================================================================
 // TskBaseTable
 
 TskBaseTable::TskBaseTable(TComponent *owner)
@@ -1148,6 +1252,12 @@ void TskBaseTable::Destroy()
         steps.Run([this] { SetActive(false); });
     steps.Run([this] { TskDataSet::Destroy(); });
     steps.Finish();
+}
+
+void TskBaseTable::ForgetServerCursor()
+{
+    TskDataSet::ForgetServerCursor();
+    rangeStack_->Clear();
 }
 
 void TskBaseTable::SetTableName(const std::string &value)

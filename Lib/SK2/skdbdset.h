@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 
@@ -200,6 +201,26 @@ public:
     // The record buffer that field access uses in the current state (see the state table).
     virtual bool GetActiveRecordBuffer(TRecordBuffer &recBuf);
 
+    // ---- BLOB fields ------------------------------------------------------------------------
+
+    // The BLOB number and null bit of field FieldNo (1-based) of RecBuf. 0x2A01 for a field
+    // that does not hold a BLOB number; 0x272E for a non-null number 0.
+    TskResult GetBlobNumber(const std::uint8_t *recBuf, std::int32_t fieldNo, TskBlobNumber &blobNr,
+                            bool &isNull);
+    // A null field gets a new BLOB (its number written into the record).
+    TskResult CreateBlob(std::uint8_t *recBuf, std::int32_t fieldNo, TskBlobNumber &blobNr);
+    TskResult TruncateBlob(std::uint8_t *recBuf, std::int32_t fieldNo, std::uint32_t newLength);
+    // Releases the server's hold on the field's BLOB: read-only unless a write stream was
+    // opened on that field. The code is returned, not raised. Nothing is written to the record:
+    // a BLOB the server reports modified since it was read keeps its number, which names its
+    // new content.
+    TskResult FreeBlob(std::uint8_t *recBuf, std::int32_t fieldNo);
+    // A write stream was opened on field FieldNo since its BLOB was last released.
+    bool BlobWriteOpen(std::int32_t fieldNo) const { return blobWriteOpen_.count(fieldNo) != 0; }
+    void SetBlobWriteOpen(std::int32_t fieldNo, bool value);
+    std::unique_ptr<TStream> CreateBlobStream(TField *field, TBlobStreamMode mode) override;
+    void CloseBlob(TField *field) override;
+
     // ---- The framework's questions ------------------------------------------------------------
 
     bool GetCurrentRecord(TRecordBuffer buffer) override;
@@ -209,6 +230,8 @@ public:
 
     // The proxy closed: the dataset closes unless it is closing the proxy itself.
     void ProxyClosed() override;
+    void ForgetServerCursor() override;
+    void ReopenDataset() override { Open(); }
     TComponent *DatasetOwner() const override { return Owner(); }
 
     // The filter callback of the OnFilterRecord filter: 1 when OnFilterRecord accepts the
@@ -283,6 +306,8 @@ protected:
     void InternalPost() override;
     void InternalAddRecord(TRecordBuffer buffer, bool append) override;
     void InternalDelete() override;
+    // Inserts Buffer's record, which no lock holds once the post is over.
+    void InsertUnlocked(TRecordBuffer buffer);
 
     // The record being edited as it was when editing began (tables keep it).
     TRecordBuffer oldRecordBuffer_ = nullptr;
@@ -294,6 +319,8 @@ private:
     bool IsFilterHandle(const TskFilterListItem *handle) const;
 
     std::uint32_t bookmarkOffset_ = 0;
+    // Field numbers on which a write stream was opened since their BLOB was last released.
+    std::set<std::int32_t> blobWriteOpen_;
     std::uint32_t calcFieldsOffset_ = 0;
     bool closingProxy_ = false;
     TskCursorID cursorID_ = 0;
@@ -360,6 +387,7 @@ public:
 
     void Post() override;
     void Cancel() override;
+    void ForgetServerCursor() override;
     void DataEvent(TDataEvent event, std::intptr_t info) override;
     void SetFieldData(TField *field, const void *buffer) override;
     bool GetActiveRecordBuffer(TRecordBuffer &recBuf) override;

@@ -285,7 +285,7 @@ bool ServerConnection::dispatch(RequestAssembler::Message &message)
     ++requestCount_;
     if (hooks_) {
         if (hooks_->onRequest)
-            hooks_->onRequest(client_.clientId, message.msgId, message.body.size());
+            hooks_->onRequest(client_.clientId, message.msgId, message.body);
         int after = hooks_->hangUpAfterRequests.load();
         if (after > 0 && requestCount_ >= after)
             return hangUp(text("hanging up at request %d (test)", {requestCount_}));

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,9 +54,9 @@ struct TestHooks {
     std::atomic<std::uint32_t> failMessage{0};
     std::atomic<std::int32_t> failResult{0};
     std::atomic<int> failCount{0};
-    // Called for every complete request (client, message identifier, body length); set it
-    // before the server starts.
-    std::function<void(std::uint32_t, std::uint32_t, std::size_t)> onRequest;
+    // Called for every complete request (client, message identifier, body); set it before the
+    // server starts.
+    std::function<void(std::uint32_t, std::uint32_t, std::span<const std::uint8_t>)> onRequest;
 };
 
 class ServerConnection {

@@ -3,10 +3,13 @@
 // closed until something opens them.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "e2e_support.h"
 #include "skdb.h"
+#include "skdbdset.h"
 
 namespace e2e {
 
@@ -53,6 +56,55 @@ struct Tree {
     TskComponentPtr<TskCommsEngine> engine;
     TskComponentPtr<TskSession> session;
     TskComponentPtr<TskDatabase> database;
+};
+
+// Two clients of one server, each with its own chain, and the tables a test opens on them: the
+// fixture of the dataset tests. The first client's database is open.
+class TwoClients : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        server = std::make_unique<InProcessServer>(root);
+        mine = std::make_unique<Tree>("Mine");
+        theirs = std::make_unique<Tree>("Theirs");
+        mine->database->Open();
+    }
+    void TearDown() override
+    {
+        tables.clear();
+        EXPECT_EQ(server->Engine().OpenCursorCount(), 0u);
+        mine.reset();
+        theirs.reset();
+        EXPECT_TRUE(PumpUntil([&] { return server->Connections() == 0; }, 3000));
+        server.reset();
+    }
+
+    // A table of On's database, opened; freed with the fixture.
+    TskTable *OpenTable(Tree &on, const std::string &name)
+    {
+        auto *table = new TskTable(nullptr);
+        tables.emplace_back(table);
+        table->SetSessionName(on.SessionName());
+        table->SetDatabaseName(on.DatabaseName());
+        table->SetTableName(name);
+        table->Open();
+        return table;
+    }
+
+    // Moves to the first record whose Field reads Value.
+    static void FindRecord(TskTable *table, const char *field, const std::string &value)
+    {
+        for (table->First(); !table->Eof(); table->Next())
+            if (table->FieldByName(field)->AsString() == value)
+                return;
+        FAIL() << value << " not found";
+    }
+
+    ServerRoot root;
+    std::unique_ptr<InProcessServer> server;
+    std::unique_ptr<Tree> mine;
+    std::unique_ptr<Tree> theirs;
+    std::vector<TComponentPtr<TskTable>> tables;
 };
 
 } // namespace e2e

@@ -1,7 +1,7 @@
 // TskTable over the sample database on a real server: opening (field definitions from the
-// dictionary, the read-only retry, the errors of a table that cannot open), walking the
-// 100 000 events forwards and backwards as a grid does, bookmarks, the record count under a
-// local filter, and closing (every server cursor released).
+// dictionary, the read-only retry, the errors of a table that cannot open, a layout read from
+// storage), the record buffer, bookmarks, the record count under a local filter, and closing
+// (every server cursor released). The walks over the 100 000 events are in dataset_scan_*.
 #include "client_tree.h"
 #include "e2e_support.h"
 
@@ -33,7 +33,9 @@ protected:
     {
         root = new ServerRoot;
         std::string error;
-        ASSERT_TRUE(sk2server::CreateDemo(root->Root(), error)) << error;
+        sk2server::DemoSize size;
+        size.events = 1000;
+        ASSERT_TRUE(sk2server::CreateDemo(root->Root(), error, {}, size)) << error;
     }
     static void TearDownTestSuite()
     {
@@ -72,39 +74,6 @@ protected:
 };
 
 ServerRoot *DatasetBrowse::root = nullptr;
-
-TEST_F(DatasetBrowse, WalksTheHundredThousandEventsOnceEachWayInIndexOrder)
-{
-    TskTable *events = NewTable("Events");
-    TComponentPtr<TDataSource> source(new TDataSource(nullptr));
-    source->SetDataSet(events);
-    GridLink grid(25);
-    grid.SetDataSource(source.get());
-    events->Open();
-    ASSERT_EQ(events->RecordCount(), 100000);
-    TField *number = events->FieldByName("EventNo");
-
-    // The cursor runs on index 0, the records in the order they were added: EventNo 1, 2, ...
-    std::int64_t expected = 1;
-    int outOfOrder = 0;
-    for (events->First(); !events->Eof(); events->Next()) {
-        if (number->AsLargeInt() != expected)
-            ++outOfOrder;
-        ++expected;
-    }
-    EXPECT_EQ(expected - 1, 100000);
-    EXPECT_EQ(outOfOrder, 0);
-
-    expected = 100000;
-    for (events->Last(); !events->Bof(); events->Prior()) {
-        if (number->AsLargeInt() != expected)
-            ++outOfOrder;
-        --expected;
-    }
-    EXPECT_EQ(expected, 0);
-    EXPECT_EQ(outOfOrder, 0);
-    grid.SetDataSource(nullptr);
-}
 
 TEST_F(DatasetBrowse, FieldDefinitionsAndValuesFollowTheDictionary)
 {
@@ -332,6 +301,40 @@ TEST_F(DatasetBrowse, ClosingReleasesTheCursorAndTheDatabaseClosingClosesTheTabl
     EXPECT_EQ(server->Engine().OpenCursorCount(), 0u);
     orders->Open();
     EXPECT_TRUE(orders->Active());
+}
+
+// The field definitions of a closed table come from a cursor opened for the question alone.
+TEST_F(DatasetBrowse, AClosedTableAnswersWithItsFieldDefinitions)
+{
+    TskTable *products = NewTable("Products");
+    products->FieldDefs().Update();
+    EXPECT_EQ(products->FieldDefs().Count(), 11);
+    EXPECT_EQ(products->FieldDefs().Items(1)->DataType(), ftString);
+    EXPECT_EQ(products->FieldDefs().Items(1)->Size(), 40);
+    EXPECT_FALSE(products->Active());
+    EXPECT_EQ(products->CursorID(), 0u);
+    EXPECT_FALSE(products->Proxy()->Active());
+    EXPECT_EQ(server->Engine().OpenCursorCount(), 0u);
+
+    TskTable *unnamed = NewTable("");
+    EXPECT_EQ(CodeOf([&] { unnamed->FieldDefs().Update(); }), 54561);
+}
+
+// A table read from a stored layout opens once the layout is loaded, after its owners.
+TEST_F(DatasetBrowse, ATableReadFromAStoredLayoutOpensWhenLoadingEnds)
+{
+    TComponentPtr<TComponent> form(new TComponent(nullptr));
+    auto *customers = new TskTable(form.get());
+    ReadComponent(form.get(), [&] {
+        customers->SetSessionName(tree->SessionName());
+        customers->SetDatabaseName(tree->DatabaseName());
+        customers->SetTableName("Customers");
+        customers->Open();
+        EXPECT_FALSE(customers->Active());
+    });
+    EXPECT_TRUE(customers->Active());
+    EXPECT_TRUE(tree->database->Active());
+    EXPECT_EQ(customers->RecordCount(), 500);
 }
 
 TEST_F(DatasetBrowse, TheProxyIsNamedAfterTheTableAndTheNameIsTheTablePart)

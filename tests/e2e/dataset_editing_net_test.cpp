@@ -16,14 +16,11 @@ using namespace e2e;
 
 constexpr TskResult kRecordLocked = 10241; // "Record locked by another user."
 
-class DatasetEditing : public ::testing::Test {
+class DatasetEditing : public TwoClients {
 protected:
     void SetUp() override
     {
-        server = std::make_unique<InProcessServer>(root);
-        mine = std::make_unique<Tree>("Mine");
-        theirs = std::make_unique<Tree>("Theirs");
-        mine->database->Open();
+        TwoClients::SetUp();
         auto dict = PeopleDictionary();
         TskDatabaseID id = mine->database->DatabaseID();
         ASSERT_EQ(mine->Remote().TableBuild(id, true, "People", false, *dict), 0);
@@ -38,26 +35,8 @@ protected:
         }
         ASSERT_EQ(mine->Remote().CursorClose(cursor), 0);
     }
-    void TearDown() override
-    {
-        tables.clear();
-        EXPECT_EQ(server->Engine().OpenCursorCount(), 0u);
-        mine.reset();
-        theirs.reset();
-        EXPECT_TRUE(PumpUntil([&] { return server->Connections() == 0; }, 3000));
-        server.reset();
-    }
 
-    TskTable *Open(Tree &on)
-    {
-        auto *table = new TskTable(nullptr);
-        tables.emplace_back(table);
-        table->SetSessionName(on.SessionName());
-        table->SetDatabaseName(on.DatabaseName());
-        table->SetTableName("People");
-        table->Open();
-        return table;
-    }
+    TskTable *Open(Tree &on) { return OpenTable(on, "People"); }
 
     // The people a table shows from its first record, as "name/age".
     static std::vector<std::string> People(TskTable *table)
@@ -69,20 +48,7 @@ protected:
         return people;
     }
 
-    // Moves to the person called Name.
-    static void Find(TskTable *table, const std::string &name)
-    {
-        for (table->First(); !table->Eof(); table->Next())
-            if (table->FieldByName("Name")->AsString() == name)
-                return;
-        FAIL() << name << " not found";
-    }
-
-    ServerRoot root;
-    std::unique_ptr<InProcessServer> server;
-    std::unique_ptr<Tree> mine;
-    std::unique_ptr<Tree> theirs;
-    std::vector<TComponentPtr<TskTable>> tables;
+    static void Find(TskTable *table, const std::string &name) { FindRecord(table, "Name", name); }
 };
 
 TEST_F(DatasetEditing, EditsInsertsCancelsAndDeletesAreSeenByAnotherClient)
@@ -160,6 +126,15 @@ TEST_F(DatasetEditing, TwoEditorsOfOneRecordAreKeptApartByItsLock)
     a->Refresh();
     EXPECT_EQ(a->FieldByName("Age")->AsInteger(), 50);
     EXPECT_EQ(a->FieldByName("Name")->AsString(), "Winner");
+
+    // A posted insert holds no lock: the other client edits the new record at once.
+    a->Append();
+    a->FieldByName("Name")->SetAsString("Fresh");
+    a->Post();
+    Find(b, "Fresh");
+    b->Edit();
+    b->FieldByName("Age")->SetAsInteger(3);
+    b->Post();
 }
 
 TEST_F(DatasetEditing, DeletingARecordSomeoneElseDeletedRaisesNothing)
@@ -218,6 +193,36 @@ TEST_F(DatasetEditing, TheCursorWorksWithTheEffectiveTimeOut)
     a->Open();
     ASSERT_EQ(mine->Remote().CheckCursorHandle(a->CursorID(), cursor), 0);
     EXPECT_EQ(cursor->Timeout(), 700);
+}
+
+// A lost connection takes the server's cursor along: declining to reconnect closes the table
+// without a word to the server; reconnecting opens it again at its first record.
+TEST_F(DatasetEditing, ALostConnectionClosesTheTableOrOpensItAgain)
+{
+    TskTable *a = Open(*mine);
+    a->MoveBy(2);
+    bool retry = false;
+    mine->engine->OnConnectionLost = [&](TskBaseClient *, void *, bool, bool &again) {
+        again = retry;
+    };
+    server->Hooks().hangUpAfterRequests = 1;
+    EXPECT_EQ(CodeOf([&] { a->Next(); }), 292);
+    server->Hooks().hangUpAfterRequests = 0;
+    ASSERT_TRUE(PumpUntil([&] { return !a->Active(); }, 5000));
+    EXPECT_EQ(a->CursorID(), 0u);
+    EXPECT_FALSE(a->Proxy()->Active());
+    EXPECT_TRUE(PumpUntil([&] { return server->Engine().OpenCursorCount() == 0; }, 3000));
+
+    a->Open();
+    a->MoveBy(2);
+    retry = true;
+    const TskClientID before = mine->engine->ClientID();
+    server->Hooks().hangUpAfterRequests = 1;
+    EXPECT_EQ(CodeOf([&] { a->Next(); }), 292);
+    server->Hooks().hangUpAfterRequests = 0;
+    ASSERT_TRUE(PumpUntil([&] { return mine->engine->ClientID() != before && a->Active(); }, 5000));
+    EXPECT_EQ(a->FieldByName("Name")->AsString(), "P1");
+    EXPECT_EQ(a->RecordCount(), 5);
 }
 
 TEST_F(DatasetEditing, ATableBeingDestroyedClosesWithoutEventsAndReleasesItsCursor)

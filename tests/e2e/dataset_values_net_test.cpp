@@ -85,14 +85,11 @@ struct ValueCase {
     std::function<void(TField *)> check;
 };
 
-class DatasetValues : public ::testing::Test {
+class DatasetValues : public TwoClients {
 protected:
     void SetUp() override
     {
-        server = std::make_unique<InProcessServer>(root);
-        mine = std::make_unique<Tree>("Mine");
-        theirs = std::make_unique<Tree>("Theirs");
-        mine->database->Open();
+        TwoClients::SetUp();
         dict = std::make_unique<TskDataDictionary>(4096);
         for (const FieldSpec &f : kFields)
             dict->AddField(f.name, "", f.type, f.units, f.type == sktCurrency ? 4 : 0, false,
@@ -101,25 +98,8 @@ protected:
             mine->Remote().TableBuild(mine->database->DatabaseID(), true, "AllTypes", false, *dict),
             0);
     }
-    void TearDown() override
-    {
-        tables.clear();
-        mine.reset();
-        theirs.reset();
-        EXPECT_TRUE(PumpUntil([&] { return server->Connections() == 0; }, 3000));
-        server.reset();
-    }
 
-    TskTable *Open(Tree &on)
-    {
-        auto *table = new TskTable(nullptr);
-        tables.emplace_back(table);
-        table->SetSessionName(on.SessionName());
-        table->SetDatabaseName(on.DatabaseName());
-        table->SetTableName("AllTypes");
-        table->Open();
-        return table;
-    }
+    TskTable *Open(Tree &on) { return OpenTable(on, "AllTypes"); }
 
     // The record image the server holds for the table's current record, read without the
     // dataset.
@@ -137,12 +117,7 @@ protected:
         return Bytes(from, from + dict->FieldLength(f));
     }
 
-    ServerRoot root;
-    std::unique_ptr<InProcessServer> server;
-    std::unique_ptr<Tree> mine;
-    std::unique_ptr<Tree> theirs;
     std::unique_ptr<TskDataDictionary> dict;
-    std::vector<TComponentPtr<TskTable>> tables;
 };
 
 TEST_F(DatasetValues, EveryFieldTypeRoundTripsThroughTheRecordImageAndTheServer)

@@ -641,7 +641,7 @@ TEST_F(ConnectionTest, TestHooksShapeTheReplies)
 {
     ASSERT_TRUE(Login("alice", "secret"));
     std::vector<std::uint32_t> seen;
-    hooks.onRequest = [&](std::uint32_t id, std::uint32_t msg, std::size_t) {
+    hooks.onRequest = [&](std::uint32_t id, std::uint32_t msg, std::span<const std::uint8_t>) {
         seen.push_back(msg);
     };
     WireTestClient::Message reply;
