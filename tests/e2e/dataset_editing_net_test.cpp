@@ -195,6 +195,57 @@ TEST_F(DatasetEditing, TheCursorWorksWithTheEffectiveTimeOut)
     EXPECT_EQ(cursor->Timeout(), 700);
 }
 
+// Key values are composed in the table's key buffers: a kept key edit records what was entered,
+// a cancelled one puts the buffer back byte for byte, and only key fields may be set.
+TEST_F(DatasetEditing, KeyBuffersKeepOrRestoreTheKeyBeingEdited)
+{
+    TskTable *a = Open(*mine);
+    const std::size_t size = static_cast<std::size_t>(a->KeyBufferSize());
+    ASSERT_EQ(size, a->RecordSize() + 6);
+    for (int slot = 0; slot < TskBaseTable::kKeyBufferCount; ++slot) {
+        const std::uint8_t *buffer = a->KeyBuffer(slot);
+        ASSERT_NE(buffer, nullptr);
+        // A new buffer: every field null, the key info all zero.
+        EXPECT_TRUE(a->Dictionary().IsRecordFieldNull(1, buffer));
+        EXPECT_EQ(Bytes(buffer + a->KeyInfoOffset(), buffer + size), Bytes(6, 0));
+    }
+
+    a->SetKeyBuffer(1, false);
+    EXPECT_EQ(a->State(), dsSetKey);
+    a->FieldByName("Name")->SetAsString("P3");
+    a->Post();
+    EXPECT_EQ(a->State(), dsBrowse);
+    const Bytes kept(a->KeyBuffer(1), a->KeyBuffer(1) + size);
+    EXPECT_EQ(kept[a->KeyInfoOffset() + 5], 1); // modified: a key was entered
+    EXPECT_FALSE(a->Dictionary().IsRecordFieldNull(1, kept.data()));
+
+    a->SetKeyBuffer(1, true);
+    EXPECT_TRUE(a->FieldByName("Name")->IsNull()); // cleared for the new key
+    a->FieldByName("Name")->SetAsString("P9");
+    a->Cancel();
+    EXPECT_EQ(Bytes(a->KeyBuffer(1), a->KeyBuffer(1) + size), kept);
+
+    auto *calculated = new TIntegerField(a);
+    calculated->SetFieldName("Twice");
+    calculated->SetFieldKind(fkCalculated);
+    a->Close();
+    calculated->SetDataSet(a);
+    for (const char *name : {"Id", "Name", "Age"}) {
+        TField *f = CreateFieldOfType(name[0] == 'I'   ? ftAutoInc
+                                      : name[0] == 'N' ? ftString
+                                                       : ftSmallint,
+                                      a);
+        if (name[0] == 'N')
+            f->SetSize(20);
+        f->SetFieldName(name);
+        f->SetDataSet(a);
+    }
+    a->Open();
+    a->SetKeyBuffer(2, true);
+    EXPECT_EQ(CodeOf([&] { a->FieldByName("Twice")->SetAsInteger(2); }), 54564);
+    a->Cancel();
+}
+
 // A lost connection takes the server's cursor along: declining to reconnect closes the table
 // without a word to the server; reconnecting opens it again at its first record.
 TEST_F(DatasetEditing, ALostConnectionClosesTheTableOrOpensItAgain)
