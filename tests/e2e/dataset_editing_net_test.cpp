@@ -195,6 +195,32 @@ TEST_F(DatasetEditing, TheCursorWorksWithTheEffectiveTimeOut)
     EXPECT_EQ(cursor->Timeout(), 700);
 }
 
+// Exclusive and ReadOnly take effect at the next open (the share and open modes it sends).
+TEST_F(DatasetEditing, AnExclusiveTableKeepsOthersOutAndAReadOnlyOneRefusesChanges)
+{
+    TskTable *a = Open(*mine);
+    a->SetExclusive(true);
+    EXPECT_FALSE(a->Active()); // the proxy closed, and the table with it
+    a->Open();
+    auto *b = new TskTable(nullptr);
+    tables.emplace_back(b);
+    b->SetSessionName(theirs->SessionName());
+    b->SetDatabaseName(theirs->DatabaseName());
+    b->SetTableName("People");
+    EXPECT_NE(CodeOf([&] { b->Open(); }), -1);
+    EXPECT_FALSE(b->Active());
+    a->Close();
+    b->SetReadOnly(true);
+    b->Open();
+    EXPECT_FALSE(b->CanModify());
+    EXPECT_THROW(b->Edit(), EDatabaseError);
+    // Its cursor is read-only on the server too.
+    Bytes record(b->RecordSize());
+    TSKRemoteServerEngine &engine = theirs->Remote();
+    ASSERT_EQ(engine.RecordGet(b->CursorID(), 0, record.data()), 0);
+    EXPECT_EQ(engine.RecordModify(b->CursorID(), record.data(), true), 10763);
+}
+
 // Key values are composed in the table's key buffers: a kept key edit records what was entered,
 // a cancelled one puts the buffer back byte for byte, and only key fields may be set.
 TEST_F(DatasetEditing, KeyBuffersKeepOrRestoreTheKeyBeingEdited)
