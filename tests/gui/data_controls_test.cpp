@@ -245,6 +245,23 @@ TEST_F(Controls, AMemoWritesCrLfAndOnlyWhenChanged)
     EXPECT_EQ(memo->toPlainText(), "line one\nline two\nthree");
 }
 
+TEST_F(Controls, AMemoEditKeepsTheCharactersItDidNotTouch)
+{
+    ds->Edit();
+    Field("Notes")->SetAsString("caf\xe9\xa0noir\r\n\x80 5");
+    ds->Post();
+    auto *memo = Make<TDBMemo>("Notes");
+    auto *name = Make<TDBEdit>("Name");
+    ShowForm();
+    memo->setFocus();
+    memo->moveCursor(QTextCursor::End);
+    QTest::keyClicks(memo, "!");
+    LeaveTo(name);
+    ds->Post();
+    // The no-break space stays one: it is no plain space in the code page.
+    EXPECT_EQ(Field("Notes")->AsString(), "caf\xe9\xa0noir\r\n\x80 5!");
+}
+
 TEST_F(Controls, UnchangedRichTextKeepsItsBytesAndAnEditWritesRtf)
 {
     auto *rich = Make<TDBRichEdit>("Rich");

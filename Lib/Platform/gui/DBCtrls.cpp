@@ -8,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QMimeData>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
@@ -420,10 +421,12 @@ void TDBMemo::LoadFromField()
 void TDBMemo::SaveToField()
 {
     TField *field = Field();
+    // toPlainText() would turn no-break spaces into spaces.
+    const QString text = PlainText(*document());
     if (field->IsBlob())
-        field->SetAsString(TextToMemo(toPlainText()));
+        field->SetAsString(TextToMemo(text));
     else
-        field->SetText(QStringToAnsi(toPlainText()));
+        field->SetText(QStringToAnsi(text));
 }
 
 void TDBMemo::ReadOnlyChanged(bool readOnly)
@@ -749,8 +752,9 @@ void TDBImage::SetPicture(const TPicture &picture)
 void TDBImage::CopyToClipboard()
 {
     LoadPicture();
+    // A metafile goes as its own bytes, not as the placeholder it shows.
     if (!picture_.Empty())
-        QGuiApplication::clipboard()->setImage(picture_.Image());
+        QGuiApplication::clipboard()->setMimeData(PictureToMimeData(picture_));
 }
 
 void TDBImage::CutToClipboard()
@@ -761,11 +765,11 @@ void TDBImage::CutToClipboard()
 
 void TDBImage::PasteFromClipboard()
 {
-    const QImage image = QGuiApplication::clipboard()->image();
-    if (image.isNull())
+    const QMimeData *data = QGuiApplication::clipboard()->mimeData();
+    if (!MimeDataHasPicture(data))
         return;
     TPicture picture;
-    picture.Assign(image, TPictureFormat::Bitmap);
+    PictureFromMimeData(picture, data);
     SetPicture(picture);
 }
 

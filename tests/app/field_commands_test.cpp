@@ -1,0 +1,517 @@
+// The field view's picture and text commands over an in-memory table: pictures loaded from files
+// are stored in their own format, bad files leave the field alone, the clipboard and the 1:1
+// viewer, the separate editors rewrite a field only when the user stored a change and never lose
+// the user's text, and the popups' keys act only on their controls.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include "QVAFieldCommands.h"
+#include "ZLEditRTF.h"
+#include "ZLEditTXT.h"
+#include "editor_test_support.h"
+#include "gui/BmpImage.h"
+#include "gui/DBCtrls.h"
+#include "gui/FileIo.h"
+#include "gui/JpegImage.h"
+#include "gui/Picture.h"
+#include "gui/QtTestApplication.h"
+#include "gui/RichText.h"
+#include "gui/ScriptedDialogs.h"
+#include "memtable/MemTable.h"
+#include "vcl/DBLinks.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+
+QImage Pattern(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            image.setPixel(x, y, qRgb(x * 7 % 256, y * 5 % 256, (x + y) % 256));
+    return image;
+}
+
+Bytes BytesOf(const std::string &text)
+{
+    return ToBytes(text);
+}
+
+// An in-memory table that can be made read-only, as a window's table is in read-only mode.
+class TestTable : public TkbmMemTable {
+public:
+    using TkbmMemTable::TkbmMemTable;
+    bool readOnly = false;
+
+protected:
+    bool GetCanModify() override { return !readOnly; }
+};
+
+// A window as the table window's field view holds its picture, memo and rich-text controls,
+// beside a grid stand-in whose F3 is "Search again".
+class FieldCommands : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        table = new TestTable(owner.get());
+        for (const char *name : {"Pic", "Notes", "Styled"})
+            table->FieldDefs().Add(name, ftMemo);
+        table->FieldDefs().Add("Id", ftInteger);
+        table->Open();
+        for (int id = 1; id <= 2; ++id) {
+            table->Append();
+            table->FieldByName("Id")->SetAsInteger(id);
+            table->FieldByName("Notes")->SetAsString("first line\r\nsecond line\r\n");
+            table->Post();
+        }
+        table->First();
+
+        source.reset(new TDataSource(nullptr));
+        source->SetDataSet(table);
+        window = std::make_unique<QWidget>();
+        auto *layout = new QVBoxLayout(window.get());
+        grid = new QLineEdit(window.get());
+        layout->addWidget(grid);
+        image = new TDBImage(window.get());
+        memo = new TDBMemo(window.get());
+        rich = new TDBRichEdit(window.get());
+        const std::pair<TDBFieldControl *, const char *> bindings[] = {
+            {image, "Pic"}, {memo, "Notes"}, {rich, "Styled"}};
+        for (auto [control, field] : bindings) {
+            control->SetDataSource(source.get());
+            control->SetDataField(QString::fromLatin1(field));
+        }
+        layout->addWidget(image);
+        layout->addWidget(memo);
+        layout->addWidget(rich);
+        searchAgain = new QAction(QStringLiteral("Search again"), grid);
+        searchAgain->setShortcut(QKeySequence(Qt::Key_F3));
+        searchAgain->setShortcutContext(Qt::WidgetShortcut);
+        grid->addAction(searchAgain);
+        QObject::connect(searchAgain, &QAction::triggered, [this] { ++searches; });
+
+        commands = std::make_unique<TQVAFieldCommands>(window.get(), table);
+        commands->ReadOnly = [this] { return readOnly; };
+        commands->AttachImage(image);
+        commands->AttachText(memo);
+        commands->AttachText(rich);
+        window->resize(400, 600);
+        window->show();
+        QApplication::setActiveWindow(window.get());
+    }
+    void TearDown() override
+    {
+        commands.reset();
+        window.reset();
+        source.reset();
+    }
+
+    // The stored value of a field of record Id.
+    std::string StoredValue(const char *field, int id = 1)
+    {
+        EXPECT_NE(table->State(), dsEdit);
+        TBookmark here = table->GetBookmark();
+        EXPECT_TRUE(table->Locate("Id", Variant(id), {}));
+        std::string value = table->FieldByName(field)->AsString();
+        table->GotoBookmark(here);
+        return value;
+    }
+
+    QAction *item(QMenu *menu, const char *name)
+    {
+        auto *action = menu->findChild<QAction *>(QString::fromLatin1(name));
+        EXPECT_NE(action, nullptr) << name;
+        return action;
+    }
+    // Focuses Control and opens its popup's preparation, as a right click does.
+    void focus(QWidget *control)
+    {
+        control->setFocus();
+        QApplication::processEvents();
+        ASSERT_EQ(QApplication::focusWidget(), control);
+    }
+    QString file(const char *name) const { return dir.filePath(QString::fromLatin1(name)); }
+
+    TComponentPtr<TComponent> owner{new TComponent(nullptr)};
+    TestTable *table = nullptr;
+    TComponentPtr<TDataSource> source;
+    std::unique_ptr<QWidget> window;
+    QLineEdit *grid = nullptr;
+    TDBImage *image = nullptr;
+    TDBMemo *memo = nullptr;
+    TDBRichEdit *rich = nullptr;
+    QAction *searchAgain = nullptr;
+    int searches = 0;
+    bool readOnly = false;
+    std::unique_ptr<TQVAFieldCommands> commands;
+    QTemporaryDir dir;
+};
+
+TEST_F(FieldCommands, PicturesLoadedFromFilesReachTheServerInTheirOwnFormat)
+{
+    const QImage photo = Pattern(64, 48);
+    TPicture icon;
+    icon.Assign(Pattern(32, 32), TPictureFormat::Icon);
+    struct Case {
+        const char *file;
+        Bytes bytes;
+        TPictureFormat format;
+        QSize size;
+    };
+    const Case cases[] = {
+        {"photo.jpg", EncodeJpeg(photo, 85), TPictureFormat::Jpeg, QSize(64, 48)},
+        {"photo.bmp", EncodeBmp(photo), TPictureFormat::Bitmap, QSize(64, 48)},
+        {"logo.ico", icon.SaveToBytes(), TPictureFormat::Icon, QSize(32, 32)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        WriteWholeFile(file(c.file), c.bytes);
+        focus(image);
+        ASSERT_TRUE(commands->PopupMenuImagePopup());
+        ScriptedDialogs script;
+        script.Then(DialogAnswer::Accept(file(c.file)));
+        item(commands->PopupMenuImage(), "MIImageLoadFromFile")->trigger();
+        EXPECT_TRUE(script.Problems().empty());
+        EXPECT_EQ(table->State(), dsEdit);
+        table->Post();
+        std::string stored = StoredValue("Pic");
+        // Stored as the file held it: a JPEG is not compressed again.
+        EXPECT_EQ(BytesOf(stored), c.bytes);
+        TPicture back;
+        back.LoadFromBytes(BytesOf(stored));
+        EXPECT_EQ(back.Format(), c.format);
+        EXPECT_EQ(back.Image().size(), c.size);
+    }
+}
+
+TEST_F(FieldCommands, BadPictureFilesShowAnErrorAndLeaveTheField)
+{
+    Bytes jpeg = EncodeJpeg(Pattern(40, 40), 80);
+    WriteWholeFile(file("start.bmp"), EncodeBmp(Pattern(8, 8)));
+    WriteWholeFile(file("picture.xyz"), jpeg);
+    WriteWholeFile(file("damaged.jpg"), Bytes(jpeg.begin(), jpeg.begin() + jpeg.size() / 3));
+    focus(image);
+    ASSERT_TRUE(commands->PopupMenuImagePopup());
+    {
+        ScriptedDialogs script;
+        script.Then(DialogAnswer::Accept(file("start.bmp")));
+        item(commands->PopupMenuImage(), "MIImageLoadFromFile")->trigger();
+        table->Post();
+    }
+    const std::string before = StoredValue("Pic");
+    struct Case {
+        const char *file;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"picture.xyz", "Unknown picture file extension (.xyz)"},
+        {"damaged.jpg", "JPEG"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        ScriptedDialogs script;
+        script.Then(DialogAnswer::Accept(file(c.file))).ThenResult(mrOk);
+        item(commands->PopupMenuImage(), "MIImageLoadFromFile")->trigger();
+        ASSERT_EQ(script.Shown().size(), 2u);
+        EXPECT_EQ(script.Shown()[1].kind, DialogKind::ErrorBox);
+        EXPECT_THAT(script.Shown()[1].text.toStdString(), HasSubstr(c.message));
+        EXPECT_EQ(image->Picture().Image().size(), QSize(8, 8));
+        if (table->State() == dsEdit)
+            table->Post();
+        EXPECT_EQ(StoredValue("Pic"), before);
+    }
+}
+
+TEST_F(FieldCommands, PicturesCrossTheClipboardBetweenRecords)
+{
+    WriteWholeFile(file("photo.jpg"), EncodeJpeg(Pattern(30, 20), 90));
+    focus(image);
+    ASSERT_TRUE(commands->PopupMenuImagePopup());
+    ScriptedDialogs script;
+    script.Then(DialogAnswer::Accept(file("photo.jpg")));
+    item(commands->PopupMenuImage(), "MIImageLoadFromFile")->trigger();
+    table->Post();
+    item(commands->PopupMenuImage(), "MIImageCopy")->trigger();
+    table->Next();
+    EXPECT_TRUE(image->Picture().Empty());
+    item(commands->PopupMenuImage(), "MIImagePaste")->trigger();
+    table->Post();
+    TPicture pasted;
+    pasted.LoadFromBytes(BytesOf(StoredValue("Pic", 2)));
+    EXPECT_EQ(pasted.Image().size(), QSize(30, 20));
+
+    // A metafile crosses as its own bytes.
+    std::vector<std::uint8_t> emf(88, 0);
+    emf[0] = 1;
+    emf[4] = 88;
+    emf[40] = ' ';
+    emf[41] = 'E';
+    emf[42] = 'M';
+    emf[43] = 'F';
+    WriteWholeFile(file("drawing.emf"), emf);
+    script.Then(DialogAnswer::Accept(file("drawing.emf")));
+    item(commands->PopupMenuImage(), "MIImageLoadFromFile")->trigger();
+    item(commands->PopupMenuImage(), "MIImageCopy")->trigger();
+    QByteArray copied = QApplication::clipboard()->mimeData()->data(QStringLiteral("image/x-emf"));
+    EXPECT_EQ(Bytes(copied.begin(), copied.end()), emf);
+    EXPECT_FALSE(QApplication::clipboard()->mimeData()->hasImage());
+
+    // Cut empties the field.
+    item(commands->PopupMenuImage(), "MIImageCut")->trigger();
+    table->Post();
+    EXPECT_EQ(StoredValue("Pic", 2), "");
+}
+
+TEST_F(FieldCommands, TheOneToOneViewFitsThePicture)
+{
+    WriteWholeFile(file("photo.bmp"), EncodeBmp(Pattern(120, 70)));
+    focus(image);
+    ASSERT_TRUE(commands->PopupMenuImagePopup());
+    ScriptedDialogs script;
+    script.Then(DialogAnswer::Accept(file("photo.bmp")));
+    item(commands->PopupMenuImage(), "MIImageLoadFromFile")->trigger();
+    QSize shown;
+    QString caption;
+    script.Then(DialogAnswer::WithForm([&](QDialog &view) {
+        shown = view.size();
+        caption = view.windowTitle();
+    }));
+    item(commands->PopupMenuImage(), "MIImageView1To1")->trigger();
+    EXPECT_EQ(shown, QSize(120, 70));
+    EXPECT_EQ(caption, "DB Image 1:1 [Pic]");
+}
+
+TEST_F(FieldCommands, PopupsOpenOnlyOverTheirControlsAndFollowReadOnly)
+{
+    focus(grid);
+    EXPECT_FALSE(commands->PopupMenuImagePopup());
+    EXPECT_FALSE(commands->PopupMenuTextPopup());
+    EXPECT_EQ(commands->PopupComponent(), nullptr);
+    focus(memo);
+    EXPECT_FALSE(commands->PopupMenuImagePopup());
+    EXPECT_TRUE(commands->PopupMenuTextPopup());
+    EXPECT_EQ(commands->PopupComponent(), memo);
+
+    for (bool ro : {false, true}) {
+        readOnly = ro;
+        focus(rich);
+        ASSERT_TRUE(commands->PopupMenuTextPopup());
+        for (const char *name : {"MITextCut", "MITextPaste", "MITextLoadFromFile"})
+            EXPECT_EQ(item(commands->PopupMenuText(), name)->isEnabled(), !ro) << name;
+        for (const char *name : {"MITextCopy", "MITextSaveToFile", "MITextEdit"})
+            EXPECT_TRUE(item(commands->PopupMenuText(), name)->isEnabled()) << name;
+        focus(image);
+        ASSERT_TRUE(commands->PopupMenuImagePopup());
+        for (const char *name : {"MIImageCut", "MIImagePaste", "MIImageLoadFromFile"})
+            EXPECT_EQ(item(commands->PopupMenuImage(), name)->isEnabled(), !ro) << name;
+        for (const char *name : {"MIImageCopy", "MIImageSaveToFile", "MIImageView1To1"})
+            EXPECT_TRUE(item(commands->PopupMenuImage(), name)->isEnabled()) << name;
+    }
+    image->SetStretch(true);
+    image->SetCenter(false);
+    ASSERT_TRUE(commands->PopupMenuImagePopup());
+    EXPECT_TRUE(item(commands->PopupMenuImage(), "MIImageStretch")->isChecked());
+    EXPECT_FALSE(item(commands->PopupMenuImage(), "MIImageCenter")->isChecked());
+    item(commands->PopupMenuImage(), "MIImageCenter")->trigger();
+    EXPECT_TRUE(image->Center());
+}
+
+TEST_F(FieldCommands, KeysActOnlyOnTheControlWithThePopup)
+{
+    // F3 on the grid searches again; on the memo it loads a file.
+    focus(grid);
+    {
+        ScriptedDialogs script;
+        QTest::keyClick(grid, Qt::Key_F3);
+        EXPECT_EQ(searches, 1);
+        EXPECT_TRUE(script.Shown().empty());
+    }
+    focus(memo);
+    {
+        ScriptedDialogs script;
+        script.Then(DialogAnswer::Cancel());
+        QTest::keyClick(memo, Qt::Key_F3);
+        EXPECT_EQ(searches, 1);
+        ASSERT_EQ(script.Shown().size(), 1u);
+        EXPECT_EQ(script.Shown()[0].caption, "Select a text document");
+    }
+    focus(image);
+    {
+        ScriptedDialogs script;
+        script.Then(DialogAnswer::Cancel());
+        QTest::keyClick(image, Qt::Key_F3);
+        ASSERT_EQ(script.Shown().size(), 1u);
+        EXPECT_EQ(script.Shown()[0].caption, "Select an image");
+    }
+    // In a read-only window the keys of the commands that change the field do nothing; the
+    // others still work.
+    readOnly = true;
+    focus(memo);
+    {
+        ScriptedDialogs script;
+        script.Then(DialogAnswer::Cancel());
+        QTest::keyClick(memo, Qt::Key_F3);
+        EXPECT_TRUE(script.Shown().empty());
+        QTest::keyClick(memo, Qt::Key_F2);
+        ASSERT_EQ(script.Shown().size(), 1u);
+        EXPECT_EQ(script.Shown()[0].caption, "Save text as");
+    }
+    readOnly = false;
+    // Shift+F10 opens the control's popup.
+    QTest::keyClick(memo, Qt::Key_F10, Qt::ShiftModifier);
+    focus(memo);
+    QTest::keyClick(memo, Qt::Key_F10, Qt::ShiftModifier);
+    EXPECT_TRUE(commands->PopupMenuText()->isVisible());
+    commands->PopupMenuText()->close();
+}
+
+TEST_F(FieldCommands, TextFilesLoadIntoTheFieldAndSaveItsStoredBytes)
+{
+    WriteWholeFile(file("in.txt"), std::string_view("loaded\nfrom a file"));
+    focus(memo);
+    ASSERT_TRUE(commands->PopupMenuTextPopup());
+    {
+        ScriptedDialogs script;
+        script.Then(DialogAnswer::Accept(file("in.txt")));
+        item(commands->PopupMenuText(), "MITextLoadFromFile")->trigger();
+        ASSERT_EQ(script.Shown().size(), 1u);
+        EXPECT_EQ(script.Shown()[0].filter, "Text documents (*.txt)|*.txt");
+    }
+    EXPECT_EQ(memo->toPlainText(), "loaded\nfrom a file");
+    table->Post();
+    EXPECT_EQ(StoredValue("Notes"), "loaded\nfrom a file");
+
+    // The rich-text field's stored RTF goes to the file byte for byte, even what this program
+    // does not understand.
+    const std::string foreign = "{\\rtf1\\ansi{\\*\\unknown keep me}\\b bold\\b0  text}";
+    table->Edit();
+    table->FieldByName("Styled")->SetAsString(foreign);
+    table->Post();
+    focus(rich);
+    ASSERT_TRUE(commands->PopupMenuTextPopup());
+    ScriptedDialogs script;
+    script.Then(DialogAnswer::Accept(file("out.rtf")));
+    item(commands->PopupMenuText(), "MITextSaveToFile")->trigger();
+    ASSERT_EQ(script.Shown().size(), 1u);
+    EXPECT_EQ(script.Shown()[0].caption, "Save text as");
+    EXPECT_TRUE(script.Shown()[0].options.Contains(ofOverwritePrompt));
+    EXPECT_EQ(ReadWholeFile(file("out.rtf")), BytesOf(foreign));
+}
+
+TEST_F(FieldCommands, TheSeparateEditorsRewriteAFieldOnlyWhenTheUserStoresAChange)
+{
+    const std::string notes = StoredValue("Notes");
+    const std::string foreign = "{\\rtf1\\ansi{\\*\\unknown keep me}plain}";
+    table->Edit();
+    table->FieldByName("Styled")->SetAsString(foreign);
+    table->Post();
+
+    // Opened and closed without a change: nothing is written, the record is not even edited.
+    for (QWidget *control : {static_cast<QWidget *>(memo), static_cast<QWidget *>(rich)}) {
+        focus(control);
+        ASSERT_TRUE(commands->PopupMenuTextPopup());
+        ScriptedDialogs script;
+        QString caption;
+        script.Then(DialogAnswer::WithForm([&](QDialog &editor) {
+            caption = editor.windowTitle();
+            ActionNamed(editor, "ActionFileExit")->trigger();
+        }));
+        item(commands->PopupMenuText(), "MITextEdit")->trigger();
+        EXPECT_EQ(caption, control == memo ? "Edit blobfield [Notes]" : "Edit blobfield [Styled]");
+        EXPECT_EQ(table->State(), dsBrowse);
+    }
+    EXPECT_EQ(StoredValue("Notes"), notes);
+    EXPECT_EQ(StoredValue("Styled"), foreign);
+
+    // Changed and stored: the memo as plain lines, the formatted memo as RTF.
+    focus(memo);
+    ASSERT_TRUE(commands->PopupMenuTextPopup());
+    {
+        ScriptedDialogs script;
+        script.Then(DialogAnswer::WithForm([&](QDialog &editor) {
+            auto &txt = static_cast<TFrmZLEditTXT &>(editor);
+            EXPECT_EQ(txt.Lines(), "first line\nsecond line");
+            txt.MemoTXT()->selectAll();
+            txt.MemoTXT()->insertPlainText(QString::fromUtf8("new\ncaf\u00e9"));
+            script.ThenResult(mrYes);
+            ActionNamed(editor, "ActionFileExit")->trigger();
+        }));
+        item(commands->PopupMenuText(), "MITextEdit")->trigger();
+    }
+    EXPECT_EQ(table->State(), dsEdit);
+    table->Post();
+    EXPECT_EQ(StoredValue("Notes"), "new\r\ncaf\xe9\r\n");
+
+    focus(rich);
+    ASSERT_TRUE(commands->PopupMenuTextPopup());
+    {
+        ScriptedDialogs script;
+        script.Then(DialogAnswer::WithForm([&](QDialog &editor) {
+            auto &rtf = static_cast<TFrmZLEditRTF &>(editor);
+            rtf.RichEditRTF()->selectAll();
+            ActionNamed(editor, "ActionFormatBold")->trigger();
+            script.ThenResult(mrYes);
+            ActionNamed(editor, "ActionFileExit")->trigger();
+        }));
+        item(commands->PopupMenuText(), "MITextEdit")->trigger();
+    }
+    table->Post();
+    std::string stored = StoredValue("Styled");
+    EXPECT_TRUE(IsRtf(stored)) << stored;
+    QTextDocument back;
+    ReadRtf(stored, back);
+    EXPECT_EQ(back.toPlainText(), "plain");
+    QTextCursor cursor(&back);
+    cursor.setPosition(1);
+    EXPECT_EQ(cursor.charFormat().fontWeight(), QFont::Bold);
+}
+
+TEST_F(FieldCommands, AFieldThatCannotTakeTheTextGivesTheTextBackToTheUser)
+{
+    const std::string notes = StoredValue("Notes");
+    table->readOnly = true;
+    readOnly = true;
+    focus(memo);
+    ASSERT_TRUE(commands->PopupMenuTextPopup());
+    ScriptedDialogs script;
+    QString seenAgain;
+    script.Then(DialogAnswer::WithForm([&](QDialog &editor) {
+        auto &txt = static_cast<TFrmZLEditTXT &>(editor);
+        txt.MemoTXT()->insertPlainText(QStringLiteral("typed by the user "));
+        script.ThenResult(mrYes); // "Save changes to the field ?"
+        script.ThenResult(mrOk);  // the error box
+        script.Then(DialogAnswer::WithForm([&](QDialog &again) {
+            // The editor is back with the user's text; this time it is discarded knowingly.
+            seenAgain = static_cast<TFrmZLEditTXT &>(again).Lines();
+            script.ThenResult(mrNo);
+            ActionNamed(again, "ActionFileExit")->trigger();
+        }));
+        ActionNamed(editor, "ActionFileExit")->trigger();
+    }));
+    item(commands->PopupMenuText(), "MITextEdit")->trigger();
+    EXPECT_TRUE(script.Problems().empty());
+    EXPECT_EQ(script.Pending(), 0u);
+    ASSERT_GE(script.Shown().size(), 3u);
+    EXPECT_EQ(script.Shown()[2].kind, DialogKind::ErrorBox);
+    EXPECT_THAT(script.Shown()[2].text.toStdString(), HasSubstr("read-only"));
+    EXPECT_TRUE(seenAgain.startsWith("typed by the user first line")) << seenAgain.toStdString();
+    EXPECT_EQ(StoredValue("Notes"), notes);
+}
+
+} // namespace
