@@ -27,7 +27,8 @@ inline constexpr TskResult kOutOfRange = 9985;       // $2701 "Number is out of 
 inline constexpr TskResult kInvalidParameter = 9986; // $2702 "Invalid parameter."
 inline constexpr TskResult kInvalidHandle = 9990;    // $2706 "Invalid handle to the function."
 inline constexpr TskResult kIndexNotFound = 9997;    // $270D "Index does not exist."
-inline constexpr TskResult kInvalidFilter = 10048;   // $2740 "Invalid filter expression."
+inline constexpr TskResult kInvalidIndexDescriptor = 10002; // $2712 "Invalid index descriptor."
+inline constexpr TskResult kInvalidFilter = 10048;          // $2740 "Invalid filter expression."
 
 inline constexpr TskResult kRecordLocked = 10241;          // $2801 "Record locked by another user."
 inline constexpr TskResult kTableBusy = 10243;             // $2803 table open or locked elsewhere
@@ -37,6 +38,7 @@ inline constexpr TskResult kReadOnly = 10763;              // $2A0B "Table is re
 inline constexpr TskResult kNoAssociatedIndex = 10764;     // $2A0C "No associated index."
 inline constexpr TskResult kNotSupported = 12289;          // $3001 "Capability not supported."
 inline constexpr TskResult kAlreadyExists = 13057;         // $3301 "File already exists."
+inline constexpr TskResult kIndexExists = 13060;           // $3304 "Index already exists."
 inline constexpr TskResult kDictionaryCorrupt = 13569;     // $3501 "Data Dictionary is corrupt"
 inline constexpr TskResult kTransactionRolledBack = 15443; // $3C53 commit failed, rolled back
 inline constexpr TskResult kFilterTimedOut = 15444;        // $3C54 server-side filter timed out

@@ -1,5 +1,6 @@
 // The dispatcher's messages of filters, indexes, keys and ranges: server-side filters and the
-// Locate filter over them, switching a cursor's index, key searches, key ranges and keys.
+// Locate filter over them, switching a cursor's index, key searches, key ranges and keys, and
+// indexes added to and dropped from a table.
 #include <vector>
 
 #include "dispatch/dispatcher_context.h"
@@ -145,6 +146,75 @@ Reply RecordExtractKey(Context &ctx)
     return Encoded(TskKeyReply{key});
 }
 
+// Index changes. The cursor a request names is the caller's own on the table: it does not keep
+// the change out and follows it.
+
+// The database of a request and its optional cursor on table Name; false with Out set to the
+// refusal.
+template <class Request>
+bool ChangeTarget(Context &ctx, const Request &request, Database *&db, Cursor *&own, Reply &out)
+{
+    db = ctx.FindDatabase(request.DatabaseID);
+    own = nullptr;
+    if (db == nullptr) {
+        out = Fail(kInvalidHandle);
+        return false;
+    }
+    if (request.CursorID == 0)
+        return true;
+    own = ctx.FindCursor(request.CursorID);
+    if (own == nullptr || &own->Db() != db) {
+        out = Fail(kInvalidHandle);
+        return false;
+    }
+    if (FoldTableName(own->Table().name) != FoldTableName(request.TableName)) {
+        out = Fail(kInvalidParameter);
+        return false;
+    }
+    return true;
+}
+
+Reply IndexAdd(Context &ctx)
+{
+    TskIndexAddRequest request;
+    Reply out;
+    if (!Decode(ctx, request, out))
+        return out;
+    Database *db = nullptr;
+    Cursor *own = nullptr;
+    if (!ChangeTarget(ctx, request, db, own, out))
+        return out;
+    TskIndexDescriptor index;
+    try {
+        index = DecodeIndexDescriptor(request.Index);
+    } catch (const Exception &) {
+        return Fail(kInvalidIndexDescriptor);
+    }
+    std::shared_ptr<const TableInfo> changed;
+    TskResult rc = db->IndexAdd(request.TableName, index, own, changed);
+    if (rc == kOk && own != nullptr)
+        own->AdoptTable(changed);
+    return Done(rc);
+}
+
+Reply IndexDrop(Context &ctx)
+{
+    TskIndexDropRequest request;
+    Reply out;
+    if (!Decode(ctx, request, out))
+        return out;
+    Database *db = nullptr;
+    Cursor *own = nullptr;
+    if (!ChangeTarget(ctx, request, db, own, out))
+        return out;
+    std::shared_ptr<const TableInfo> changed;
+    TskResult rc =
+        db->IndexDrop(request.TableName, request.IndexName, request.IndexNumber, own, changed);
+    if (rc == kOk && own != nullptr)
+        own->AdoptTable(changed);
+    return Done(rc);
+}
+
 } // namespace
 
 namespace dispatch {
@@ -160,6 +230,8 @@ void AddFilterHandlers(HandlerTable &t)
     t[sknmCursorResetRange] = CursorResetRange;
     t[sknmRecordGetForKey] = RecordGetForKey;
     t[sknmRecordExtractKey] = RecordExtractKey;
+    t[sknmIndexAdd] = IndexAdd;
+    t[sknmIndexDrop] = IndexDrop;
 }
 
 } // namespace dispatch

@@ -23,17 +23,16 @@ std::uint32_t Clip32(std::uint64_t value)
     return value > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(value);
 }
 
-Reply StartTableTask(Context &ctx, std::uint32_t databaseId, const std::string &table,
-                     TaskKind kind, const std::string &indexName, std::int32_t indexNo)
+// Prepare makes the work of a task on Db; the task starts and its number is the reply.
+template <class Prepare>
+Reply StartTask(Context &ctx, std::uint32_t databaseId, TaskKind kind, Prepare prepare)
 {
     Database *db = ctx.FindDatabase(databaseId);
     if (db == nullptr)
         return Fail(kInvalidHandle);
     TaskRegistry &tasks = TasksOf(ctx.engine);
     TaskWork work;
-    if (TskResult rc = PrepareTableTask(ctx.engine, *db, table, kind, indexName, indexNo,
-                                        tasks.Limits(), work);
-        rc != kOk)
+    if (TskResult rc = prepare(*db, tasks.Limits(), work); rc != kOk)
         return Fail(rc);
     std::uint32_t id = 0;
     if (TskResult rc = tasks.Start(ctx.Owner(), kind, std::move(work), id); rc != kOk)
@@ -47,8 +46,12 @@ Reply IndexRebuild(Context &ctx)
     Reply out;
     if (!Decode(ctx, request, out))
         return out;
-    return StartTableTask(ctx, request.DatabaseID, request.TableName, TaskKind::IndexRebuild,
-                          request.IndexName, request.IndexNumber);
+    return StartTask(ctx, request.DatabaseID, TaskKind::IndexRebuild,
+                     [&](Database &db, const TaskLimits &limits, TaskWork &work) {
+                         return PrepareTableTask(ctx.engine, db, request.TableName,
+                                                 TaskKind::IndexRebuild, request.IndexName,
+                                                 request.IndexNumber, limits, work);
+                     });
 }
 
 Reply TablePack(Context &ctx)
@@ -57,7 +60,26 @@ Reply TablePack(Context &ctx)
     Reply out;
     if (!Decode(ctx, request, out))
         return out;
-    return StartTableTask(ctx, request.DatabaseID, request.TableName, TaskKind::Pack, "", 0);
+    return StartTask(ctx, request.DatabaseID, TaskKind::Pack,
+                     [&](Database &db, const TaskLimits &limits, TaskWork &work) {
+                         return PrepareTableTask(ctx.engine, db, request.TableName, TaskKind::Pack,
+                                                 "", 0, limits, work);
+                     });
+}
+
+// A new layout for a table, as a task: all or nothing, like a pack.
+Reply TableRestructure(Context &ctx)
+{
+    TskTableRestructureRequest request;
+    Reply out;
+    if (!Decode(ctx, request, out))
+        return out;
+    return StartTask(ctx, request.DatabaseID, TaskKind::Restructure,
+                     [&](Database &db, const TaskLimits &limits, TaskWork &work) {
+                         return PrepareRestructureTask(ctx.engine, db, request.TableName,
+                                                       request.Dictionary, request.FieldMap, limits,
+                                                       work);
+                     });
 }
 
 // A task is known only to the connection that started it; to any other its number reads as
@@ -97,6 +119,7 @@ void AddTaskHandlers(HandlerTable &t)
 {
     t[sknmIndexRebuild] = IndexRebuild;
     t[sknmTablePack] = TablePack;
+    t[sknmTableRestructure] = TableRestructure;
     t[sknmRebuildGetStatus] = RebuildGetStatus;
 }
 

@@ -322,11 +322,16 @@ void ReleaseTasks(ServerEngine &engine)
     registry.reset(); // stops and joins its tasks
 }
 
-TskResult PrepareTableTask(ServerEngine &engine, Database &source, std::string_view name,
-                           TaskKind kind, std::string_view indexName, std::int32_t indexNo,
-                           const TaskLimits &limits, TaskWork &work)
+namespace {
+
+// What a table task does to its table, on the task's own handle.
+using TableTaskJob =
+    std::function<TskResult(Database &db, const std::string &table, const MaintenanceHooks &)>;
+
+// The checks every table task passes before it starts; Info receives the table.
+TskResult CheckTableTask(Database &source, std::string_view name,
+                         std::shared_ptr<const TableInfo> &info)
 {
-    work = nullptr;
     if (!IsValidTableName(name))
         return kInvalidParameter;
     if (source.ReadOnly())
@@ -335,42 +340,78 @@ TskResult PrepareTableTask(ServerEngine &engine, Database &source, std::string_v
     // waits for the task.
     if (source.InTransaction())
         return kTransactionActive;
-    std::shared_ptr<const TableInfo> info;
     if (TskResult rc = source.LoadTable(name, info); rc != kOk)
         return rc;
-    if (info->readOnly)
-        return kReadOnly;
+    return info->readOnly ? kReadOnly : kOk;
+}
+
+TskResult PrepareTableJob(ServerEngine &engine, Database &source, const TableInfo &info,
+                          TableTaskJob run, const TaskLimits &limits, TaskWork &work)
+{
+    auto job = std::make_shared<TableJob>(engine, source.FileId());
+    // The table is the task's alone until it ends: nobody opens, locks, renames or deletes it
+    // meanwhile, and nobody may have it open now. Claimed first: a refusal costs nothing then.
+    LockManager &locks = engine.Locks();
+    HolderId claim = locks.NewHolder(job->owner);
+    if (TskResult rc = locks.Open(source.TableKey(info.name), Requester{claim, 0}, true); rc != kOk)
+        return rc;
+    // The client's own hold on the file (an exclusive open of the database) does not keep its
+    // task out.
+    if (TskResult rc = job->db->Open(source.Path(), false, nullptr, source.Holder()); rc != kOk)
+        return rc;
+    job->table = info.name;
+    MaintenanceHooks base;
+    base.batchRows = limits.batchRows;
+    base.lockWait = limits.lockWait;
+    work = [job, run, base](TaskControl &control) -> TskResult {
+        MaintenanceHooks hooks = base;
+        hooks.report = [&control](std::uint64_t done, std::uint64_t total) {
+            control.Progress(done, total);
+        };
+        hooks.stop = [&control] { return control.StopRequested(); };
+        return run(*job->db, job->table, hooks);
+    };
+    return kOk;
+}
+
+} // namespace
+
+TskResult PrepareTableTask(ServerEngine &engine, Database &source, std::string_view name,
+                           TaskKind kind, std::string_view indexName, std::int32_t indexNo,
+                           const TaskLimits &limits, TaskWork &work)
+{
+    work = nullptr;
+    std::shared_ptr<const TableInfo> info;
+    if (TskResult rc = CheckTableTask(source, name, info); rc != kOk)
+        return rc;
     std::int32_t index = 0;
     if (kind == TaskKind::IndexRebuild) {
         index = indexName.empty() ? indexNo : info->dict->GetIndexFromName(indexName);
         if (index < 0 || index >= info->dict->IndexCount())
             return kIndexNotFound;
     }
-    auto job = std::make_shared<TableJob>(engine, source.FileId());
-    // The table is the task's alone until it ends: nobody opens, locks, renames or deletes it
-    // meanwhile, and nobody may have it open now. Claimed first: a refusal costs nothing then.
-    LockManager &locks = engine.Locks();
-    HolderId claim = locks.NewHolder(job->owner);
-    if (TskResult rc = locks.Open(source.TableKey(name), Requester{claim, 0}, true); rc != kOk)
-        return rc;
-    // The client's own hold on the file (an exclusive open of the database) does not keep its
-    // task out.
-    if (TskResult rc = job->db->Open(source.Path(), false, nullptr, source.Holder()); rc != kOk)
-        return rc;
-    job->table = info->name;
-    MaintenanceHooks base;
-    base.batchRows = limits.batchRows;
-    base.lockWait = limits.lockWait;
-    work = [job, kind, index, base](TaskControl &control) -> TskResult {
-        MaintenanceHooks hooks = base;
-        hooks.report = [&control](std::uint64_t done, std::uint64_t total) {
-            control.Progress(done, total);
-        };
-        hooks.stop = [&control] { return control.StopRequested(); };
-        return kind == TaskKind::Pack ? job->db->PackTable(job->table, hooks)
-                                      : job->db->RebuildIndexes(job->table, index, hooks);
+    auto run = [kind, index](Database &db, const std::string &table,
+                             const MaintenanceHooks &hooks) {
+        return kind == TaskKind::Pack ? db.PackTable(table, hooks)
+                                      : db.RebuildIndexes(table, index, hooks);
     };
-    return kOk;
+    return PrepareTableJob(engine, source, *info, run, limits, work);
+}
+
+TskResult PrepareRestructureTask(ServerEngine &engine, Database &source, std::string_view name,
+                                 std::span<const std::uint8_t> stream,
+                                 const std::vector<std::string> &fieldMap, const TaskLimits &limits,
+                                 TaskWork &work)
+{
+    work = nullptr;
+    std::shared_ptr<const TableInfo> info;
+    if (TskResult rc = CheckTableTask(source, name, info); rc != kOk)
+        return rc;
+    auto run = [dictionary = std::vector<std::uint8_t>(stream.begin(), stream.end()),
+                fieldMap](Database &db, const std::string &table, const MaintenanceHooks &hooks) {
+        return db.RestructureTable(table, dictionary, fieldMap, hooks);
+    };
+    return PrepareTableJob(engine, source, *info, run, limits, work);
 }
 
 } // namespace sk2server

@@ -17,6 +17,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -36,7 +38,7 @@ inline constexpr TskResult kTaskNotStarted = 15479;
 // "Task failed": a task stopped by the server's shut-down, or one that broke off unexpectedly.
 inline constexpr TskResult kTaskFailed = 15480;
 
-enum class TaskKind : std::uint8_t { Pack = 1, IndexRebuild = 2 };
+enum class TaskKind : std::uint8_t { Pack = 1, IndexRebuild = 2, Restructure = 3 };
 
 struct TaskLimits {
     // Tasks running at once, in the whole server and for one connection.
@@ -141,5 +143,11 @@ void ReleaseTasks(ServerEngine &engine);
 TskResult PrepareTableTask(ServerEngine &engine, Database &source, std::string_view name,
                            TaskKind kind, std::string_view indexName, std::int32_t indexNo,
                            const TaskLimits &limits, TaskWork &work);
+// The same for a restructure of table Name under the dictionary Stream (its stream form) and
+// FieldMap (see Database::RestructureTable); both are copied.
+TskResult PrepareRestructureTask(ServerEngine &engine, Database &source, std::string_view name,
+                                 std::span<const std::uint8_t> stream,
+                                 const std::vector<std::string> &fieldMap, const TaskLimits &limits,
+                                 TaskWork &work);
 
 } // namespace sk2server

@@ -701,6 +701,31 @@ TskResult Cursor::RecordGetForKey(bool directKey, std::uint32_t fieldCount,
     return kOk;
 }
 
+void Cursor::AdoptTable(std::shared_ptr<const TableInfo> table)
+{
+    std::int32_t index = 0;
+    if (indexNo_ != 0)
+        index = std::max(0, table->dict->GetIndexFromName(table_->dict->IndexName(indexNo_)));
+    if (filter_)
+        filter_ = filter_->For(table);
+    if (override_)
+        override_ = override_->For(table);
+    table_ = std::move(table);
+    indexNo_ = index;
+    rawKey_.assign(KeyLength(), 0);
+    range_ = KeyBounds();
+    hasRange_ = false;
+    viewChanged();
+    Row row;
+    bool found = false;
+    if (state_ == CursorState::OnRecord &&
+        db_.ReadRow(*table_, indexNo_, recno_, row, found) == kOk && found) {
+        standOn(row);
+        return;
+    }
+    standAtEnd(CursorState::BeforeFirst);
+}
+
 TskResult Cursor::ExtractKey(const std::vector<std::uint8_t> *record,
                              std::vector<std::uint8_t> &key) const
 {

@@ -146,6 +146,11 @@ public:
     TskResult RecordGetForKey(bool directKey, std::uint32_t fieldCount, std::uint32_t partialLength,
                               std::span<const std::uint8_t> key, std::vector<std::uint8_t> *record,
                               const Deadline &deadline);
+    // After a change of the table's layout that this cursor lived through (its own, named in
+    // the request): the new description, the same index (found by name; index 0 when gone),
+    // its filters read again, no range; on the same record when it still is, else before the
+    // first.
+    void AdoptTable(std::shared_ptr<const TableInfo> table);
     // The raw key (KeyLength bytes) of Record, or of the current record when Record is null.
     TskResult ExtractKey(const std::vector<std::uint8_t> *record,
                          std::vector<std::uint8_t> &key) const;

@@ -398,18 +398,12 @@ TskResult Database::dropTable(std::int64_t tid)
     return ResultFromSqlite(use->Step());
 }
 
-TskResult Database::TableBuild(std::string_view name, std::span<const std::uint8_t> dictStream,
-                               bool overwrite, const Deadline &deadline)
+TskResult Database::checkDictionary(std::span<const std::uint8_t> stream,
+                                    std::vector<std::uint8_t> &normalised)
 {
-    if (TskResult rc = checkWritable(); rc != kOk)
-        return rc;
-    if (!IsValidTableName(name))
-        return kInvalidParameter;
-    // The dictionary as received, checked through and through before anything is stored.
-    std::vector<std::uint8_t> normalised;
     try {
         TskDataDictionary dict(4096);
-        if (dict.ReadFromStream(dictStream) != dictStream.size())
+        if (dict.ReadFromStream(stream) != stream.size())
             return kDictionaryCorrupt;
         dict.CheckValid();
         if (!layoutConsistent(dict))
@@ -419,12 +413,27 @@ TskResult Database::TableBuild(std::string_view name, std::span<const std::uint8
             if (TskResult rc = KeyPlan::Make(dict, i, plan); rc != kOk)
                 return rc;
         }
+        normalised.clear();
         dict.WriteToStream(normalised);
     } catch (const std::bad_alloc &) {
         return kOutOfMemory;
     } catch (const Exception &) {
         return kDictionaryCorrupt;
     }
+    return kOk;
+}
+
+TskResult Database::TableBuild(std::string_view name, std::span<const std::uint8_t> dictStream,
+                               bool overwrite, const Deadline &deadline)
+{
+    if (TskResult rc = checkWritable(); rc != kOk)
+        return rc;
+    if (!IsValidTableName(name))
+        return kInvalidParameter;
+    // The dictionary as received, checked through and through before anything is stored.
+    std::vector<std::uint8_t> normalised;
+    if (TskResult rc = checkDictionary(dictStream, normalised); rc != kOk)
+        return rc;
 
     HolderId claim = 0;
     if (TskResult rc = claimTable(name, 0, claim); rc != kOk)
@@ -1270,23 +1279,57 @@ TskResult Database::runMaintenance(std::string_view name, const MaintenanceHooks
     return rc;
 }
 
+TskResult Database::readSequence(const TableInfo &table, std::int64_t &sequence)
+{
+    sequence = 0;
+    Statement *seq = sql_.Prepare("SELECT seq FROM sqlite_sequence WHERE name = ?1");
+    if (seq == nullptr)
+        return kStorageFailure;
+    StatementUse use(*seq);
+    use->BindText(1, table.sqlName);
+    int step = use->Step();
+    if (step == SQLITE_ROW)
+        sequence = use->ColumnInt(0);
+    else if (step != SQLITE_DONE)
+        return ResultFromSqlite(step);
+    return kOk;
+}
+
+// Record numbers go on from where the old storage left them: a number is never given twice, not
+// even that of a record deleted before the storage was replaced.
+TskResult Database::keepSequence(const TableInfo &table, std::int64_t sequence)
+{
+    {
+        Statement *raise =
+            sql_.Prepare("UPDATE sqlite_sequence SET seq = max(seq, ?2) WHERE name = ?1");
+        if (raise == nullptr)
+            return kStorageFailure;
+        StatementUse use(*raise);
+        use->BindText(1, table.sqlName);
+        use->BindInt(2, sequence);
+        if (int step = use->Step(); step != SQLITE_DONE)
+            return ResultFromSqlite(step);
+    }
+    if (sql_.Changes() == 0 && sequence > 0) {
+        Statement *add = sql_.Prepare("INSERT INTO sqlite_sequence(name, seq) VALUES(?1, ?2)");
+        if (add == nullptr)
+            return kStorageFailure;
+        StatementUse use(*add);
+        use->BindText(1, table.sqlName);
+        use->BindInt(2, sequence);
+        if (int step = use->Step(); step != SQLITE_DONE)
+            return ResultFromSqlite(step);
+    }
+    return kOk;
+}
+
 TskResult Database::PackTable(std::string_view name, const MaintenanceHooks &hooks)
 {
     auto pack = [&](const TableInfo &info, std::int64_t rows, std::uint64_t &done,
                     std::uint64_t total) -> TskResult {
         std::int64_t sequence = 0;
-        {
-            Statement *seq = sql_.Prepare("SELECT seq FROM sqlite_sequence WHERE name = ?1");
-            if (seq == nullptr)
-                return kStorageFailure;
-            StatementUse use(*seq);
-            use->BindText(1, info.sqlName);
-            int step = use->Step();
-            if (step == SQLITE_ROW)
-                sequence = use->ColumnInt(0);
-            else if (step != SQLITE_DONE)
-                return ResultFromSqlite(step);
-        }
+        if (TskResult r = readSequence(info, sequence); r != kOk)
+            return r;
         const std::string fresh = info.sqlName + "_pack";
         if (TskResult r = sql_.Exec("DROP TABLE IF EXISTS " + fresh); r != kOk)
             return r;
@@ -1309,29 +1352,8 @@ TskResult Database::PackTable(std::string_view name, const MaintenanceHooks &hoo
         for (std::int32_t i : all)
             if (TskResult r = createIndexSql(info, i); r != kOk)
                 return r;
-        // Record numbers go on from where the old storage left them: a number is never given
-        // twice, not even that of a record deleted before the pack.
-        {
-            Statement *raise =
-                sql_.Prepare("UPDATE sqlite_sequence SET seq = max(seq, ?2) WHERE name = ?1");
-            if (raise == nullptr)
-                return kStorageFailure;
-            StatementUse use(*raise);
-            use->BindText(1, info.sqlName);
-            use->BindInt(2, sequence);
-            if (int step = use->Step(); step != SQLITE_DONE)
-                return ResultFromSqlite(step);
-        }
-        if (sql_.Changes() == 0 && sequence > 0) {
-            Statement *add = sql_.Prepare("INSERT INTO sqlite_sequence(name, seq) VALUES(?1, ?2)");
-            if (add == nullptr)
-                return kStorageFailure;
-            StatementUse use(*add);
-            use->BindText(1, info.sqlName);
-            use->BindInt(2, sequence);
-            if (int step = use->Step(); step != SQLITE_DONE)
-                return ResultFromSqlite(step);
-        }
+        if (TskResult r = keepSequence(info, sequence); r != kOk)
+            return r;
         if (TskResult r = verifyTable(info, all, hooks, done, total); r != kOk)
             return r;
         std::int64_t after = 0;

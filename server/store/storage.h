@@ -196,6 +196,34 @@ public:
     TskResult RebuildIndexes(std::string_view name, std::int32_t indexNo,
                              const MaintenanceHooks &hooks);
 
+    // Changes of a table's layout. The rows are written afresh under the new dictionary and
+    // its indexes built anew, all in one transaction: a failure (a unique index the records
+    // break, a value a new field cannot hold) leaves the table as it was, and so does a server
+    // killed on the way. Bookmarks taken before no longer hold. Refused (kTransactionActive)
+    // inside a user transaction.
+    // IndexAdd and IndexDrop claim the table first: refused (kTableBusy) while anyone but
+    // ExceptCursor (the caller's own cursor, or null) has it open or locked. Changed receives
+    // the table's new description, for ExceptCursor to adopt.
+    // One index more, as the dictionary holds it (its number and key length are derived
+    // again): kNotSupported for a user-defined key, kIndexExists for a name the table has,
+    // kInvalidIndexDescriptor for fields or files it does not have.
+    TskResult IndexAdd(std::string_view name, const TskIndexDescriptor &index,
+                       const Cursor *exceptCursor, std::shared_ptr<const TableInfo> &changed);
+    // One index less, by name when IndexName is not empty, else by number; the indexes after it
+    // move up one number. Index 0 (record number order), and the index ExceptCursor runs on,
+    // stay (kNotApplicable).
+    TskResult IndexDrop(std::string_view name, std::string_view indexName, std::int32_t indexNo,
+                        const Cursor *exceptCursor, std::shared_ptr<const TableInfo> &changed);
+    // A new dictionary (stream form), for a server task that has the table to itself. Field i
+    // takes the values of the old field that FieldMap[i] names or, beyond the map, of the old
+    // field of its own name (letters a to z of either case alike); a name the old table lacks
+    // leaves the field null. Values are carried as CanConvertField allows: kInvalidParameter
+    // for a pair it refuses, kOutOfRange for a value the new field cannot hold. Record
+    // numbers and the auto-increment counter stay.
+    TskResult RestructureTable(std::string_view name, std::span<const std::uint8_t> dictStream,
+                               const std::vector<std::string> &fieldMap,
+                               const MaintenanceHooks &hooks);
+
     // Closes the file: a transaction still open is rolled back.
     void Close();
 
@@ -251,6 +279,26 @@ private:
     // Holds Name exclusively for the length of a change to the catalogue (until the end of the
     // transaction when one is running).
     TskResult claimTable(std::string_view name, HolderId exemptCursor, HolderId &claim);
+    // A dictionary stream from a client, checked through and through; Normalised receives it
+    // as the server writes it.
+    static TskResult checkDictionary(std::span<const std::uint8_t> stream,
+                                     std::vector<std::uint8_t> &normalised);
+    // The record number counter of a table's storage, and its restoration after the storage
+    // was replaced: a number is never given twice.
+    TskResult readSequence(const TableInfo &table, std::int64_t &sequence);
+    TskResult keepSequence(const TableInfo &table, std::int64_t sequence);
+    // A layout change inside runMaintenance: Make gives the new dictionary's stream from the
+    // table's; Sources gives, for each new field, the old field it takes its values from (-1:
+    // none).
+    using DictionaryMaker =
+        std::function<TskResult(const TableInfo &table, std::vector<std::uint8_t> &stream)>;
+    using FieldSources = std::function<TskResult(const TableInfo &table, const TableInfo &fresh,
+                                                 std::vector<std::int32_t> &sources)>;
+    TskResult changeLayout(std::string_view name, const DictionaryMaker &make,
+                           const FieldSources &sources, const MaintenanceHooks &hooks);
+    TskResult claimedLayoutChange(std::string_view name, const Cursor *exceptCursor,
+                                  const DictionaryMaker &make,
+                                  std::shared_ptr<const TableInfo> &changed);
     void releaseClaim(std::string_view name, HolderId claim);
     TskResult checkWritable() const;
     TskResult endTransaction(bool commit);

@@ -554,9 +554,9 @@ TEST_F(DispatcherTest, MalformedAndUnservedRequestsGetACodeAndNoBody)
         {"key look-up without a body", sknmRecordGetForKey, {}, kInvalidParameter},
         {"key extraction without a body", sknmRecordExtractKey, {}, kInvalidParameter},
         {"BLOB read without offset and length", sknmBlobRead, cursorOnly, kInvalidParameter},
+        {"restructure without a body", sknmTableRestructure, {}, kInvalidParameter},
+        {"index add without a body", sknmIndexAdd, {}, kInvalidParameter},
         // Served in the second half: capability not supported, whatever the body.
-        {"task", sknmTableRestructure, {}, kNotSupported},
-        {"index add", sknmIndexAdd, {}, kNotSupported},
         {"SQL", sknmSQLExecDirect, {}, kNotSupported},
         {"pair", sknmCursorPairRequest, {}, kNotSupported},
         {"not a message", 0x7777, {1, 2, 3}, kNotSupported},
