@@ -1243,6 +1243,8 @@ TskBaseTable::TskBaseTable(TComponent *owner)
       masterLink_(std::make_unique<TMasterDataLink>(this)),
       rangeStack_(std::make_unique<TskTableRangeStack>())
 {
+    masterLink_->OnMasterChange = [this](TMasterDataLink *) { MasterChanged(); };
+    masterLink_->OnMasterDisable = [this](TMasterDataLink *) { MasterDisabled(); };
 }
 
 void TskBaseTable::Destroy()
@@ -1268,7 +1270,19 @@ void TskBaseTable::SetTableName(const std::string &value)
 
 TskCursorID TskBaseTable::CreateHandle(const std::string &indexName)
 {
-    return TskDataSet::CreateHandle(indexName.empty() ? indexName_ : indexName);
+    const std::string name = indexName.empty() ? indexName_ : indexName;
+    try {
+        return TskDataSet::CreateHandle(name);
+    } catch (const EskDatabaseError &e) {
+        // The server folds only a to z in index names: a name spelt in other letters opens on
+        // the first index, and the open's index step finds it among the index definitions
+        // (or says that it does not exist).
+        if (name.empty() || e.ErrorCode() != kIndexNotFound)
+            throw;
+    }
+    const TskCursorID id = TskDataSet::CreateHandle(std::string());
+    indexName_ = name;
+    return id;
 }
 
 void TskBaseTable::CursorIndexOpened(std::int32_t indexNumber)
@@ -1280,6 +1294,7 @@ void TskBaseTable::CursorIndexOpened(std::int32_t indexNumber)
 void TskBaseTable::DestroyHandle(TskCursorID cursorID)
 {
     Steps steps;
+    steps.Run([this] { CloseLocateCursor(); });
     steps.Run([this, cursorID] { TskDataSet::DestroyHandle(cursorID); });
     rangeStack_->Clear();
     steps.Finish();
@@ -1353,6 +1368,9 @@ void TskBaseTable::InitKeyBuffer(std::uint8_t *buffer)
 void TskBaseTable::AllocKeyBuffers()
 {
     FreeKeyBuffers();
+    // Sized from the record whatever the index information said.
+    keyInfoOffset_ = static_cast<std::int32_t>(RecordSize());
+    keyBufferSize_ = keyInfoOffset_ + static_cast<std::int32_t>(kKeyInfoSize);
     for (std::uint8_t *&buffer : keyBuffers_) {
         PoolGetZeroMem(buffer, static_cast<std::size_t>(keyBufferSize_));
         InitKeyBuffer(buffer);

@@ -11,6 +11,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "skclconv.h"
 #include "skcltbrg.h"
@@ -142,7 +143,16 @@ public:
     // ---- Filters ----------------------------------------------------------------------------
 
     TskFilterEvaluationType FilterEval() const { return filterEval_; }
+    void SetFilterEval(TskFilterEvaluationType value);
     std::uint32_t FilterTimeout() const { return filterTimeout_; }
+    void SetFilterTimeout(std::uint32_t value);
+    // Filtered, Filter, FilterOptions and OnFilterRecord of the framework, carried to the
+    // server filter and the local filters. Clearing the text while filtered switches filtering
+    // off unless an OnFilterRecord handler still filters.
+    void SetFiltered(bool value) override;
+    void SetFilterText(const std::string &value) override;
+    void SetFilterOptions(TFilterOptions value) override;
+    void SetOnFilterRecord(TFilterRecordEvent value) override;
     bool FilterResync() const { return filterResync_; }
     void SetFilterResync(bool value) { filterResync_ = value; }
     bool ClientFiltersActive() const { return clientFiltersActive_; }
@@ -166,6 +176,15 @@ public:
     TskResult ClearServerFilter();
     TskResult SetServerFilterFromText(const std::string &text, TFilterOptions options,
                                       std::int32_t timeout);
+    // The server applies Expression over the client's own filter until RestoreServerFilter.
+    TskResult OverrideServerFilter(std::span<const std::uint8_t> expression, std::int32_t timeout);
+    TskResult RestoreServerFilter();
+    // A filter of records whose Fields equal KeyValues (an array for several), without regard
+    // to case with loCaseInsensitive and as a prefix on the last field with loPartialKey: on the
+    // server (over the client's own filter) with skeServer, giving nil; else an active local
+    // filter, whose handle the caller drops.
+    TskFilterListItem *InstallLocateFilter(const std::vector<TField *> &fields,
+                                           const Variant &keyValues, TLocateOptions options);
     TskFilterListItem *ExprFilterHandle() const { return exprFilterHandle_; }
     TskFilterListItem *CallbackFilterHandle() const { return callbackFilterHandle_; }
     TskCollection &FilterList() { return *filterList_; }
@@ -180,6 +199,8 @@ public:
     TskResult GetCurrentRecordFiltered(TRecordBuffer buffer);
     TskResult RecordGetNextRetrying(TRecordBuffer buffer);
     TskResult RecordGetPriorRetrying(TRecordBuffer buffer);
+    // The same on another cursor of this table (a record buffer of the table's record length).
+    TskResult RecordGetNextRetrying(TskCursorID cursor, TRecordBuffer buffer);
     TskResult RecordGetLocked(TskLockType lockType, TRecordBuffer buffer);
     bool RecordMatchesClientFilters(TRecordBuffer buffer);
     TskResult GetRecordCountPrim(std::uint32_t &count);
@@ -270,6 +291,14 @@ protected:
     virtual void DeactivateFilters();
     // True when the handler cancels the fetch.
     virtual bool DoServerFilterTimeout();
+    // Behind Filter, FilterOptions, FilterTimeout and FilterEval.
+    void SetFilterParams(const std::string &text, TFilterOptions options, std::uint32_t timeout,
+                         TskFilterEvaluationType eval);
+    // FindFirst, FindLast, FindNext and FindPrior: the filter applies to the search whether or
+    // not the dataset is Filtered.
+    bool FindRecord(bool restart, bool goForward) override;
+    // Field access in the filter state reads and writes Buffer.
+    void SetFilterRecordBuffer(TRecordBuffer buffer) { filterRecordBuffer_ = buffer; }
     // The index the cursor opened on (the reply's index number), for descendants that follow it.
     virtual void CursorIndexOpened(std::int32_t indexNumber) {}
     // The index number whose bookmark size the cursor's bookmarks have.
@@ -359,6 +388,55 @@ public:
     explicit TskBaseTable(TComponent *owner);
 
     void SetTableName(const std::string &value) override;
+
+    // ---- Indexes ------------------------------------------------------------------------------
+
+    // The index chosen by name (empty while it is chosen by fields), or by its fields
+    // (names separated by ";"; empty while chosen by name). Setting either on an open table
+    // switches the server cursor keeping its record.
+    std::string IndexName() const { return indexByName_ ? indexName_ : std::string(); }
+    void SetIndexName(const std::string &value) { SetIndex(value, true); }
+    std::string IndexFieldNames() const { return indexByName_ ? std::string() : indexFieldNames_; }
+    void SetIndexFieldNames(const std::string &value) { SetIndex(value, value.empty()); }
+    // The field of key field Index (0-based) of the current index: 54573 outside the key
+    // fields, 54574 without a field component of its number.
+    TField *tcGetIndexField(std::int32_t index);
+    void SetIndexField(std::int32_t index, TField *value);
+
+    // ---- Ranges and the master link -----------------------------------------------------------
+
+    // Key editing of the range's start or end (cleared first).
+    void SetRangeStart() { SetKeyBuffer(1, true); }
+    void SetRangeEnd() { SetKeyBuffer(2, true); }
+    // Sends the keys composed as the range (nothing when they are the range in force).
+    void ApplyRange();
+    void CancelRange();
+    TDataSource *MasterSource() const;
+    // 54576 for a source that depends on this table.
+    void SetMasterSource(TDataSource *value);
+    const std::string &MasterFields() const;
+    void SetMasterFields(const std::string &value);
+    TDataSource *GetDataSource() const override { return MasterSource(); }
+
+    // ---- Locate, Lookup and maintenance -------------------------------------------------------
+
+    bool Locate(const std::string &keyFields, const Variant &keyValues,
+                TLocateOptions options) override;
+    Variant Lookup(const std::string &keyFields, const Variant &keyValues,
+                   const std::string &resultFields) override;
+    // Puts this table on Table's record: 54560 unless both name the same server table.
+    void GotoCurrent(TskBaseTable *table);
+    void RenameTable(const std::string &newName);
+    // An open table is closed for it and opened again, also when the server refuses.
+    void EmptyTable();
+    void DeleteTable();
+    // Starts the rebuild of index IndexNumber; TaskID -1 when it could not start. The code is
+    // returned, not raised.
+    TskResult ReIndexTable(std::int32_t indexNumber, std::int32_t &taskID);
+    // The second cursor Locate searches through an index the table is not on (0: none).
+    TskCursorID LocateCursorID() const { return locateCursorID_; }
+
+    void SetFiltered(bool value) override;
     TIndexDefs &IndexDefs() { return *indexDefs_; }
     TMasterDataLink &MasterLink() { return *masterLink_; }
     TskTableRangeStack &RangeStack() { return *rangeStack_; }
@@ -403,8 +481,40 @@ protected:
     void CursorIndexOpened(std::int32_t indexNumber) override;
     std::int32_t BookmarkIndexNumber() const override { return indexNumber_; }
     bool GetIsIndexField(TField *field) override;
+    void InternalOpen() override;
+    void UpdateIndexDefs() override;
+    void ApplyMasterRange() override;
+    void ActivateFilters() override;
+    void DeactivateFilters() override;
+    void DoOnNewRecord() override;
+
+    void SetIndex(const std::string &name, bool byName);
+    // Resolved: the stored name of the index Name means (by name, letter case ignored; or by
+    // its fields); unchanged for an empty Name.
+    void ResolveIndex(const std::string &name, bool byName, std::string &resolved);
+    void OpenCurrentIndex();
+    void SwitchIndexKeepPosition(const std::string &name);
+    TskResult SwitchToIndex(TskCursorID cursor, const std::string &name, std::uint16_t number,
+                            bool keepPosition);
+    bool ApplyKeyRange();
+    TskResult SendSetRange(TskCursorID cursor, bool directKey, std::uint32_t fieldCount1,
+                           std::uint32_t partialLength1, const void *key1, bool inclusive1,
+                           std::uint32_t fieldCount2, std::uint32_t partialLength2,
+                           const void *key2, bool inclusive2);
+    // True when a range was in force; 0x2A0C is ignored with TolerateNoIndex.
+    bool ResetRange(TskCursorID cursor, bool tolerateNoIndex);
+    void SetLinkRanges(const std::vector<TField *> &masterFields);
+    bool LocateRecord(const std::string &keyFields, const Variant &keyValues,
+                      TLocateOptions options, bool syncCursor);
+    bool IndexMatches(const std::vector<TField *> &fields, bool caseInsensitive) const;
+    TskCursorID OpenLocateCursor(const std::string &keyFields, bool caseInsensitive);
+    void CloseLocateCursor();
+    TskResult FindRecordByKey(TskCursorID cursor, bool directKey, std::uint32_t fieldCount,
+                              std::uint32_t partialLength, const void *key, void *data);
 
 private:
+    void MasterChanged();
+    void MasterDisabled();
     // Ends key editing after Post or Cancel.
     void EndKeyEdit(bool keep);
 
@@ -422,6 +532,13 @@ private:
     std::unique_ptr<TMasterDataLink> masterLink_;
     bool indexCaseInsensitive_ = false;
     std::unique_ptr<TskTableRangeStack> rangeStack_;
+    bool indexByName_ = true;
+    std::string indexFieldNames_;
+    TskCursorID locateCursorID_ = 0;
+    std::int32_t locateIndexNumber_ = 0;
+    std::string locateIndexName_;
+    std::string locateFields_;
+    bool locateCaseInsensitive_ = false;
 };
 
 // The table component of forms and windows.
