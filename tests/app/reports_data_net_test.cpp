@@ -32,7 +32,7 @@ class ReportsDataNet : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        server_ = new AppTestServer(kServerName, {12, 8, 20, 30});
+        server_ = new AppTestServer(kServerName, {12, 8, 20, 30}, {"Empty"});
         // A copy of the sample that a test takes away half-way through a report.
         std::filesystem::copy(server_->Root() + "/Demo", server_->Root() + "/Doomed",
                               std::filesystem::copy_options::recursive);
@@ -115,6 +115,21 @@ TEST_F(ReportsDataNet, DatabaseReportListsTheTablesOfTheAlias)
     tables->First();
     EXPECT_EQ(tables->FieldByName("Table")->AsString(), "Customers");
     EXPECT_TRUE(tables->FieldByName("NumFields")->IsNull());
+}
+
+TEST_F(ReportsDataNet, DatabaseWithoutTablesHasAnEmptyList)
+{
+    ExpectPreview("empty-database-report");
+    module_->DatabaseAndTablesReport(kTcpIp, kServerEntry, "Empty");
+    ASSERT_TRUE(dialogs_.Problems().empty());
+    EXPECT_EQ(prompts_, 1);
+    TkbmMemTable *db = module_->MemDatabases_;
+    db->First();
+    EXPECT_EQ(db->FieldByName("NumTables")->AsInteger(), 0);
+    EXPECT_EQ(db->FieldByName("Tables")->AsString(), "");
+    EXPECT_EQ(module_->MemTables_->RecordCount(), 0);
+    EXPECT_TRUE(texts_.contains("Empty"));
+    EXPECT_TRUE(texts_.contains("0 table(s) with 0 fields, 0 indexes and 0 files in all"));
 }
 
 TEST_F(ReportsDataNet, DatabaseAndTablesReportDescribesEveryTable)

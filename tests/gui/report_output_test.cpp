@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 
 #include "QtTestApplication.h"
+#include "gui/Picture.h"
 #include "report/PrintTable.h"
 #include "report_fixture.h"
 
@@ -61,6 +62,43 @@ TEST_F(Output, ShapesLandWhereTheLayoutPutsThemAtAnyResolution)
         EXPECT_EQ(image.pixelColor(px(76), px(23)), QColor(Qt::white)) << dpi;
         EXPECT_EQ(image.pixelColor(px(36), px(43)), QColor(Qt::white)) << dpi;
     }
+}
+
+TEST_F(Output, PicturesComeFromTheirFieldAndDamagedOnesPrintAsAFrame)
+{
+    auto *logos = new MemoryDataSet(owner.get());
+    logos->FieldDefs().Add("Logo", ftGraphic);
+    logos->Open();
+    QImage green(40, 20, QImage::Format_RGB32);
+    green.fill(QColor(0, 160, 0));
+    const std::vector<std::uint8_t> bmp = EncodePicture(green, TPictureFormat::Bitmap, 90);
+    logos->AddRow({Variant::FromBytes(bmp)});
+    logos->AddRow({Variant::FromBytes({'B', 'M', 0x10, 0x00})});
+    auto *link = new TfrDBDataSet(owner.get());
+    link->SetName("FRDSLogos");
+    link->SetDataSet(logos);
+
+    TfrObject picture;
+    picture.kind = TfrObjectKind::Picture;
+    picture.name = "Logo";
+    picture.width = 40;
+    picture.height = 20;
+    picture.field = "FRDSLogos.Logo";
+    picture.fit = TfrPictureFit::Stretch;
+    picture.frame = kFrameAll;
+    TfrLayout layout;
+    layout.bands.push_back(Band(TfrBandKind::MasterData, "Rows", 25, {picture}, "FRDSLogos"));
+    report->SetLayout(layout);
+    report->PrepareReport();
+    const TfrPreparedPage &page = report->PreparedReport().Page(0);
+    ASSERT_EQ(page.primitives.size(), 2u);
+    EXPECT_EQ(page.primitives[0].image, 0);
+    EXPECT_EQ(page.primitives[1].image, -1);
+    const QImage image = RenderPageImage(report->PreparedReport(), 0, 100);
+    auto px = [](double mm) { return static_cast<int>(mm / 25.4 * 100); };
+    // The first picture fills its box (15 + 20 mm, 12 + 10 mm); the second box is empty.
+    EXPECT_EQ(image.pixelColor(px(35), px(22)), QColor(0, 160, 0));
+    EXPECT_EQ(image.pixelColor(px(35), px(47)), QColor(Qt::white));
 }
 
 TEST_F(Output, TextStaysInsideItsBox)
