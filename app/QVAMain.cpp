@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QScreen>
@@ -18,11 +19,13 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include "QVATable.h"
 #include "Utility.h"
 #include "gui/AnsiText.h"
 #include "gui/Application.h"
 #include "gui/WaitCursor.h"
 #include "skdb.h"
+#include "skdbdset.h"
 #include "skllexcp.h"
 #include "sklllgcy.h"
 #include "ui_QVAMain.h"
@@ -37,6 +40,8 @@ namespace {
 // server need not survive a round trip through QString).
 constexpr int kNodeDataRole = Qt::UserRole;
 constexpr int kNodeTextRole = Qt::UserRole + 1;
+// Where a table node keeps its open window (a guarded pointer: it empties when the window goes).
+constexpr int kNodeWindowRole = Qt::UserRole + 2;
 // Where a popup menu keeps the node it was last attached for.
 constexpr const char *kPopupTag = "Tag";
 
@@ -126,6 +131,7 @@ TFrmQVAMain::TFrmQVAMain(QWidget *parent)
     // column still fills the tree's width so that a selected row is marked across it.
     tree->header()->setStretchLastSection(false);
     tree->viewport()->installEventFilter(this);
+    tree->installEventFilter(this);
     connect(tree, &QTreeWidget::itemExpanded, this, &TFrmQVAMain::ItemExpanded);
     connect(tree, &QTreeWidget::itemCollapsed, this, &TFrmQVAMain::ItemCollapsed);
     connect(tree, &QTreeWidget::itemSelectionChanged, this, &TFrmQVAMain::SelectionChanged);
@@ -137,6 +143,10 @@ TFrmQVAMain::TFrmQVAMain(QWidget *parent)
 
 TFrmQVAMain::~TFrmQVAMain()
 {
+    // The table windows first: their tables close while their databases and sessions exist.
+    for (const QPointer<TFrmQVATable> &window : tableWindows_)
+        delete window.data();
+    tableWindows_.clear();
     FormDestroy();
     // The owned client objects go now, the run-time ones (servers, databases) before the
     // window's own engine: every open server chain is closed while its transport exists.
@@ -244,8 +254,29 @@ void TFrmQVAMain::FitColumn()
 
 bool TFrmQVAMain::eventFilter(QObject *watched, QEvent *event)
 {
-    if (event->type() == QEvent::Resize && watched == ui_->TreeViewTavik->viewport())
+    QTreeWidget *tree = ui_->TreeViewTavik;
+    if (event->type() == QEvent::Resize && watched == tree->viewport())
         QTimer::singleShot(0, this, [this] { FitColumn(); });
+    if (event->type() == QEvent::MouseButtonDblClick && watched == tree->viewport()) {
+        // The press before it has selected the node; the tree's own double-click follows.
+        try {
+            TreeViewTavikClick();
+        } catch (...) {
+            HandleException();
+        }
+    }
+    if (event->type() == QEvent::KeyPress && watched == tree) {
+        auto *keyEvent = static_cast<QKeyEvent *>(event);
+        TKeyCode key = VirtualKeyOf(*keyEvent);
+        try {
+            TreeViewTavikKeyUp(key, ShiftStateOf(keyEvent->modifiers()));
+        } catch (...) {
+            HandleException();
+            key = 0;
+        }
+        if (key == 0)
+            return true;
+    }
     return QMainWindow::eventFilter(watched, event);
 }
 
@@ -282,6 +313,30 @@ void TFrmQVAMain::SetNodeData(QTreeWidgetItem *node, TComponent *data)
         node->setData(0, kNodeDataRole, QVariant());
     else
         node->setData(0, kNodeDataRole, QVariant::fromValue(reinterpret_cast<quintptr>(data)));
+}
+
+TFrmQVATable *TFrmQVAMain::NodeWindow(const QTreeWidgetItem *node)
+{
+    if (node == nullptr)
+        return nullptr;
+    return node->data(0, kNodeWindowRole).value<QPointer<TFrmQVATable>>().data();
+}
+
+void TFrmQVAMain::SetNodeWindow(QTreeWidgetItem *node, TFrmQVATable *window)
+{
+    if (window == nullptr)
+        node->setData(0, kNodeWindowRole, QVariant());
+    else
+        node->setData(0, kNodeWindowRole, QVariant::fromValue(QPointer<TFrmQVATable>(window)));
+}
+
+QList<TFrmQVATable *> TFrmQVAMain::TableWindows() const
+{
+    QList<TFrmQVATable *> windows;
+    for (const QPointer<TFrmQVATable> &window : tableWindows_)
+        if (window)
+            windows.append(window.data());
+    return windows;
 }
 
 bool TFrmQVAMain::HasExpandButton(const QTreeWidgetItem *node)
@@ -514,6 +569,75 @@ void TFrmQVAMain::TreeViewTavikChange(QTreeWidgetItem *node)
     treePopupMenu_ = menu;
     if (menu != nullptr)
         menu->setProperty(kPopupTag, QVariant::fromValue(reinterpret_cast<quintptr>(node)));
+}
+
+// ---- Table windows ----
+
+void TFrmQVAMain::TreeViewTavikClick()
+{
+    const auto selected = ui_->TreeViewTavik->selectedItems();
+    if (!selected.isEmpty() && NodeLevel(selected.first()) == nlTable)
+        OpenTableWindow(selected.first());
+}
+
+void TFrmQVAMain::TreeViewTavikKeyUp(TKeyCode &key, TShiftState shift)
+{
+    if (!shift.Empty() || key != VK_RETURN)
+        return;
+    const auto selected = ui_->TreeViewTavik->selectedItems();
+    if (selected.isEmpty() || NodeLevel(selected.first()) != nlTable)
+        return;
+    key = 0;
+    OpenTableWindow(selected.first());
+}
+
+void TFrmQVAMain::OpenTableWindow(QTreeWidgetItem *node)
+{
+    if (TFrmQVATable *window = NodeWindow(node)) {
+        if (window->isMinimized())
+            window->showNormal();
+        else
+            window->show();
+        window->raise();
+        window->activateWindow();
+        return;
+    }
+    TWaitCursor wait;
+    QTreeWidgetItem *databaseNode = node->parent();
+    // A database closed under the node (its connection was lost) opens again with the table.
+    auto *database = dynamic_cast<TskDatabase *>(NodeData(databaseNode));
+    if (database == nullptr)
+        throw EskDatabaseError::CreateNoCode("The database of this table is not open");
+
+    auto *window = new TFrmQVATable();
+    tableWindows_.removeAll(nullptr);
+    tableWindows_.append(window);
+    try {
+        for (TskTable *table : {window->Table(), window->Table2()}) {
+            table->SetSessionName(database->SessionName());
+            table->SetDatabaseName(database->DatabaseName());
+            table->SetTableName(NodeText(node));
+            table->Open();
+        }
+        // Table ["TCP/IP"\server\alias\table]
+        QTreeWidgetItem *serverNode = databaseNode->parent();
+        QTreeWidgetItem *protocolNode = serverNode->parent();
+        const std::string place = NodeText(protocolNode) + "\"\\" + NodeText(serverNode) + "\\" +
+                                  NodeText(databaseNode) + "\\" + NodeText(node) + "]";
+        window->setWindowTitle(window->windowTitle() + QStringFromAnsi(place));
+        window->SetTreeNode(ui_->TreeViewTavik, node);
+        SetNodeWindow(node, window);
+        window->show();
+    } catch (...) {
+        std::exception_ptr ignored;
+        RunStep(ignored, [window] { window->Table2()->Close(); });
+        RunStep(ignored, [window] { window->Table()->Close(); });
+        SetNodeWindow(node, nullptr);
+        window->hide();
+        tableWindows_.removeAll(window);
+        delete window;
+        throw;
+    }
 }
 
 // ---- Qt's signals ----

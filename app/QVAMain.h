@@ -5,7 +5,11 @@
 #include <memory>
 #include <string>
 
+#include <QList>
 #include <QMainWindow>
+#include <QPointer>
+
+#include "gui/Keys.h"
 
 class QLabel;
 class QMenu;
@@ -13,6 +17,7 @@ class QTimer;
 class QTreeWidget;
 class QTreeWidgetItem;
 class TComponent;
+class TFrmQVATable;
 class TskCommsEngine;
 
 namespace Ui {
@@ -52,6 +57,17 @@ public:
     // comms engine), a database node's TskDatabase; nil otherwise.
     static TComponent *NodeData(const QTreeWidgetItem *node);
     static bool HasExpandButton(const QTreeWidgetItem *node);
+    // A table node's open window, nil when it has none. The link is weak both ways: a window
+    // that goes away for any reason leaves its node without a window.
+    static TFrmQVATable *NodeWindow(const QTreeWidgetItem *node);
+    static void SetNodeWindow(QTreeWidgetItem *node, TFrmQVATable *window);
+    // The open table windows, oldest first.
+    QList<TFrmQVATable *> TableWindows() const;
+
+    // A table node's window: shown and brought forward when it exists, else made, its two
+    // tables opened and shown. A failure leaves no window (the node stays openable) and
+    // raises.
+    void OpenTableWindow(QTreeWidgetItem *node);
 
     // The tree's handlers. Expanding fills the node from the servers (AllowExpansion False and
     // no expand button when that fails, the exception going on); collapsing frees everything
@@ -59,6 +75,9 @@ public:
     void TreeViewTavikExpanding(QTreeWidgetItem *node, bool &allowExpansion);
     void TreeViewTavikCollapsing(QTreeWidgetItem *node, bool &allowCollapse);
     void TreeViewTavikChange(QTreeWidgetItem *node);
+    // Double-click and Enter (without Shift, Ctrl or Alt) open the selected table node's window.
+    void TreeViewTavikClick();
+    void TreeViewTavikKeyUp(TKeyCode &key, TShiftState shift);
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -104,6 +123,8 @@ private:
     // for the user's.
     bool treeChanging_ = false;
     bool aligned_ = false;
+    // The table windows, which have no Qt parent: they go before the window's client objects.
+    QList<QPointer<TFrmQVATable>> tableWindows_;
 };
 
 // The main window, set when it is made (the program's first form).

@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -73,6 +76,12 @@ public:
         options.singleUser = true;
         options.log = [](const std::string &) {};
         server_ = std::make_unique<sk2server::Server>(options, *dispatcher_);
+        server_->Hooks().onRequest = [this](std::uint32_t, std::uint32_t msgId,
+                                            std::span<const std::uint8_t>) {
+            std::lock_guard<std::mutex> lock(observerLock_);
+            if (observer_)
+                observer_(msgId, server_->Hooks());
+        };
         if (!server_->Start(error))
             throw std::runtime_error(error);
     }
@@ -87,6 +96,13 @@ public:
     }
 
     bool Running() const { return server_ != nullptr; }
+    // Called on the server's threads for every request before it is answered; the hooks may be
+    // set to fail that very request. Nil stops it.
+    void ObserveRequests(std::function<void(std::uint32_t msgId, sk2server::TestHooks &)> observer)
+    {
+        std::lock_guard<std::mutex> lock(observerLock_);
+        observer_ = std::move(observer);
+    }
     std::size_t Connections() const { return dispatcher_ ? dispatcher_->ConnectionCount() : 0; }
     std::size_t OpenDatabases() const { return engine_ ? engine_->OpenDatabaseCount() : 0; }
 
@@ -109,4 +125,6 @@ private:
     std::unique_ptr<sk2server::ServerEngine> engine_;
     std::unique_ptr<sk2server::Dispatcher> dispatcher_;
     std::unique_ptr<sk2server::Server> server_;
+    std::mutex observerLock_;
+    std::function<void(std::uint32_t, sk2server::TestHooks &)> observer_;
 };

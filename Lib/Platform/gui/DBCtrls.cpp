@@ -671,6 +671,12 @@ TDBImage::TDBImage(QWidget *parent) : QFrame(parent), TDBFieldControl(this)
     Reload();
 }
 
+QSize TDBImage::sizeHint() const
+{
+    const int line = fontMetrics().height();
+    return {line * 10, line * 15 / 2};
+}
+
 void TDBImage::SetCenter(bool value)
 {
     center_ = value;

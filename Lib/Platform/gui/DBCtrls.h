@@ -273,6 +273,9 @@ public:
     // it is.
     const QString &PictureError() const { return pictureError_; }
 
+    // Room for a small picture.
+    QSize sizeHint() const override;
+
     void LoadPicture();
     void CopyToClipboard();
     // Each of these starts the dataset's edit first; a dataset that cannot edit raises.

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include <QLineEdit>
 #include <QPointer>
 #include <QTableView>
 
@@ -13,7 +14,6 @@
 #include "Keys.h"
 #include "vcl/DB.h"
 
-class QLineEdit;
 
 enum TDBGridOption {
     dgEditing,

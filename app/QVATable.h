@@ -1,0 +1,134 @@
+// The table window: one independent window per open table node of the main window's tree. It
+// shows the table's records in a grid and, on a second page, as a form with one data-aware
+// control per field, and it releases itself when its table closes or the user closes it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QPersistentModelIndex>
+#include <QPointer>
+#include <QWidget>
+
+#include "vcl/Variants.h"
+
+class QAction;
+class QComboBox;
+class QMenu;
+class QScrollArea;
+class QStackedWidget;
+class QToolButton;
+class QTreeWidget;
+class QTreeWidgetItem;
+class TComponent;
+class TDataSet;
+class TDataSource;
+class TDBGrid;
+class TDBNavigator;
+class TField;
+class TkbmMemTable;
+class TskTable;
+
+namespace Ui {
+class TFrmQVATable;
+}
+
+class TFrmQVATable : public QWidget {
+    Q_OBJECT
+
+public:
+    // A top-level window without a Qt parent: the main window keeps the list of them.
+    explicit TFrmQVATable(QWidget *parent = nullptr);
+    ~TFrmQVATable() override;
+
+    // The browsed table, and a second read-only cursor on it that never moves the view.
+    TskTable *Table() const { return table_; }
+    TskTable *Table2() const { return table2_; }
+    TDataSource *DataSource() const { return dataSource_; }
+    // The filter rows (one per field) and the range rows (one per key field).
+    TkbmMemTable *TblFilters_() const { return tblFilters_; }
+    TkbmMemTable *TblRanges_() const { return tblRanges_; }
+
+    TDBGrid *DBGridTable() const;
+    TDBNavigator *DBNavigatorTable() const;
+    QComboBox *ComboBoxIndex() const;
+    QToolButton *SpdBtnToggleGrid_Fields() const;
+    QStackedWidget *Notebook() const;
+    QScrollArea *ScrollBoxFields() const;
+    QMenu *PopupMenuTable() const { return popupMenuTable_; }
+    QAction *MIRecords() const { return miRecords_; }
+    QAction *MIPersistantEdit() const { return miPersistantEdit_; }
+    QAction *MIToggleGrid_Fields() const { return miToggleGrid_Fields_; }
+    QMenu *MIFields() const { return miFields_; }
+
+    // The tree node that opened the window; nil once that node is gone. The node refers to the
+    // window just as weakly, so neither outlives the other through its link.
+    QTreeWidgetItem *TreeNode() const;
+    void SetTreeNode(QTreeWidget *tree, QTreeWidgetItem *node);
+
+    // Values of the record before the current one and of the current one, by field number - 1.
+    const std::vector<Variant> &PrevRecValues() const { return prevRecValues_; }
+    const std::vector<Variant> &CurRecValues() const { return curRecValues_; }
+
+    // The control the field view made for Field (nil when none), and its class by field type.
+    QWidget *FieldControl(const TField *field) const;
+    static const char *FieldControlClass(int fieldType);
+
+    // Table's events.
+    void TableAfterOpen(TDataSet *dataSet);
+    void TableAfterClose(TDataSet *dataSet);
+    // The view commands of the grid's popup.
+    void MIToggleGrid_FieldsClick();
+    void MIPersistantEditClick();
+    void MIFieldsClick(QAction *item);
+    void PopupMenuTablePopup();
+
+protected:
+    // FormClose: the tree node lets go of the window, which is released.
+    void closeEvent(QCloseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void FormCreate();
+    void CreatePopupMenu();
+    void CreateFieldControl(TField *field, int &y);
+    // Stretched field controls follow the field view's width.
+    void LayoutFieldView();
+    // Design pixels of the window's stored layout in this font.
+    int Scaled(int pixels) const;
+    void Release();
+    void ClearTreeLink();
+
+    std::unique_ptr<Ui::TFrmQVATable> ui_;
+    TComponent *components_ = nullptr;
+    TskTable *table_ = nullptr;
+    TskTable *table2_ = nullptr;
+    TDataSource *dataSource_ = nullptr;
+    TkbmMemTable *tblFilters_ = nullptr;
+    TkbmMemTable *tblRanges_ = nullptr;
+    QMenu *popupMenuTable_ = nullptr;
+    QAction *miRecords_ = nullptr;
+    QAction *miPersistantEdit_ = nullptr;
+    QAction *miToggleGrid_Fields_ = nullptr;
+    QMenu *miFields_ = nullptr;
+
+    struct FieldControlEntry {
+        std::string fieldName;
+        QWidget *control;
+        bool stretched;
+    };
+    std::vector<FieldControlEntry> fieldControls_;
+    int labelColumn_ = 0;
+
+    std::vector<Variant> prevRecValues_;
+    std::vector<Variant> curRecValues_;
+    std::string lastSearchField_;
+    std::string lastSearchText_;
+    std::int32_t lastSearchCriteria_ = 0;
+    std::int32_t lastSearchDirection_ = 0;
+    bool lastSearchCaseSensitive_ = false;
+    QPointer<QTreeWidget> tree_;
+    QPersistentModelIndex treeNode_;
+    bool released_ = false;
+};

@@ -1,0 +1,597 @@
+// Table windows against a real sk2server: a table node opens one window, whose grid shows the
+// table and edits it on the server (a second client sees the changes), whose field view has a
+// control per field type, and which goes away cleanly however its table closes.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPointer>
+#include <QStackedWidget>
+#include <QTest>
+#include <QToolButton>
+#include <QTreeWidget>
+
+#include "QVAMain.h"
+#include "QVATable.h"
+#include "gui/DBCtrls.h"
+#include "gui/DBGrids.h"
+#include "gui/QtTestApplication.h"
+#include "gui/ScriptedDialogs.h"
+#include "gui/WaitCursor.h"
+#include "memtable/MemTable.h"
+#include "skdb.h"
+#include "skdbdset.h"
+#include "skmsgcat.h"
+#include "app_test_server.h"
+#include "skunits.h"
+
+namespace {
+
+constexpr const char *kServerName = "QUVTABLE";
+const std::string kServerEntry = std::string(kServerName) + "@127.0.0.1";
+
+class SkerryUnits : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        skInit();
+        SetApplicationTitle(QStringLiteral("Quvaro"));
+    }
+    void TearDown() override { skFinish(); }
+};
+
+[[maybe_unused]] ::testing::Environment *const skerryUnits =
+    ::testing::AddGlobalTestEnvironment(new SkerryUnits);
+
+// Another login to the same server, as a second program would have: it reads what the window
+// wrote.
+class SecondClient {
+public:
+    SecondClient()
+    {
+        engine_.reset(new TskCommsEngine(nullptr));
+        engine_->SetCommsEngineName("Second");
+        engine_->SetProtocol(ptTCPIP);
+        engine_->SetServerName(kServerEntry);
+        engine_->SetUserName(kUser);
+        session_.reset(new TskSession(nullptr));
+        session_->SetCommsEngineName("Second");
+        session_->SetSessionName("Second_S");
+        session_->OnLogin = [](TskSession *, std::string &, std::string &password, bool &ok) {
+            password = kPassword;
+            ok = true;
+        };
+        database_.reset(new TskDatabase(nullptr));
+        database_->SetSessionName("Second_S");
+        database_->SetDatabaseName("Second_D");
+        database_->SetAliasName("Demo");
+        table_.reset(new TskTable(nullptr));
+        table_->SetSessionName("Second_S");
+        table_->SetDatabaseName("Second_D");
+    }
+    ~SecondClient()
+    {
+        table_.reset();
+        database_.reset();
+        session_.reset();
+        engine_.reset();
+    }
+
+    // Every record's value of Field, in the table's order, read afresh.
+    std::vector<std::string> Column(const std::string &tableName, const std::string &field)
+    {
+        Open(tableName);
+        std::vector<std::string> values;
+        for (table_->First(); !table_->Eof(); table_->Next())
+            values.push_back(table_->FieldByName(field)->AsString());
+        return values;
+    }
+    TskTable &Table(const std::string &tableName)
+    {
+        Open(tableName);
+        return *table_;
+    }
+
+private:
+    void Open(const std::string &tableName)
+    {
+        table_->Close();
+        table_->SetTableName(tableName);
+        table_->Open();
+    }
+
+    TComponentPtr<TskCommsEngine> engine_;
+    TComponentPtr<TskSession> session_;
+    TComponentPtr<TskDatabase> database_;
+    TComponentPtr<TskTable> table_;
+};
+
+void DeleteReleased()
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QApplication::processEvents();
+}
+
+class TableWindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = new AppTestServer(kServerName, {40, 6, 5, 5}); }
+    static void TearDownTestSuite()
+    {
+        delete server_;
+        server_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        if (!server_->Running())
+            server_->Start();
+        server_->ObserveRequests(nullptr);
+        savedPrompt_ = LoginPrompt;
+        LoginPrompt = [](std::string &user, std::string &password) {
+            user = kUser;
+            password = kPassword;
+            return true;
+        };
+        main_ = std::make_unique<TFrmQVAMain>();
+        tree_ = main_->TreeViewTavik();
+        main_->show();
+    }
+
+    void TearDown() override
+    {
+        main_.reset();
+        DeleteReleased();
+        LoginPrompt = savedPrompt_;
+        EXPECT_TRUE(server_->WaitUntilIdle());
+    }
+
+    QTreeWidgetItem *Node(QTreeWidgetItem *parent, const std::string &text)
+    {
+        for (int i = 0; i < parent->childCount(); ++i)
+            if (parent->child(i)->text(0).toStdString() == text)
+                return parent->child(i);
+        return nullptr;
+    }
+
+    QTreeWidgetItem *Database()
+    {
+        QTreeWidgetItem *tcp = tree_->topLevelItem(1);
+        tree_->expandItem(tcp);
+        QTreeWidgetItem *server = Node(tcp, kServerEntry);
+        if (server == nullptr)
+            return nullptr;
+        tree_->expandItem(server);
+        QTreeWidgetItem *demo = Node(server, "Demo");
+        if (demo != nullptr)
+            tree_->expandItem(demo);
+        return demo;
+    }
+
+    QTreeWidgetItem *TableNode(const std::string &table)
+    {
+        QTreeWidgetItem *demo = Database();
+        return demo ? Node(demo, table) : nullptr;
+    }
+
+    // The user's double-click on the node.
+    void DoubleClick(QTreeWidgetItem *node)
+    {
+        tree_->scrollToItem(node);
+        const QPoint at = tree_->visualItemRect(node).center();
+        QTest::mouseClick(tree_->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+        QTest::mouseDClick(tree_->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    }
+
+    void KeyOnTree(QTreeWidgetItem *node, Qt::Key key, Qt::KeyboardModifiers modifiers)
+    {
+        tree_->setCurrentItem(node);
+        QTest::keyClick(tree_, key, modifiers);
+    }
+
+    TFrmQVATable *Open(const std::string &table)
+    {
+        QTreeWidgetItem *node = TableNode(table);
+        if (node == nullptr)
+            return nullptr;
+        DoubleClick(node);
+        TFrmQVATable *window = TFrmQVAMain::NodeWindow(node);
+        if (window != nullptr)
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
+        return window;
+    }
+
+    void Key(TDBGrid *grid, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+    {
+        QWidget *target = grid->Editor() ? static_cast<QWidget *>(grid->Editor()) : grid;
+        QTest::keyClick(target, key, modifiers);
+    }
+    void Type(TDBGrid *grid, const std::string &text)
+    {
+        for (char c : text) {
+            QWidget *target = grid->Editor() ? static_cast<QWidget *>(grid->Editor()) : grid;
+            QTest::keyClick(target, c);
+        }
+    }
+
+    static AppTestServer *server_;
+    std::unique_ptr<TFrmQVAMain> main_;
+    QTreeWidget *tree_ = nullptr;
+    TskLoginPrompt savedPrompt_;
+};
+
+AppTestServer *TableWindowTest::server_ = nullptr;
+
+TEST_F(TableWindowTest, ANodeHasOneWindowWhicheverWayItIsOpened)
+{
+    ScriptedDialogs dialogs;
+    QTreeWidgetItem *node = TableNode("Customers");
+    ASSERT_NE(node, nullptr);
+    DoubleClick(node);
+    TFrmQVATable *window = TFrmQVAMain::NodeWindow(node);
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->TreeNode(), node);
+    EXPECT_EQ(window->windowTitle().toStdString(),
+              "Table [\"TCP/IP\"\\" + kServerEntry + "\\Demo\\Customers]");
+    EXPECT_STREQ(window->metaObject()->className(), "TFrmQVATable");
+    EXPECT_TRUE(window->Table()->Active());
+    EXPECT_TRUE(window->Table2()->Active());
+    EXPECT_TRUE(window->Table2()->ReadOnly());
+
+    DoubleClick(node);
+    KeyOnTree(node, Qt::Key_Return, Qt::NoModifier);
+    KeyOnTree(node, Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_EQ(main_->TableWindows().size(), 1);
+    EXPECT_EQ(TFrmQVAMain::NodeWindow(node), window);
+
+    // Enter with a modifier opens nothing.
+    QTreeWidgetItem *orders = Node(node->parent(), "Orders");
+    for (Qt::KeyboardModifier modifier : {Qt::ShiftModifier, Qt::ControlModifier, Qt::AltModifier})
+        KeyOnTree(orders, Qt::Key_Return, modifier);
+    EXPECT_EQ(TFrmQVAMain::NodeWindow(orders), nullptr);
+    // Plain Enter opens it.
+    KeyOnTree(orders, Qt::Key_Return, Qt::NoModifier);
+    EXPECT_NE(TFrmQVAMain::NodeWindow(orders), nullptr);
+    EXPECT_EQ(main_->TableWindows().size(), 2);
+
+    // Closed by the user: the node lets go and opens a fresh window next time.
+    QPointer<TFrmQVATable> closed(window);
+    window->close();
+    DeleteReleased();
+    EXPECT_TRUE(closed.isNull());
+    EXPECT_EQ(TFrmQVAMain::NodeWindow(node), nullptr);
+    DoubleClick(node);
+    EXPECT_NE(TFrmQVAMain::NodeWindow(node), nullptr);
+    EXPECT_EQ(main_->TableWindows().size(), 2);
+    EXPECT_TRUE(dialogs.Shown().empty());
+}
+
+TEST_F(TableWindowTest, ARefusedSecondCursorLeavesNoWindowAndTheNodeOpensLater)
+{
+    ScriptedDialogs dialogs;
+    dialogs.ThenResult(mrOk);
+    QTreeWidgetItem *node = TableNode("Orders");
+    ASSERT_NE(node, nullptr);
+    // The second table open of the window (Table2's) is refused.
+    int opens = 0;
+    server_->ObserveRequests([&opens](std::uint32_t msgId, sk2server::TestHooks &hooks) {
+        if (msgId == sknmTableOpen && ++opens == 2) {
+            hooks.failResult = 0x2A0B;
+            hooks.failMessage = sknmTableOpen;
+            hooks.failCount = 1;
+        }
+    });
+    DoubleClick(node);
+    server_->ObserveRequests(nullptr);
+    DeleteReleased();
+    EXPECT_EQ(TFrmQVAMain::NodeWindow(node), nullptr);
+    EXPECT_TRUE(main_->TableWindows().isEmpty());
+    ASSERT_EQ(dialogs.Shown().size(), 1u);
+    EXPECT_EQ(dialogs.Shown()[0].kind, DialogKind::ErrorBox);
+    EXPECT_EQ(ScreenCursor(), crDefault);
+
+    DoubleClick(node);
+    TFrmQVATable *window = TFrmQVAMain::NodeWindow(node);
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->Table2()->Active());
+}
+
+TEST_F(TableWindowTest, TheGridShowsTheFirstRowsAndTheViewIsBuilt)
+{
+    ScriptedDialogs dialogs;
+    TFrmQVATable *window = Open("Customers");
+    ASSERT_NE(window, nullptr);
+    SecondClient second;
+    const std::vector<std::string> companies = second.Column("Customers", "Company");
+    ASSERT_EQ(companies.size(), 40u);
+
+    TDBGrid *grid = window->DBGridTable();
+    QAbstractItemModel *model = grid->model();
+    TskTable *table = window->Table();
+    const int company = table->FieldByName("Company")->Index();
+    ASSERT_GT(grid->VisibleRowCount(), 2);
+    ASSERT_LT(grid->VisibleRowCount(), 40);
+    EXPECT_EQ(model->rowCount(), grid->VisibleRowCount());
+    for (int row = 0; row < model->rowCount(); ++row)
+        EXPECT_EQ(model->data(model->index(row, company)).toString().toStdString(),
+                  companies[static_cast<std::size_t>(row)]);
+    EXPECT_EQ(model->headerData(company, Qt::Horizontal).toString(), "Company");
+
+    // One filter row per field; no range rows; the values of the first record taken.
+    EXPECT_EQ(window->TblFilters_()->RecordCount(), table->FieldCount());
+    window->TblFilters_()->First();
+    EXPECT_EQ(window->TblFilters_()->FieldByName("Field")->AsString(), "CustNo");
+    EXPECT_EQ(window->TblFilters_()->FieldByName("Kind")->AsInteger(), 0);
+    EXPECT_TRUE(window->TblFilters_()->FieldByName("Filter")->IsNull());
+    EXPECT_EQ(window->TblRanges_()->RecordCount(), 0);
+    ASSERT_EQ(window->CurRecValues().size(), static_cast<std::size_t>(table->FieldCount()));
+    const std::size_t companyNo =
+        static_cast<std::size_t>(table->FieldByName("Company")->FieldNo() - 1);
+    EXPECT_EQ(window->CurRecValues()[companyNo].AsString(), companies[0]);
+    EXPECT_EQ(window->PrevRecValues()[companyNo].AsString(), companies[0]);
+    // The "Fields" submenu: one checked item per field.
+    ASSERT_EQ(window->MIFields()->actions().size(), table->FieldCount());
+    EXPECT_TRUE(window->MIFields()->actions()[0]->isChecked());
+    EXPECT_TRUE(dialogs.Shown().empty());
+}
+
+TEST_F(TableWindowTest, AnEditedCellIsPostedWhenTheUserMovesOff)
+{
+    ScriptedDialogs dialogs;
+    TFrmQVATable *window = Open("Customers");
+    ASSERT_NE(window, nullptr);
+    TDBGrid *grid = window->DBGridTable();
+    grid->setFocus();
+    window->Table()->Next(); // the second record
+    grid->SetSelectedField(window->Table()->FieldByName("City"));
+    Key(grid, Qt::Key_F2);
+    ASSERT_NE(grid->Editor(), nullptr);
+    grid->Editor()->clear();
+    Type(grid, "Tromso");
+    EXPECT_EQ(window->Table()->State(), dsEdit);
+    Key(grid, Qt::Key_Down);
+    EXPECT_EQ(window->Table()->State(), dsBrowse);
+
+    SecondClient second;
+    EXPECT_EQ(second.Column("Customers", "City")[1], "Tromso");
+
+    // Esc drops an edit: the server keeps what it had.
+    Key(grid, Qt::Key_Up);
+    Type(grid, "Oslo");
+    Key(grid, Qt::Key_Escape);
+    Key(grid, Qt::Key_Escape);
+    EXPECT_EQ(window->Table()->State(), dsBrowse);
+    EXPECT_EQ(window->Table()->FieldByName("City")->AsString(), "Tromso");
+    EXPECT_EQ(second.Column("Customers", "City")[1], "Tromso");
+    EXPECT_TRUE(dialogs.Shown().empty());
+}
+
+TEST_F(TableWindowTest, InsertPostAndCtrlDeleteReachTheServer)
+{
+    ScriptedDialogs dialogs;
+    TFrmQVATable *window = Open("Products");
+    ASSERT_NE(window, nullptr);
+    TDBGrid *grid = window->DBGridTable();
+    TskTable *table = window->Table();
+    grid->setFocus();
+    SecondClient second;
+    const std::size_t before = second.Column("Products", "ProdNo").size();
+
+    Key(grid, Qt::Key_Insert);
+    EXPECT_EQ(table->State(), dsInsert);
+    grid->SetSelectedField(table->FieldByName("ProdNo"));
+    Type(grid, "9001");
+    Key(grid, Qt::Key_Tab);
+    Type(grid, "Inserted product");
+    Key(grid, Qt::Key_Return);
+    EXPECT_EQ(table->State(), dsBrowse);
+    std::vector<std::string> names = second.Column("Products", "Name");
+    ASSERT_EQ(names.size(), before + 1);
+    EXPECT_NE(std::find(names.begin(), names.end(), "Inserted product"), names.end());
+
+    // The grid confirms a deletion when told to: No keeps the record, OK deletes it.
+    TDBGridOptions options = grid->Options();
+    grid->SetOptions(options.Include(dgConfirmDelete));
+    ASSERT_EQ(table->FieldByName("Name")->AsString(), "Inserted product");
+    dialogs.ThenResult(mrCancel).ThenResult(mrOk);
+    Key(grid, Qt::Key_Delete, Qt::ControlModifier);
+    EXPECT_EQ(second.Column("Products", "Name").size(), before + 1);
+    Key(grid, Qt::Key_Delete, Qt::ControlModifier);
+    names = second.Column("Products", "Name");
+    EXPECT_EQ(names.size(), before);
+    EXPECT_EQ(std::find(names.begin(), names.end(), "Inserted product"), names.end());
+    ASSERT_EQ(dialogs.Shown().size(), 2u);
+    EXPECT_EQ(dialogs.Shown()[0].text, "Delete record?");
+}
+
+struct ViewCase {
+    const char *table;
+    const char *field;
+    const char *control;
+};
+
+void PrintTo(const ViewCase &c, std::ostream *os)
+{
+    *os << c.table << "." << c.field;
+}
+
+class FieldViewTest : public TableWindowTest, public ::testing::WithParamInterface<ViewCase> {};
+
+TEST_P(FieldViewTest, EachFieldTypeGetsItsControl)
+{
+    const ViewCase &c = GetParam();
+    TFrmQVATable *window = Open(c.table);
+    ASSERT_NE(window, nullptr);
+    TField *field = window->Table()->FieldByName(c.field);
+    QWidget *control = window->FieldControl(field);
+    ASSERT_NE(control, nullptr);
+    EXPECT_STREQ(control->metaObject()->className(), c.control);
+    EXPECT_EQ(control->property("DataField").toString().toStdString(), c.field);
+    EXPECT_EQ(control->property("DataSource").value<TDataSource *>(), window->DataSource());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DemoTables, FieldViewTest,
+    ::testing::Values(
+        ViewCase{"Customers", "CustNo", "TDBEdit"}, ViewCase{"Customers", "Company", "TDBEdit"},
+        ViewCase{"Customers", "Active", "TDBCheckBox"},
+        ViewCase{"Customers", "CreditLimit", "TDBEdit"},
+        ViewCase{"Customers", "Since", "TDBDateEdit"}, ViewCase{"Customers", "Notes", "TDBMemo"},
+        ViewCase{"Products", "Price", "TDBEdit"}, ViewCase{"Products", "Stock", "TDBEdit"},
+        ViewCase{"Products", "Added", "TDBDateEdit"},
+        ViewCase{"Products", "Description", "TDBRichEdit"},
+        ViewCase{"Products", "Picture", "TDBImage"}, ViewCase{"Orders", "Quantity", "TDBEdit"},
+        ViewCase{"Orders", "OrderTime", "TDBEdit"}, ViewCase{"Events", "Label", "TDBEdit"},
+        ViewCase{"Events", "Code", "TDBEdit"}, ViewCase{"Events", "Payload", "TDBText"}));
+
+TEST(FieldViewControls, EveryFieldTypeHasItsControlClass)
+{
+    // Field types in their order (the platform's enumeration), with the control each gets.
+    const char *const expected[] = {
+        "TDBText", "TDBEdit", "TDBEdit",     "TDBEdit",  "TDBEdit",     "TDBCheckBox", "TDBEdit",
+        "TDBEdit", "TDBEdit", "TDBDateEdit", "TDBEdit",  "TDBDateEdit", "TDBText",     "TDBText",
+        "TDBEdit", "TDBText", "TDBMemo",     "TDBImage", "TDBRichEdit", "TDBText",     "TDBText",
+        "TDBText", "TDBText", "TDBText",     "TDBEdit",  "TDBEdit",     "TDBText",     "TDBText",
+        "TDBText", "TDBText", "TDBText",     "TDBText",  "TDBText",     "TDBText",     "TDBText",
+        "TDBText", "TDBText", "TDBText"};
+    static_assert(std::size(expected) == ftFMTBcd + 1);
+    for (int type = 0; type <= ftFMTBcd; ++type)
+        EXPECT_STREQ(TFrmQVATable::FieldControlClass(type), expected[type])
+            << FieldTypeName(static_cast<TFieldType>(type));
+}
+
+TEST_F(TableWindowTest, ADateTimeEditedInTheFieldViewKeepsItsTime)
+{
+    ScriptedDialogs dialogs;
+    TFrmQVATable *window = Open("Products");
+    ASSERT_NE(window, nullptr);
+    window->MIToggleGrid_FieldsClick();
+    EXPECT_EQ(window->Notebook()->currentIndex(), 1);
+    EXPECT_TRUE(window->MIToggleGrid_Fields()->isChecked());
+    EXPECT_TRUE(window->SpdBtnToggleGrid_Fields()->isChecked());
+
+    TskTable *table = window->Table();
+    const TDateTime before = table->FieldByName("Added")->AsDateTime();
+    const TTimeStamp stamp = DateTimeToTimeStamp(before);
+    ASSERT_NE(stamp.Time, 0); // the demo's times of day
+    auto *date = qobject_cast<TDBDateEdit *>(window->FieldControl(table->FieldByName("Added")));
+    ASSERT_NE(date, nullptr);
+    EXPECT_EQ(date->Editor()->text().toStdString(), DateToStr(before));
+    date->Editor()->setFocus();
+    date->Editor()->selectAll();
+    QTest::keyClicks(date->Editor(), "2021-06-15");
+    window->DBNavigatorTable()->BtnClick(nbPost);
+    EXPECT_EQ(table->State(), dsBrowse);
+
+    SecondClient second;
+    TskTable &check = second.Table("Products");
+    check.First();
+    const TTimeStamp after = DateTimeToTimeStamp(check.FieldByName("Added")->AsDateTime());
+    EXPECT_EQ(after.Date, DateTimeToTimeStamp(EncodeDate(2021, 6, 15)).Date);
+    EXPECT_EQ(after.Time, stamp.Time);
+    EXPECT_TRUE(dialogs.Shown().empty());
+}
+
+TEST_F(TableWindowTest, ViewCommandsHideColumnsCountRecordsAndKeepTheEditorOpen)
+{
+    ScriptedDialogs dialogs;
+    TFrmQVATable *window = Open("Customers");
+    ASSERT_NE(window, nullptr);
+    TskTable *table = window->Table();
+    window->PopupMenuTablePopup();
+    EXPECT_EQ(window->MIRecords()->text(), "40 Records");
+    EXPECT_FALSE(window->MIRecords()->isEnabled());
+
+    // Hiding a column through "Fields" leaves its field view control.
+    QAction *city = nullptr;
+    for (QAction *item : window->MIFields()->actions())
+        if (item->text() == "City")
+            city = item;
+    ASSERT_NE(city, nullptr);
+    window->MIFieldsClick(city);
+    EXPECT_FALSE(city->isChecked());
+    EXPECT_TRUE(window->DBGridTable()->isColumnHidden(table->FieldByName("City")->Index()));
+    EXPECT_NE(window->FieldControl(table->FieldByName("City")), nullptr);
+    window->MIFieldsClick(city);
+    EXPECT_FALSE(window->DBGridTable()->isColumnHidden(table->FieldByName("City")->Index()));
+
+    window->MIPersistantEditClick();
+    EXPECT_TRUE(window->MIPersistantEdit()->isChecked());
+    EXPECT_TRUE(window->DBGridTable()->Options().Contains(dgAlwaysShowEditor));
+    window->MIPersistantEditClick();
+    EXPECT_FALSE(window->DBGridTable()->Options().Contains(dgAlwaysShowEditor));
+    EXPECT_TRUE(dialogs.Shown().empty());
+}
+
+TEST_F(TableWindowTest, CollapsingTheDatabaseWithTheWindowOpenLeavesNothingBehind)
+{
+    ScriptedDialogs dialogs;
+    TFrmQVATable *opened = Open("Customers");
+    ASSERT_NE(opened, nullptr);
+    QPointer<TFrmQVATable> window(opened);
+    QTreeWidgetItem *demo = Database();
+    tree_->collapseItem(demo);
+    DeleteReleased();
+    EXPECT_TRUE(window.isNull());
+    EXPECT_TRUE(main_->TableWindows().isEmpty());
+    EXPECT_EQ(server_->OpenDatabases(), 0u);
+
+    // The tree opens the table again as before.
+    TFrmQVATable *again = Open("Customers");
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(again->Table()->Active());
+    EXPECT_TRUE(dialogs.Shown().empty());
+}
+
+TEST_F(TableWindowTest, ALostConnectionLeavesNoWindowAndNoDanglingLink)
+{
+    ScriptedDialogs dialogs;
+    dialogs.ThenResult(mrOk).ThenResult(mrOk);
+    QTreeWidgetItem *node = TableNode("Customers");
+    ASSERT_NE(node, nullptr);
+    DoubleClick(node);
+    QPointer<TFrmQVATable> window(TFrmQVAMain::NodeWindow(node));
+    ASSERT_FALSE(window.isNull());
+
+    // The server goes away; the user moves in the grid. The move fails with the error box, the
+    // client drops its lost login and closes its tree, the window's tables close with it.
+    server_->Stop();
+    window->DBGridTable()->setFocus();
+    QTest::keyClick(window->DBGridTable(), Qt::Key_End, Qt::ControlModifier);
+    QElapsedTimer waited;
+    waited.start();
+    while (!window.isNull() && waited.elapsed() < 10000) {
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        DeleteReleased();
+    }
+    EXPECT_TRUE(window.isNull());
+    EXPECT_TRUE(main_->TableWindows().isEmpty());
+    ASSERT_GE(dialogs.Shown().size(), 1u);
+    EXPECT_EQ(dialogs.Shown()[0].kind, DialogKind::ErrorBox);
+
+    // The node is still there, without a window: opening it again fails cleanly while the
+    // server is away, and works once it is back.
+    EXPECT_EQ(TFrmQVAMain::NodeWindow(node), nullptr);
+    const std::size_t shown = dialogs.Shown().size();
+    DoubleClick(node);
+    EXPECT_EQ(TFrmQVAMain::NodeWindow(node), nullptr);
+    EXPECT_TRUE(main_->TableWindows().isEmpty());
+    ASSERT_EQ(dialogs.Shown().size(), shown + 1);
+    EXPECT_EQ(dialogs.Shown().back().kind, DialogKind::ErrorBox);
+
+    server_->Start();
+    DoubleClick(node);
+    TFrmQVATable *again = TFrmQVAMain::NodeWindow(node);
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(again->Table()->Active());
+}
+
+} // namespace
