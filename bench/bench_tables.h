@@ -1,5 +1,6 @@
-// The table the browsing and server benchmarks read and write: a customer-like record of about
-// 120 bytes with three indexes, and a deterministic filler for its records.
+// The tables the browsing and server benchmarks read and write: a customer-like record of about
+// 120 bytes with three indexes (or two, as an import fills it), and a deterministic filler for
+// its records.
 #pragma once
 
 #include <cstdint>
@@ -12,17 +13,33 @@
 
 namespace bench {
 
+inline void AddCustomerFields(TskDataDictionary &d)
+{
+    d.AddField("ID", "", sktAutoInc, 0, 0, false, nullptr);
+    d.AddField("NAME", "", sktShortString, 30, 0, false, nullptr);
+    d.AddField("CITY", "", sktShortString, 24, 0, false, nullptr);
+    d.AddField("PHONE", "", sktShortString, 20, 0, false, nullptr);
+    d.AddField("BALANCE", "", sktCurrency, 12, 2, false, nullptr);
+    d.AddField("SINCE", "", sktInt32, 0, 0, false, nullptr);
+    d.AddField("NOTE", "", sktShortString, 30, 0, false, nullptr);
+}
+
 inline std::unique_ptr<TskDataDictionary> Customers()
 {
     auto d = std::make_unique<TskDataDictionary>(4096);
-    d->AddField("ID", "", sktAutoInc, 0, 0, false, nullptr);
-    d->AddField("NAME", "", sktShortString, 30, 0, false, nullptr);
-    d->AddField("CITY", "", sktShortString, 24, 0, false, nullptr);
-    d->AddField("PHONE", "", sktShortString, 20, 0, false, nullptr);
-    d->AddField("BALANCE", "", sktCurrency, 12, 2, false, nullptr);
-    d->AddField("SINCE", "", sktInt32, 0, 0, false, nullptr);
-    d->AddField("NOTE", "", sktShortString, 30, 0, false, nullptr);
+    AddCustomerFields(*d);
     d->AddIndex("BYID", "", 0, 1, std::vector<std::int32_t>{0}, {}, false, true, false);
+    d->AddIndex("BYNAME", "", 0, 2, std::vector<std::int32_t>{1, 2}, {}, true, true, true);
+    d->AddIndex("BYSINCE", "", 0, 1, std::vector<std::int32_t>{5}, {}, true, false, false);
+    return d;
+}
+
+// The customer record in a table with two indexes, as an import fills it: BYNAME (NAME, CITY,
+// case-insensitive) and BYSINCE.
+inline std::unique_ptr<TskDataDictionary> Imports()
+{
+    auto d = std::make_unique<TskDataDictionary>(4096);
+    AddCustomerFields(*d);
     d->AddIndex("BYNAME", "", 0, 2, std::vector<std::int32_t>{1, 2}, {}, true, true, true);
     d->AddIndex("BYSINCE", "", 0, 1, std::vector<std::int32_t>{5}, {}, true, false, false);
     return d;

@@ -1,9 +1,11 @@
 // The server over loopback: records read one at a time and in batches through a cursor, and
-// records inserted, each timed from the client's request to its reply. An sk2server runs in
-// this process on the fixed port, so run the program inside tests/netns-run.
+// records inserted one at a time and in batches, each timed from the client's request to its
+// reply; beside them the same batches inserted straight into SQLite. An sk2server runs in this
+// process on the fixed port, so run the program inside tests/netns-run.
 //
-// The table is a customer-like record of about 120 bytes with three indexes; the database
-// lives in the system's temporary folder (a real disk: inserts pay for durable commits).
+// The table is a customer-like record of about 120 bytes with three indexes (two for the
+// batches); the databases live in the system's temporary folder (a real disk: inserts pay for
+// durable commits).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include "bench_tables.h"
 #include "dispatch/dispatcher.h"
@@ -54,6 +57,7 @@ struct BenchServer {
         if (!engine)
             throw std::runtime_error(error);
         dict = Customers();
+        imports = bench::Imports();
         fill();
         dispatcher = std::make_unique<Dispatcher>(*engine);
         NetworkOptions o;
@@ -87,6 +91,11 @@ struct BenchServer {
         for (const char *table : {"Customers", "Inserts"})
             if (db->TableBuild(table, stream, true, Deadline::In(std::chrono::seconds(5))) != 0)
                 throw std::runtime_error("cannot build the tables");
+        Bytes importStream;
+        imports->WriteToStream(importStream);
+        if (db->TableBuild("Imports", importStream, true, Deadline::In(std::chrono::seconds(5))) !=
+            0)
+            throw std::runtime_error("cannot build the tables");
         std::uint32_t cursorId = 0;
         engine->TableOpen(owner, dbId, "Customers", "", 0, 1, 1, cursorId);
         Cursor *cursor = engine->FindCursor(owner, cursorId);
@@ -101,6 +110,7 @@ struct BenchServer {
     std::string root;
     std::unique_ptr<ServerEngine> engine;
     std::unique_ptr<TskDataDictionary> dict;
+    std::unique_ptr<TskDataDictionary> imports;
     std::unique_ptr<Dispatcher> dispatcher;
     std::unique_ptr<Server> server;
 };
@@ -307,5 +317,126 @@ void BM_Server_Insert(benchmark::State &state)
         benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Server_Insert)->Arg(1)->Arg(100)->UseRealTime();
+
+// What an import sends: batches of 500 records, all inside one transaction (committed after
+// the timed loop), into an empty table with two indexes. It and its SQLite counterpart run the
+// same number of batches, so that both end with tables of the same size.
+constexpr int kBatch = 500;
+constexpr int kDistinctBatches = 20;
+constexpr int kImportBatches = 400;
+
+// The records of the batches, made once: batch i holds records i * 500 to i * 500 + 499.
+const std::vector<Bytes> &ImportBatches(const TskDataDictionary &d)
+{
+    static const std::vector<Bytes> batches = [&] {
+        std::vector<Bytes> all;
+        for (int b = 0; b < kDistinctBatches; ++b) {
+            Bytes batch;
+            for (int i = 0; i < kBatch; ++i) {
+                Bytes r = Customer(d, b * kBatch + i);
+                batch.insert(batch.end(), r.begin(), r.end());
+            }
+            all.push_back(std::move(batch));
+        }
+        return all;
+    }();
+    return batches;
+}
+
+void BM_Server_InsertBatch(benchmark::State &state)
+{
+    BenchServer &server = Shared();
+    Client client;
+    std::uint32_t cursor = client.OpenTable("Imports");
+    const std::uint32_t rl = server.imports->RecordLength();
+    const std::vector<Bytes> &batches = ImportBatches(*server.imports);
+    if (client.Call(sknmTableEmpty, TskTableEmptyRequest{client.db, cursor, "Imports"}).error != 0)
+        state.SkipWithError("cannot empty the table");
+    if (client.Call(sknmTransactionStart, TskTransactionStartRequest{client.db, true}).error != 0)
+        state.SkipWithError("no transaction");
+    std::size_t next = 0;
+    for (auto _ : state) {
+        const Bytes &batch = batches[next++ % batches.size()];
+        auto r = client.Call(sknmRecordInsertBatch,
+                             TskRecordInsertBatchRequest{cursor, rl, kBatch, TskByteView(batch)});
+        if (r.error != 0 || r.body != Bytes(4 * kBatch, 0))
+            state.SkipWithError("batch refused");
+    }
+    if (client.Call(sknmTransactionEnd, TskTransactionEndRequest{client.db, true}).error != 0)
+        state.SkipWithError("commit failed");
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_Server_InsertBatch)->Iterations(kImportBatches)->UseRealTime();
+
+// The same records straight into SQLite, as a program of its own would keep them: a column
+// per field, the two indexes on the same fields, one prepared statement, one transaction, the
+// server's durability settings (WAL, synchronous=FULL).
+void BM_Sqlite_Insert(benchmark::State &state)
+{
+    BenchServer &server = Shared();
+    const TskDataDictionary &d = *server.imports;
+    struct Row {
+        std::string name, city, phone, note;
+        std::int64_t balance = 0;
+        std::int32_t since = 0;
+    };
+    std::vector<std::vector<Row>> batches;
+    for (const Bytes &images : ImportBatches(d)) {
+        std::vector<Row> rows;
+        for (int i = 0; i < kBatch; ++i) {
+            const std::uint8_t *r = images.data() + static_cast<std::size_t>(i) * d.RecordLength();
+            auto text = [&](int field) {
+                const std::uint8_t *p = r + d.FieldOffset(field);
+                return std::string(reinterpret_cast<const char *>(p + 1), p[0]);
+            };
+            Row row{text(1), text(2), text(3), text(6)};
+            std::memcpy(&row.balance, r + d.FieldOffset(4), 8);
+            std::memcpy(&row.since, r + d.FieldOffset(5), 4);
+            rows.push_back(std::move(row));
+        }
+        batches.push_back(std::move(rows));
+    }
+    const std::string path = server.root + "/plain.db";
+    std::filesystem::remove(path);
+    sqlite3 *db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db,
+                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                 "CREATE TABLE customers(id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT, "
+                 "city TEXT, phone TEXT, balance INTEGER, since INTEGER, note TEXT);"
+                 "CREATE INDEX by_name ON customers(name COLLATE NOCASE, city COLLATE NOCASE);"
+                 "CREATE INDEX by_since ON customers(since);"
+                 "BEGIN",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt *insert = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO customers(name, city, phone, balance, since, note) "
+                       "VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
+                       -1, &insert, nullptr);
+    std::size_t next = 0;
+    for (auto _ : state) {
+        for (const Row &row : batches[next++ % batches.size()]) {
+            sqlite3_bind_text(insert, 1, row.name.data(), static_cast<int>(row.name.size()),
+                              SQLITE_STATIC);
+            sqlite3_bind_text(insert, 2, row.city.data(), static_cast<int>(row.city.size()),
+                              SQLITE_STATIC);
+            sqlite3_bind_text(insert, 3, row.phone.data(), static_cast<int>(row.phone.size()),
+                              SQLITE_STATIC);
+            sqlite3_bind_int64(insert, 4, row.balance);
+            sqlite3_bind_int(insert, 5, row.since);
+            sqlite3_bind_text(insert, 6, row.note.data(), static_cast<int>(row.note.size()),
+                              SQLITE_STATIC);
+            if (sqlite3_step(insert) != SQLITE_DONE)
+                state.SkipWithError("insert failed");
+            sqlite3_reset(insert);
+        }
+    }
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+        state.SkipWithError("commit failed");
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_Sqlite_Insert)->Iterations(kImportBatches)->UseRealTime();
 
 } // namespace

@@ -270,7 +270,9 @@ Reply RecordGetBatch(Context &ctx)
     return Encoded(reply);
 }
 
-// Inserts each record in turn; each gets its own result.
+// Inserts the records in one write (inside the client's transaction when it runs one, else in
+// one transaction of their own); each gets its own result, and a refused record leaves the
+// others in. Should the write as a whole fail, every record carries its code.
 Reply RecordInsertBatch(Context &ctx)
 {
     TskRecordInsertBatchRequest request;
@@ -280,15 +282,12 @@ Reply RecordInsertBatch(Context &ctx)
     Cursor *cursor = ctx.FindCursor(request.CursorID);
     if (cursor == nullptr)
         return Fail(kInvalidHandle);
-    if (request.Count != 0 && request.RecordLength != cursor->RecordLength())
+    if (request.Count == 0)
+        return Encoded(TskResultListReply{});
+    if (request.RecordLength != cursor->RecordLength())
         return Fail(kInvalidParameter);
     TskResultListReply reply;
-    const Deadline deadline = ctx.Wait();
-    for (std::uint32_t i = 0; i < request.Count; ++i) {
-        auto record =
-            request.Records.subspan(std::size_t{i} * request.RecordLength, request.RecordLength);
-        reply.Results.push_back(cursor->RecordInsert(LockType::None, record, deadline));
-    }
+    cursor->RecordInsertBatch(request.Records, reply.Results, ctx.Wait());
     return Encoded(reply);
 }
 

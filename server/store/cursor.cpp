@@ -302,29 +302,60 @@ TskResult Cursor::RecordGet(LockType lock, std::vector<std::uint8_t> *record,
 TskResult Cursor::RecordInsert(LockType lock, std::span<const std::uint8_t> record,
                                const Deadline &deadline)
 {
-    if (TskResult rc = checkWritable(); rc != kOk)
-        return rc;
     if (TskResult rc = checkRecord(record); rc != kOk)
         return rc;
-    if (lock != LockType::None && lock != LockType::Read && lock != LockType::Write)
+    std::vector<TskResult> results;
+    TskResult rc = insert(record, lock, results, deadline);
+    return rc != kOk ? rc : results[0];
+}
+
+TskResult Cursor::RecordInsertBatch(std::span<const std::uint8_t> records,
+                                    std::vector<TskResult> &results, const Deadline &deadline)
+{
+    if (records.size() % table_->recordLength != 0) {
+        results.assign(records.size() / table_->recordLength, kInvalidParameter);
         return kInvalidParameter;
+    }
+    return insert(records, LockType::None, results, deadline);
+}
+
+TskResult Cursor::insert(std::span<const std::uint8_t> records, LockType lock,
+                         std::vector<TskResult> &results, const Deadline &deadline)
+{
+    const std::size_t count = records.size() / table_->recordLength;
+    results.assign(count, kOk);
+    TskResult rc = checkWritable();
+    if (rc == kOk && lock != LockType::None && lock != LockType::Read && lock != LockType::Write)
+        rc = kInvalidParameter;
     const LockKey key = lockKey();
     Requester req = db_.RequesterFor(holder_);
-    if (TskResult rc = db_.Locks().BeginInsert(key, req, deadline); rc != kOk)
+    if (rc == kOk)
+        rc = db_.Locks().BeginInsert(key, req, deadline);
+    if (rc != kOk) {
+        results.assign(count, rc);
         return rc;
-    std::vector<std::uint8_t> image(record.begin(), record.end());
+    }
+    std::vector<std::uint8_t> images(records.begin(), records.end());
     std::int64_t recno = 0;
-    TskResult rc = db_.InsertRow(*table_, image, recno, deadline, holder_);
+    rc = db_.InsertRows(*table_, images, results, recno, deadline, holder_);
     db_.Locks().EndInsert(key, req.primary);
     if (rc != kOk)
         return rc;
-    // Record numbers are never reused, so no one else can hold a lock on the new one.
-    lockRecord(recno, lock, Deadline::Now());
-    Row row;
-    row.recno = recno;
-    row.key = plan().Sequential() ? std::string() : plan().EncodeRecord(image);
-    row.record = std::move(image);
-    standOn(row);
+    // The cursor stands on the last record inserted.
+    for (std::size_t i = count; i-- > 0;) {
+        if (results[i] != kOk)
+            continue;
+        // Record numbers are never reused, so no one else can hold a lock on the new one.
+        lockRecord(recno, lock, Deadline::Now());
+        Row row;
+        row.recno = recno;
+        const std::size_t length = table_->recordLength;
+        row.record.assign(images.begin() + static_cast<std::ptrdiff_t>(i * length),
+                          images.begin() + static_cast<std::ptrdiff_t>((i + 1) * length));
+        row.key = plan().Sequential() ? std::string() : plan().EncodeRecord(row.record);
+        standOn(row);
+        break;
+    }
     return kOk;
 }
 

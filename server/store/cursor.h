@@ -95,6 +95,12 @@ public:
     // with LockType.
     TskResult RecordInsert(LockType lock, std::span<const std::uint8_t> record,
                            const Deadline &deadline);
+    // Inserts Records (whole record images back to back) in one write, inside the user
+    // transaction when one runs, else in one transaction of their own; each gets its own result
+    // (a refused one leaves the others in). The cursor then stands on the last one inserted.
+    // The result is 0, or the failure of the whole write (nothing kept).
+    TskResult RecordInsertBatch(std::span<const std::uint8_t> records,
+                                std::vector<TskResult> &results, const Deadline &deadline);
     // Overwrites the current record; ReleaseLock drops the cursor's lock on it afterwards.
     TskResult RecordModify(std::span<const std::uint8_t> record, bool releaseLock,
                            const Deadline &deadline);
@@ -215,6 +221,8 @@ private:
     void viewChanged();
     LockKey lockKey() const { return db_.TableKey(table_->name); }
     TskResult checkWritable() const;
+    TskResult insert(std::span<const std::uint8_t> records, LockType lock,
+                     std::vector<TskResult> &results, const Deadline &deadline);
     TskResult move(SeekDirection direction, LockType lock, std::vector<std::uint8_t> *record,
                    const Deadline &deadline);
     // Locks RecNo, then reads it again (it may have changed or gone while the lock was awaited).

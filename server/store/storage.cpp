@@ -20,6 +20,8 @@ constexpr std::int64_t kApplicationId = 0x534B3253;
 constexpr std::int64_t kFormatVersion = 1;
 
 constexpr std::uint32_t kMaxAutoInc = 0xFFFFFFFFu;
+// The page cache of a write transaction (the default of a connection is about 2 MB).
+constexpr int kWriterCacheKiB = 32768;
 
 char upperAscii(char c)
 {
@@ -297,6 +299,13 @@ TskResult Database::parseTable(std::int64_t tid, std::string name, std::uint32_t
             return kDictionaryCorrupt;
         table->plans.push_back(std::move(plan));
     }
+    table->insertSql = "INSERT INTO " + table->sqlName + "(rec";
+    std::string values = ") VALUES(?1";
+    for (std::size_t i = 1; i < table->plans.size(); ++i) {
+        table->insertSql += ", " + keyColumn(static_cast<std::int32_t>(i));
+        values += ", ?" + std::to_string(i + 1);
+    }
+    table->insertSql += values + ")";
     for (std::int32_t f = 0; f < table->dict->FieldCount(); ++f) {
         if (table->dict->FieldType(f) == sktAutoInc)
             table->autoIncFields.push_back(f);
@@ -727,6 +736,20 @@ TskResult Database::TransactionStart(const Deadline &deadline)
     if (rc != kOk)
         return rc;
     txnHolder_ = locks_.NewHolder(owner_);
+    if (!readOnly_) {
+        // A write transaction may grow large (an import above all): it gets a larger page
+        // cache, so that its pages stay in memory rather than spill to the log and be read
+        // back. Only one per file holds it at a time (each holds the file's write lock), and
+        // the cache shrinks back when the transaction ends.
+        Statement *size = sql_.Prepare("PRAGMA cache_size");
+        if (size != nullptr) {
+            StatementUse use(*size);
+            if (use->Step() == SQLITE_ROW)
+                cacheSize_ = use->ColumnInt(0);
+        }
+        if (cacheSize_ != 0)
+            sql_.Exec("PRAGMA cache_size=" + std::to_string(-kWriterCacheKiB));
+    }
     return kOk;
 }
 
@@ -745,6 +768,10 @@ TskResult Database::endTransaction(bool commit)
     if (txnHolder_ != 0) {
         locks_.ReleaseHolder(txnHolder_);
         txnHolder_ = 0;
+    }
+    if (cacheSize_ != 0) {
+        sql_.Exec("PRAGMA cache_size=" + std::to_string(cacheSize_));
+        cacheSize_ = 0;
     }
     if (!commit || rc != kOk) {
         // Cached tables may describe work that no longer exists.
@@ -892,80 +919,171 @@ TskResult Database::CountRows(const TableInfo &table, std::int64_t &count)
 TskResult Database::InsertRow(const TableInfo &table, std::vector<std::uint8_t> &record,
                               std::int64_t &recno, const Deadline &deadline, HolderId writer)
 {
-    if (TskResult rc = checkWritable(); rc != kOk)
-        return rc;
+    recno = 0;
     if (record.size() != table.recordLength)
         return kInvalidParameter;
+    std::vector<TskResult> results;
+    TskResult rc = InsertRows(table, record, results, recno, deadline, writer);
+    return rc != kOk ? rc : results[0];
+}
+
+TskResult Database::InsertRows(const TableInfo &table, std::span<std::uint8_t> records,
+                               std::vector<TskResult> &results, std::int64_t &lastRecno,
+                               const Deadline &deadline, HolderId writer)
+{
+    const std::size_t length = table.recordLength;
+    const std::size_t count = length == 0 ? 0 : records.size() / length;
+    lastRecno = 0;
+    results.assign(count, kOk);
+    auto refuseAll = [&](TskResult rc) {
+        results.assign(count, rc);
+        lastRecno = 0;
+        return rc;
+    };
+    if (length == 0 || records.size() != count * length)
+        return refuseAll(kInvalidParameter);
+    if (TskResult rc = checkWritable(); rc != kOk)
+        return refuseAll(rc);
     WriteScope write(*this, deadline);
     if (TskResult rc = write.Begin(); rc != kOk)
-        return rc;
+        return refuseAll(rc);
+    // The auto-increment counter is read once and stored once for the whole batch.
+    std::int64_t counter = 0;
     if (!table.autoIncFields.empty()) {
         Statement *get = sql_.Prepare("SELECT autoinc FROM sk_table WHERE tid = ?1");
         if (get == nullptr)
-            return kStorageFailure;
-        std::int64_t counter = 0;
-        {
-            StatementUse use(*get);
-            use->BindInt(1, table.tid);
-            int step = use->Step();
-            if (step != SQLITE_ROW)
-                return step == SQLITE_DONE ? kObjectNotFound : ResultFromSqlite(step);
-            counter = use->ColumnInt(0);
-        }
-        const TskDataDictionary &dict = *table.dict;
-        std::int64_t original = counter;
+            return refuseAll(kStorageFailure);
+        StatementUse use(*get);
+        use->BindInt(1, table.tid);
+        int step = use->Step();
+        if (step != SQLITE_ROW)
+            return refuseAll(step == SQLITE_DONE ? kObjectNotFound : ResultFromSqlite(step));
+        counter = use->ColumnInt(0);
+    }
+    const std::int64_t stored = counter;
+    const TskDataDictionary &dict = *table.dict;
+    auto record = [&](std::size_t i) { return records.subspan(i * length, length); };
+    // Numbers the record's null or zero auto-increment fields.
+    auto number = [&](std::span<std::uint8_t> r) -> TskResult {
         for (std::int32_t f : table.autoIncFields) {
-            std::uint8_t *p = record.data() + dict.FieldOffset(f);
-            bool isNull = dict.IsRecordFieldNull(f, record.data());
-            std::uint32_t given = isNull ? 0 : loadLE32(p);
+            bool isNull = dict.IsRecordFieldNull(f, r.data());
+            std::uint32_t given = isNull ? 0 : loadLE32(r.data() + dict.FieldOffset(f));
             if (given == 0) {
-                // A record without a number gets the next one.
                 if (counter >= kMaxAutoInc)
                     return kOutOfRange;
                 ++counter;
                 std::uint8_t value[4];
                 storeLE32(value, static_cast<std::uint32_t>(counter));
-                dict.SetRecordField(f, record.data(), value);
+                dict.SetRecordField(f, r.data(), value);
             } else if (given > counter) {
                 counter = given; // keep later numbers above one given explicitly
             }
         }
-        if (counter != original) {
-            Statement *set = sql_.Prepare("UPDATE sk_table SET autoinc = ?2 WHERE tid = ?1");
-            if (set == nullptr)
-                return kStorageFailure;
-            StatementUse use(*set);
-            use->BindInt(1, table.tid);
-            use->BindInt(2, counter);
-            if (int step = use->Step(); step != SQLITE_DONE)
-                return ResultFromSqlite(step);
+        return kOk;
+    };
+    auto bind = [&](Statement &stmt, int first, std::span<const std::uint8_t> r) {
+        stmt.BindBlob(first, r);
+        for (std::size_t k = 1; k < table.plans.size(); ++k)
+            stmt.BindBlob(first + static_cast<int>(k), table.plans[k].EncodeRecord(r));
+    };
+    // Some failures (a full disk, an I/O error) end the whole transaction: nothing of the
+    // batch is kept then, and nothing more may be written outside it.
+    auto transactionLost = [&] { return !sql_.InTransaction(); };
+
+    // One record at a time: a record that fails leaves the others in. A failed INSERT undoes
+    // itself; a record with BLOB fields takes a savepoint of its own, as its BLOBs are written
+    // after its row.
+    Statement *one = sql_.Prepare(table.insertSql);
+    if (one == nullptr)
+        return refuseAll(kStorageFailure);
+    const bool withBlobs = !table.blobFields.empty();
+    std::vector<BlobId> settled;
+    auto insertOne = [&](std::size_t i, bool numbered) -> TskResult {
+        const std::int64_t before = counter;
+        TskResult rc = numbered ? kOk : number(record(i));
+        if (rc == kOk && withBlobs)
+            rc = sql_.Exec("SAVEPOINT sk_row");
+        const bool savepoint = rc == kOk && withBlobs;
+        std::int64_t recno = 0;
+        if (rc == kOk) {
+            StatementUse use(*one);
+            bind(*use, 1, record(i));
+            rc = ResultFromSqlite(use->Step());
+        }
+        if (rc == kOk) {
+            recno = sql_.LastInsertRowId();
+            rc = blobs_->RecordWritten(table, recno, record(i), false, writer, settled);
+        }
+        if (savepoint) {
+            if (rc != kOk)
+                sql_.Exec("ROLLBACK TO sk_row");
+            sql_.Exec("RELEASE sk_row");
+        }
+        if (rc == kOk)
+            lastRecno = recno;
+        else if (!numbered)
+            counter = before;
+        return rc;
+    };
+    // Records without BLOBs go many to a statement: one statement end, and one update of the
+    // table's record number sequence, for all of them. A group that fails is done again one
+    // record at a time to find which fail (their auto-increment numbers then stay unused).
+    constexpr std::size_t kGroup = 50;
+    Statement *group = nullptr;
+    if (!withBlobs && count >= kGroup) {
+        std::string sql = table.insertSql;
+        const std::size_t columns = table.plans.size();
+        for (std::size_t g = 1; g < kGroup; ++g) {
+            sql += ", (";
+            for (std::size_t c = 0; c < columns; ++c)
+                sql += (c ? ", ?" : "?") + std::to_string(g * columns + c + 1);
+            sql += ")";
+        }
+        group = sql_.Prepare(sql);
+        if (group == nullptr)
+            return refuseAll(kStorageFailure);
+    }
+    std::size_t i = 0;
+    for (; group != nullptr && i + kGroup <= count; i += kGroup) {
+        TskResult rc = kOk;
+        std::size_t numbered = i;
+        while (numbered < i + kGroup && (rc = number(record(numbered))) == kOk)
+            ++numbered;
+        if (rc == kOk) {
+            StatementUse use(*group);
+            for (std::size_t j = 0; j < kGroup; ++j)
+                bind(*use, static_cast<int>(j * table.plans.size() + 1), record(i + j));
+            rc = ResultFromSqlite(use->Step());
+        }
+        if (rc == kOk) {
+            lastRecno = sql_.LastInsertRowId();
+            continue;
+        }
+        if (transactionLost())
+            return refuseAll(kTransactionRolledBack);
+        for (std::size_t j = i; j < i + kGroup; ++j) {
+            results[j] = insertOne(j, j < numbered);
+            if (results[j] != kOk && transactionLost())
+                return refuseAll(kTransactionRolledBack);
         }
     }
-    std::string sql = "INSERT INTO " + table.sqlName + "(rec";
-    std::string values = ") VALUES(?1";
-    for (std::size_t i = 1; i < table.plans.size(); ++i) {
-        sql += ", " + keyColumn(static_cast<std::int32_t>(i));
-        values += ", ?" + std::to_string(i + 1);
+    for (; i < count; ++i) {
+        results[i] = insertOne(i, false);
+        if (results[i] != kOk && transactionLost())
+            return refuseAll(kTransactionRolledBack);
     }
-    Statement *ins = sql_.Prepare(sql + values + ")");
-    if (ins == nullptr)
-        return kStorageFailure;
-    {
-        StatementUse use(*ins);
-        use->BindBlob(1, std::span<const std::uint8_t>(record));
-        for (std::size_t i = 1; i < table.plans.size(); ++i)
-            use->BindBlob(static_cast<int>(i + 1), table.plans[i].EncodeRecord(record));
-        int step = use->Step();
-        if (step != SQLITE_DONE)
-            return ResultFromSqlite(step);
+    if (counter != stored) {
+        Statement *set = sql_.Prepare("UPDATE sk_table SET autoinc = ?2 WHERE tid = ?1");
+        if (set == nullptr)
+            return refuseAll(kStorageFailure);
+        StatementUse use(*set);
+        use->BindInt(1, table.tid);
+        use->BindInt(2, counter);
+        if (int step = use->Step(); step != SQLITE_DONE)
+            return refuseAll(ResultFromSqlite(step));
     }
-    recno = sql_.LastInsertRowId();
-    std::vector<BlobId> settled;
-    if (TskResult rc = blobs_->RecordWritten(table, recno, record, false, writer, settled);
-        rc != kOk)
-        return rc;
     if (TskResult rc = write.Commit(); rc != kOk)
-        return rc;
+        return refuseAll(rc);
     blobs_->Settle(settled);
     return kOk;
 }

@@ -44,6 +44,7 @@ struct TableInfo {
     std::uint32_t recordLength = 0;
     std::vector<std::int32_t> autoIncFields;
     std::vector<std::int32_t> blobFields; // fields that hold a BLOB number
+    std::string insertSql;                // the statement that inserts a row
     std::string sqlName; // t_<tid>
 };
 
@@ -165,6 +166,15 @@ public:
     // BLOBs along (blobs.h).
     TskResult InsertRow(const TableInfo &table, std::vector<std::uint8_t> &record,
                         std::int64_t &recno, const Deadline &deadline, HolderId writer = 0);
+    // Records (whole record images back to back, updated in place as InsertRow updates one)
+    // inserted in one write: inside the user transaction when one runs, else in one transaction
+    // of their own. Each record gets its own result (a refused one leaves the others in; its
+    // auto-increment number may stay unused); LastRecno is the record number of the last record
+    // inserted. The result is 0, or the failure of the whole write, which then kept nothing and
+    // stands in every record's result too.
+    TskResult InsertRows(const TableInfo &table, std::span<std::uint8_t> records,
+                         std::vector<TskResult> &results, std::int64_t &lastRecno,
+                         const Deadline &deadline, HolderId writer = 0);
     TskResult UpdateRow(const TableInfo &table, std::int64_t recno,
                         std::span<const std::uint8_t> record, const Deadline &deadline, bool &found,
                         HolderId writer = 0);
@@ -311,6 +321,7 @@ private:
     std::string path_;
     HolderId dbHolder_ = 0;
     HolderId txnHolder_ = 0;
+    std::int64_t cacheSize_ = 0; // the page cache to go back to when the transaction ends
     std::map<std::int64_t, std::shared_ptr<const TableInfo>> tables_; // by tid
     std::unique_ptr<BlobStore> blobs_;
 };

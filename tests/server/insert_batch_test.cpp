@@ -1,0 +1,176 @@
+// Record insert batches: one write for the whole batch (inside the client's transaction when it
+// runs one), each record with its own result whether it goes in alone or in a group of many,
+// auto-increment numbers that stay unique, and BLOBs made by the inserting cursor posted with
+// their records.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "dispatch_test_support.h"
+#include "store/blobs.h"
+
+namespace sk2test {
+namespace {
+
+class InsertBatchTest : public DispatchFixture {
+protected:
+    struct Client {
+        std::unique_ptr<DirectPort> port;
+        std::unique_ptr<Calls> calls;
+        std::uint32_t db = 0;
+        OpenedTable people;
+    };
+
+    Client Connect(std::uint32_t clientId, bool build, std::uint8_t openMode = 1)
+    {
+        Client c;
+        c.port = std::make_unique<DirectPort>(*dispatcher_, clientId);
+        c.calls = std::make_unique<Calls>(*c.port);
+        c.db = c.calls->SessionAndDatabase();
+        if (build)
+            EXPECT_EQ(c.calls->Build(c.db, "People", *people_), 0);
+        EXPECT_EQ(c.calls->Open(c.db, "People", c.people, 1, "", openMode), 0);
+        return c;
+    }
+
+    // The batch's answer: its code and one result per record.
+    std::vector<TskResult> Batch(Client &c, const std::vector<Bytes> &records,
+                                 TskResult *error = nullptr)
+    {
+        Bytes all;
+        for (const Bytes &r : records)
+            all.insert(all.end(), r.begin(), r.end());
+        Answer a = c.calls->Raw(
+            sknmRecordInsertBatch,
+            BodyOf(TskRecordInsertBatchRequest{c.people.cursor, c.people.RecordLength(),
+                                               static_cast<std::uint32_t>(records.size()), all}));
+        if (error)
+            *error = a.error;
+        std::vector<TskResult> results;
+        for (std::size_t at = 0; at + 4 <= a.body.size(); at += 4)
+            results.push_back(static_cast<TskResult>(U32At(a.body, at)));
+        return results;
+    }
+
+    std::vector<Bytes> People(int count, const std::string &prefix)
+    {
+        std::vector<Bytes> records;
+        for (int i = 0; i < count; ++i)
+            records.push_back(
+                Person(*people_, 0, prefix + std::to_string(i), "x", static_cast<std::int16_t>(i)));
+        return records;
+    }
+
+    // The Ids of every record, in record order.
+    std::vector<std::uint32_t> Ids(Client &c)
+    {
+        std::vector<std::uint32_t> ids;
+        EXPECT_EQ(c.calls->Simple(sknmCursorSetToBegin, c.people.cursor), 0);
+        Bytes r;
+        while (c.calls->Read(sknmRecordGetNext, c.people, r) == 0)
+            ids.push_back(IdOf(*people_, r));
+        return ids;
+    }
+};
+
+TEST_F(InsertBatchTest, EachRecordHasItsResultAloneOrInAGroup)
+{
+    Client a = Connect(1, true);
+    ASSERT_EQ(a.calls->Insert(a.people, Person(*people_, 7, "seven", "x", 7)), 0);
+    // 120 records: two groups of fifty and twenty alone. A duplicate Id in each part fails
+    // alone; the rest go in.
+    std::vector<Bytes> records = People(120, "p");
+    const std::set<std::size_t> duplicates = {10, 75, 110};
+    for (std::size_t i : duplicates)
+        records[i] = Person(*people_, 7, "dup" + std::to_string(i), "x", 0);
+    TskResult error = -1;
+    std::vector<TskResult> results = Batch(a, records, &error);
+    ASSERT_EQ(error, 0);
+    ASSERT_EQ(results.size(), 120u);
+    for (std::size_t i = 0; i < results.size(); ++i)
+        EXPECT_EQ(results[i], duplicates.count(i) ? kKeyViolation : kOk) << i;
+
+    // Every record in once, with an Id of its own; the cursor on the last one inserted.
+    std::vector<std::uint32_t> ids = Ids(a);
+    EXPECT_EQ(ids.size(), 118u);
+    EXPECT_EQ(std::set<std::uint32_t>(ids.begin(), ids.end()).size(), ids.size());
+    Bytes last;
+    ASSERT_EQ(a.calls->Simple(sknmCursorSetToEnd, a.people.cursor), 0);
+    ASSERT_EQ(a.calls->Read(sknmRecordGetPrior, a.people, last), 0);
+    std::vector<TskResult> more = Batch(a, People(1, "after"));
+    ASSERT_EQ(more, std::vector<TskResult>{kOk});
+    Bytes current;
+    ASSERT_EQ(a.calls->Read(sknmRecordGet, a.people, current), 0);
+    EXPECT_EQ(NameOf(*people_, current), "after0");
+    EXPECT_GT(IdOf(*people_, current), IdOf(*people_, last));
+    ExpectIntact();
+}
+
+TEST_F(InsertBatchTest, InsideATransactionTheBatchGoesWithIt)
+{
+    Client a = Connect(1, true);
+    Client b = Connect(2, false);
+    for (bool commit : {false, true}) {
+        SCOPED_TRACE(commit ? "committed" : "rolled back");
+        ASSERT_EQ(a.calls->Transaction(a.db, true), 0);
+        EXPECT_EQ(Batch(a, People(60, commit ? "c" : "r")), std::vector<TskResult>(60, kOk));
+        EXPECT_EQ(b.calls->Count(b.people), 0u); // nothing shows before the commit
+        ASSERT_EQ(a.calls->Transaction(a.db, false, commit), 0);
+        EXPECT_EQ(b.calls->Count(b.people), commit ? 60u : 0u);
+    }
+    // Numbers handed out inside the rolled-back transaction went back with it.
+    std::vector<std::uint32_t> ids = Ids(b);
+    ASSERT_EQ(ids.size(), 60u);
+    EXPECT_EQ(ids.front(), 1u);
+    EXPECT_EQ(ids.back(), 60u);
+}
+
+TEST_F(InsertBatchTest, ABatchPostsTheBlobsItsCursorMade)
+{
+    Client a = Connect(1, true);
+    Client b = Connect(2, false);
+    Answer made = a.calls->Raw(sknmBlobCreate, BodyOf(TskCursorRequest{a.people.cursor}));
+    ASSERT_EQ(made.error, 0);
+    const TskBlobNumber number{{U32At(made.body, 0), U32At(made.body, 4)}};
+    const Bytes text = {'n', 'o', 't', 'e'};
+    ASSERT_EQ(a.calls
+                  ->Raw(sknmBlobWrite,
+                        BodyOf(TskBlobWriteRequest{a.people.cursor, number, 0, TskByteView(text)}))
+                  .error,
+              0);
+    std::vector<Bytes> records = People(3, "b");
+    people_->SetRecordField(5, records[1].data(), made.body.data());
+    records[2] = records[1]; // the same BLOB again: refused for that record alone
+    people_->SetRecordField(0, records[2].data(), nullptr);
+    EXPECT_EQ(Batch(a, records), (std::vector<TskResult>{kOk, kOk, kInvalidBlobHandle}));
+
+    Bytes r;
+    ASSERT_EQ(b.calls->Simple(sknmCursorSetToEnd, b.people.cursor), 0);
+    ASSERT_EQ(b.calls->Read(sknmRecordGetPrior, b.people, r), 0);
+    EXPECT_EQ(NameOf(*people_, r), "b1"); // the record holding the BLOB, the last one in
+    Answer read =
+        b.calls->Raw(sknmBlobRead, BodyOf(TskBlobReadRequest{b.people.cursor, number, 0, 10}));
+    ASSERT_EQ(read.error, 0);
+    EXPECT_EQ(Bytes(read.body.begin() + 4, read.body.end()), text);
+    ExpectIntact();
+}
+
+TEST_F(InsertBatchTest, AWholeBatchRefusedGivesEveryRecordTheCode)
+{
+    Client a = Connect(1, true);
+    Client r = Connect(2, false, 0);
+    TskResult error = -1;
+    EXPECT_EQ(Batch(r, People(51, "ro"), &error), std::vector<TskResult>(51, kReadOnly));
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(a.calls->Count(a.people), 0u);
+    // Records of another length are refused before anything is written.
+    Answer wrong = a.calls->Raw(
+        sknmRecordInsertBatch,
+        BodyOf(TskRecordInsertBatchRequest{a.people.cursor, a.people.RecordLength() + 1, 1,
+                                           Bytes(a.people.RecordLength() + 1, 0)}));
+    EXPECT_EQ(wrong.error, kInvalidParameter);
+    EXPECT_EQ(a.calls->Count(a.people), 0u);
+}
+
+} // namespace
+} // namespace sk2test
