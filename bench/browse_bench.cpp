@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "demo.h"
+#include "demo_session.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/server_engine.h"
 #include "server_main.h"
@@ -35,72 +35,10 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using namespace bench;
 
-constexpr std::int32_t kTimeout = 10000;
 constexpr const char *kTable = "Events";
 constexpr std::int32_t kBlobSize = 5000000;
-
-// The server root with the sample database, made once for the program.
-struct BrowseData {
-    BrowseData()
-    {
-        skInit();
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "sk2browse-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        root = pattern;
-        sk2server::DemoSize size;
-        size.customers = 20;
-        size.products = 20;
-        size.orders = 20;
-        std::string error;
-        if (!sk2server::CreateDemo(root, error, {}, size))
-            throw std::runtime_error(error);
-    }
-
-    std::string root;
-    // The Docs table with its 5 MB BLOB, made by the first BLOB benchmark.
-    bool docsMade = false;
-};
-
-BrowseData &Data()
-{
-    // Kept until the program ends.
-    static BrowseData *data = new BrowseData;
-    return *data;
-}
-
-// The sk2server of one benchmark run, listening on loopback without logins.
-struct BenchServer {
-    std::unique_ptr<sk2server::ServerEngine> serverEngine;
-    std::unique_ptr<sk2server::Dispatcher> dispatcher;
-    std::unique_ptr<sk2server::Server> server;
-    std::string error;
-
-    BenchServer()
-    {
-        serverEngine = sk2server::ServerEngine::Create(Data().root, error);
-        if (!serverEngine)
-            return;
-        dispatcher = std::make_unique<sk2server::Dispatcher>(*serverEngine);
-        sk2server::NetworkOptions options;
-        options.noLogin = true;
-        options.discovery = false;
-        options.serverName = "Browse";
-        options.log = [](const std::string &) {};
-        server = std::make_unique<sk2server::Server>(options, *dispatcher);
-        if (!server->Start(error))
-            error += " (run inside tests/netns-run)";
-    }
-    ~BenchServer()
-    {
-        if (server)
-            server->Stop();
-        server.reset();
-        dispatcher.reset();
-    }
-};
 
 // A logged-in client with the table open through bare engine calls, for one benchmark run.
 struct BrowseSession : BenchServer {
@@ -143,55 +81,6 @@ struct BrowseSession : BenchServer {
     {
         engine.reset();
         transport.reset();
-    }
-};
-
-// The data-access chain a window builds (comms engine, session, database of the sample alias)
-// and a TskTable on one of its tables, for one benchmark run.
-struct DatasetSession : BenchServer {
-    TskComponentPtr<TskCommsEngine> comms;
-    TskComponentPtr<TskSession> session;
-    TskComponentPtr<TskDatabase> database;
-    TComponentPtr<TskTable> table;
-
-    explicit DatasetSession(const std::string &tableName)
-    {
-        if (!error.empty())
-            return;
-        comms.reset(new TskCommsEngine(nullptr));
-        comms->SetCommsEngineName("Bench");
-        comms->SetProtocol(ptTCPIP);
-        comms->SetServerName("Browse@127.0.0.1");
-        comms->SetTimeOut(kTimeout);
-        comms->SetUserName("bench");
-        session.reset(new TskSession(nullptr));
-        session->SetCommsEngineName("Bench");
-        session->SetSessionName("Bench_S");
-        // The server takes anyone; the client still sends a password.
-        session->OnLogin = [](TskSession *, std::string &, std::string &password, bool &ok) {
-            password = "bench";
-            ok = true;
-        };
-        database.reset(new TskDatabase(nullptr));
-        database->SetSessionName("Bench_S");
-        database->SetDatabaseName("Bench_D");
-        database->SetAliasName("Demo");
-        table.reset(new TskTable(nullptr));
-        table->SetSessionName("Bench_S");
-        table->SetDatabaseName("Bench_D");
-        table->SetTableName(tableName);
-        try {
-            table->Open();
-        } catch (const std::exception &e) {
-            error = std::string("cannot open the table as a dataset: ") + e.what();
-        }
-    }
-    ~DatasetSession()
-    {
-        table.reset();
-        database.reset();
-        session.reset();
-        comms.reset();
     }
 };
 

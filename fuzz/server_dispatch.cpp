@@ -23,6 +23,7 @@
 
 #include "dispatch/dispatcher.h"
 #include "dispatch/server_engine.h"
+#include "fuzz_server_root.h"
 #include "skmsgcat.h"
 #include "store/integrity.h"
 
@@ -51,20 +52,7 @@ World &TheWorld()
 {
     static World *world = [] {
         auto *w = new World;
-        // In memory when the machine has it: every commit syncs, and the disk would set the pace.
-        std::error_code ec;
-        std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec)
-                                         ? std::filesystem::path("/dev/shm")
-                                         : std::filesystem::temp_directory_path();
-        std::string pattern = (base / "sk2-fuzz-dispatch-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            std::abort();
-        w->root = pattern;
-        std::filesystem::create_directory(w->root + "/Main");
-        std::string error;
-        w->engine = ServerEngine::Create(w->root, error);
-        if (!w->engine)
-            std::abort();
+        w->engine = FuzzServerEngine("dispatch", w->root);
         w->dispatcher = std::make_unique<Dispatcher>(*w->engine);
 
         w->dict = std::make_unique<TskDataDictionary>(4096);

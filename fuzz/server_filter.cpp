@@ -14,6 +14,7 @@
 
 #include "dispatch/dispatcher.h"
 #include "dispatch/server_engine.h"
+#include "fuzz_server_root.h"
 #include "skfltexp.h"
 #include "skmsgcat.h"
 
@@ -60,19 +61,7 @@ World &TheWorld()
 {
     static World *world = [] {
         auto *w = new World;
-        std::error_code ec;
-        std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec)
-                                         ? std::filesystem::path("/dev/shm")
-                                         : std::filesystem::temp_directory_path();
-        std::string pattern = (base / "sk2-fuzz-filter-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            std::abort();
-        w->root = pattern;
-        std::filesystem::create_directory(w->root + "/Main");
-        std::string error;
-        w->engine = ServerEngine::Create(w->root, error);
-        if (!w->engine)
-            std::abort();
+        w->engine = FuzzServerEngine("filter", w->root);
         w->dispatcher = std::make_unique<Dispatcher>(*w->engine);
         w->client.clientId = 1;
         w->client.userName = "fuzz";

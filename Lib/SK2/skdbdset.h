@@ -515,6 +515,7 @@ protected:
 private:
     void MasterChanged();
     void MasterDisabled();
+    void OnDatabase(const std::function<TskResult(TskDatabaseID)> &request);
     // Ends key editing after Post or Cancel.
     void EndKeyEdit(bool keep);
 

@@ -194,12 +194,9 @@ bool TskDataSet::FindRecord(bool restart, bool goForward)
 TskResult TskDataSet::OverrideServerFilter(std::span<const std::uint8_t> expression,
                                            std::int32_t timeout)
 {
-    std::vector<std::uint8_t> empty;
-    if (expression.empty()) {
-        empty = EmptyFilterExpression();
-        expression = empty;
-    }
-    return ServerEngine()->CursorOverrideFilter(CursorID(), expression.data(), timeout);
+    const std::vector<std::uint8_t> empty = EmptyFilterExpression();
+    return ServerEngine()->CursorOverrideFilter(
+        CursorID(), expression.empty() ? empty.data() : expression.data(), timeout);
 }
 
 TskResult TskDataSet::RestoreServerFilter()

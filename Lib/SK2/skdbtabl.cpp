@@ -693,20 +693,27 @@ void TskBaseTable::GotoCurrent(TskBaseTable *table)
     DoAfterScroll();
 }
 
-void TskBaseTable::RenameTable(const std::string &newName)
+// Runs Request against the table's database (opened for it) and raises its code.
+void TskBaseTable::OnDatabase(const std::function<TskResult(TskDatabaseID)> &request)
 {
-    if (Proxy()->Active())
-        Proxy()->Close();
     EnsureDatabase(true);
     TskResult rc = 0;
     try {
-        rc = ServerEngine()->TableRename(Database()->DatabaseID(), TableName(), newName);
+        rc = request(Database()->DatabaseID());
     } catch (...) {
         EnsureDatabase(false);
         throw;
     }
     EnsureDatabase(false);
     Check(rc);
+}
+
+void TskBaseTable::RenameTable(const std::string &newName)
+{
+    if (Proxy()->Active())
+        Proxy()->Close();
+    OnDatabase(
+        [&](TskDatabaseID db) { return ServerEngine()->TableRename(db, TableName(), newName); });
     SetTableName(newName);
 }
 
@@ -714,46 +721,26 @@ void TskBaseTable::DeleteTable()
 {
     if (Proxy()->Active())
         Proxy()->Close();
-    EnsureDatabase(true);
-    TskResult rc = 0;
-    try {
-        rc = ServerEngine()->TableDelete(Database()->DatabaseID(), TableName());
-    } catch (...) {
-        EnsureDatabase(false);
-        throw;
-    }
-    EnsureDatabase(false);
-    Check(rc);
+    OnDatabase([&](TskDatabaseID db) { return ServerEngine()->TableDelete(db, TableName()); });
 }
 
 void TskBaseTable::EmptyTable()
 {
-    if (Active()) {
-        CheckBrowseMode();
-        SetActive(false);
-        TskResult rc = 0;
-        try {
-            EnsureDatabase(true);
-            rc = ServerEngine()->TableEmpty(Database()->DatabaseID(), 0, TableName());
-        } catch (...) {
-            SetActive(true);
-            throw;
-        }
-        // Open again whether or not the server emptied it.
-        SetActive(true);
-        Check(rc);
+    auto empty = [&](TskDatabaseID db) { return ServerEngine()->TableEmpty(db, 0, TableName()); };
+    if (!Active()) {
+        OnDatabase(empty);
         return;
     }
-    EnsureDatabase(true);
-    TskResult rc = 0;
+    CheckBrowseMode();
+    SetActive(false);
+    // Open again whether or not the server emptied it.
     try {
-        rc = ServerEngine()->TableEmpty(Database()->DatabaseID(), 0, TableName());
+        OnDatabase(empty);
     } catch (...) {
-        EnsureDatabase(false);
+        SetActive(true);
         throw;
     }
-    EnsureDatabase(false);
-    Check(rc);
+    SetActive(true);
 }
 
 TskResult TskBaseTable::ReIndexTable(std::int32_t indexNumber, std::int32_t &taskID)

@@ -75,34 +75,16 @@ Family familyOf(const TskFilterValue &v)
             return Family::Bytes;
         }
     }
-    switch (v.Type) {
-    case sktByte:
-    case sktWord16:
-    case sktWord32:
-    case sktInt8:
-    case sktInt16:
-    case sktInt32:
-    case sktAutoInc:
-    case sktComp:
+    switch (FieldFamilyOf(static_cast<TskFieldType>(v.Type))) {
+    case TskFieldFamily::Integer:
         return Family::Integer;
-    case sktSingle:
-    case sktDouble:
-    case sktExtended:
-    case sktCurrency:
+    case TskFieldFamily::Float:
         return Family::Extended;
-    case sktSysToolsDate:
-    case sktSysToolsTime:
-    case sktDateTime:
+    case TskFieldFamily::DateTime:
         return Family::Date;
-    case sktBoolean:
+    case TskFieldFamily::Boolean:
         return Family::Boolean;
-    case sktChar:
-    case sktShortString:
-    case sktANSIShortString:
-    case sktNullString:
-    case sktANSINullString:
-    case sktWideChar:
-    case sktWideString:
+    case TskFieldFamily::Text:
         return Family::String;
     default:
         return Family::Bytes;

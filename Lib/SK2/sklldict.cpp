@@ -213,6 +213,43 @@ std::string FieldTypeDisplayName(unsigned type)
     return {};
 }
 
+TskFieldFamily FieldFamilyOf(TskFieldType type)
+{
+    switch (type) {
+    case sktChar:
+    case sktWideChar:
+    case sktShortString:
+    case sktANSIShortString:
+    case sktNullString:
+    case sktANSINullString:
+    case sktWideString:
+        return TskFieldFamily::Text;
+    case sktByte:
+    case sktWord16:
+    case sktWord32:
+    case sktInt8:
+    case sktInt16:
+    case sktInt32:
+    case sktAutoInc:
+    case sktComp:
+        return TskFieldFamily::Integer;
+    case sktSingle:
+    case sktDouble:
+    case sktExtended:
+    case sktCurrency:
+        return TskFieldFamily::Float;
+    case sktSysToolsDate:
+    case sktSysToolsTime:
+    case sktDateTime:
+        return TskFieldFamily::DateTime;
+    case sktBoolean:
+        return TskFieldFamily::Boolean;
+    default:
+        return type >= sktBLOB && type <= sktBLOBFile ? TskFieldFamily::Blob
+                                                      : TskFieldFamily::Bytes;
+    }
+}
+
 std::uint32_t FixedFieldTypeLength(TskFieldType type)
 {
     const TypeInfo *info = typeInfo(type);

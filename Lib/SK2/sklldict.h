@@ -78,6 +78,11 @@ bool IsKnownFieldType(unsigned type);
 bool FieldTypeTakesDefault(TskFieldType type);
 // The name shown for a type ("Wide String", "Reserved7" ...); "" for a value above 50.
 std::string FieldTypeDisplayName(unsigned type);
+// How the values of a type compare and convert: text (the character and string types, wide ones
+// included), whole numbers, floating numbers (currency among them), dates and times, Booleans,
+// BLOB numbers, and everything else as bytes.
+enum class TskFieldFamily { Text, Integer, Float, DateTime, Boolean, Blob, Bytes };
+TskFieldFamily FieldFamilyOf(TskFieldType type);
 // The fixed record length of a type that has one (Boolean 1 ... BLOB 8); 0 for the types whose
 // length follows their units (45 to 50) and for unknown types.
 std::uint32_t FixedFieldTypeLength(TskFieldType type);

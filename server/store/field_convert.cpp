@@ -14,38 +14,6 @@ namespace sk2server {
 
 namespace {
 
-enum class Family { Text, Integer, Number, Blob, Other };
-
-Family familyOf(TskFieldType type)
-{
-    switch (type) {
-    case sktChar:
-    case sktWideChar:
-    case sktShortString:
-    case sktANSIShortString:
-    case sktNullString:
-    case sktANSINullString:
-    case sktWideString:
-        return Family::Text;
-    case sktByte:
-    case sktWord16:
-    case sktWord32:
-    case sktInt8:
-    case sktInt16:
-    case sktInt32:
-    case sktAutoInc:
-    case sktComp:
-        return Family::Integer;
-    case sktSingle:
-    case sktDouble:
-    case sktExtended:
-    case sktCurrency:
-        return Family::Number;
-    default:
-        return type >= sktBLOB && type <= sktBLOBFile ? Family::Blob : Family::Other;
-    }
-}
-
 std::uint64_t loadLE(std::span<const std::uint8_t> v, std::size_t bytes)
 {
     std::uint64_t x = 0;
@@ -244,11 +212,11 @@ bool CanConvertField(TskFieldType from, TskFieldType to)
 {
     if (from == to)
         return true;
-    const Family a = familyOf(from), b = familyOf(to);
-    if (a == Family::Text || a == Family::Blob)
+    const TskFieldFamily a = FieldFamilyOf(from), b = FieldFamilyOf(to);
+    if (a == TskFieldFamily::Text || a == TskFieldFamily::Blob)
         return a == b;
-    return (a == Family::Integer || a == Family::Number) &&
-           (b == Family::Integer || b == Family::Number);
+    return (a == TskFieldFamily::Integer || a == TskFieldFamily::Float) &&
+           (b == TskFieldFamily::Integer || b == TskFieldFamily::Float);
 }
 
 TskResult ConvertFieldValue(TskFieldType from, std::span<const std::uint8_t> value, TskFieldType to,
@@ -257,25 +225,26 @@ TskResult ConvertFieldValue(TskFieldType from, std::span<const std::uint8_t> val
     if (!CanConvertField(from, to))
         return kInvalidParameter;
     std::fill(out.begin(), out.end(), 0);
-    const Family a = familyOf(from), b = familyOf(to);
-    if (from == to && a != Family::Text) {
+    const TskFieldFamily a = FieldFamilyOf(from), b = FieldFamilyOf(to);
+    if (from == to && a != TskFieldFamily::Text) {
         // Byte arrays are cut or padded; every other type keeps its size.
         std::memcpy(out.data(), value.data(), std::min(value.size(), out.size()));
         return kOk;
     }
-    if (a == Family::Text) {
+    if (a == TskFieldFamily::Text) {
         putText(to, textOf(from, value), out);
         return kOk;
     }
-    if (a == Family::Blob) { // a BLOB number names the same BLOB whatever its kind
+    if (a == TskFieldFamily::Blob) { // a BLOB number names the same BLOB whatever its kind
         std::memcpy(out.data(), value.data(), std::min(value.size(), out.size()));
         return kOk;
     }
-    if (a == Family::Integer && b == Family::Integer)
+    if (a == TskFieldFamily::Integer && b == TskFieldFamily::Integer)
         return putInteger(to, integerOf(from, value), out);
-    const long double x = a == Family::Integer ? static_cast<long double>(integerOf(from, value))
-                                               : numberOf(from, value);
-    if (b == Family::Number)
+    const long double x = a == TskFieldFamily::Integer
+                              ? static_cast<long double>(integerOf(from, value))
+                              : numberOf(from, value);
+    if (b == TskFieldFamily::Float)
         return putNumber(to, x, out);
     std::int64_t whole = 0;
     if (!roundToInteger(x, whole))

@@ -1227,9 +1227,11 @@ TskResult Database::ReadAllRows(const TableInfo &table, std::vector<RawRow> &row
 
 // Maintenance.
 
-TskResult Database::rederiveKeys(const TableInfo &table, const std::vector<std::int32_t> &indexes,
-                                 const std::string &target, const MaintenanceHooks &hooks,
-                                 std::uint64_t &done, std::uint64_t total)
+TskResult Database::rederiveKeys(const TableInfo &table, const TableInfo &to,
+                                 const std::vector<std::int32_t> &indexes,
+                                 const std::string &target, const RecordConvert &convert,
+                                 const MaintenanceHooks &hooks, std::uint64_t &done,
+                                 std::uint64_t total)
 {
     // Into fresh storage every row is copied with its record number; in place only the keys
     // change.
@@ -1252,7 +1254,11 @@ TskResult Database::rederiveKeys(const TableInfo &table, const std::vector<std::
     std::vector<std::pair<std::int64_t, std::vector<std::uint8_t>>> batch;
     // The rows of a batch are collected while it is read and written once the read has ended.
     auto collect = [&](Statement &row, std::span<const std::uint8_t> rec) -> TskResult {
-        batch.emplace_back(row.ColumnInt(0), std::vector<std::uint8_t>(rec.begin(), rec.end()));
+        std::vector<std::uint8_t> image(rec.begin(), rec.end());
+        if (convert)
+            if (TskResult r = convert(rec, image); r != kOk)
+                return r;
+        batch.emplace_back(row.ColumnInt(0), std::move(image));
         return kOk;
     };
     auto writeBatch = [&]() -> TskResult {
@@ -1266,9 +1272,8 @@ TskResult Database::rederiveKeys(const TableInfo &table, const std::vector<std::
                 if (copy)
                     use->BindBlob(2, std::span<const std::uint8_t>(rec));
                 for (std::size_t n = 0; n < indexes.size(); ++n)
-                    use->BindBlob(
-                        static_cast<int>(n + 3),
-                        table.plans[static_cast<std::size_t>(indexes[n])].EncodeRecord(rec));
+                    use->BindBlob(static_cast<int>(n + 3),
+                                  to.plans[static_cast<std::size_t>(indexes[n])].EncodeRecord(rec));
                 if (int rc = use->Step(); rc != SQLITE_DONE)
                     return ResultFromSqlite(rc);
             }
@@ -1441,45 +1446,51 @@ TskResult Database::keepSequence(const TableInfo &table, std::int64_t sequence)
     return kOk;
 }
 
+TskResult Database::replaceStorage(const TableInfo &table, const TableInfo &to,
+                                   const RecordConvert &convert, std::int64_t rows,
+                                   const MaintenanceHooks &hooks, std::uint64_t &done,
+                                   std::uint64_t total)
+{
+    std::int64_t sequence = 0;
+    if (TskResult r = readSequence(table, sequence); r != kOk)
+        return r;
+    const std::string fresh = table.sqlName + "_new";
+    if (TskResult r = sql_.Exec("DROP TABLE IF EXISTS " + fresh); r != kOk)
+        return r;
+    // The indexes are built once the rows are in: faster than keeping them up row by row.
+    if (TskResult r = createTableSql(to, fresh, false); r != kOk)
+        return r;
+    std::vector<std::int32_t> all;
+    for (std::size_t i = 1; i < to.plans.size(); ++i)
+        all.push_back(static_cast<std::int32_t>(i));
+    if (TskResult r = rederiveKeys(table, to, all, fresh, convert, hooks, done, total); r != kOk)
+        return r;
+    if (done != static_cast<std::uint64_t>(rows))
+        return kStorageFailure;
+    sql_.ForgetStatements();
+    if (TskResult r = sql_.Exec("DROP TABLE " + table.sqlName); r != kOk)
+        return r;
+    if (TskResult r = sql_.Exec("ALTER TABLE " + fresh + " RENAME TO " + table.sqlName); r != kOk)
+        return r;
+    // A unique index the records break ends it all here, with the key violation.
+    for (std::int32_t i : all)
+        if (TskResult r = createIndexSql(to, i); r != kOk)
+            return r;
+    if (TskResult r = keepSequence(table, sequence); r != kOk)
+        return r;
+    if (TskResult r = verifyTable(to, all, hooks, done, total); r != kOk)
+        return r;
+    std::int64_t after = 0;
+    if (TskResult r = CountRows(to, after); r != kOk)
+        return r;
+    return after == rows ? kOk : kStorageFailure;
+}
+
 TskResult Database::PackTable(std::string_view name, const MaintenanceHooks &hooks)
 {
     auto pack = [&](const TableInfo &info, std::int64_t rows, std::uint64_t &done,
                     std::uint64_t total) -> TskResult {
-        std::int64_t sequence = 0;
-        if (TskResult r = readSequence(info, sequence); r != kOk)
-            return r;
-        const std::string fresh = info.sqlName + "_pack";
-        if (TskResult r = sql_.Exec("DROP TABLE IF EXISTS " + fresh); r != kOk)
-            return r;
-        // The indexes are built once the rows are in: faster than keeping them up row by row.
-        if (TskResult r = createTableSql(info, fresh, false); r != kOk)
-            return r;
-        std::vector<std::int32_t> all;
-        for (std::size_t i = 1; i < info.plans.size(); ++i)
-            all.push_back(static_cast<std::int32_t>(i));
-        if (TskResult r = rederiveKeys(info, all, fresh, hooks, done, total); r != kOk)
-            return r;
-        if (done != static_cast<std::uint64_t>(rows))
-            return kStorageFailure;
-        sql_.ForgetStatements();
-        if (TskResult r = sql_.Exec("DROP TABLE " + info.sqlName); r != kOk)
-            return r;
-        if (TskResult r = sql_.Exec("ALTER TABLE " + fresh + " RENAME TO " + info.sqlName);
-            r != kOk)
-            return r;
-        for (std::int32_t i : all)
-            if (TskResult r = createIndexSql(info, i); r != kOk)
-                return r;
-        if (TskResult r = keepSequence(info, sequence); r != kOk)
-            return r;
-        if (TskResult r = verifyTable(info, all, hooks, done, total); r != kOk)
-            return r;
-        std::int64_t after = 0;
-        if (TskResult r = CountRows(info, after); r != kOk)
-            return r;
-        if (after != rows)
-            return kStorageFailure;
-        return kOk;
+        return replaceStorage(info, info, nullptr, rows, hooks, done, total);
     };
     TskResult rc = runMaintenance(name, hooks, pack);
     if (rc == kOk) {
@@ -1508,7 +1519,9 @@ TskResult Database::RebuildIndexes(std::string_view name, std::int32_t indexNo,
         for (std::int32_t i : chosen)
             if (TskResult r = sql_.Exec("DROP INDEX IF EXISTS " + indexSqlName(info, i)); r != kOk)
                 return r;
-        if (TskResult r = rederiveKeys(info, chosen, info.sqlName, hooks, done, total); r != kOk)
+        if (TskResult r =
+                rederiveKeys(info, info, chosen, info.sqlName, nullptr, hooks, done, total);
+            r != kOk)
             return r;
         for (std::int32_t i : chosen)
             if (TskResult r = createIndexSql(info, i); r != kOk)

@@ -267,9 +267,23 @@ private:
     TskResult createTableSql(const TableInfo &table);
     TskResult createTableSql(const TableInfo &table, const std::string &sqlName, bool withIndexes);
     TskResult createIndexSql(const TableInfo &table, std::int32_t indexNo);
-    TskResult rederiveKeys(const TableInfo &table, const std::vector<std::int32_t> &indexes,
-                           const std::string &target, const MaintenanceHooks &hooks,
+    // A record as fresh storage of another layout takes it (the image in Out).
+    using RecordConvert = std::function<TskResult(std::span<const std::uint8_t> record,
+                                                  std::vector<std::uint8_t> &out)>;
+    // Table's rows into Target: into fresh storage each row with its record number, its record
+    // (through Convert when given) and the keys of To's indexes Indexes; in place (Target is
+    // Table's own storage) only those keys.
+    TskResult rederiveKeys(const TableInfo &table, const TableInfo &to,
+                           const std::vector<std::int32_t> &indexes, const std::string &target,
+                           const RecordConvert &convert, const MaintenanceHooks &hooks,
                            std::uint64_t &done, std::uint64_t total);
+    // Table's storage replaced by fresh storage laid out as To (To may be Table itself: a pack),
+    // its rows written afresh through Convert, record numbers and their counter kept, the result
+    // checked against the records; Rows is Table's row count.
+    TskResult replaceStorage(const TableInfo &table, const TableInfo &to,
+                             const RecordConvert &convert, std::int64_t rows,
+                             const MaintenanceHooks &hooks, std::uint64_t &done,
+                             std::uint64_t total);
     TskResult verifyTable(const TableInfo &table, const std::vector<std::int32_t> &indexes,
                           const MaintenanceHooks &hooks, std::uint64_t &done, std::uint64_t total);
     // Walks Table's rows in record-number order, a batch at a time, with a stop check before

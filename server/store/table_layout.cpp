@@ -1,6 +1,5 @@
 // Changes of a table's layout: an index added or dropped, a new dictionary. Each writes the rows
 // afresh under the new layout in one transaction.
-#include <algorithm>
 #include <new>
 #include <sqlite3.h>
 
@@ -102,83 +101,27 @@ TskResult Database::changeLayout(std::string_view name, const DictionaryMaker &m
         bool copyWhole = SameRecordLayout(from, to);
         for (std::size_t i = 0; copyWhole && i < source.size(); ++i)
             copyWhole = source[i] == static_cast<std::int32_t>(i);
-
-        std::int64_t sequence = 0;
-        if (TskResult rc = readSequence(info, sequence); rc != kOk)
-            return rc;
-        const std::string target = info.sqlName + "_new";
-        if (TskResult rc = sql_.Exec("DROP TABLE IF EXISTS " + target); rc != kOk)
-            return rc;
-        if (TskResult rc = createTableSql(*fresh, target, false); rc != kOk)
-            return rc;
-        std::vector<std::int32_t> all;
-        for (std::size_t i = 1; i < fresh->plans.size(); ++i)
-            all.push_back(static_cast<std::int32_t>(i));
-        std::string write = "INSERT INTO " + target + "(recno, rec";
-        std::string values = ") VALUES(?1, ?2";
-        for (std::int32_t i : all) {
-            write += ", k" + std::to_string(i);
-            values += ", ?" + std::to_string(i + 2);
-        }
-        write += values + ")";
-
-        std::vector<std::pair<std::int64_t, std::vector<std::uint8_t>>> batch;
         std::vector<std::uint8_t> value;
-        auto collect = [&](Statement &row, std::span<const std::uint8_t> rec) -> TskResult {
-            std::vector<std::uint8_t> out(rec.begin(), rec.end());
-            if (!copyWhole) {
-                out.assign(to.RecordLength(), 0);
-                to.InitRecord(out.data());
-                for (std::int32_t i = 0; i < to.FieldCount(); ++i) {
-                    const std::int32_t j = source[static_cast<std::size_t>(i)];
-                    if (j < 0 || from.IsRecordFieldNull(j, rec.data()))
-                        continue;
-                    value.assign(to.FieldLength(i), 0);
-                    const auto old = rec.subspan(from.FieldOffset(j), from.FieldLength(j));
-                    if (TskResult r =
-                            ConvertFieldValue(from.FieldType(j), old, to.FieldType(i), value);
-                        r != kOk)
-                        return r;
-                    to.SetRecordField(i, out.data(), value.data());
-                }
+        auto convert = [&](std::span<const std::uint8_t> rec,
+                           std::vector<std::uint8_t> &out) -> TskResult {
+            out.assign(to.RecordLength(), 0);
+            to.InitRecord(out.data());
+            for (std::int32_t i = 0; i < to.FieldCount(); ++i) {
+                const std::int32_t j = source[static_cast<std::size_t>(i)];
+                if (j < 0 || from.IsRecordFieldNull(j, rec.data()))
+                    continue;
+                value.assign(to.FieldLength(i), 0);
+                const auto old = rec.subspan(from.FieldOffset(j), from.FieldLength(j));
+                if (TskResult r = ConvertFieldValue(from.FieldType(j), old, to.FieldType(i), value);
+                    r != kOk)
+                    return r;
+                to.SetRecordField(i, out.data(), value.data());
             }
-            batch.emplace_back(row.ColumnInt(0), std::move(out));
             return kOk;
         };
-        auto writeBatch = [&]() -> TskResult {
-            Statement *stmt = sql_.Prepare(write);
-            if (stmt == nullptr)
-                return kStorageFailure;
-            for (const auto &[recno, rec] : batch) {
-                StatementUse use(*stmt);
-                use->BindInt(1, recno);
-                use->BindBlob(2, std::span<const std::uint8_t>(rec));
-                for (std::int32_t i : all)
-                    use->BindBlob(i + 2,
-                                  fresh->plans[static_cast<std::size_t>(i)].EncodeRecord(rec));
-                if (int rc = use->Step(); rc != SQLITE_DONE)
-                    return ResultFromSqlite(rc);
-            }
-            batch.clear();
-            return kOk;
-        };
-        if (TskResult rc = walkRows(info, "", hooks, done, total, collect, writeBatch); rc != kOk)
-            return rc;
-        if (done != static_cast<std::uint64_t>(rows))
-            return kStorageFailure;
-        sql_.ForgetStatements();
-        if (TskResult rc = sql_.Exec("DROP TABLE " + info.sqlName); rc != kOk)
-            return rc;
-        if (TskResult rc = sql_.Exec("ALTER TABLE " + target + " RENAME TO " + info.sqlName);
+        if (TskResult rc = replaceStorage(info, *fresh, copyWhole ? RecordConvert() : convert, rows,
+                                          hooks, done, total);
             rc != kOk)
-            return rc;
-        // A unique index the records break ends it all here, with the key violation.
-        for (std::int32_t i : all)
-            if (TskResult rc = createIndexSql(*fresh, i); rc != kOk)
-                return rc;
-        if (TskResult rc = keepSequence(info, sequence); rc != kOk)
-            return rc;
-        if (TskResult rc = verifyTable(*fresh, all, hooks, done, total); rc != kOk)
             return rc;
         Statement *upd =
             sql_.Prepare("UPDATE sk_table SET dict = ?2, generation = ?3 WHERE tid = ?1");
