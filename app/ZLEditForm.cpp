@@ -2,15 +2,21 @@
 // commands, dropped files and hints.
 #include "ZLEditForm.h"
 
+#include <string_view>
+
 #include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QIcon>
 #include <QLabel>
 #include <QMimeData>
+#include <QPainter>
+#include <QPainterPath>
 #include <QStatusBar>
 #include <QStatusTipEvent>
+#include <QStyle>
 #include <QUrl>
 
 #include "gui/Application.h"
@@ -29,6 +35,103 @@ QStringList droppedFiles(const QMimeData *data)
         if (url.isLocalFile())
             files << url.toLocalFile();
     return files;
+}
+
+// A 16 by 16 glyph for the editors' actions, drawn in Ink; a null icon for an unknown name.
+QIcon DrawnGlyph(std::string_view name, const QColor &ink)
+{
+    QPixmap pixmap(16, 16);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(ink, 1.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    auto letter = [&](const char *text, auto style) {
+        QFont font(QStringLiteral("Sans Serif"));
+        font.setPixelSize(14);
+        style(font);
+        p.setFont(font);
+        p.drawText(QRect(0, 0, 16, 16), Qt::AlignCenter, QString::fromLatin1(text));
+    };
+    auto lines = [&](int align) {
+        const int widths[] = {14, 9, 14, 9};
+        for (int i = 0; i < 4; ++i) {
+            int w = widths[i];
+            int x = align < 0 ? 1 : align > 0 ? 15 - w : (16 - w) / 2;
+            p.drawLine(QPointF(x, 3.5 + i * 3), QPointF(x + w, 3.5 + i * 3));
+        }
+    };
+    if (name == "document-print") {
+        p.drawRect(QRectF(4.5, 1.5, 7, 4));
+        p.drawRoundedRect(QRectF(1.5, 5.5, 13, 6), 1, 1);
+        p.setBrush(Qt::white);
+        p.drawRect(QRectF(4.5, 9.5, 7, 5));
+    } else if (name == "edit-cut") {
+        p.drawEllipse(QRectF(1.5, 10.5, 4, 4));
+        p.drawEllipse(QRectF(10.5, 10.5, 4, 4));
+        p.drawLine(QPointF(5, 11), QPointF(12, 1.5));
+        p.drawLine(QPointF(11, 11), QPointF(4, 1.5));
+    } else if (name == "edit-copy") {
+        p.drawRect(QRectF(1.5, 1.5, 8, 10));
+        p.setBrush(Qt::white);
+        p.drawRect(QRectF(6.5, 4.5, 8, 10));
+    } else if (name == "edit-paste") {
+        p.drawRoundedRect(QRectF(1.5, 2.5, 11, 12.5), 1, 1);
+        p.setBrush(ink);
+        p.drawRect(QRectF(4.5, 1, 5, 3));
+        p.setBrush(Qt::white);
+        p.drawRect(QRectF(7.5, 6.5, 7, 8.5));
+    } else if (name == "edit-undo") {
+        QPainterPath path;
+        path.moveTo(13, 13);
+        path.cubicTo(14, 5, 8, 3, 3, 7);
+        p.drawPath(path);
+        p.setBrush(ink);
+        p.drawPolygon(QPolygonF({QPointF(1.5, 3.5), QPointF(2.5, 9.5), QPointF(7, 6)}));
+    } else if (name == "application-exit") {
+        p.drawRect(QRectF(1.5, 1.5, 8, 13));
+        p.drawLine(QPointF(6, 8), QPointF(14.5, 8));
+        p.drawLine(QPointF(11.5, 5), QPointF(14.5, 8));
+        p.drawLine(QPointF(11.5, 11), QPointF(14.5, 8));
+    } else if (name == "format-text-bold") {
+        letter("B", [](QFont &f) { f.setBold(true); });
+    } else if (name == "format-text-italic") {
+        letter("I", [](QFont &f) {
+            f.setItalic(true);
+            f.setFamily(QStringLiteral("Serif"));
+        });
+    } else if (name == "format-text-underline") {
+        letter("U", [](QFont &f) { f.setUnderline(true); });
+    } else if (name == "format-text-strikethrough") {
+        letter("S", [](QFont &f) { f.setStrikeOut(true); });
+    } else if (name == "preferences-desktop-font") {
+        letter("F", [](QFont &f) { f.setFamily(QStringLiteral("Serif")); });
+    } else if (name == "format-text-color") {
+        QFont font(QStringLiteral("Sans Serif"));
+        font.setPixelSize(12);
+        font.setBold(true);
+        p.setFont(font);
+        p.drawText(QRect(0, -2, 16, 14), Qt::AlignCenter, QStringLiteral("A"));
+        p.fillRect(QRectF(1, 12.5, 14, 3), QColor(200, 30, 30));
+    } else if (name == "format-fill-color") {
+        p.setBrush(QColor(250, 230, 120));
+        p.drawRoundedRect(QRectF(1.5, 1.5, 13, 13), 2, 2);
+    } else if (name == "format-justify-left") {
+        lines(-1);
+    } else if (name == "format-justify-center") {
+        lines(0);
+    } else if (name == "format-justify-right") {
+        lines(1);
+    } else if (name == "format-list-unordered") {
+        p.setBrush(ink);
+        for (int i = 0; i < 3; ++i) {
+            p.drawEllipse(QRectF(1.5, 2 + i * 5, 2.5, 2.5));
+            p.drawLine(QPointF(6, 3.2 + i * 5), QPointF(14.5, 3.2 + i * 5));
+        }
+    } else {
+        return QIcon();
+    }
+    p.end();
+    return QIcon(pixmap);
 }
 
 } // namespace
@@ -72,6 +175,24 @@ void TZLEditForm::Bind(QAction *action, std::function<void()> handler)
             HandleException();
         }
     });
+}
+
+void TZLEditForm::SetGlyphs(std::initializer_list<std::pair<QAction *, const char *>> glyphs)
+{
+    const QColor ink = palette().color(QPalette::ButtonText);
+    for (auto [action, name] : glyphs) {
+        const std::string_view glyph(name);
+        QIcon icon = QIcon::fromTheme(QString::fromLatin1(name));
+        if (icon.isNull() && glyph == "document-new")
+            icon = style()->standardIcon(QStyle::SP_FileIcon);
+        else if (icon.isNull() && glyph == "document-open")
+            icon = style()->standardIcon(QStyle::SP_DialogOpenButton);
+        else if (icon.isNull() && glyph == "document-save-as")
+            icon = style()->standardIcon(QStyle::SP_DialogSaveButton);
+        else if (icon.isNull())
+            icon = DrawnGlyph(glyph, ink);
+        action->setIcon(icon);
+    }
 }
 
 void TZLEditForm::FormCloseQuery(bool &canClose)

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
+#include <utility>
 
 #include <QDialog>
 #include <QString>
@@ -58,6 +60,8 @@ protected:
     void InitEditor(QWidget *editor, QStatusBar *statusBar);
     // Runs Handler as an event handler: an exception goes to the default error box.
     void Bind(QAction *action, std::function<void()> handler);
+    // Each action's glyph: the desktop theme's icon of that name, else one drawn here.
+    void SetGlyphs(std::initializer_list<std::pair<QAction *, const char *>> glyphs);
 
     virtual bool Modified() const = 0;
     virtual void SetModified(bool modified) = 0;

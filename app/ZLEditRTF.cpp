@@ -2,6 +2,7 @@
 // on the current text attributes and paragraph, and a tool bar that follows the caret.
 #include "ZLEditRTF.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -16,7 +17,6 @@
 #include <QLabel>
 #include <QPrinter>
 #include <QSpinBox>
-#include <QStyle>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -74,6 +74,8 @@ TFrmZLEditRTF::TFrmZLEditRTF(QWidget *owner)
     editFontSize_->setWrapping(false);
     ui_->ToolBarRTF->insertWidget(ui_->ActionFormatColor, comboBoxFonts_);
     ui_->ToolBarRTF->insertWidget(ui_->ActionFormatColor, editFontSize_);
+    editFontSize_->setMaximumWidth(
+        editFontSize_->fontMetrics().horizontalAdvance(QStringLiteral("9999")) + 28);
 
     auto *alignments = new QActionGroup(this);
     alignments->addAction(ui_->ActionFormatAlignLeft);
@@ -128,6 +130,9 @@ TFrmZLEditRTF::TFrmZLEditRTF(QWidget *owner)
     connect(QApplication::clipboard(), &QClipboard::dataChanged, this, update);
     connect(qGuiApp, &QGuiApplication::fontDatabaseChanged, this, [this] { GetFontNames(); });
     FormCreate();
+    // Wide enough for the whole tool bar, which this style draws a little wider than the
+    // layout's design width.
+    resize(std::max(width(), ui_->ToolBarRTF->sizeHint().width()), height());
 }
 
 TFrmZLEditRTF::~TFrmZLEditRTF() = default;
@@ -177,39 +182,28 @@ void TFrmZLEditRTF::FormCreate()
     SaveDialog().SetTitle(QStringLiteral("Save document as"));
     SaveDialog().SetOptions({ofOverwritePrompt, ofHideReadOnly, ofPathMustExist, ofEnableSizing});
 
-    struct Glyph {
-        QAction *action;
-        const char *theme;
-        QStyle::StandardPixmap fallback;
-    };
-    const Glyph glyphs[] = {
-        {ui_->ActionFileNew, "document-new", QStyle::SP_FileIcon},
-        {ui_->ActionFileOpen, "document-open", QStyle::SP_DialogOpenButton},
-        {ui_->ActionFileSaveAs, "document-save-as", QStyle::SP_DialogSaveButton},
-        {ui_->ActionFilePrint, "document-print", QStyle::SP_CustomBase},
-        {ui_->ActionFileExit, "application-exit", QStyle::SP_DialogCloseButton},
-        {ui_->ActionEditUndo, "edit-undo", QStyle::SP_ArrowBack},
-        {ui_->ActionEditCut, "edit-cut", QStyle::SP_CustomBase},
-        {ui_->ActionEditCopy, "edit-copy", QStyle::SP_CustomBase},
-        {ui_->ActionEditPaste, "edit-paste", QStyle::SP_CustomBase},
-        {ui_->ActionFormatFont, "preferences-desktop-font", QStyle::SP_CustomBase},
-        {ui_->ActionFormatColor, "format-text-color", QStyle::SP_CustomBase},
-        {ui_->ActionFormatBGColor, "format-fill-color", QStyle::SP_CustomBase},
-        {ui_->ActionFormatBold, "format-text-bold", QStyle::SP_CustomBase},
-        {ui_->ActionFormatItalic, "format-text-italic", QStyle::SP_CustomBase},
-        {ui_->ActionFormatUnderLine, "format-text-underline", QStyle::SP_CustomBase},
-        {ui_->ActionFormatStrikeOut, "format-text-strikethrough", QStyle::SP_CustomBase},
-        {ui_->ActionFormatAlignLeft, "format-justify-left", QStyle::SP_CustomBase},
-        {ui_->ActionFormatAlignCenter, "format-justify-center", QStyle::SP_CustomBase},
-        {ui_->ActionFormatAlignRight, "format-justify-right", QStyle::SP_CustomBase},
-        {ui_->ActionFormatBullets, "format-list-unordered", QStyle::SP_CustomBase},
-    };
-    for (const Glyph &g : glyphs) {
-        QIcon icon = QIcon::fromTheme(QString::fromLatin1(g.theme));
-        if (icon.isNull() && g.fallback != QStyle::SP_CustomBase)
-            icon = style()->standardIcon(g.fallback);
-        g.action->setIcon(icon);
-    }
+    SetGlyphs({
+        {ui_->ActionFileNew, "document-new"},
+        {ui_->ActionFileOpen, "document-open"},
+        {ui_->ActionFileSaveAs, "document-save-as"},
+        {ui_->ActionFilePrint, "document-print"},
+        {ui_->ActionFileExit, "application-exit"},
+        {ui_->ActionEditUndo, "edit-undo"},
+        {ui_->ActionEditCut, "edit-cut"},
+        {ui_->ActionEditCopy, "edit-copy"},
+        {ui_->ActionEditPaste, "edit-paste"},
+        {ui_->ActionFormatFont, "preferences-desktop-font"},
+        {ui_->ActionFormatColor, "format-text-color"},
+        {ui_->ActionFormatBGColor, "format-fill-color"},
+        {ui_->ActionFormatBold, "format-text-bold"},
+        {ui_->ActionFormatItalic, "format-text-italic"},
+        {ui_->ActionFormatUnderLine, "format-text-underline"},
+        {ui_->ActionFormatStrikeOut, "format-text-strikethrough"},
+        {ui_->ActionFormatAlignLeft, "format-justify-left"},
+        {ui_->ActionFormatAlignCenter, "format-justify-center"},
+        {ui_->ActionFormatAlignRight, "format-justify-right"},
+        {ui_->ActionFormatBullets, "format-list-unordered"},
+    });
 
     // New text starts in the window's font: its size in points from its height in pixels.
     QTextEdit *edit = ui_->RichEditRTF;
@@ -506,6 +500,10 @@ void TFrmZLEditRTF::ActionFormatBulletsExecute()
             if (list == nullptr) {
                 QTextListFormat bullets;
                 bullets.setStyle(QTextListFormat::ListDisc);
+                // As the reader shows word processors' lists: a paragraph with a margin of its
+                // own has its bullet in that margin.
+                if (block.blockFormat().leftMargin() > 0)
+                    bullets.setIndent(0);
                 list = QTextCursor(block).createList(bullets);
             } else {
                 list->add(block);

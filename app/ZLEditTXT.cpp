@@ -6,7 +6,6 @@
 #include <QClipboard>
 #include <QPlainTextEdit>
 #include <QPrinter>
-#include <QStyle>
 #include <QTextDocument>
 
 #include "gui/FileIo.h"
@@ -69,28 +68,17 @@ void TFrmZLEditTXT::FormCreate()
     SaveDialog().SetTitle(QStringLiteral("Save document as"));
     SaveDialog().SetOptions({ofOverwritePrompt});
 
-    struct Glyph {
-        QAction *action;
-        const char *theme;
-        QStyle::StandardPixmap fallback;
-    };
-    const Glyph glyphs[] = {
-        {ui_->ActionFileNew, "document-new", QStyle::SP_FileIcon},
-        {ui_->ActionFileOpen, "document-open", QStyle::SP_DialogOpenButton},
-        {ui_->ActionFileSaveAs, "document-save-as", QStyle::SP_DialogSaveButton},
-        {ui_->ActionFilePrint, "document-print", QStyle::SP_CustomBase},
-        {ui_->ActionFileExit, "application-exit", QStyle::SP_DialogCloseButton},
-        {ui_->ActionEditUndo, "edit-undo", QStyle::SP_ArrowBack},
-        {ui_->ActionEditCut, "edit-cut", QStyle::SP_CustomBase},
-        {ui_->ActionEditCopy, "edit-copy", QStyle::SP_CustomBase},
-        {ui_->ActionEditPaste, "edit-paste", QStyle::SP_CustomBase},
-    };
-    for (const Glyph &g : glyphs) {
-        QIcon icon = QIcon::fromTheme(QString::fromLatin1(g.theme));
-        if (icon.isNull() && g.fallback != QStyle::SP_CustomBase)
-            icon = style()->standardIcon(g.fallback);
-        g.action->setIcon(icon);
-    }
+    SetGlyphs({
+        {ui_->ActionFileNew, "document-new"},
+        {ui_->ActionFileOpen, "document-open"},
+        {ui_->ActionFileSaveAs, "document-save-as"},
+        {ui_->ActionFilePrint, "document-print"},
+        {ui_->ActionFileExit, "application-exit"},
+        {ui_->ActionEditUndo, "edit-undo"},
+        {ui_->ActionEditCut, "edit-cut"},
+        {ui_->ActionEditCopy, "edit-copy"},
+        {ui_->ActionEditPaste, "edit-paste"},
+    });
     MemoTXTChange();
     ActionListUpdate();
 }

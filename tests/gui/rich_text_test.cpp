@@ -115,6 +115,7 @@ TEST(RtfReader, ReadsAWordProcessorsDocument)
     QTextList *list = blockAt(doc, 2).textList();
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(list->format().style(), QTextListFormat::ListDisc);
+    EXPECT_EQ(list->format().indent(), 0);       // the bullet stands in the paragraph's own margin
     EXPECT_EQ(blockAt(doc, 3).textList(), list); // the paragraph properties carry on
     EXPECT_EQ(list->count(), 2);
     EXPECT_EQ(blockAt(doc, 4).textList(), nullptr); // \pard ends the list
@@ -330,7 +331,8 @@ std::vector<std::string> summary(const QTextDocument &doc)
             " fi=" + std::to_string(f.textIndent()) + " sb=" + std::to_string(f.topMargin()) +
             " sa=" + std::to_string(f.bottomMargin()) + " tabs=" + tabsOf(f) + " list=" +
             (b.textList() ? std::to_string(int(b.textList()->format().style())) + " item " +
-                                std::to_string(b.textList()->itemNumber(b))
+                                std::to_string(b.textList()->itemNumber(b)) + " indent " +
+                                std::to_string(b.textList()->format().indent())
                           : std::string("none"));
         lines.push_back(line);
         for (auto it = b.begin(); !it.atEnd(); ++it) {
@@ -461,6 +463,9 @@ std::unique_ptr<QTextDocument> documentWith(const FormatCase &c)
     if (c.list != QTextListFormat::ListStyleUndefined) {
         QTextListFormat list;
         list.setStyle(c.list);
+        // As the editor makes them: a paragraph with its own margin keeps its bullet there.
+        if (block.leftMargin() > 0)
+            list.setIndent(0);
         cursor.createList(list);
         cursor.insertBlock();
         cursor.insertText(QStringLiteral("second item"), plain);
@@ -518,6 +523,13 @@ TEST(RtfRoundTrip, EveryFormatTheEditorSetsSurvivesRtfAndBack)
         {"tab characters", {}, {}, QTextListFormat::ListStyleUndefined, "a\tb\t\tc"},
         {"bullets", {}, {}, QTextListFormat::ListDisc},
         {"numbering", {}, {}, QTextListFormat::ListDecimal},
+        {"bullets in an indented paragraph",
+         {},
+         [](BF &f) {
+             f.setLeftMargin(48);
+             f.setTextIndent(-24);
+         },
+         QTextListFormat::ListDisc},
         {"line break", {}, {}, QTextListFormat::ListStyleUndefined, "one\u2028two"},
     };
     for (const FormatCase &c : cases) {

@@ -699,6 +699,10 @@ private:
             } else {
                 QTextListFormat format;
                 format.setStyle(listStyle(cur_.para.list));
+                // A paragraph indented by its own margin (as word processors write their lists)
+                // shows its bullet in that margin, not one list step further in.
+                if (cur_.para.leftIndent > 0)
+                    format.setIndent(0);
                 list_ = cursor_.createList(format);
                 listKind_ = cur_.para.list;
             }
