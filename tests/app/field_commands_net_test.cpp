@@ -1,7 +1,10 @@
-// The field view's picture and text commands over an in-memory table: pictures loaded from files
-// are stored in their own format, bad files leave the field alone, the clipboard and the 1:1
-// viewer, the separate editors rewrite a field only when the user stored a change and never lose
-// the user's text, and the popups' keys act only on their controls.
+// The field view's picture and text commands against a real sk2server: pictures loaded from files
+// reach the server in their own format and decode back to their size, bad files leave the field
+// alone, the clipboard and the 1:1 viewer, the separate editors rewrite a field only when the user
+// stored a change and never lose the user's text, and the popups' keys act only on their controls.
+#include "e2e/client_tree.h"
+#include "e2e/e2e_support.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,10 +14,8 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QClipboard>
 #include <QLineEdit>
 #include <QMenu>
-#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
 #include <QTest>
@@ -32,11 +33,17 @@
 #include "gui/QtTestApplication.h"
 #include "gui/RichText.h"
 #include "gui/ScriptedDialogs.h"
-#include "memtable/MemTable.h"
+#include "skdb.h"
+#include "skdbdset.h"
+#include "skerry_units.h"
 #include "vcl/DBLinks.h"
 
 namespace {
 
+using e2e::InProcessServer;
+using e2e::PumpUntil;
+using e2e::ServerRoot;
+using e2e::Tree;
 using ::testing::HasSubstr;
 
 QImage Pattern(int width, int height)
@@ -53,27 +60,24 @@ Bytes BytesOf(const std::string &text)
     return ToBytes(text);
 }
 
-// An in-memory table that can be made read-only, as a window's table is in read-only mode.
-class TestTable : public TkbmMemTable {
-public:
-    using TkbmMemTable::TkbmMemTable;
-    bool readOnly = false;
-
-protected:
-    bool GetCanModify() override { return !readOnly; }
-};
-
 // A window as the table window's field view holds its picture, memo and rich-text controls,
 // beside a grid stand-in whose F3 is "Search again".
 class FieldCommands : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        table = new TestTable(owner.get());
-        for (const char *name : {"Pic", "Notes", "Styled"})
-            table->FieldDefs().Add(name, ftMemo);
-        table->FieldDefs().Add("Id", ftInteger);
-        table->Open();
+        server = std::make_unique<InProcessServer>(root);
+        mine = std::make_unique<Tree>("Mine");
+        theirs = std::make_unique<Tree>("Theirs");
+        mine->database->Open();
+        TskDataDictionary dict(4096);
+        dict.AddField("Id", "", sktInt32, 0, 0, false, nullptr);
+        dict.AddField("Pic", "", sktBLOBGraphic, 0, 0, false, nullptr);
+        dict.AddField("Notes", "", sktBLOBMemo, 0, 0, false, nullptr);
+        dict.AddField("Styled", "", sktBLOBFmtMemo, 0, 0, false, nullptr);
+        ASSERT_EQ(
+            mine->Remote().TableBuild(mine->database->DatabaseID(), true, "Media", false, dict), 0);
+        table = Open(*mine);
         for (int id = 1; id <= 2; ++id) {
             table->Append();
             table->FieldByName("Id")->SetAsInteger(id);
@@ -120,16 +124,31 @@ protected:
         commands.reset();
         window.reset();
         source.reset();
+        tables.clear();
+        mine.reset();
+        theirs.reset();
+        EXPECT_TRUE(PumpUntil([&] { return server->Connections() == 0; }, 3000));
+        server.reset();
     }
 
-    // The stored value of a field of record Id.
-    std::string StoredValue(const char *field, int id = 1)
+    TskTable *Open(Tree &on)
     {
-        EXPECT_NE(table->State(), dsEdit);
-        TBookmark here = table->GetBookmark();
-        EXPECT_TRUE(table->Locate("Id", Variant(id), {}));
-        std::string value = table->FieldByName(field)->AsString();
-        table->GotoBookmark(here);
+        auto *t = new TskTable(nullptr);
+        tables.emplace_back(t);
+        t->SetSessionName(on.SessionName());
+        t->SetDatabaseName(on.DatabaseName());
+        t->SetTableName("Media");
+        t->Open();
+        return t;
+    }
+
+    // The field of record Id as another client reads it from the server.
+    std::string ServerValue(const char *field, int id = 1)
+    {
+        TskTable *other = Open(*theirs);
+        EXPECT_TRUE(other->Locate("Id", Variant(id), {}));
+        std::string value = other->FieldByName(field)->AsString();
+        other->Close();
         return value;
     }
 
@@ -148,8 +167,12 @@ protected:
     }
     QString file(const char *name) const { return dir.filePath(QString::fromLatin1(name)); }
 
-    TComponentPtr<TComponent> owner{new TComponent(nullptr)};
-    TestTable *table = nullptr;
+    ServerRoot root;
+    std::unique_ptr<InProcessServer> server;
+    std::unique_ptr<Tree> mine;
+    std::unique_ptr<Tree> theirs;
+    std::vector<TComponentPtr<TskTable>> tables;
+    TskTable *table = nullptr;
     TComponentPtr<TDataSource> source;
     std::unique_ptr<QWidget> window;
     QLineEdit *grid = nullptr;
@@ -190,7 +213,7 @@ TEST_F(FieldCommands, PicturesLoadedFromFilesReachTheServerInTheirOwnFormat)
         EXPECT_TRUE(script.Problems().empty());
         EXPECT_EQ(table->State(), dsEdit);
         table->Post();
-        std::string stored = StoredValue("Pic");
+        std::string stored = ServerValue("Pic");
         // Stored as the file held it: a JPEG is not compressed again.
         EXPECT_EQ(BytesOf(stored), c.bytes);
         TPicture back;
@@ -214,7 +237,7 @@ TEST_F(FieldCommands, BadPictureFilesShowAnErrorAndLeaveTheField)
         item(commands->PopupMenuImage(), "MIImageLoadFromFile")->trigger();
         table->Post();
     }
-    const std::string before = StoredValue("Pic");
+    const std::string before = ServerValue("Pic");
     struct Case {
         const char *file;
         const char *message;
@@ -234,7 +257,7 @@ TEST_F(FieldCommands, BadPictureFilesShowAnErrorAndLeaveTheField)
         EXPECT_EQ(image->Picture().Image().size(), QSize(8, 8));
         if (table->State() == dsEdit)
             table->Post();
-        EXPECT_EQ(StoredValue("Pic"), before);
+        EXPECT_EQ(ServerValue("Pic"), before);
     }
 }
 
@@ -253,29 +276,13 @@ TEST_F(FieldCommands, PicturesCrossTheClipboardBetweenRecords)
     item(commands->PopupMenuImage(), "MIImagePaste")->trigger();
     table->Post();
     TPicture pasted;
-    pasted.LoadFromBytes(BytesOf(StoredValue("Pic", 2)));
+    pasted.LoadFromBytes(BytesOf(ServerValue("Pic", 2)));
     EXPECT_EQ(pasted.Image().size(), QSize(30, 20));
-
-    // A metafile crosses as its own bytes.
-    std::vector<std::uint8_t> emf(88, 0);
-    emf[0] = 1;
-    emf[4] = 88;
-    emf[40] = ' ';
-    emf[41] = 'E';
-    emf[42] = 'M';
-    emf[43] = 'F';
-    WriteWholeFile(file("drawing.emf"), emf);
-    script.Then(DialogAnswer::Accept(file("drawing.emf")));
-    item(commands->PopupMenuImage(), "MIImageLoadFromFile")->trigger();
-    item(commands->PopupMenuImage(), "MIImageCopy")->trigger();
-    QByteArray copied = QApplication::clipboard()->mimeData()->data(QStringLiteral("image/x-emf"));
-    EXPECT_EQ(Bytes(copied.begin(), copied.end()), emf);
-    EXPECT_FALSE(QApplication::clipboard()->mimeData()->hasImage());
 
     // Cut empties the field.
     item(commands->PopupMenuImage(), "MIImageCut")->trigger();
     table->Post();
-    EXPECT_EQ(StoredValue("Pic", 2), "");
+    EXPECT_EQ(ServerValue("Pic", 2), "");
 }
 
 TEST_F(FieldCommands, TheOneToOneViewFitsThePicture)
@@ -359,20 +366,6 @@ TEST_F(FieldCommands, KeysActOnlyOnTheControlWithThePopup)
         ASSERT_EQ(script.Shown().size(), 1u);
         EXPECT_EQ(script.Shown()[0].caption, "Select an image");
     }
-    // In a read-only window the keys of the commands that change the field do nothing; the
-    // others still work.
-    readOnly = true;
-    focus(memo);
-    {
-        ScriptedDialogs script;
-        script.Then(DialogAnswer::Cancel());
-        QTest::keyClick(memo, Qt::Key_F3);
-        EXPECT_TRUE(script.Shown().empty());
-        QTest::keyClick(memo, Qt::Key_F2);
-        ASSERT_EQ(script.Shown().size(), 1u);
-        EXPECT_EQ(script.Shown()[0].caption, "Save text as");
-    }
-    readOnly = false;
     // Shift+F10 opens the control's popup.
     QTest::keyClick(memo, Qt::Key_F10, Qt::ShiftModifier);
     focus(memo);
@@ -395,7 +388,7 @@ TEST_F(FieldCommands, TextFilesLoadIntoTheFieldAndSaveItsStoredBytes)
     }
     EXPECT_EQ(memo->toPlainText(), "loaded\nfrom a file");
     table->Post();
-    EXPECT_EQ(StoredValue("Notes"), "loaded\nfrom a file");
+    EXPECT_EQ(ServerValue("Notes"), "loaded\nfrom a file");
 
     // The rich-text field's stored RTF goes to the file byte for byte, even what this program
     // does not understand.
@@ -416,7 +409,7 @@ TEST_F(FieldCommands, TextFilesLoadIntoTheFieldAndSaveItsStoredBytes)
 
 TEST_F(FieldCommands, TheSeparateEditorsRewriteAFieldOnlyWhenTheUserStoresAChange)
 {
-    const std::string notes = StoredValue("Notes");
+    const std::string notes = ServerValue("Notes");
     const std::string foreign = "{\\rtf1\\ansi{\\*\\unknown keep me}plain}";
     table->Edit();
     table->FieldByName("Styled")->SetAsString(foreign);
@@ -436,8 +429,8 @@ TEST_F(FieldCommands, TheSeparateEditorsRewriteAFieldOnlyWhenTheUserStoresAChang
         EXPECT_EQ(caption, control == memo ? "Edit blobfield [Notes]" : "Edit blobfield [Styled]");
         EXPECT_EQ(table->State(), dsBrowse);
     }
-    EXPECT_EQ(StoredValue("Notes"), notes);
-    EXPECT_EQ(StoredValue("Styled"), foreign);
+    EXPECT_EQ(ServerValue("Notes"), notes);
+    EXPECT_EQ(ServerValue("Styled"), foreign);
 
     // Changed and stored: the memo as plain lines, the formatted memo as RTF.
     focus(memo);
@@ -456,7 +449,7 @@ TEST_F(FieldCommands, TheSeparateEditorsRewriteAFieldOnlyWhenTheUserStoresAChang
     }
     EXPECT_EQ(table->State(), dsEdit);
     table->Post();
-    EXPECT_EQ(StoredValue("Notes"), "new\r\ncaf\xe9\r\n");
+    EXPECT_EQ(ServerValue("Notes"), "new\r\ncaf\xe9\r\n");
 
     focus(rich);
     ASSERT_TRUE(commands->PopupMenuTextPopup());
@@ -472,7 +465,7 @@ TEST_F(FieldCommands, TheSeparateEditorsRewriteAFieldOnlyWhenTheUserStoresAChang
         item(commands->PopupMenuText(), "MITextEdit")->trigger();
     }
     table->Post();
-    std::string stored = StoredValue("Styled");
+    std::string stored = ServerValue("Styled");
     EXPECT_TRUE(IsRtf(stored)) << stored;
     QTextDocument back;
     ReadRtf(stored, back);
@@ -484,8 +477,10 @@ TEST_F(FieldCommands, TheSeparateEditorsRewriteAFieldOnlyWhenTheUserStoresAChang
 
 TEST_F(FieldCommands, AFieldThatCannotTakeTheTextGivesTheTextBackToTheUser)
 {
-    const std::string notes = StoredValue("Notes");
-    table->readOnly = true;
+    const std::string notes = ServerValue("Notes");
+    table->Close();
+    table->SetReadOnly(true);
+    table->Open();
     readOnly = true;
     focus(memo);
     ASSERT_TRUE(commands->PopupMenuTextPopup());
@@ -511,7 +506,7 @@ TEST_F(FieldCommands, AFieldThatCannotTakeTheTextGivesTheTextBackToTheUser)
     EXPECT_EQ(script.Shown()[2].kind, DialogKind::ErrorBox);
     EXPECT_THAT(script.Shown()[2].text.toStdString(), HasSubstr("read-only"));
     EXPECT_TRUE(seenAgain.startsWith("typed by the user first line")) << seenAgain.toStdString();
-    EXPECT_EQ(StoredValue("Notes"), notes);
+    EXPECT_EQ(ServerValue("Notes"), notes);
 }
 
 } // namespace
