@@ -17,6 +17,7 @@
 #include <QTreeWidget>
 
 #include "PropertyStuff.h"
+#include "QVAFieldCommands.h"
 #include "QVAMain.h"
 #include "gui/AnsiText.h"
 #include "gui/Application.h"
@@ -152,6 +153,9 @@ TFrmQVATable::TFrmQVATable(QWidget *parent)
     ui_->Notebook->setCurrentIndex(0);
 
     CreatePopupMenu();
+    // The popups of the field view's picture and text controls, with their commands.
+    fieldCommands_ = new TQVAFieldCommands(this, table_);
+    fieldCommands_->ReadOnly = [this] { return table_ != nullptr && table_->ReadOnly(); };
     FormCreate();
 }
 
@@ -417,6 +421,10 @@ void TFrmQVATable::CreateFieldControl(TField *field, int &y)
     const bool stretched = name == "TDBMemo" || name == "TDBRichEdit" || name == "TDBImage" ||
                            field->DisplayWidth() > kWideFieldChars;
     control->resize(control->sizeHint().expandedTo(QSize(Scaled(65), 0)));
+    if (auto *image = qobject_cast<TDBImage *>(control))
+        fieldCommands_->AttachImage(image);
+    else if (name == "TDBMemo" || name == "TDBRichEdit")
+        fieldCommands_->AttachText(control);
     control->show();
     fieldControls_.push_back({field->FieldName(), control, stretched});
 

@@ -27,6 +27,7 @@ class TDataSource;
 class TDBGrid;
 class TDBNavigator;
 class TField;
+class TQVAFieldCommands;
 class TkbmMemTable;
 class TskTable;
 
@@ -61,6 +62,8 @@ public:
     QAction *MIPersistantEdit() const { return miPersistantEdit_; }
     QAction *MIToggleGrid_Fields() const { return miToggleGrid_Fields_; }
     QMenu *MIFields() const { return miFields_; }
+    // The picture and text commands of the field view, with their popups.
+    TQVAFieldCommands *FieldCommands() const { return fieldCommands_; }
 
     // The tree node that opened the window; nil once that node is gone. The node refers to the
     // window just as weakly, so neither outlives the other through its link.
@@ -112,6 +115,7 @@ private:
     QAction *miPersistantEdit_ = nullptr;
     QAction *miToggleGrid_Fields_ = nullptr;
     QMenu *miFields_ = nullptr;
+    TQVAFieldCommands *fieldCommands_ = nullptr;
 
     struct FieldControlEntry {
         std::string fieldName;

@@ -15,15 +15,25 @@
 #include <QMenu>
 #include <QPointer>
 #include <QStackedWidget>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextEdit>
 #include <QToolButton>
 #include <QTreeWidget>
 
+#include "QVAFieldCommands.h"
 #include "QVAMain.h"
 #include "QVATable.h"
+#include "ZLEditRTF.h"
 #include "gui/DBCtrls.h"
 #include "gui/DBGrids.h"
+#include "gui/FileIo.h"
+#include "gui/JpegImage.h"
 #include "gui/QtTestApplication.h"
+#include "gui/RichText.h"
 #include "gui/ScriptedDialogs.h"
 #include "gui/WaitCursor.h"
 #include "memtable/MemTable.h"
@@ -592,6 +602,70 @@ TEST_F(TableWindowTest, ALostConnectionLeavesNoWindowAndNoDanglingLink)
     TFrmQVATable *again = TFrmQVAMain::NodeWindow(node);
     ASSERT_NE(again, nullptr);
     EXPECT_TRUE(again->Table()->Active());
+}
+
+// The field view's picture and rich-text controls carry their popups: a JPEG loaded into a
+// product's picture and a formatted description stored from the separate editor reach the
+// server, and Shift+F10 opens the picture popup over its control.
+TEST_F(TableWindowTest, TheFieldViewsPictureAndTextCommandsReachTheServer)
+{
+    ScriptedDialogs dialogs;
+    TFrmQVATable *window = Open("Products");
+    ASSERT_NE(window, nullptr);
+    window->MIToggleGrid_FieldsClick();
+    TskTable *table = window->Table();
+    auto *picture = qobject_cast<TDBImage *>(window->FieldControl(table->FieldByName("Picture")));
+    auto *description =
+        qobject_cast<TDBRichEdit *>(window->FieldControl(table->FieldByName("Description")));
+    ASSERT_NE(picture, nullptr);
+    ASSERT_NE(description, nullptr);
+    TQVAFieldCommands *commands = window->FieldCommands();
+    const std::string prodNo = table->FieldByName("ProdNo")->AsString();
+
+    QImage photo(80, 60, QImage::Format_RGB32);
+    photo.fill(QColor(20, 140, 60));
+    const std::vector<std::uint8_t> jpeg = EncodeJpeg(photo, 85);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("product.jpg"));
+    WriteWholeFile(path, jpeg);
+    picture->setFocus();
+    ASSERT_TRUE(commands->PopupMenuImagePopup());
+    dialogs.Then(DialogAnswer::Accept(path));
+    commands->PopupMenuImage()->findChild<QAction *>("MIImageLoadFromFile")->trigger();
+
+    description->setFocus();
+    ASSERT_TRUE(commands->PopupMenuTextPopup());
+    dialogs.Then(DialogAnswer::WithForm([&](QDialog &editor) {
+        auto &rtf = static_cast<TFrmZLEditRTF &>(editor);
+        rtf.RichEditRTF()->insertPlainText(QStringLiteral("Sturdy and light"));
+        rtf.RichEditRTF()->selectAll();
+        editor.findChild<QAction *>("ActionFormatBold")->trigger();
+        dialogs.ThenResult(mrYes);
+        editor.findChild<QAction *>("ActionFileExit")->trigger();
+    }));
+    commands->PopupMenuText()->findChild<QAction *>("MITextEdit")->trigger();
+    table->Post();
+
+    SecondClient second;
+    TskTable &read = second.Table("Products");
+    ASSERT_TRUE(read.Locate("ProdNo", Variant(std::stoi(prodNo)), {}));
+    const std::string stored = read.FieldByName("Picture")->AsString();
+    EXPECT_EQ(std::vector<std::uint8_t>(stored.begin(), stored.end()), jpeg);
+    QTextDocument text;
+    ReadRtf(read.FieldByName("Description")->AsString(), text);
+    EXPECT_EQ(text.toPlainText(), "Sturdy and light");
+    EXPECT_EQ(QTextCursor(text.begin()).block().begin().fragment().charFormat().fontWeight(),
+              QFont::Bold);
+
+    // Shift+F10 opens the popup at the control's place read as a place in the window.
+    picture->setFocus();
+    QTest::keyClick(picture, Qt::Key_F10, Qt::ShiftModifier);
+    QMenu *popup = commands->PopupMenuImage();
+    EXPECT_TRUE(popup->isVisible());
+    EXPECT_EQ(popup->pos(), window->mapToGlobal(picture->pos()));
+    popup->close();
+    EXPECT_EQ(dialogs.Pending(), 0u);
+    EXPECT_TRUE(dialogs.Problems().empty());
 }
 
 } // namespace
