@@ -36,11 +36,9 @@ Reply BlobCreate(Context &ctx)
 {
     TskCursorRequest request;
     Reply out;
-    if (!Decode(ctx, request, out))
-        return out;
-    Cursor *cursor = ctx.FindCursor(request.CursorID);
+    Cursor *cursor = DecodeForCursor(ctx, request, out);
     if (cursor == nullptr)
-        return Fail(kInvalidHandle);
+        return out;
     TskBlobNumberReply reply;
     if (TskResult rc = cursor->Db().Blobs().Create(*cursor, reply.BlobNumber, ctx.Wait());
         rc != kOk)
@@ -52,11 +50,9 @@ Reply BlobRead(Context &ctx)
 {
     TskBlobReadRequest request;
     Reply out;
-    if (!Decode(ctx, request, out))
-        return out;
-    Cursor *cursor = ctx.FindCursor(request.CursorID);
+    Cursor *cursor = DecodeForCursor(ctx, request, out);
     if (cursor == nullptr)
-        return Fail(kInvalidHandle);
+        return out;
     std::vector<std::uint8_t> data;
     if (TskResult rc = cursor->Db().Blobs().Read(*cursor, request.BlobNumber, request.Offset,
                                                  request.Length, data);
@@ -69,11 +65,9 @@ Reply BlobGetLength(Context &ctx)
 {
     TskBlobRequest request;
     Reply out;
-    if (!Decode(ctx, request, out))
-        return out;
-    Cursor *cursor = ctx.FindCursor(request.CursorID);
+    Cursor *cursor = DecodeForCursor(ctx, request, out);
     if (cursor == nullptr)
-        return Fail(kInvalidHandle);
+        return out;
     TskValueReply reply;
     if (TskResult rc = cursor->Db().Blobs().Length(*cursor, request.BlobNumber, reply.Value);
         rc != kOk)
@@ -85,11 +79,9 @@ Reply BlobWrite(Context &ctx)
 {
     TskBlobWriteRequest request;
     Reply out;
-    if (!Decode(ctx, request, out))
-        return out;
-    Cursor *cursor = ctx.FindCursor(request.CursorID);
+    Cursor *cursor = DecodeForCursor(ctx, request, out);
     if (cursor == nullptr)
-        return Fail(kInvalidHandle);
+        return out;
     return Done(cursor->Db().Blobs().Write(*cursor, request.BlobNumber, request.Offset,
                                            request.Data, ctx.Wait()));
 }
@@ -98,11 +90,9 @@ Reply BlobTruncate(Context &ctx)
 {
     TskBlobTruncateRequest request;
     Reply out;
-    if (!Decode(ctx, request, out))
-        return out;
-    Cursor *cursor = ctx.FindCursor(request.CursorID);
+    Cursor *cursor = DecodeForCursor(ctx, request, out);
     if (cursor == nullptr)
-        return Fail(kInvalidHandle);
+        return out;
     return Done(
         cursor->Db().Blobs().Truncate(*cursor, request.BlobNumber, request.Length, ctx.Wait()));
 }
@@ -111,11 +101,9 @@ Reply BlobDelete(Context &ctx)
 {
     TskBlobRequest request;
     Reply out;
-    if (!Decode(ctx, request, out))
-        return out;
-    Cursor *cursor = ctx.FindCursor(request.CursorID);
+    Cursor *cursor = DecodeForCursor(ctx, request, out);
     if (cursor == nullptr)
-        return Fail(kInvalidHandle);
+        return out;
     return Done(cursor->Db().Blobs().Delete(*cursor, request.BlobNumber, ctx.Wait()));
 }
 
@@ -123,11 +111,9 @@ Reply BlobFree(Context &ctx)
 {
     TskBlobFreeRequest request;
     Reply out;
-    if (!Decode(ctx, request, out))
-        return out;
-    Cursor *cursor = ctx.FindCursor(request.CursorID);
+    Cursor *cursor = DecodeForCursor(ctx, request, out);
     if (cursor == nullptr)
-        return Fail(kInvalidHandle);
+        return out;
     return Done(cursor->Db().Blobs().Free(*cursor, request.BlobNumber));
 }
 
@@ -136,10 +122,8 @@ Reply FileBlobAdd(Context &ctx)
 {
     TskFileBlobAddRequest request;
     Reply out;
-    if (!Decode(ctx, request, out))
+    if (DecodeForCursor(ctx, request, out) == nullptr)
         return out;
-    if (ctx.FindCursor(request.CursorID) == nullptr)
-        return Fail(kInvalidHandle);
     return Fail(kFileBlobRefused);
 }
 

@@ -96,6 +96,22 @@ template <class Request> bool Decode(const Context &ctx, Request &request, Reply
     return true;
 }
 
+// The cursor a request names, or null with Out set to the refusal.
+template <class Request> Cursor *CursorOf(Context &ctx, const Request &request, Reply &out)
+{
+    Cursor *cursor = ctx.FindCursor(request.CursorID);
+    if (cursor == nullptr)
+        out = Fail(kInvalidHandle);
+    return cursor;
+}
+
+// Decodes the request and finds the cursor it names; null, with Out set to the refusal, when
+// either fails.
+template <class Request> Cursor *DecodeForCursor(Context &ctx, Request &request, Reply &out)
+{
+    return Decode(ctx, request, out) ? CursorOf(ctx, request, out) : nullptr;
+}
+
 // The result of an action whose reply has no body.
 inline Reply Done(TskResult rc)
 {

@@ -277,11 +277,9 @@ Reply RecordInsertBatch(Context &ctx)
 {
     TskRecordInsertBatchRequest request;
     Reply out;
-    if (!Decode(ctx, request, out))
-        return out;
-    Cursor *cursor = ctx.FindCursor(request.CursorID);
+    Cursor *cursor = DecodeForCursor(ctx, request, out);
     if (cursor == nullptr)
-        return Fail(kInvalidHandle);
+        return out;
     if (request.Count == 0)
         return Encoded(TskResultListReply{});
     if (request.RecordLength != cursor->RecordLength())

@@ -11,15 +11,6 @@ namespace {
 
 using namespace dispatch;
 
-// The cursor a request names, or null with Out set to the refusal.
-template <class Request> Cursor *CursorOf(Context &ctx, const Request &request, Reply &out)
-{
-    Cursor *cursor = ctx.FindCursor(request.CursorID);
-    if (cursor == nullptr)
-        out = Fail(kInvalidHandle);
-    return cursor;
-}
-
 // Filters.
 
 Reply CursorSetFilter(Context &ctx)

@@ -2,6 +2,7 @@
 #include "store/blobs.h"
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <set>
 #include <sqlite3.h>
@@ -539,26 +540,22 @@ TskResult BlobStore::Length(const Cursor &cursor, const TskBlobNumber &number,
     return kOk;
 }
 
-TskResult BlobStore::Write(const Cursor &cursor, const TskBlobNumber &number, std::uint32_t offset,
-                           std::span<const std::uint8_t> data, const Deadline &deadline)
+TskResult BlobStore::change(const Cursor &cursor, const TskBlobNumber &number, std::int64_t keep,
+                            const Deadline &deadline, const std::function<TskResult(View &)> &apply)
 {
     const BlobId id = BlobIdOf(number);
     if (id == 0 || !schemaPresent())
         return kInvalidBlobHandle;
     if (cursor.ReadOnly() || db_.ReadOnly())
         return kReadOnly;
-    if (std::int64_t{offset} + static_cast<std::int64_t>(data.size()) > kMaxLength)
-        return kInvalidBlobLength;
     Database::WriteScope write(db_, deadline);
     if (TskResult rc = write.Begin(); rc != kOk)
         return rc;
     View view;
     bool fresh = false;
-    if (TskResult rc = writerView(cursor, id, kMaxLength, view, fresh); rc != kOk)
+    if (TskResult rc = writerView(cursor, id, keep, view, fresh); rc != kOk)
         return rc;
-    if (offset > view.length)
-        return kInvalidBlobOffset;
-    if (TskResult rc = writeChunks(view.vid, view.length, offset, data); rc != kOk)
+    if (TskResult rc = apply(view); rc != kOk)
         return rc;
     if (TskResult rc = write.Commit(); rc != kOk)
         return rc;
@@ -569,37 +566,29 @@ TskResult BlobStore::Write(const Cursor &cursor, const TskBlobNumber &number, st
     return kOk;
 }
 
+TskResult BlobStore::Write(const Cursor &cursor, const TskBlobNumber &number, std::uint32_t offset,
+                           std::span<const std::uint8_t> data, const Deadline &deadline)
+{
+    if (std::int64_t{offset} + static_cast<std::int64_t>(data.size()) > kMaxLength)
+        return kInvalidBlobLength;
+    return change(cursor, number, kMaxLength, deadline, [&](View &view) {
+        return offset > view.length ? kInvalidBlobOffset
+                                    : writeChunks(view.vid, view.length, offset, data);
+    });
+}
+
 TskResult BlobStore::Truncate(const Cursor &cursor, const TskBlobNumber &number,
                               std::uint32_t length, const Deadline &deadline)
 {
-    const BlobId id = BlobIdOf(number);
-    if (id == 0 || !schemaPresent())
-        return kInvalidBlobHandle;
-    if (cursor.ReadOnly() || db_.ReadOnly())
-        return kReadOnly;
-    Database::WriteScope write(db_, deadline);
-    if (TskResult rc = write.Begin(); rc != kOk)
-        return rc;
-    View view;
-    bool fresh = false;
-    if (TskResult rc = writerView(cursor, id, length, view, fresh); rc != kOk)
-        return rc;
-    // A fresh version kept at most Length bytes: it is shorter only when Length is beyond the
-    // end.
-    if (length > view.length)
-        return kInvalidBlobOffset;
-    if (TskResult rc = trimChunks(view.vid, view.length, length); rc != kOk)
-        return rc;
-    if (length != view.length)
-        if (TskResult rc = setLength(view.vid, length); rc != kOk)
+    return change(cursor, number, length, deadline, [&](View &view) -> TskResult {
+        // A fresh version kept at most Length bytes: it is shorter only when Length is beyond
+        // the end.
+        if (length > view.length)
+            return kInvalidBlobOffset;
+        if (TskResult rc = trimChunks(view.vid, view.length, length); rc != kOk)
             return rc;
-    if (TskResult rc = write.Commit(); rc != kOk)
-        return rc;
-    if (fresh) {
-        pending_[id] = Pending{view.vid, cursor.Holder(), cursor.Table().tid, false};
-        snapshots_.erase(std::make_pair(cursor.Holder(), id));
-    }
-    return kOk;
+        return length != view.length ? setLength(view.vid, length) : kOk;
+    });
 }
 
 TskResult BlobStore::Delete(const Cursor &cursor, const TskBlobNumber &number,

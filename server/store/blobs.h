@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <span>
 #include <utility>
@@ -153,6 +154,10 @@ private:
     // keeping its first Keep bytes. Fresh tells a new one, to be registered after the commit.
     TskResult writerView(const Cursor &cursor, BlobId id, std::int64_t keep, View &view,
                          bool &fresh);
+    // One change of the BLOB through Cursor, in one write: Apply works on the version the
+    // cursor writes (see writerView).
+    TskResult change(const Cursor &cursor, const TskBlobNumber &number, std::int64_t keep,
+                     const Deadline &deadline, const std::function<TskResult(View &)> &apply);
     TskResult writeChunks(std::int64_t vid, std::int64_t length, std::int64_t offset,
                           std::span<const std::uint8_t> data);
     TskResult trimChunks(std::int64_t vid, std::int64_t length, std::int64_t newLength);

@@ -4,22 +4,15 @@
 // (kill -9) in the middle of a transaction.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
+#include <csignal>
 #include <string>
 
 #include "blob_support.h"
+#include "child_process.h"
 #include "skerry_units.h"
 #include "store/integrity.h"
 #include "test_bytes.h"
 #include "wait_for.h"
-
-extern char **environ;
 
 namespace {
 
@@ -104,60 +97,6 @@ TEST_F(BlobE2E, ACancelledEditAndARolledBackTransactionKeepTheOldBlob)
     }
 }
 
-// The writer process: its output read line by line.
-class WriterProcess {
-public:
-    WriterProcess()
-    {
-        int out[2], in[2];
-        if (pipe(out) != 0 || pipe(in) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        posix_spawn_file_actions_addclose(&actions, in[1]);
-        char *argv[] = {const_cast<char *>(QUVARO_BLOB_WRITER), nullptr};
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        close(in[0]);
-        output_ = fdopen(out[0], "r");
-        input_ = in[1];
-    }
-    ~WriterProcess()
-    {
-        Kill();
-        if (output_)
-            fclose(output_);
-        if (input_ >= 0)
-            close(input_);
-    }
-
-    // The next line it prints; empty once it has ended.
-    std::string Line()
-    {
-        char buffer[128];
-        return output_ && fgets(buffer, sizeof buffer, output_) ? std::string(buffer) : "";
-    }
-
-    void Kill()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    FILE *output_ = nullptr;
-    int input_ = -1;
-};
-
 TEST_F(BlobE2E, AClientKilledInTheMiddleOfALargeWriteLeavesTheOldValue)
 {
     InProcessServer server(root);
@@ -167,10 +106,10 @@ TEST_F(BlobE2E, AClientKilledInTheMiddleOfALargeWriteLeavesTheOldValue)
     const TskBlobNumber n = reader.Insert(before);
     ASSERT_EQ(server.Connections(), 1u);
 
-    WriterProcess writer;
+    quvaro_test::ChildProcess writer({QUVARO_BLOB_WRITER});
     // Killed once a megabyte and more of its write has gone out.
     std::size_t written = 0;
-    for (std::string line = writer.Line(); !line.empty(); line = writer.Line()) {
+    for (std::string line = writer.ReadLine(30000); !line.empty(); line = writer.ReadLine(30000)) {
         ASSERT_EQ(line.rfind("wrote ", 0), 0u) << line;
         written = std::stoul(line.substr(6));
         if (written >= (1u << 20))

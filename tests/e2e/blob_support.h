@@ -3,12 +3,12 @@
 // way the dataset's BLOB stream moves them, 64000 bytes per request.
 #pragma once
 
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "e2e_support.h"
+#include "record_fields.h"
 
 namespace e2e {
 
@@ -31,28 +31,15 @@ inline Bytes Doc(const TskDataDictionary &d, const std::string &title,
 {
     Bytes r(d.RecordLength());
     d.InitRecord(r.data());
-    Bytes s(d.FieldLength(1), 0);
-    s[0] = static_cast<std::uint8_t>(title.size());
-    std::memcpy(s.data() + 1, title.data(), title.size());
-    d.SetRecordField(1, r.data(), s.data());
-    if (body) {
-        std::uint8_t b[8];
-        for (int w = 0; w < 2; ++w)
-            for (int i = 0; i < 4; ++i)
-                b[4 * w + i] = static_cast<std::uint8_t>(body->Words[w] >> (8 * i));
-        d.SetRecordField(2, r.data(), b);
-    }
+    quvaro_test::SetShortString(d, r, 1, title);
+    if (body)
+        quvaro_test::SetBlobNumber(d, r, 2, *body);
     return r;
 }
 
 inline TskBlobNumber BodyOf(const TskDataDictionary &d, const Bytes &record)
 {
-    TskBlobNumber n;
-    const std::uint8_t *p = record.data() + d.FieldOffset(2);
-    for (int w = 0; w < 2; ++w)
-        n.Words[w] = static_cast<std::uint32_t>(p[4 * w] | p[4 * w + 1] << 8 | p[4 * w + 2] << 16 |
-                                                static_cast<std::uint32_t>(p[4 * w + 3]) << 24);
-    return n;
+    return quvaro_test::BlobNumberAt(d, record, 2);
 }
 
 // Data written from Offset in pieces of 64000 bytes; Progress hears the bytes written so far.

@@ -10,6 +10,7 @@
 
 #include "dispatch_test_support.h"
 #include "store/blobs.h"
+#include "record_fields.h"
 #include "test_bytes.h"
 
 namespace sk2test {
@@ -37,28 +38,15 @@ Bytes Text(const std::string &s)
     return Bytes(s.begin(), s.end());
 }
 
-Bytes NumberBytes(const TskBlobNumber &n)
-{
-    Bytes b(8);
-    for (int w = 0; w < 2; ++w)
-        for (int i = 0; i < 4; ++i)
-            b[static_cast<std::size_t>(4 * w + i)] =
-                static_cast<std::uint8_t>(n.Words[w] >> (8 * i));
-    return b;
-}
-
 // One connection with a session, the Main database and Docs open on ById.
-struct Client {
-    std::unique_ptr<DirectPort> port;
-    std::unique_ptr<Calls> calls;
-    std::uint32_t db = 0;
-    OpenedTable docs;
+struct Client : TableClient {
+    explicit Client(TableClient c) : TableClient(std::move(c)) {}
 
     Answer Raw(std::uint32_t msgId, const Bytes &body) { return calls->Raw(msgId, body); }
 
     TskResult Create(TskBlobNumber &number)
     {
-        Answer a = Raw(sknmBlobCreate, BodyOf(TskCursorRequest{docs.cursor}));
+        Answer a = Raw(sknmBlobCreate, BodyOf(TskCursorRequest{table.cursor}));
         if (a.error == 0) {
             EXPECT_EQ(a.body.size(), 8u);
             number.Words = {U32At(a.body, 0), U32At(a.body, 4)};
@@ -68,7 +56,7 @@ struct Client {
     TskResult Write(const TskBlobNumber &n, std::uint32_t offset, const Bytes &data)
     {
         return Raw(sknmBlobWrite,
-                   BodyOf(TskBlobWriteRequest{docs.cursor, n, offset, TskByteView(data)}))
+                   BodyOf(TskBlobWriteRequest{table.cursor, n, offset, TskByteView(data)}))
             .error;
     }
     // Data in pieces of 64000 bytes from Offset, as a client's stream writes.
@@ -85,7 +73,7 @@ struct Client {
     }
     TskResult Read(const TskBlobNumber &n, std::uint32_t offset, std::uint32_t length, Bytes &out)
     {
-        Answer a = Raw(sknmBlobRead, BodyOf(TskBlobReadRequest{docs.cursor, n, offset, length}));
+        Answer a = Raw(sknmBlobRead, BodyOf(TskBlobReadRequest{table.cursor, n, offset, length}));
         out.clear();
         if (a.error == 0) {
             EXPECT_GE(a.body.size(), 4u);
@@ -119,7 +107,7 @@ struct Client {
     }
     TskResult Length(const TskBlobNumber &n, std::uint32_t &length)
     {
-        Answer a = Raw(sknmBlobGetLength, BodyOf(TskBlobRequest{docs.cursor, n}));
+        Answer a = Raw(sknmBlobGetLength, BodyOf(TskBlobRequest{table.cursor, n}));
         if (a.error == 0) {
             EXPECT_EQ(a.body.size(), 4u);
             length = U32At(a.body, 0);
@@ -128,28 +116,28 @@ struct Client {
     }
     TskResult Truncate(const TskBlobNumber &n, std::uint32_t length)
     {
-        return Raw(sknmBlobTruncate, BodyOf(TskBlobTruncateRequest{docs.cursor, n, length})).error;
+        return Raw(sknmBlobTruncate, BodyOf(TskBlobTruncateRequest{table.cursor, n, length})).error;
     }
     TskResult Free(const TskBlobNumber &n, bool readOnly = true)
     {
-        return Raw(sknmBlobFree, BodyOf(TskBlobFreeRequest{docs.cursor, n, readOnly})).error;
+        return Raw(sknmBlobFree, BodyOf(TskBlobFreeRequest{table.cursor, n, readOnly})).error;
     }
     TskResult Delete(const TskBlobNumber &n)
     {
-        return Raw(sknmBlobDelete, BodyOf(TskBlobRequest{docs.cursor, n})).error;
+        return Raw(sknmBlobDelete, BodyOf(TskBlobRequest{table.cursor, n})).error;
     }
 
     // The first record (locked for writing when Lock is 2).
     TskResult First(Bytes &record, std::uint8_t lock = 0)
     {
-        EXPECT_EQ(calls->Simple(sknmCursorSetToBegin, docs.cursor), 0);
-        return calls->Read(sknmRecordGetNext, docs, record, lock);
+        EXPECT_EQ(calls->Simple(sknmCursorSetToBegin, table.cursor), 0);
+        return calls->Read(sknmRecordGetNext, table, record, lock);
     }
-    TskResult Edit(Bytes &record) { return calls->Read(sknmRecordGet, docs, record, 2); }
-    TskResult Post(const Bytes &record) { return calls->Modify(docs, record); }
+    TskResult Edit(Bytes &record) { return calls->Read(sknmRecordGet, table, record, 2); }
+    TskResult Post(const Bytes &record) { return calls->Modify(table, record); }
     TskResult Cancel()
     {
-        return Raw(sknmRecordReleaseLock, BodyOf(TskRecordReleaseLockRequest{docs.cursor, false}))
+        return Raw(sknmRecordReleaseLock, BodyOf(TskRecordReleaseLockRequest{table.cursor, false}))
             .error;
     }
 };
@@ -164,26 +152,16 @@ protected:
 
     Client Connect(std::uint32_t clientId, bool build = false, std::uint8_t openMode = 1)
     {
-        Client c;
-        c.port = std::make_unique<DirectPort>(*dispatcher_, clientId);
-        c.calls = std::make_unique<Calls>(*c.port);
-        c.db = c.calls->SessionAndDatabase();
-        if (build)
-            EXPECT_EQ(c.calls->Build(c.db, "Docs", *docsDict_), 0);
-        EXPECT_EQ(c.calls->Open(c.db, "Docs", c.docs, 1, "", openMode), 0);
-        return c;
+        return Client(ConnectToTable(*dispatcher_, clientId, "Docs",
+                                     build ? docsDict_.get() : nullptr, 1, openMode));
     }
 
     Bytes Doc(const std::string &title, const TskBlobNumber *body = nullptr,
               const TskBlobNumber *picture = nullptr)
     {
-        const TskDataDictionary &d = *docsDict_;
-        Bytes r(d.RecordLength());
-        d.InitRecord(r.data());
-        Bytes s(d.FieldLength(1), 0);
-        s[0] = static_cast<std::uint8_t>(title.size());
-        std::memcpy(s.data() + 1, title.data(), title.size());
-        d.SetRecordField(1, r.data(), s.data());
+        Bytes r(docsDict_->RecordLength());
+        docsDict_->InitRecord(r.data());
+        quvaro_test::SetShortString(*docsDict_, r, 1, title);
         if (body)
             SetBlob(r, 2, *body);
         if (picture)
@@ -193,16 +171,12 @@ protected:
 
     void SetBlob(Bytes &record, std::int32_t field, const TskBlobNumber &n)
     {
-        Bytes b = NumberBytes(n);
-        docsDict_->SetRecordField(field, record.data(), b.data());
+        quvaro_test::SetBlobNumber(*docsDict_, record, field, n);
     }
 
     TskBlobNumber BlobOf(const Bytes &record, std::int32_t field = 2)
     {
-        TskBlobNumber n;
-        const std::uint8_t *p = record.data() + docsDict_->FieldOffset(field);
-        n.Words = {U32At(Bytes(p, p + 8), 0), U32At(Bytes(p, p + 8), 4)};
-        return n;
+        return quvaro_test::BlobNumberAt(*docsDict_, record, field);
     }
 
     // A record "doc" whose Body holds Content, inserted through C.
@@ -211,7 +185,7 @@ protected:
         TskBlobNumber n;
         EXPECT_EQ(c.Create(n), 0);
         EXPECT_EQ(c.WriteAll(n, content), 0);
-        EXPECT_EQ(c.calls->Insert(c.docs, Doc(title, &n)), 0);
+        EXPECT_EQ(c.calls->Insert(c.table, Doc(title, &n)), 0);
         return n;
     }
 
@@ -393,7 +367,7 @@ TEST_F(BlobTest, APostedBlobChangesOnlyUnderItsRecordsWriteLock)
     // B holds the lock: A cannot take it, and B may write.
     ASSERT_EQ(b.First(record, 2), 0);
     Bytes refused;
-    EXPECT_EQ(a.calls->Read(sknmRecordGet, a.docs, refused, 2, 600), kRecordLocked);
+    EXPECT_EQ(a.calls->Read(sknmRecordGet, a.table, refused, 2, 600), kRecordLocked);
     EXPECT_EQ(a.Write(n, 0, Text("X")), kRecordNotLocked);
     EXPECT_EQ(b.Write(n, 0, Text("P")), 0);
     ASSERT_EQ(b.Post(record), 0);
@@ -444,7 +418,7 @@ TEST_F(BlobTest, ARecordNamesOnlyItsOwnBlobsAndThoseItsWriterMade)
             SetBlob(changed, 3, k.pictureNumber);
         EXPECT_EQ(a.Post(changed), kInvalidBlobHandle);
         docsDict_->SetRecordField(0, changed.data(), nullptr); // a new record, numbered anew
-        EXPECT_EQ(a.calls->Insert(a.docs, changed), kInvalidBlobHandle);
+        EXPECT_EQ(a.calls->Insert(a.table, changed), kInvalidBlobHandle);
     }
     // Another table's BLOB is not found through this table's cursor.
     OpenedTable people;
@@ -476,25 +450,25 @@ TEST_F(BlobTest, ABlobGoesWithItsFieldItsRecordAndItsTable)
     // The field set to null and the record posted: the BLOB is gone.
     Bytes record;
     ASSERT_EQ(a.First(record), 0);
-    ASSERT_EQ(a.calls->Read(sknmRecordGetNext, a.docs, record, 2), 0);
+    ASSERT_EQ(a.calls->Read(sknmRecordGetNext, a.table, record, 2), 0);
     ASSERT_EQ(BlobOf(record), cleared);
     docsDict_->SetRecordFieldNull(2, record.data(), true);
     ASSERT_EQ(a.Post(record), 0);
     EXPECT_EQ(b.Read(cleared, 0, 10, ignored), kInvalidBlobHandle);
 
     // The record deleted: its BLOB too.
-    ASSERT_EQ(a.calls->Read(sknmRecordGetNext, a.docs, record, 0), 0);
+    ASSERT_EQ(a.calls->Read(sknmRecordGetNext, a.table, record, 0), 0);
     ASSERT_EQ(BlobOf(record), deleted);
-    ASSERT_EQ(a.Raw(sknmRecordDelete, BodyOf(TskRecordDeleteRequest{a.docs.cursor, 0})).error, 0);
+    ASSERT_EQ(a.Raw(sknmRecordDelete, BodyOf(TskRecordDeleteRequest{a.table.cursor, 0})).error, 0);
     EXPECT_EQ(b.Read(deleted, 0, 10, ignored), kInvalidBlobHandle);
     EXPECT_EQ(b.ReadAll(kept), Pattern(70000, 1));
     EXPECT_EQ(Check().blobs, 1);
 
     // The table emptied: every BLOB of it.
     ASSERT_EQ(b.Free(kept), 0);
-    ASSERT_EQ(b.calls->Simple(sknmCursorClose, b.docs.cursor), 0);
+    ASSERT_EQ(b.calls->Simple(sknmCursorClose, b.table.cursor), 0);
     ASSERT_EQ(
-        a.Raw(sknmTableEmpty, BodyOf(TskTableEmptyRequest{a.db, a.docs.cursor, "Docs"})).error, 0);
+        a.Raw(sknmTableEmpty, BodyOf(TskTableEmptyRequest{a.db, a.table.cursor, "Docs"})).error, 0);
     EXPECT_EQ(a.Read(kept, 0, 10, ignored), kInvalidBlobHandle);
     EXPECT_EQ(Check().blobs, 0);
 }
@@ -579,7 +553,7 @@ TEST_F(BlobTest, RepliesFollowTheCatalogueLayouts)
 {
     Client a = Connect(1, true);
     // BlobCreate: the number, 8 bytes.
-    Answer made = a.Raw(sknmBlobCreate, BodyOf(TskCursorRequest{a.docs.cursor}));
+    Answer made = a.Raw(sknmBlobCreate, BodyOf(TskCursorRequest{a.table.cursor}));
     ASSERT_EQ(made.error, 0);
     ASSERT_EQ(made.body.size(), 8u);
     const Bytes number(made.body.begin(), made.body.end());
@@ -587,7 +561,7 @@ TEST_F(BlobTest, RepliesFollowTheCatalogueLayouts)
     // BlobWrite: +0 cursor, +4 number, +12 offset, +16 N, +20 N bytes; no reply body.
     Bytes write = {0, 0, 0, 0};
     for (int i = 0; i < 4; ++i)
-        write[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(a.docs.cursor >> (8 * i));
+        write[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(a.table.cursor >> (8 * i));
     write.insert(write.end(), number.begin(), number.end());
     write.insert(write.end(), {0, 0, 0, 0, 3, 0, 0, 0, 'a', 'b', 'c'});
     Answer written = a.Raw(sknmBlobWrite, write);
@@ -628,7 +602,7 @@ TEST_F(BlobTest, MalformedRequestsAreRefusedWithNothingChanged)
 {
     Client a = Connect(1, true);
     TskBlobNumber n = InsertDoc(a, Text("value"));
-    const Bytes good = BodyOf(TskBlobReadRequest{a.docs.cursor, n, 0, 5});
+    const Bytes good = BodyOf(TskBlobReadRequest{a.table.cursor, n, 0, 5});
     struct Case {
         const char *what;
         std::uint32_t msg;
@@ -637,7 +611,7 @@ TEST_F(BlobTest, MalformedRequestsAreRefusedWithNothingChanged)
     };
     Bytes stranger = good;
     stranger[0] ^= 0x55; // a cursor id not handed to this connection
-    Bytes writeShort = BodyOf(TskBlobWriteRequest{a.docs.cursor, n, 0, TskByteView(Text("abc"))});
+    Bytes writeShort = BodyOf(TskBlobWriteRequest{a.table.cursor, n, 0, TskByteView(Text("abc"))});
     writeShort.pop_back(); // N says 3, two bytes follow
     const Case cases[] = {
         {"a read one byte short", sknmBlobRead, Bytes(good.begin(), good.end() - 1),

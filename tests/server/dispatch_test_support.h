@@ -335,6 +335,30 @@ public:
     RequestPort &port;
 };
 
+// A connection with a session, the Main database and one table open.
+struct TableClient {
+    std::unique_ptr<DirectPort> port;
+    std::unique_ptr<Calls> calls;
+    std::uint32_t db = 0;
+    OpenedTable table;
+};
+
+// Connects to Dispatcher as ClientId and opens Table on Index, in OpenMode; Build, when given,
+// is the dictionary to build the table from first.
+inline TableClient ConnectToTable(Dispatcher &dispatcher, std::uint32_t clientId,
+                                  const std::string &table, TskDataDictionary *build,
+                                  std::int32_t index = 0, std::uint8_t openMode = 1)
+{
+    TableClient c;
+    c.port = std::make_unique<DirectPort>(dispatcher, clientId);
+    c.calls = std::make_unique<Calls>(*c.port);
+    c.db = c.calls->SessionAndDatabase();
+    if (build)
+        EXPECT_EQ(c.calls->Build(c.db, table, *build), 0);
+    EXPECT_EQ(c.calls->Open(c.db, table, c.table, index, "", openMode), 0);
+    return c;
+}
+
 // A root with the alias "Main", its engine and a dispatcher.
 class DispatchFixture : public ::testing::Test {
 protected:

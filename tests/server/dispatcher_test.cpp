@@ -30,14 +30,9 @@ protected:
 
     Client Connect(std::uint32_t clientId, bool build, std::int32_t index = 0)
     {
-        Client c;
-        c.port = std::make_unique<DirectPort>(*dispatcher_, clientId);
-        c.calls = std::make_unique<Calls>(*c.port);
-        c.db = c.calls->SessionAndDatabase();
-        if (build)
-            EXPECT_EQ(c.calls->Build(c.db, "People", *people_), 0);
-        EXPECT_EQ(c.calls->Open(c.db, "People", c.people, index), 0);
-        return c;
+        TableClient c = ConnectToTable(*dispatcher_, clientId, "People",
+                                       build ? people_.get() : nullptr, index);
+        return Client{std::move(c.port), std::move(c.calls), c.db, std::move(c.table)};
     }
 
     Bytes Person(std::uint32_t id, const std::string &name, const std::string &city,

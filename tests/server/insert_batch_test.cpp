@@ -14,23 +14,12 @@ namespace {
 
 class InsertBatchTest : public DispatchFixture {
 protected:
-    struct Client {
-        std::unique_ptr<DirectPort> port;
-        std::unique_ptr<Calls> calls;
-        std::uint32_t db = 0;
-        OpenedTable people;
-    };
+    using Client = TableClient;
 
     Client Connect(std::uint32_t clientId, bool build, std::uint8_t openMode = 1)
     {
-        Client c;
-        c.port = std::make_unique<DirectPort>(*dispatcher_, clientId);
-        c.calls = std::make_unique<Calls>(*c.port);
-        c.db = c.calls->SessionAndDatabase();
-        if (build)
-            EXPECT_EQ(c.calls->Build(c.db, "People", *people_), 0);
-        EXPECT_EQ(c.calls->Open(c.db, "People", c.people, 1, "", openMode), 0);
-        return c;
+        return ConnectToTable(*dispatcher_, clientId, "People", build ? people_.get() : nullptr,
+                              1, openMode);
     }
 
     // The batch's answer: its code and one result per record.
@@ -42,7 +31,7 @@ protected:
             all.insert(all.end(), r.begin(), r.end());
         Answer a = c.calls->Raw(
             sknmRecordInsertBatch,
-            BodyOf(TskRecordInsertBatchRequest{c.people.cursor, c.people.RecordLength(),
+            BodyOf(TskRecordInsertBatchRequest{c.table.cursor, c.table.RecordLength(),
                                                static_cast<std::uint32_t>(records.size()), all}));
         if (error)
             *error = a.error;
@@ -65,9 +54,9 @@ protected:
     std::vector<std::uint32_t> Ids(Client &c)
     {
         std::vector<std::uint32_t> ids;
-        EXPECT_EQ(c.calls->Simple(sknmCursorSetToBegin, c.people.cursor), 0);
+        EXPECT_EQ(c.calls->Simple(sknmCursorSetToBegin, c.table.cursor), 0);
         Bytes r;
-        while (c.calls->Read(sknmRecordGetNext, c.people, r) == 0)
+        while (c.calls->Read(sknmRecordGetNext, c.table, r) == 0)
             ids.push_back(IdOf(*people_, r));
         return ids;
     }
@@ -76,7 +65,7 @@ protected:
 TEST_F(InsertBatchTest, EachRecordHasItsResultAloneOrInAGroup)
 {
     Client a = Connect(1, true);
-    ASSERT_EQ(a.calls->Insert(a.people, Person(*people_, 7, "seven", "x", 7)), 0);
+    ASSERT_EQ(a.calls->Insert(a.table, Person(*people_, 7, "seven", "x", 7)), 0);
     // 120 records: two groups of fifty and twenty alone. A duplicate Id in each part fails
     // alone; the rest go in.
     std::vector<Bytes> records = People(120, "p");
@@ -95,12 +84,12 @@ TEST_F(InsertBatchTest, EachRecordHasItsResultAloneOrInAGroup)
     EXPECT_EQ(ids.size(), 118u);
     EXPECT_EQ(std::set<std::uint32_t>(ids.begin(), ids.end()).size(), ids.size());
     Bytes last;
-    ASSERT_EQ(a.calls->Simple(sknmCursorSetToEnd, a.people.cursor), 0);
-    ASSERT_EQ(a.calls->Read(sknmRecordGetPrior, a.people, last), 0);
+    ASSERT_EQ(a.calls->Simple(sknmCursorSetToEnd, a.table.cursor), 0);
+    ASSERT_EQ(a.calls->Read(sknmRecordGetPrior, a.table, last), 0);
     std::vector<TskResult> more = Batch(a, People(1, "after"));
     ASSERT_EQ(more, std::vector<TskResult>{kOk});
     Bytes current;
-    ASSERT_EQ(a.calls->Read(sknmRecordGet, a.people, current), 0);
+    ASSERT_EQ(a.calls->Read(sknmRecordGet, a.table, current), 0);
     EXPECT_EQ(NameOf(*people_, current), "after0");
     EXPECT_GT(IdOf(*people_, current), IdOf(*people_, last));
     ExpectIntact();
@@ -114,9 +103,9 @@ TEST_F(InsertBatchTest, InsideATransactionTheBatchGoesWithIt)
         SCOPED_TRACE(commit ? "committed" : "rolled back");
         ASSERT_EQ(a.calls->Transaction(a.db, true), 0);
         EXPECT_EQ(Batch(a, People(60, commit ? "c" : "r")), std::vector<TskResult>(60, kOk));
-        EXPECT_EQ(b.calls->Count(b.people), 0u); // nothing shows before the commit
+        EXPECT_EQ(b.calls->Count(b.table), 0u); // nothing shows before the commit
         ASSERT_EQ(a.calls->Transaction(a.db, false, commit), 0);
-        EXPECT_EQ(b.calls->Count(b.people), commit ? 60u : 0u);
+        EXPECT_EQ(b.calls->Count(b.table), commit ? 60u : 0u);
     }
     // Numbers handed out inside the rolled-back transaction went back with it.
     std::vector<std::uint32_t> ids = Ids(b);
@@ -129,13 +118,13 @@ TEST_F(InsertBatchTest, ABatchPostsTheBlobsItsCursorMade)
 {
     Client a = Connect(1, true);
     Client b = Connect(2, false);
-    Answer made = a.calls->Raw(sknmBlobCreate, BodyOf(TskCursorRequest{a.people.cursor}));
+    Answer made = a.calls->Raw(sknmBlobCreate, BodyOf(TskCursorRequest{a.table.cursor}));
     ASSERT_EQ(made.error, 0);
     const TskBlobNumber number{{U32At(made.body, 0), U32At(made.body, 4)}};
     const Bytes text = {'n', 'o', 't', 'e'};
     ASSERT_EQ(a.calls
                   ->Raw(sknmBlobWrite,
-                        BodyOf(TskBlobWriteRequest{a.people.cursor, number, 0, TskByteView(text)}))
+                        BodyOf(TskBlobWriteRequest{a.table.cursor, number, 0, TskByteView(text)}))
                   .error,
               0);
     std::vector<Bytes> records = People(3, "b");
@@ -145,11 +134,11 @@ TEST_F(InsertBatchTest, ABatchPostsTheBlobsItsCursorMade)
     EXPECT_EQ(Batch(a, records), (std::vector<TskResult>{kOk, kOk, kInvalidBlobHandle}));
 
     Bytes r;
-    ASSERT_EQ(b.calls->Simple(sknmCursorSetToEnd, b.people.cursor), 0);
-    ASSERT_EQ(b.calls->Read(sknmRecordGetPrior, b.people, r), 0);
+    ASSERT_EQ(b.calls->Simple(sknmCursorSetToEnd, b.table.cursor), 0);
+    ASSERT_EQ(b.calls->Read(sknmRecordGetPrior, b.table, r), 0);
     EXPECT_EQ(NameOf(*people_, r), "b1"); // the record holding the BLOB, the last one in
     Answer read =
-        b.calls->Raw(sknmBlobRead, BodyOf(TskBlobReadRequest{b.people.cursor, number, 0, 10}));
+        b.calls->Raw(sknmBlobRead, BodyOf(TskBlobReadRequest{b.table.cursor, number, 0, 10}));
     ASSERT_EQ(read.error, 0);
     EXPECT_EQ(Bytes(read.body.begin() + 4, read.body.end()), text);
     ExpectIntact();
@@ -162,14 +151,14 @@ TEST_F(InsertBatchTest, AWholeBatchRefusedGivesEveryRecordTheCode)
     TskResult error = -1;
     EXPECT_EQ(Batch(r, People(51, "ro"), &error), std::vector<TskResult>(51, kReadOnly));
     EXPECT_EQ(error, 0);
-    EXPECT_EQ(a.calls->Count(a.people), 0u);
+    EXPECT_EQ(a.calls->Count(a.table), 0u);
     // Records of another length are refused before anything is written.
     Answer wrong = a.calls->Raw(
         sknmRecordInsertBatch,
-        BodyOf(TskRecordInsertBatchRequest{a.people.cursor, a.people.RecordLength() + 1, 1,
-                                           Bytes(a.people.RecordLength() + 1, 0)}));
+        BodyOf(TskRecordInsertBatchRequest{a.table.cursor, a.table.RecordLength() + 1, 1,
+                                           Bytes(a.table.RecordLength() + 1, 0)}));
     EXPECT_EQ(wrong.error, kInvalidParameter);
-    EXPECT_EQ(a.calls->Count(a.people), 0u);
+    EXPECT_EQ(a.calls->Count(a.table), 0u);
 }
 
 } // namespace

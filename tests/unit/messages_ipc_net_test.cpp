@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "win/Ipc.h"
 #include "win/Messages.h"
 
@@ -33,87 +34,14 @@ constexpr UINT kFound = WM_USER + 9;
 constexpr UINT kDestroyYourWindow = WM_USER + 20;
 
 // The helper program in a child process, with its standard output (and input) on pipes.
-class Peer {
+class Peer : public quvaro_test::ChildProcess {
 public:
     explicit Peer(const std::vector<std::string> &args,
                   const std::map<std::string, std::string> &env = {})
+        : ChildProcess(Argv(args), env)
     {
-        std::vector<std::string> argStrings = {QUVARO_MESSAGE_PEER};
-        argStrings.insert(argStrings.end(), args.begin(), args.end());
-        std::vector<std::string> envStrings;
-        for (char **e = environ; *e != nullptr; ++e) {
-            const std::string entry = *e;
-            if (env.count(entry.substr(0, entry.find('='))) == 0) {
-                envStrings.push_back(entry);
-            }
-        }
-        for (const auto &[name, value] : env) {
-            envStrings.push_back(name + "=" + value);
-        }
-        std::vector<char *> argv;
-        for (auto &a : argStrings) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        std::vector<char *> envp;
-        for (auto &e : envStrings) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
-        int out[2];
-        int in[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) {
-            return;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            dup2(in[0], 0);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(in[0]);
-        out_ = out[0];
-        in_ = in[1];
     }
-    ~Peer()
-    {
-        Kill();
-        close(out_);
-        close(in_);
-    }
-    pid_t Pid() const { return pid_; }
 
-    std::string ReadLine(int timeoutMs = 10000)
-    {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            const std::size_t newline = buffer_.find('\n');
-            if (newline != std::string::npos) {
-                std::string line = buffer_.substr(0, newline);
-                buffer_.erase(0, newline + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd p{out_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-                return {};
-            }
-            char chunk[256];
-            const ssize_t n = read(out_, chunk, sizeof chunk);
-            if (n <= 0) {
-                return {};
-            }
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-    void Write(const std::string &text)
-    {
-        ASSERT_EQ(write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
     // The window the peer announced ("ready <hwnd>").
     HWND AwaitReady()
     {
@@ -124,20 +52,14 @@ public:
         }
         return std::stoull(line.substr(6));
     }
-    void Kill()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
 
 private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int in_ = -1;
-    std::string buffer_;
+    static std::vector<std::string> Argv(const std::vector<std::string> &args)
+    {
+        std::vector<std::string> argv = {QUVARO_MESSAGE_PEER};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
 };
 
 struct Received {
@@ -450,7 +372,7 @@ TEST(MessagesFromAnotherUser, AreRefused)
         EXPECT_EQ(
             SendRaw(dir + "/" + std::to_string(peer.Pid()) + ".sock", ipc::EncodePacket(packet)),
             0);
-        peer.Write("report\n");
+        ASSERT_TRUE(peer.Write("report\n"));
         EXPECT_EQ(peer.ReadLine(), "rejected 1 received 0");
     }
     const std::string cleanup = "rm -rf '" + dir + "'";

@@ -16,13 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "helpers/message_blocks.h"
 #include "helpers/protocol_thread.h"
 #include "skerry_units.h"
 #include "skllprotsu.h"
 #include "skunits.h"
-
-extern char **environ;
 
 namespace {
 
@@ -32,72 +31,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kSharedCode = 0x5EED1234u;
 
 // The peer program in a child process, its standard input and output on pipes.
-class PeerProcess {
+class PeerProcess : public quvaro_test::ChildProcess {
 public:
-    explicit PeerProcess(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), QUVARO_SU_PEER);
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int out[2];
-        int in[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            dup2(in[0], 0);
-            execve(argv[0], argv.data(), environ);
-            _exit(127);
-        }
-        close(out[1]);
-        close(in[0]);
-        out_ = out[0];
-        in_ = in[1];
-    }
-    ~PeerProcess()
-    {
-        Kill();
-        close(out_);
-        close(in_);
-    }
-    void Kill()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-    void Write(const std::string &line)
-    {
-        std::string text = line + "\n";
-        ASSERT_EQ(write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-    std::string ReadLine(int timeoutMs = 10000)
-    {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            auto newline = buffer_.find('\n');
-            if (newline != std::string::npos) {
-                std::string line = buffer_.substr(0, newline);
-                buffer_.erase(0, newline + 1);
-                return line;
-            }
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            pollfd p{out_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                return {};
-            char chunk[256];
-            ssize_t n = read(out_, chunk, sizeof chunk);
-            if (n <= 0)
-                return {};
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
+    explicit PeerProcess(std::vector<std::string> args) : ChildProcess(Argv(std::move(args))) {}
+    void Write(const std::string &line) { ASSERT_TRUE(ChildProcess::Write(line + "\n")); }
     // Reads lines until one equals Line; False when it did not come in time.
     bool AwaitLine(const std::string &line, int timeoutMs = 10000)
     {
@@ -116,10 +53,11 @@ public:
     bool AwaitReady() { return ReadLine().rfind("ready ", 0) == 0; }
 
 private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int in_ = -1;
-    std::string buffer_;
+    static std::vector<std::string> Argv(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), QUVARO_SU_PEER);
+        return args;
+    }
 };
 
 // The client side: a caller protocol on its own serving thread.

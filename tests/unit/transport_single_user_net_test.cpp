@@ -1,12 +1,6 @@
 // The legacy transport over the single-user protocol between two processes: this test is the
 // client, a helper program runs the listening transport. Login, requests and replies of one and
 // of many blocks, a refused password, a peer that hangs up, stops answering or dies.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -14,12 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "helpers/transport_support.h"
 #include "skerry_units.h"
 #include "skllexcp.h"
 #include "skunits.h"
-
-extern char **environ;
 
 namespace {
 
@@ -28,69 +21,16 @@ using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 // The helper program, its standard input on a pipe (closing it ends the program).
-class PeerProcess {
+class PeerProcess : public quvaro_test::ChildProcess {
 public:
-    PeerProcess()
-    {
-        int out[2];
-        int in[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            dup2(in[0], 0);
-            char *argv[] = {const_cast<char *>(QUVARO_TRANSPORT_PEER), nullptr};
-            execve(argv[0], argv, environ);
-            _exit(127);
-        }
-        close(out[1]);
-        close(in[0]);
-        out_ = out[0];
-        in_ = in[1];
-    }
+    PeerProcess() : ChildProcess({QUVARO_TRANSPORT_PEER}) {}
     ~PeerProcess()
     {
-        if (in_ >= 0)
-            close(in_);
-        if (pid_ > 0) {
-            // Let it end by itself, so that its listener says goodbye; then make sure.
-            for (int i = 0; i < 300 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
-                usleep(10000);
-            Kill();
-        }
-        close(out_);
+        // Let it end by itself, so that its listener says goodbye; then make sure.
+        CloseInput();
+        WaitExit(3000);
     }
-    bool AwaitReady()
-    {
-        std::string line;
-        auto start = Clock::now();
-        while (MsSince(start) < 10000) {
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0)
-                continue;
-            char c;
-            if (read(out_, &c, 1) != 1)
-                return false;
-            if (c == '\n')
-                return line == "ready";
-            line.push_back(c);
-        }
-        return false;
-    }
-    void Kill()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int in_ = -1;
+    bool AwaitReady() { return ReadLine() == "ready"; }
 };
 
 class SingleUserTest : public ::testing::Test {
