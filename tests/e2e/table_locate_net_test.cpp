@@ -7,6 +7,8 @@
 #include <algorithm>
 
 #include "error_code_of.h"
+#include "skmsgcat.h"
+#include "store/cursor_filter.h"
 
 namespace {
 
@@ -306,6 +308,74 @@ TEST_F(LocateUnderRangeTest, AKeyLookupUnderLocalFiltersKeepsTheTablesRange)
         EXPECT_TRUE(c >= "5" && c <= "9") << c;
     EXPECT_TRUE(t->RangeStack().HasCurrent());
     EXPECT_TRUE(t->RangeStack().IsEmpty());
+}
+
+} // namespace
+
+namespace {
+
+using namespace e2e;
+using quvaro_test::CodeOf;
+
+using LocateFailureTest = DemoTables;
+
+// Only the codes that say nothing was found mean "not found": any other failure is raised, and a
+// scan's Locate filter is taken off the server all the same.
+TEST_F(LocateFailureTest, AFailedSearchIsRaisedAndTheLocateFilterGoesAllTheSame)
+{
+    TskTable *t = NewTable("Customers");
+    t->SetIndexName("ByCustNo");
+    t->SetFilter("CustNo > 400");
+    t->SetFiltered(true);
+    t->Open();
+    sk2server::TestHooks &hooks = server->Hooks();
+    hooks.failResult = 9217; // "Read failure."
+    hooks.failMessage = sknmRecordGetForKey;
+    hooks.failCount = 1;
+    EXPECT_EQ(CodeOf([&] { t->Locate("CustNo", Variant(450), 0); }), 9217);
+    ASSERT_TRUE(t->Locate("CustNo", Variant(450), 0));
+
+    // The scan: its read fails, and afterwards the table shows its own filter's records again.
+    hooks.failMessage = sknmRecordGetNext;
+    hooks.failCount = 1;
+    EXPECT_EQ(CodeOf([&] { t->Locate("Contact", Variant(std::string("nobody")), 0); }), 9217);
+    t->First();
+    EXPECT_EQ(Column(t, "CustNo").size(), 100u);
+}
+
+// A key search cut by the server filter's time-out is asked again, and goes on where it stopped.
+TEST_F(LocateFailureTest, AKeySearchCutByTheFilterTimeOutGoesOn)
+{
+    TskTable *t = NewTable("Customers");
+    t->SetIndexName("ByCompany");
+    t->SetFilter("CustNo > 480");
+    t->SetFilterTimeout(1);
+    t->SetFiltered(true);
+    int timeOuts = 0;
+    t->OnServerFilterTimeout = [&](TskDataSet *, bool &cancel) {
+        ++timeOuts;
+        cancel = false;
+    };
+    t->Open();
+    // The first company of "North..." among those the filter shows, in company order.
+    std::string expected;
+    for (t->First(); !t->Eof(); t->Next()) {
+        const std::string company = t->FieldByName("Company")->AsString();
+        if (company.substr(0, 5) == "North") {
+            expected = company;
+            break;
+        }
+    }
+    ASSERT_FALSE(expected.empty());
+    t->First();
+    sk2server::SetFilterDelayForTesting(std::chrono::microseconds(300));
+    struct Undo {
+        ~Undo() { sk2server::SetFilterDelayForTesting(std::chrono::microseconds(0)); }
+    } undo;
+    ASSERT_TRUE(
+        t->Locate("Company", Variant(std::string("north")), loCaseInsensitive | loPartialKey));
+    EXPECT_EQ(t->FieldByName("Company")->AsString(), expected);
+    EXPECT_GT(timeOuts, 0);
 }
 
 } // namespace
