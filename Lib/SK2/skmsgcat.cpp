@@ -826,13 +826,13 @@ template <class IO> void layout(IO &io, TskSQLPrepareRequest &x)
     io.ZText(x.QueryText);
 }
 
-// +0 number u16, +2 name s31, +34 field type, +35 not set, +36 offset u16, +38 length u16
+// +0 number u16, +2 name s31, +34 field type, +35 null flag, +36 offset u16, +38 length u16
 template <class IO> void layout(IO &io, TskSqlParamDesc &x)
 {
     io.U16(x.Number);
     io.Name(x.Name, skcNameField);
     io.U8(x.FieldType);
-    io.Pad(1);
+    io.U8(x.IsNull);
     io.U16(x.Offset);
     io.U16(x.Length);
 }

@@ -179,13 +179,16 @@ struct TskAliasEntry {
     bool operator==(const TskAliasEntry &) const = default;
 };
 
-// SQL parameter descriptor (40 bytes; byte 35 is not set and not read).
+// SQL parameter descriptor (40 bytes). Byte 35 is 1 for a parameter whose value is null (its
+// value then takes no bytes), else 0: the layout leaves that byte to the implementation, and
+// without it a null could not be told from a zero.
 struct TskSqlParamDesc {
     std::uint16_t Number = 0; // 1-based
     std::string Name;         // s31
     std::uint8_t FieldType = 0;
     std::uint16_t Offset = 0; // of the value in the data block
     std::uint16_t Length = 0;
+    std::uint8_t IsNull = 0; // byte 35
     bool operator==(const TskSqlParamDesc &) const = default;
 };
 

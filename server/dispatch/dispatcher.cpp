@@ -261,6 +261,7 @@ const HandlerTable &Handlers()
         AddFilterHandlers(t);
         AddBlobHandlers(t);
         AddTaskHandlers(t);
+        AddSqlHandlers(t);
         return t;
     }();
     return table;

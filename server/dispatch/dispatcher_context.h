@@ -70,6 +70,7 @@ void AddCursorHandlers(HandlerTable &table);     // cursors, records
 void AddFilterHandlers(HandlerTable &table);     // filters, indexes, keys, ranges
 void AddBlobHandlers(HandlerTable &table);       // BLOBs
 void AddTaskHandlers(HandlerTable &table);       // server-side tasks: pack, index rebuild
+void AddSqlHandlers(HandlerTable &table);        // SQL statements
 
 inline Reply Fail(TskResult code)
 {

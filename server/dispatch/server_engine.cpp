@@ -39,6 +39,8 @@ void ServerEngine::Disconnect(OwnerId owner)
 {
     for (std::uint32_t id : cursors_.IdsOf(owner))
         cursors_.Remove(owner, id);
+    for (std::uint32_t id : statements_.IdsOf(owner))
+        statements_.Remove(owner, id);
     for (std::uint32_t id : databases_.IdsOf(owner))
         databases_.Remove(owner, id); // rolls back an open transaction
     locks_.ReleaseOwner(owner);
@@ -84,8 +86,26 @@ TskResult ServerEngine::DatabaseClose(OwnerId owner, std::uint32_t databaseId)
         return kInvalidHandle;
     for (std::uint32_t id : cursors_.IdsOf(owner, databaseId))
         cursors_.Remove(owner, id);
+    for (std::uint32_t id : statements_.IdsOf(owner, databaseId))
+        statements_.Remove(owner, id);
     databases_.Remove(owner, databaseId);
     return kOk;
+}
+
+TskResult ServerEngine::SqlAlloc(OwnerId owner, std::uint32_t databaseId, std::int32_t timeoutMs,
+                                 std::uint32_t &stmtId)
+{
+    stmtId = 0;
+    Database *db = databases_.Find(owner, databaseId);
+    if (db == nullptr)
+        return kInvalidHandle;
+    stmtId = statements_.Add(owner, databaseId, std::make_unique<SqlStatement>(*db, timeoutMs));
+    return kOk;
+}
+
+TskResult ServerEngine::SqlFree(OwnerId owner, std::uint32_t stmtId)
+{
+    return statements_.Remove(owner, stmtId) ? kOk : kInvalidHandle;
 }
 
 TskResult ServerEngine::TableOpen(OwnerId owner, std::uint32_t databaseId, std::string_view table,

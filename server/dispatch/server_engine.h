@@ -18,6 +18,7 @@
 #include "deadline.h"
 #include "store/lock_manager.h"
 #include "store/paths.h"
+#include "store/sql.h"
 #include "store/storage.h"
 
 namespace sk2server {
@@ -143,11 +144,34 @@ public:
     TskResult TableEmpty(OwnerId owner, std::uint32_t databaseId, std::uint32_t cursorId,
                          std::string_view table, const Deadline &deadline);
 
+    // SQL statements: each belongs to an open database of its owner and goes with it.
+    TskResult SqlAlloc(OwnerId owner, std::uint32_t databaseId, std::int32_t timeoutMs,
+                       std::uint32_t &stmtId);
+    TskResult SqlFree(OwnerId owner, std::uint32_t stmtId);
+    SqlStatement *FindStatement(OwnerId owner, std::uint32_t stmtId) const
+    {
+        return statements_.Find(owner, stmtId);
+    }
+    // The database a statement belongs to (0 when the statement is not Owner's).
+    std::uint32_t StatementDatabase(OwnerId owner, std::uint32_t stmtId) const
+    {
+        return statements_.ParentOf(owner, stmtId);
+    }
+    std::size_t StatementCount(OwnerId owner) const { return statements_.IdsOf(owner).size(); }
+    // Takes a cursor that no table open made (an SQL result) under DatabaseId, which goes with
+    // it.
+    std::uint32_t AddCursor(OwnerId owner, std::uint32_t databaseId,
+                            std::unique_ptr<Cursor> cursor)
+    {
+        return cursors_.Add(owner, databaseId, std::move(cursor));
+    }
+
     // Stops every lock wait (shut-down).
     void Shutdown() { locks_.Shutdown(); }
 
     std::size_t OpenDatabaseCount() const { return databases_.Count(); }
     std::size_t OpenCursorCount() const { return cursors_.Count(); }
+    std::size_t OpenStatementCount() const { return statements_.Count(); }
 
 private:
     ServerEngine() = default;
@@ -158,6 +182,7 @@ private:
     LockManager locks_;
     HandleTable<Database> databases_;
     HandleTable<Cursor> cursors_;
+    HandleTable<SqlStatement> statements_;
 
     std::mutex mutex_;
     std::map<std::string, std::uint32_t> fileIds_;

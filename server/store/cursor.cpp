@@ -505,7 +505,15 @@ void Cursor::CopyViewFrom(const Cursor &source)
     overriding_ = source.overriding_;
     range_ = source.range_;
     hasRange_ = source.hasRange_;
+    result_ = source.result_;
+    keyInBookmark_ = source.keyInBookmark_;
     viewChanged();
+}
+
+void Cursor::ServeResult(std::shared_ptr<Database> result)
+{
+    result_ = std::move(result);
+    keyInBookmark_ = !plan().Sequential();
 }
 
 // Filters.
@@ -784,7 +792,8 @@ TskResult Cursor::GetBookmark(std::vector<std::uint8_t> &bookmark) const
     putLE(bookmark, static_cast<std::uint64_t>(recno_), 8);
     putLE(bookmark, table_->generation, 4);
     putLE(bookmark, static_cast<std::uint32_t>(state_), 4);
-    bookmark.insert(bookmark.end(), rawKey_.begin(), rawKey_.end());
+    if (keyInBookmark_)
+        bookmark.insert(bookmark.end(), rawKey_.begin(), rawKey_.end());
     return kOk;
 }
 
@@ -801,7 +810,13 @@ bool Cursor::decodeBookmark(std::span<const std::uint8_t> bookmark, Position &po
         return false;
     pos.state = static_cast<CursorState>(state);
     pos.recno = static_cast<std::int64_t>(getLE(bookmark, 8, 8));
-    pos.rawKey.assign(bookmark.begin() + kBookmarkHeadSize, bookmark.end());
+    if (keyInBookmark_) {
+        pos.rawKey.assign(bookmark.begin() + kBookmarkHeadSize, bookmark.end());
+    } else {
+        // The record-number order's raw key is the record number itself.
+        pos.rawKey.clear();
+        putLE(pos.rawKey, static_cast<std::uint64_t>(pos.recno), 8);
+    }
     if (rankOf(pos.state) != 1) {
         pos.recno = 0;
         pos.key.clear();

@@ -74,7 +74,10 @@ public:
     bool ReadOnly() const { return readOnly_; }
     std::uint32_t RecordLength() const { return table_->recordLength; }
     std::uint32_t KeyLength() const { return plan().KeyLength(); }
-    std::uint32_t BookmarkSize() const { return kBookmarkHeadSize + KeyLength(); }
+    std::uint32_t BookmarkSize() const
+    {
+        return kBookmarkHeadSize + (keyInBookmark_ ? KeyLength() : 0);
+    }
     CursorState State() const { return state_; }
     std::int64_t CurrentRecno() const { return recno_; }
 
@@ -118,8 +121,13 @@ public:
     TskResult SetToCursor(const Cursor &source);
     // The position in a form a clone copies.
     void CopyPositionFrom(const Cursor &source);
-    // What a clone takes over besides the position: the range and the filters.
+    // What a clone takes over besides the position: the range and the filters (and, for an
+    // SQL result, what ServeResult set).
     void CopyViewFrom(const Cursor &source);
+    // Makes this the cursor of an SQL result on the record-number order: its bookmarks leave
+    // out the raw key (the head holds the record number already), and Result, the database the
+    // result lives in, lives as long as the cursor and its clones.
+    void ServeResult(std::shared_ptr<Database> result);
 
     // Filters. SetFilter replaces the client's filter (the empty expression removes it);
     // OverrideFilter sets a second one that records must pass as well until RestoreFilter. A
@@ -236,6 +244,9 @@ private:
     bool decodeBookmark(std::span<const std::uint8_t> bookmark, Position &pos) const;
     TskResult checkRecord(std::span<const std::uint8_t> record) const;
 
+    // First, so that it goes last: everything below may use the database it keeps.
+    std::shared_ptr<Database> result_;
+    bool keyInBookmark_ = true;
     Database &db_;
     std::shared_ptr<const TableInfo> table_;
     std::int32_t indexNo_;

@@ -551,8 +551,8 @@ TEST_F(DispatcherTest, MalformedAndUnservedRequestsGetACodeAndNoBody)
         {"BLOB read without offset and length", sknmBlobRead, cursorOnly, kInvalidParameter},
         {"restructure without a body", sknmTableRestructure, {}, kInvalidParameter},
         {"index add without a body", sknmIndexAdd, {}, kInvalidParameter},
+        {"SQL without a body", sknmSQLExecDirect, {}, kInvalidParameter},
         // Served in the second half: capability not supported, whatever the body.
-        {"SQL", sknmSQLExecDirect, {}, kNotSupported},
         {"pair", sknmCursorPairRequest, {}, kNotSupported},
         {"not a message", 0x7777, {1, 2, 3}, kNotSupported},
     };

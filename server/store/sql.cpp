@@ -1,0 +1,958 @@
+// SQL statements over one open database, and the tables their results live in.
+#include "store/sql.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "result_codes.h"
+#include "store/blobs.h"
+#include "store/sql_tables.h"
+#include "store/sql_values.h"
+#include "win/CodePage.h"
+
+namespace sk2server {
+
+namespace {
+
+// SQLite virtual-machine steps between two looks at the clock.
+constexpr int kProgressSteps = 1000;
+// The name of a result's table in its own database.
+constexpr const char *kResultTable = "Result";
+// A result's records live in blocks of this size; a record must fit one.
+constexpr std::uint32_t kResultBlockSize = 65536;
+// Result texts up to this many characters become string fields, longer ones memos.
+constexpr std::size_t kMaxStringColumn = 255;
+
+// Result databases are private to their cursors; their lock keys stay clear of the engine's,
+// which count up from 1.
+std::atomic<std::uint32_t> nextResultFileId{0x80000000u};
+
+std::string ansi(std::string_view utf8)
+{
+    return Utf8ToAnsi(utf8);
+}
+
+// SQL's own tables (its schema and table-valued functions), as opposed to the database's.
+bool isSqlOwnTable(const char *name)
+{
+    return sqlite3_strnicmp(name, "sqlite_", 7) == 0 || sqlite3_strnicmp(name, "pragma_", 7) == 0 ||
+           sqlite3_stricmp(name, "json_each") == 0 || sqlite3_stricmp(name, "json_tree") == 0;
+}
+
+// The first of INSERT, REPLACE, UPDATE and DELETE that Text uses as a word (outside literals,
+// quoted names and comments): the change a statement makes when SQL refuses it before asking
+// the authorizer. SQLite's action code, or 0.
+int changeVerbOf(std::string_view text)
+{
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '\'' || c == '"' || c == '`' || c == '[') {
+            const char close = c == '[' ? ']' : c;
+            const std::size_t end = text.find(close, i + 1);
+            i = end == std::string_view::npos ? text.size() : end + 1;
+        } else if (text.substr(i, 2) == "--") {
+            const std::size_t end = text.find('\n', i);
+            i = end == std::string_view::npos ? text.size() : end + 1;
+        } else if (text.substr(i, 2) == "/*") {
+            const std::size_t end = text.find("*/", i + 2);
+            i = end == std::string_view::npos ? text.size() : end + 2;
+        } else if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
+            std::size_t end = i;
+            while (end < text.size() &&
+                   (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_'))
+                ++end;
+            const std::string word(text.substr(i, end - i));
+            if (sqlite3_stricmp(word.c_str(), "INSERT") == 0 ||
+                sqlite3_stricmp(word.c_str(), "REPLACE") == 0)
+                return SQLITE_INSERT;
+            if (sqlite3_stricmp(word.c_str(), "UPDATE") == 0)
+                return SQLITE_UPDATE;
+            if (sqlite3_stricmp(word.c_str(), "DELETE") == 0)
+                return SQLITE_DELETE;
+            i = end;
+        } else {
+            ++i;
+        }
+    }
+    return 0;
+}
+
+// What a refused action is, for the user.
+struct Refusal {
+    TskResult code;
+    const char *what;
+};
+
+Refusal refusalOf(int action)
+{
+    switch (action) {
+    case SQLITE_INSERT:
+        return {kSqlNoInsert, "INSERT statements are not allowed"};
+    case SQLITE_UPDATE:
+        return {kSqlNoUpdate, "UPDATE statements are not allowed"};
+    case SQLITE_DELETE:
+        return {kSqlNoDelete, "DELETE statements are not allowed"};
+    case SQLITE_CREATE_INDEX:
+    case SQLITE_CREATE_TABLE:
+    case SQLITE_CREATE_TEMP_INDEX:
+    case SQLITE_CREATE_TEMP_TABLE:
+    case SQLITE_CREATE_TEMP_TRIGGER:
+    case SQLITE_CREATE_TEMP_VIEW:
+    case SQLITE_CREATE_TRIGGER:
+    case SQLITE_CREATE_VIEW:
+    case SQLITE_DROP_INDEX:
+    case SQLITE_DROP_TABLE:
+    case SQLITE_DROP_TEMP_INDEX:
+    case SQLITE_DROP_TEMP_TABLE:
+    case SQLITE_DROP_TEMP_TRIGGER:
+    case SQLITE_DROP_TEMP_VIEW:
+    case SQLITE_DROP_TRIGGER:
+    case SQLITE_DROP_VIEW:
+    case SQLITE_ALTER_TABLE:
+    case SQLITE_CREATE_VTABLE:
+    case SQLITE_DROP_VTABLE:
+    case SQLITE_REINDEX:
+    case SQLITE_ANALYZE:
+        return {kSqlNoDefinition, "Data definition statements are not allowed"};
+    case SQLITE_TRANSACTION:
+    case SQLITE_SAVEPOINT:
+        return {kSqlNoTransaction, "Transaction statements are not allowed"};
+    case SQLITE_ATTACH:
+    case SQLITE_DETACH:
+        return {kSqlOnlySelect, "ATTACH and DETACH are not allowed"};
+    case SQLITE_PRAGMA:
+        return {kSqlOnlySelect, "PRAGMA statements are not allowed"};
+    default:
+        return {kSqlOnlySelect, "Only SELECT statements are allowed"};
+    }
+}
+
+// The values of a result as they came, one row after the other: per value a kind byte, then 8
+// bytes of an integer or a real, or a 32-bit length and the bytes of a text or BLOB.
+class RowStore {
+public:
+    void Add(sqlite3_stmt *stmt, int column)
+    {
+        switch (sqlite3_column_type(stmt, column)) {
+        case SQLITE_INTEGER:
+            put(SqlValue::Kind::Integer, sqlite3_column_int64(stmt, column));
+            break;
+        case SQLITE_FLOAT: {
+            const double r = sqlite3_column_double(stmt, column);
+            std::int64_t bits;
+            std::memcpy(&bits, &r, 8);
+            put(SqlValue::Kind::Real, bits);
+            break;
+        }
+        case SQLITE_TEXT: {
+            const auto *p = sqlite3_column_text(stmt, column);
+            putBytes(SqlValue::Kind::Text, p, sqlite3_column_bytes(stmt, column));
+            break;
+        }
+        case SQLITE_BLOB: {
+            const void *p = sqlite3_column_blob(stmt, column);
+            putBytes(SqlValue::Kind::Blob, p, sqlite3_column_bytes(stmt, column));
+            break;
+        }
+        default:
+            data_.push_back(static_cast<std::uint8_t>(SqlValue::Kind::Null));
+            break;
+        }
+    }
+    std::size_t Size() const { return data_.size(); }
+
+    // Reads the value at Position into Value and moves past it.
+    void Next(std::size_t &position, SqlValue &value) const
+    {
+        value.kind = static_cast<SqlValue::Kind>(data_[position++]);
+        switch (value.kind) {
+        case SqlValue::Kind::Integer:
+            std::memcpy(&value.integer, &data_[position], 8);
+            position += 8;
+            break;
+        case SqlValue::Kind::Real:
+            std::memcpy(&value.real, &data_[position], 8);
+            position += 8;
+            break;
+        case SqlValue::Kind::Text:
+        case SqlValue::Kind::Blob: {
+            std::uint32_t n = 0;
+            std::memcpy(&n, &data_[position], 4);
+            position += 4;
+            value.bytes.assign(reinterpret_cast<const char *>(&data_[position]), n);
+            position += n;
+            break;
+        }
+        case SqlValue::Kind::Null:
+            break;
+        }
+    }
+
+private:
+    void put(SqlValue::Kind kind, std::int64_t v)
+    {
+        data_.push_back(static_cast<std::uint8_t>(kind));
+        const std::size_t at = data_.size();
+        data_.resize(at + 8);
+        std::memcpy(&data_[at], &v, 8);
+    }
+    void putBytes(SqlValue::Kind kind, const void *p, int n)
+    {
+        const auto length = static_cast<std::uint32_t>(std::max(n, 0));
+        data_.push_back(static_cast<std::uint8_t>(kind));
+        const std::size_t at = data_.size();
+        data_.resize(at + 4 + length);
+        std::memcpy(&data_[at], &length, 4);
+        if (length > 0)
+            std::memcpy(&data_[at + 4], p, length);
+    }
+
+    std::vector<std::uint8_t> data_;
+};
+
+// One column of a result: the field it comes from, when it names one, what its values were,
+// and the field it becomes.
+struct ResultColumn {
+    std::string name; // ANSI
+
+    bool hasOrigin = false;
+    bool originFits = true; // every value converts into the origin's type
+    TskFieldType originType = sktInt32;
+    std::uint32_t originUnits = 0;
+    std::uint32_t originDecimals = 0;
+    std::uint32_t originLength = 0;
+
+    bool sawInteger = false, sawReal = false, sawText = false, sawBlob = false;
+    std::int64_t minInteger = 0, maxInteger = 0;
+    std::size_t longestText = 0; // ANSI characters, numbers in their text form included
+
+    TskFieldType type = sktInt32;
+    std::uint32_t units = 0;
+    std::uint32_t decimals = 0;
+};
+
+bool isMemoType(TskFieldType type)
+{
+    return type == sktBLOBMemo || type == sktBLOBFmtMemo;
+}
+
+// The bytes a BLOB field of a result receives for Value.
+std::string blobBytesOf(TskFieldType type, const SqlValue &value)
+{
+    switch (value.kind) {
+    case SqlValue::Kind::Text:
+        return isMemoType(type) ? ansi(value.bytes) : value.bytes;
+    case SqlValue::Kind::Blob:
+        return value.bytes;
+    default:
+        return SqlNumberText(value);
+    }
+}
+
+// The field type a column of values without a usable origin takes.
+void inferType(ResultColumn &c)
+{
+    c.units = 0;
+    c.decimals = 0;
+    if (c.sawBlob) {
+        c.type = sktBLOB;
+    } else if (c.sawText) {
+        if (c.longestText > kMaxStringColumn) {
+            c.type = sktBLOBMemo;
+        } else {
+            c.type = sktNullString;
+            c.units = static_cast<std::uint32_t>(std::max<std::size_t>(c.longestText, 1));
+        }
+    } else if (c.sawReal) {
+        c.type = sktDouble;
+    } else if (c.sawInteger && (c.minInteger < INT32_MIN || c.maxInteger > INT32_MAX)) {
+        c.type = sktComp;
+    } else {
+        c.type = sktInt32;
+    }
+}
+
+// A unique field name for a result column named Name (UTF-8).
+std::string fieldNameFor(const char *name, int column, const TskDataDictionary &taken,
+                         const std::vector<ResultColumn> &columns)
+{
+    std::string base = name ? ansi(name) : std::string();
+    if (base.empty())
+        base = "COLUMN" + std::to_string(column + 1);
+    base = base.substr(0, skMaxNameLength);
+    auto used = [&](const std::string &candidate) {
+        if (taken.GetFieldFromName(candidate) >= 0)
+            return true;
+        std::string folded = candidate;
+        for (char &ch : folded)
+            if (ch >= 'a' && ch <= 'z')
+                ch = static_cast<char>(ch - 'a' + 'A');
+        for (const ResultColumn &c : columns) {
+            std::string other = c.name;
+            for (char &ch : other)
+                if (ch >= 'a' && ch <= 'z')
+                    ch = static_cast<char>(ch - 'a' + 'A');
+            if (other == folded)
+                return true;
+        }
+        return false;
+    };
+    std::string candidate = base;
+    for (int n = 2; used(candidate); ++n) {
+        const std::string suffix = "_" + std::to_string(n);
+        candidate = base.substr(0, skMaxNameLength - suffix.size()) + suffix;
+    }
+    return candidate;
+}
+
+} // namespace
+
+struct SqlStatement::Impl {
+    Impl(Database &database, std::int32_t timeout) : db(database), timeoutMs(timeout), source(db) {}
+    ~Impl() { closeConnection(); }
+
+    Database &db;
+    std::int32_t timeoutMs;
+    SqlSource source;
+    sqlite3 *conn = nullptr;
+    sqlite3_stmt *stmt = nullptr;
+    std::string text; // ANSI, as prepared
+
+    // What the authorizer saw while the statement was prepared.
+    bool refused = false;
+    Refusal refusal{kOk, ""};
+    std::string refusedDetail;
+    std::set<std::string> tablesRead; // UTF-8
+    struct TableVersion {
+        std::string name; // ANSI
+        std::int64_t tid = 0;
+        std::uint32_t generation = 0;
+    };
+    std::vector<TableVersion> versions;
+
+    std::vector<SqlValue> params;
+    bool paramsSet = false;
+
+    std::optional<Deadline> deadline;
+    bool timedOut = false;
+
+    void closeConnection()
+    {
+        if (stmt) {
+            sqlite3_finalize(stmt);
+            stmt = nullptr;
+        }
+        if (conn) {
+            sqlite3_close_v2(conn);
+            conn = nullptr;
+        }
+    }
+
+    static int authorize(void *self, int action, const char *a, const char *b, const char *schema,
+                         const char *)
+    {
+        auto &s = *static_cast<Impl *>(self);
+        switch (action) {
+        case SQLITE_SELECT:
+        case SQLITE_RECURSIVE:
+            return SQLITE_OK;
+        case SQLITE_READ:
+            // Besides the database's tables a statement reads only what it makes itself
+            // (common table expressions); SQL's own tables stay out of reach.
+            if (!a || isSqlOwnTable(a))
+                return s.refuse({kSqlUnknownTable, "Only the database's own tables can be read"},
+                                a ? std::string(a) : std::string());
+            if (s.source.Find(a) && (!schema || std::strcmp(schema, "temp") == 0))
+                s.tablesRead.insert(a);
+            return SQLITE_OK;
+        case SQLITE_INSERT:
+        case SQLITE_DELETE:
+        case SQLITE_UPDATE:
+            // Changes to the schema tables: a definition, or SQL setting up one of its own
+            // table-valued functions.
+            if (a && isSqlOwnTable(a))
+                return s.refuse(
+                    action == SQLITE_UPDATE
+                        ? Refusal{kSqlUnknownTable, "Only the database's own tables can be read"}
+                        : refusalOf(SQLITE_CREATE_TABLE),
+                    std::string());
+            return s.refuse(refusalOf(action), std::string());
+        case SQLITE_FUNCTION:
+            if (b && sqlite3_stricmp(b, "load_extension") == 0)
+                return s.refuse({kSqlOnlySelect, "Extensions cannot be loaded"}, std::string());
+            return SQLITE_OK;
+        default:
+            return s.refuse(refusalOf(action), std::string());
+        }
+    }
+
+    int refuse(Refusal what, std::string detail)
+    {
+        if (!refused) {
+            refused = true;
+            refusal = what;
+            refusedDetail = std::move(detail);
+        }
+        return SQLITE_DENY;
+    }
+
+    static int progress(void *self)
+    {
+        auto &s = *static_cast<Impl *>(self);
+        if (s.deadline && s.deadline->Expired()) {
+            s.timedOut = true;
+            return 1;
+        }
+        return 0;
+    }
+
+    TskResult openConnection(std::string &message)
+    {
+        closeConnection();
+        const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
+        if (sqlite3_open_v2(":memory:", &conn, flags, nullptr) != SQLITE_OK) {
+            message = conn ? sqlite3_errmsg(conn) : "SQL cannot start";
+            closeConnection();
+            return kOutOfMemory;
+        }
+        sqlite3_db_config(conn, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+        sqlite3_db_config(conn, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+        sqlite3_db_config(conn, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+        sqlite3_db_config(conn, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+        sqlite3_db_config(conn, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+        // A double-quoted name is always a name, never a text that happens to look like one.
+        sqlite3_db_config(conn, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+        sqlite3_db_config(conn, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
+        sqlite3_limit(conn, SQLITE_LIMIT_ATTACHED, 0);
+        sqlite3_limit(conn, SQLITE_LIMIT_LENGTH, static_cast<int>(kSqlMaxValueLength));
+        std::string declareMessage;
+        if (TskResult rc = source.Declare(conn, declareMessage); rc != kOk) {
+            message = declareMessage;
+            closeConnection();
+            return rc;
+        }
+        sqlite3_set_authorizer(conn, &Impl::authorize, this);
+        sqlite3_progress_handler(conn, kProgressSteps, &Impl::progress, this);
+        return kOk;
+    }
+
+    // The code of a statement SQLite would not prepare, and the user's message (UTF-8).
+    TskResult prepareFailure(std::string_view utf8Text, std::string &message)
+    {
+        if (refused) {
+            message = refusal.what;
+            if (!refusedDetail.empty())
+                message += ": " + refusedDetail;
+            return refusal.code;
+        }
+        message = sqlite3_errmsg(conn);
+        // A change to one of the tables, which they cannot take.
+        if (message.find("may not be modified") != std::string::npos) {
+            const int verb = changeVerbOf(utf8Text);
+            const Refusal r = refusalOf(verb != 0 ? verb : SQLITE_INSERT);
+            message = r.what;
+            return r.code;
+        }
+        if (message.rfind("no such table", 0) == 0)
+            return kSqlUnknownTable;
+        if (message.rfind("no such column", 0) == 0)
+            return kSqlUnknownColumn;
+        if (message.find("syntax error") != std::string::npos ||
+            message.find("incomplete input") != std::string::npos ||
+            message.find("unrecognized token") != std::string::npos)
+            return kSqlSyntaxError;
+        return kSqlInvalidStatement;
+    }
+
+    TskResult prepare(std::string_view ansiText, std::string &message)
+    {
+        text.assign(ansiText);
+        refused = false;
+        tablesRead.clear();
+        versions.clear();
+        params.clear();
+        paramsSet = false;
+        if (TskResult rc = openConnection(message); rc != kOk)
+            return rc;
+        const std::string utf8 = AnsiToUtf8(ansiText);
+        const char *tail = nullptr;
+        if (sqlite3_prepare_v3(conn, utf8.c_str(), static_cast<int>(utf8.size()), 0, &stmt,
+                               &tail) != SQLITE_OK) {
+            const TskResult rc = prepareFailure(utf8, message);
+            closeConnection();
+            return rc;
+        }
+        if (!stmt) {
+            message = "No SQL statement was given";
+            closeConnection();
+            return kSqlInvalidStatement;
+        }
+        // Whatever follows the statement must be nothing but space and comments.
+        if (tail && *tail) {
+            sqlite3_stmt *second = nullptr;
+            const int rc = sqlite3_prepare_v3(conn, tail, -1, 0, &second, nullptr);
+            sqlite3_finalize(second);
+            if (rc != SQLITE_OK || second) {
+                message = "Only one statement can be run at a time";
+                closeConnection();
+                return kSqlMultipleStatements;
+            }
+        }
+        if (!sqlite3_stmt_readonly(stmt) || sqlite3_column_count(stmt) == 0) {
+            message = "Only SELECT statements are allowed";
+            closeConnection();
+            return kSqlOnlySelect;
+        }
+        for (const std::string &name : tablesRead) {
+            std::shared_ptr<const TableInfo> info = source.Find(name);
+            versions.push_back({info->name, info->tid, info->generation});
+        }
+        paramsSet = sqlite3_bind_parameter_count(stmt) == 0;
+        return kOk;
+    }
+
+    // True when every table the statement reads is still the table it was prepared over.
+    bool tablesUnchanged()
+    {
+        for (const TableVersion &v : versions) {
+            std::shared_ptr<const TableInfo> now;
+            if (db.LoadTable(v.name, now) != kOk || now->tid != v.tid ||
+                now->generation != v.generation)
+                return false;
+        }
+        return true;
+    }
+
+    TskResult bindParams(std::string &message)
+    {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            const SqlValue &v = params[i];
+            const int n = static_cast<int>(i + 1);
+            int rc = SQLITE_OK;
+            switch (v.kind) {
+            case SqlValue::Kind::Null:
+                rc = sqlite3_bind_null(stmt, n);
+                break;
+            case SqlValue::Kind::Integer:
+                rc = sqlite3_bind_int64(stmt, n, v.integer);
+                break;
+            case SqlValue::Kind::Real:
+                rc = sqlite3_bind_double(stmt, n, v.real);
+                break;
+            case SqlValue::Kind::Text:
+                rc = sqlite3_bind_text64(stmt, n, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT,
+                                         SQLITE_UTF8);
+                break;
+            case SqlValue::Kind::Blob:
+                rc = sqlite3_bind_blob64(stmt, n, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
+                break;
+            }
+            if (rc != SQLITE_OK) {
+                message = "Parameter " + std::to_string(n) + " cannot be used";
+                return kSqlInvalidParameter;
+            }
+        }
+        return kOk;
+    }
+
+    TskResult collect(const Deadline &deadline, RowStore &rows, std::vector<ResultColumn> &columns,
+                      std::size_t &rowCount, std::string &message);
+    TskResult build(const RowStore &rows, std::vector<ResultColumn> &columns, std::size_t rowCount,
+                    const Deadline &deadline, std::unique_ptr<Cursor> &result,
+                    std::string &message);
+};
+
+// Steps the statement through, keeping its values and what they tell about each column.
+TskResult SqlStatement::Impl::collect(const Deadline &until, RowStore &rows,
+                                      std::vector<ResultColumn> &columns, std::size_t &rowCount,
+                                      std::string &message)
+{
+    const int count = sqlite3_column_count(stmt);
+    TskDataDictionary none(kResultBlockSize);
+    columns.clear();
+    for (int i = 0; i < count; ++i) {
+        ResultColumn c;
+        c.name = fieldNameFor(sqlite3_column_name(stmt, i), i, none, columns);
+        const char *table = sqlite3_column_table_name(stmt, i);
+        const char *origin = sqlite3_column_origin_name(stmt, i);
+        if (table && origin) {
+            if (std::shared_ptr<const TableInfo> info = source.Find(table)) {
+                const std::int32_t f = info->dict->GetFieldFromName(ansi(origin));
+                if (f >= 0) {
+                    const TskFieldDescriptor &field = info->dict->Field(f);
+                    c.hasOrigin = true;
+                    // An auto-increment value is an ordinary number in a result: the result
+                    // table must neither number its rows nor take a zero for "next".
+                    c.originType = field.FieldType == sktAutoInc ? sktWord32 : field.FieldType;
+                    c.originUnits = field.Units;
+                    c.originDecimals = field.Decimals;
+                    c.originLength = field.Length;
+                }
+            }
+        }
+        columns.push_back(std::move(c));
+    }
+
+    deadline = until;
+    timedOut = false;
+    source.ClearFailure();
+    rowCount = 0;
+    SqlValue value;
+    std::vector<std::uint8_t> scratch;
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        for (int i = 0; i < count; ++i) {
+            ResultColumn &c = columns[static_cast<std::size_t>(i)];
+            const std::size_t at = rows.Size();
+            rows.Add(stmt, i);
+            std::size_t position = at;
+            rows.Next(position, value);
+            switch (value.kind) {
+            case SqlValue::Kind::Null:
+                continue;
+            case SqlValue::Kind::Integer:
+                if (!c.sawInteger) {
+                    c.minInteger = c.maxInteger = value.integer;
+                } else {
+                    c.minInteger = std::min(c.minInteger, value.integer);
+                    c.maxInteger = std::max(c.maxInteger, value.integer);
+                }
+                c.sawInteger = true;
+                c.longestText = std::max(c.longestText, SqlNumberText(value).size());
+                break;
+            case SqlValue::Kind::Real:
+                c.sawReal = true;
+                c.longestText = std::max(c.longestText, SqlNumberText(value).size());
+                break;
+            case SqlValue::Kind::Text:
+                c.sawText = true;
+                c.longestText = std::max(c.longestText, ansi(value.bytes).size());
+                break;
+            case SqlValue::Kind::Blob:
+                c.sawBlob = true;
+                break;
+            }
+            if (c.hasOrigin && c.originFits) {
+                if (IsBlobFieldType(c.originType)) {
+                    c.originFits =
+                        value.kind == SqlValue::Kind::Blob || value.kind == SqlValue::Kind::Text;
+                } else {
+                    scratch.resize(c.originLength);
+                    c.originFits =
+                        FieldOfSqlValue(c.originType, c.originLength, value, scratch.data());
+                }
+            }
+        }
+        ++rowCount;
+        if (rows.Size() > kSqlMaxResultBytes) {
+            message =
+                "The result is larger than " + std::to_string(kSqlMaxResultBytes >> 20) + " MB";
+            return kSqlResultTooLarge;
+        }
+    }
+    deadline.reset();
+    if (rc == SQLITE_DONE)
+        return kOk;
+    if (timedOut || (rc & 0xFF) == SQLITE_INTERRUPT) {
+        message = "The query ran out of time and was stopped";
+        return kSqlTimedOut;
+    }
+    if (source.Failure() != kOk) {
+        message = source.FailureMessage();
+        return source.Failure();
+    }
+    message = sqlite3_errmsg(conn);
+    switch (rc & 0xFF) {
+    case SQLITE_NOMEM:
+        return kOutOfMemory;
+    case SQLITE_TOOBIG:
+        return kSqlResultTooLarge;
+    default:
+        return kSqlInvalidStatement;
+    }
+}
+
+// Makes the result's own database and table, fills it with the rows and opens the result's
+// cursor on it.
+TskResult SqlStatement::Impl::build(const RowStore &rows, std::vector<ResultColumn> &columns,
+                                    std::size_t rowCount, const Deadline &until,
+                                    std::unique_ptr<Cursor> &result, std::string &message)
+{
+    for (ResultColumn &c : columns) {
+        if (c.hasOrigin && c.originFits) {
+            c.type = c.originType;
+            c.units = c.originUnits;
+            c.decimals = c.originDecimals;
+        } else {
+            inferType(c);
+        }
+    }
+    TskDataDictionary dict(kResultBlockSize);
+    auto fieldsLength = [&] {
+        std::uint64_t total = 0;
+        for (const ResultColumn &c : columns) {
+            const std::uint32_t fixed = FixedFieldTypeLength(c.type);
+            total += fixed != 0                ? fixed
+                     : c.type == sktByteArray  ? c.units
+                     : c.type == sktWideString ? (std::uint64_t{c.units} + 1) * 2
+                                               : std::uint64_t{c.units} + 1;
+        }
+        return total;
+    };
+    const std::uint64_t room = kResultBlockSize - skRecordOverhead - (columns.size() + 7) / 8;
+    // The widest text columns become memos until a record fits its block.
+    while (fieldsLength() > room) {
+        auto widest = std::max_element(columns.begin(), columns.end(),
+                                       [](const ResultColumn &a, const ResultColumn &b) {
+                                           auto width = [](const ResultColumn &c) {
+                                               return c.type == sktNullString ? c.units : 0u;
+                                           };
+                                           return width(a) < width(b);
+                                       });
+        if (widest == columns.end() || widest->type != sktNullString) {
+            message = "A row of the result would be longer than a record can be";
+            return kSqlResultTooLarge;
+        }
+        widest->type = sktBLOBMemo;
+        widest->units = 0;
+    }
+    bool anyBlob = false;
+    try {
+        for (const ResultColumn &c : columns)
+            anyBlob = anyBlob || IsBlobFieldType(c.type);
+        if (anyBlob)
+            dict.AddFile("BLOB File", "BLB", kResultBlockSize, skftBLOB);
+        for (const ResultColumn &c : columns)
+            dict.AddField(c.name, "", c.type, c.units, c.decimals, false, nullptr);
+        dict.CheckValid();
+    } catch (const Exception &e) {
+        message = std::string("The result cannot be laid out: ") + e.what();
+        return kSqlResultTooLarge;
+    }
+    std::vector<std::uint8_t> stream;
+    dict.WriteToStream(stream);
+
+    auto resultDb = std::make_shared<Database>(db.Locks(), nextResultFileId++, db.Owner(), false);
+    std::string error;
+    TskResult rc = resultDb->Open(":memory:", true, &error);
+    // The result's own database is private: its waits are never for anyone else.
+    const Deadline local = Deadline::In(std::chrono::seconds(5));
+    if (rc == kOk)
+        rc = resultDb->TableBuild(kResultTable, stream, false, local);
+    std::unique_ptr<Cursor> fill;
+    if (rc == kOk)
+        rc = resultDb->TableOpen(kResultTable, "", 0, 1, 0, fill);
+    if (rc == kOk)
+        rc = resultDb->TransactionStart(local);
+    if (rc != kOk) {
+        message = "The result cannot be kept";
+        return rc;
+    }
+    std::vector<std::uint8_t> record(dict.RecordLength());
+    std::vector<std::uint8_t> data;
+    std::vector<std::uint8_t> bytes;
+    SqlValue value;
+    std::size_t position = 0;
+    for (std::size_t r = 0; r < rowCount && rc == kOk; ++r) {
+        if ((r & 1023) == 0 && until.Expired()) {
+            rc = kSqlTimedOut;
+            message = "The query ran out of time and was stopped";
+            break;
+        }
+        dict.InitRecord(record.data());
+        for (std::size_t i = 0; i < columns.size() && rc == kOk; ++i) {
+            rows.Next(position, value);
+            if (value.kind == SqlValue::Kind::Null)
+                continue;
+            const ResultColumn &c = columns[i];
+            const auto field = static_cast<std::int32_t>(i);
+            if (IsBlobFieldType(c.type)) {
+                const std::string contents = blobBytesOf(c.type, value);
+                TskBlobNumber number{};
+                rc = resultDb->Blobs().Create(*fill, number, local);
+                if (rc == kOk && !contents.empty())
+                    rc = resultDb->Blobs().Write(
+                        *fill, number, 0,
+                        std::span(reinterpret_cast<const std::uint8_t *>(contents.data()),
+                                  contents.size()),
+                        local);
+                if (rc == kOk) {
+                    bytes.assign(dict.FieldLength(field), 0);
+                    const BlobId id = BlobIdOf(number);
+                    std::memcpy(bytes.data(), &id, std::min<std::size_t>(8, bytes.size()));
+                    dict.SetRecordField(field, record.data(), bytes.data());
+                }
+                continue;
+            }
+            data.assign(dict.FieldLength(field), 0);
+            bool converted = FieldOfSqlValue(c.type, dict.FieldLength(field), value, data.data());
+            if (!converted && IsSqlTextType(c.type) && value.kind != SqlValue::Kind::Text) {
+                value = SqlValue::Text(value.kind == SqlValue::Kind::Blob ? value.bytes
+                                                                          : SqlNumberText(value));
+                converted = FieldOfSqlValue(c.type, dict.FieldLength(field), value, data.data());
+            }
+            if (!converted) {
+                message = "A value of column " + AnsiToUtf8(c.name) + " does not fit its field";
+                rc = kSqlInvalidStatement;
+                break;
+            }
+            dict.SetRecordField(field, record.data(), data.data());
+        }
+        if (rc == kOk)
+            rc = fill->RecordInsert(LockType::None, record, local);
+    }
+    if (rc != kOk) {
+        resultDb->TransactionRollback();
+        if (message.empty())
+            message = "The result cannot be kept";
+        return rc;
+    }
+    rc = resultDb->TransactionCommit();
+    fill.reset();
+    std::unique_ptr<Cursor> cursor;
+    if (rc == kOk)
+        rc = resultDb->TableOpen(kResultTable, "", 0, 0, 1, cursor);
+    if (rc != kOk) {
+        message = "The result cannot be kept";
+        return rc;
+    }
+    cursor->ServeResult(std::move(resultDb));
+    result = std::move(cursor);
+    return kOk;
+}
+
+SqlStatement::SqlStatement(Database &db, std::int32_t timeoutMs)
+    : impl_(std::make_unique<Impl>(db, timeoutMs))
+{
+}
+
+SqlStatement::~SqlStatement() = default;
+
+Database &SqlStatement::Db() const
+{
+    return impl_->db;
+}
+
+bool SqlStatement::Prepared() const
+{
+    return impl_->stmt != nullptr;
+}
+
+TskResult SqlStatement::Prepare(std::string_view text, std::string &message)
+{
+    std::string utf8Message;
+    const TskResult rc = impl_->prepare(text, utf8Message);
+    message = ansi(utf8Message);
+    return rc;
+}
+
+TskResult SqlStatement::SetParams(std::span<const TskSqlParamDesc> params,
+                                  std::span<const std::uint8_t> data, std::string &message)
+{
+    Impl &s = *impl_;
+    if (!s.stmt) {
+        message = "The statement has not been prepared";
+        return kSqlNotPrepared;
+    }
+    const auto wanted = static_cast<std::size_t>(sqlite3_bind_parameter_count(s.stmt));
+    if (params.size() != wanted) {
+        message = "The statement takes " + std::to_string(wanted) + " parameters; " +
+                  std::to_string(params.size()) + " were given";
+        return kSqlInvalidParameter;
+    }
+    std::vector<SqlValue> values(wanted);
+    std::vector<bool> given(wanted, false);
+    for (const TskSqlParamDesc &p : params) {
+        const std::string label = "Parameter " + std::to_string(p.Number) +
+                                  (p.Name.empty() ? std::string() : " (" + p.Name + ")");
+        if (p.Number < 1 || p.Number > wanted || given[p.Number - 1]) {
+            message = label + " does not belong to the statement";
+            return kSqlInvalidParameter;
+        }
+        given[p.Number - 1] = true;
+        if (p.IsNull != 0)
+            continue; // NULL
+        const auto type = static_cast<TskFieldType>(p.FieldType);
+        const std::uint32_t fixed = IsKnownFieldType(type) ? FixedFieldTypeLength(type) : 0;
+        const bool sized = fixed != 0 ? p.Length == fixed : p.Length > 0;
+        SqlValue value;
+        if (!IsKnownFieldType(type) || IsBlobFieldType(type) || !sized ||
+            std::size_t{p.Offset} + p.Length > data.size() ||
+            !SqlValueOfField(type, p.Length, data.data() + p.Offset, value)) {
+            message = label + " has a type or length SQL cannot take";
+            return kSqlInvalidParameter;
+        }
+        values[p.Number - 1] = std::move(value);
+    }
+    s.params = std::move(values);
+    s.paramsSet = true;
+    return kOk;
+}
+
+TskResult SqlStatement::Execute(const Deadline &deadline, std::unique_ptr<Cursor> &result,
+                                std::string &message)
+{
+    Impl &s = *impl_;
+    result.reset();
+    std::string utf8Message;
+    auto finish = [&](TskResult rc) {
+        message = ansi(utf8Message);
+        return rc;
+    };
+    if (!s.stmt) {
+        utf8Message = "The statement has not been prepared";
+        return finish(kSqlNotPrepared);
+    }
+    if (!s.paramsSet) {
+        utf8Message = "The statement's parameters have no values";
+        return finish(kSqlInvalidParameter);
+    }
+    // A table it reads was rebuilt or replaced since: the text is prepared again over the
+    // tables as they are now, keeping the values of the parameters.
+    if (!s.tablesUnchanged()) {
+        std::vector<SqlValue> params = std::move(s.params);
+        const std::string text = s.text;
+        if (TskResult rc = s.prepare(text, utf8Message); rc != kOk)
+            return finish(rc);
+        if (params.size() != static_cast<std::size_t>(sqlite3_bind_parameter_count(s.stmt))) {
+            utf8Message = "The statement's parameters have no values";
+            return finish(kSqlInvalidParameter);
+        }
+        s.params = std::move(params);
+        s.paramsSet = true;
+    }
+    Deadline until = deadline;
+    if (s.timeoutMs > 0) {
+        const Deadline own = Deadline::In(std::chrono::milliseconds(s.timeoutMs));
+        if (own.At() < until.At())
+            until = own;
+    }
+    RowStore rows;
+    std::vector<ResultColumn> columns;
+    std::size_t rowCount = 0;
+    {
+        // One state of the database for the whole statement; its reading ends (the tables'
+        // readers closed) before the snapshot does.
+        ReadSnapshot snapshot(s.db.Sql());
+        TskResult rc = s.bindParams(utf8Message);
+        if (rc == kOk)
+            rc = s.collect(until, rows, columns, rowCount, utf8Message);
+        sqlite3_reset(s.stmt);
+        if (rc != kOk)
+            return finish(rc);
+    }
+    return finish(s.build(rows, columns, rowCount, until, result, utf8Message));
+}
+
+} // namespace sk2server

@@ -1,0 +1,83 @@
+// SQL over one open database: SELECT statements with parameters, run on a private SQLite
+// connection that can only read, over the database's own tables (sql_tables.h), and their
+// results kept as a table of their own, read through an ordinary cursor.
+//
+// Only reading is possible: the connection is opened read-only and holds nothing of the
+// database's file (its only objects are the virtual tables, which cannot be written); an
+// authorizer refuses every statement but a query, every table but the database's, PRAGMA,
+// ATTACH and load_extension; loading extensions, triggers and views are switched off.
+// A statement that runs past its time-out is stopped and answers kSqlTimedOut.
+//
+// Texts cross the wire in the client's code page (ANSI) and are converted to and from UTF-8
+// here. Every failure comes with a message for the user, in ANSI.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "deadline.h"
+#include "skmsgcat.h"
+#include "store/cursor.h"
+#include "store/storage.h"
+
+namespace sk2server {
+
+inline constexpr TskResult kSqlInvalidStatement = 10051;   // "Invalid SQL statement."
+inline constexpr TskResult kSqlInvalidParameter = 10052;   // "Invalid SQL parameter."
+inline constexpr TskResult kSqlNotPrepared = 10770;        // "Statement has not been prepared."
+inline constexpr TskResult kSqlSyntaxError = 11778;        // "SQL syntax error."
+inline constexpr TskResult kSqlUnknownTable = 11781;       // "Unknown table in SQL statement."
+inline constexpr TskResult kSqlUnknownColumn = 11782;      // "Unknown column in SQL statement."
+inline constexpr TskResult kSqlOnlySelect = 11846;         // "Only SELECT statements are allowed."
+inline constexpr TskResult kSqlNoInsert = 11847;           // "INSERT statements are not allowed."
+inline constexpr TskResult kSqlNoUpdate = 11848;           // "UPDATE statements are not allowed."
+inline constexpr TskResult kSqlNoDelete = 11849;           // "DELETE statements are not allowed."
+inline constexpr TskResult kSqlNoDefinition = 11850;       // "Data definition statements ..."
+inline constexpr TskResult kSqlNoTransaction = 11851;      // "Transaction statements are ..."
+inline constexpr TskResult kSqlMultipleStatements = 11852; // "Multiple statements are not ..."
+inline constexpr TskResult kSqlResultTooLarge = 11857;     // "Query result is too large."
+inline constexpr TskResult kSqlTimedOut = 11859;           // "Query timed out."
+inline constexpr TskResult kSqlStatementChanged = 11865;   // "Query statement has changed."
+
+// The longest text or BLOB one value may have (a BLOB read from a table included).
+inline constexpr std::uint32_t kSqlMaxValueLength = 64u << 20;
+// The most the values of one result may take.
+inline constexpr std::uint64_t kSqlMaxResultBytes = 512ull << 20;
+
+class SqlStatement {
+public:
+    // Db must outlive the statement. TimeoutMs (0 or less: none) bounds each execution besides
+    // the deadline Execute is given.
+    SqlStatement(Database &db, std::int32_t timeoutMs);
+    ~SqlStatement();
+    SqlStatement(const SqlStatement &) = delete;
+    SqlStatement &operator=(const SqlStatement &) = delete;
+
+    Database &Db() const;
+
+    // Prepares Text (one statement). A statement taking parameters needs SetParams before it
+    // runs. A failure leaves no statement prepared.
+    TskResult Prepare(std::string_view text, std::string &message);
+    bool Prepared() const;
+    // The values of the statement's parameters, one descriptor per parameter (numbered from 1
+    // as they stand in the text), each value in record form in Data; a descriptor's null flag
+    // makes its value NULL. The values stay for every execution until the next SetParams or
+    // Prepare. A set that does not match the statement changes nothing.
+    TskResult SetParams(std::span<const TskSqlParamDesc> params, std::span<const std::uint8_t> data,
+                        std::string &message);
+    // Runs the statement (prepared again first when a table it reads has changed since). Result
+    // becomes a read-only cursor before the first record of the result's own table, with
+    // bookmarks of 24 bytes; its rows are those of the query, in its order. The execution ends
+    // with kSqlTimedOut at the deadline or the statement's time-out, whichever comes first.
+    TskResult Execute(const Deadline &deadline, std::unique_ptr<Cursor> &result,
+                      std::string &message);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace sk2server
