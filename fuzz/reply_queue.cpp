@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <span>
 
+#include "io/ByteReader.h"
 #include "skdtmsgq.h"
-#include "skllbyte.h"
 
 namespace {
 

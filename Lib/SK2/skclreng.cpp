@@ -7,8 +7,8 @@
 #include <deque>
 #include <mutex>
 
+#include "io/ByteReader.h"
 #include "skdbbase.h"
-#include "skllbyte.h"
 #include "vcl/Classes.h"
 
 TskThreadList *RemoteServerEngineList = nullptr;

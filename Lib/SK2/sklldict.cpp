@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-#include "skllbyte.h"
+#include "io/ByteReader.h"
 #include "skllexcp.h"
 #include "sksrbase.h"
 #include "sksrmgr.h"

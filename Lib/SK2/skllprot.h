@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "skllbyte.h"
+#include "io/ByteReader.h"
 #include "skllexcp.h"
 #include "skwire.h"
 

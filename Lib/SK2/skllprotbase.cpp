@@ -7,7 +7,7 @@
 #include <set>
 #include <unistd.h>
 
-#include "skllbyte.h"
+#include "io/ByteReader.h"
 #include "win/Sync.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <netinet/tcp.h>
 
-#include "skllbyte.h"
+#include "io/ByteReader.h"
 #include "win/CodePage.h"
 
 namespace {

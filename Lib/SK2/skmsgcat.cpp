@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "skllbyte.h"
+#include "io/ByteReader.h"
 
 namespace {
 

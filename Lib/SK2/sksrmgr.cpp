@@ -4,7 +4,7 @@
 #include <cassert>
 #include <cstring>
 
-#include "skllbyte.h"
+#include "io/ByteReader.h"
 #include "skllexcp.h"
 #include "win/CodePage.h"
 

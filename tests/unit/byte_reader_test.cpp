@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "skllbyte.h"
+#include "io/ByteReader.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 
 #include "helpers/protocol_thread.h"
 #include "helpers/raw_socket.h"
+#include "io/ByteReader.h"
 #include "skerry_units.h"
-#include "skllbyte.h"
 #include "skllprotsock.h"
 #include "skunits.h"
 

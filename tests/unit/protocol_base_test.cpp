@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "helpers/protocol_thread.h"
+#include "io/ByteReader.h"
 #include "skerry_units.h"
-#include "skllbyte.h"
 #include "skllprotbase.h"
 #include "skunits.h"
 #include "win/Sync.h"

@@ -23,7 +23,7 @@
 
 #include "helpers/raw_socket.h"
 #include "helpers/transport_support.h"
-#include "skllbyte.h"
+#include "io/ByteReader.h"
 #include "skllexcp.h"
 #include "skllprot.h"
 #include "skllthrd.h"

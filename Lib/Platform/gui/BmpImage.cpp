@@ -11,7 +11,7 @@
 #include <climits>
 #include <string>
 
-#include "skllbyte.h"
+#include "io/ByteReader.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "skllbyte.h"
+#include "io/ByteReader.h"
 #include "skllprot.h"
 #include "skllprotbase.h"
 

@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "skllbyte.h"
+#include "io/ByteReader.h"
 #include "skllprot.h"
 #include "skllprotsu.h"
 #include "skunits.h"

@@ -1,5 +1,5 @@
 // Bounded little-endian byte reader and writer.
-#include "skllbyte.h"
+#include "io/ByteReader.h"
 
 #include <algorithm>
 #include <bit>
