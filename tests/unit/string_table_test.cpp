@@ -436,37 +436,42 @@ TEST_F(StringTableTest, BdeTableHoldsEveryCategoryRowWithoutPlaceholders)
     struct Category {
         std::uint32_t category;
         const char *lows;
+        // The text of the row's first id, exactly as the system words it.
+        const char *first;
     } categories[] = {
-        {0x21, "1-11"},
-        {0x22, "1-11"},
-        {0x23, "1-3, 5-9"},
-        {0x24, "1-6"},
-        {0x25, "1-24, 26-29"},
-        {0x26, "1-23"},
-        {0x27, "1-72, 74-82"},
-        {0x28, "1-20"},
-        {0x29, "1-8"},
-        {0x2A, "1-20"},
-        {0x2B, "1-13, 15-22, 33-35, 39, 50-53, 100-105"},
-        {0x2C, "1-11, 13-14"},
-        {0x2D, "1-2"},
-        {0x2E, "1-122, 150-161, 170-185"},
-        {0x2F, "1-8"},
-        {0x30, "1-6"},
-        {0x31, "1-6"},
-        {0x32, "1-7, 9-12"},
-        {0x33, "1-6"},
-        {0x34, "1-3"},
-        {0x35, "1-14, 16-26"},
+        {0x21, "1-11", "Cannot open a system file."},
+        {0x22, "1-11", "At beginning of table."},
+        {0x23, "1-3, 5-9", "Corrupt table/index header."},
+        {0x24, "1-6", "Read failure."},
+        {0x25, "1-24, 26-29", "Insufficient memory for this operation."},
+        {0x26, "1-23", "Key violation."},
+        {0x27, "1-72, 74-82", "Number is out of range."},
+        {0x28, "1-20", "Record locked by another user."},
+        {0x29, "1-8", "Insufficient field rights for operation."},
+        {0x2A, "1-20", "Field is not a BLOB."},
+        {0x2B, "1-13, 15-22, 33-35, 39, 50-53, 100-105", "Invalid function number."},
+        {0x2C, "1-11, 13-14", "Network initialization failed."},
+        {0x2D, "1-2", "Optional parameter is required."},
+        {0x2E, "1-122, 150-161, 170-185", "obsolete"},
+        {0x2F, "1-8", "Interface mismatch. Engine version different."},
+        {0x30, "1-6", "Capability not supported."},
+        {0x31, "1-6", "Invalid database alias specification."},
+        {0x32, "1-7, 9-12", "Object implicitly dropped."},
+        {0x33, "1-6", "File already exists."},
+        {0x34, "1-3", "Different sort order."},
+        {0x35, "1-14, 16-26", "Data Dictionary is corrupt"},
         {0x3C, "0-3, 6-12, 19, 32-34, 49, 51-53, 61-73, 80-89, 96-102, 119-121, 144-145, 148, "
-               "151, 154, 160-162, 210"},
+               "151, 154, 160-162, 210",
+         "SK SERVER ERROR: TskFileInfo record contains invalid data"},
     };
+    ASSERT_NE(SK_BDE_ERROR_STRINGS, nullptr);
     std::vector<std::uint32_t> expected;
     for (const Category &c : categories) {
         std::vector<std::uint32_t> ids = idList(c.category * 256, c.lows);
         expected.insert(expected.end(), ids.begin(), ids.end());
+        EXPECT_EQ(SK_BDE_ERROR_STRINGS->GetString(static_cast<std::int32_t>(ids.front())), c.first)
+            << ids.front();
     }
-    ASSERT_NE(SK_BDE_ERROR_STRINGS, nullptr);
     EXPECT_EQ(SK_BDE_ERROR_STRINGS->Count(), 542u);
     EXPECT_EQ(idsOf(SK_BDE_ERROR_STRINGS), expected);
     // These texts reach the user as the bare argument of a message: a placeholder would show.
