@@ -12,6 +12,7 @@
 #include "skllbase.h"
 #include "skllexcp.h"
 #include "sklleng.h"
+#include "skllwsck.h"
 #include "skllthrd.h"
 #include "sksrbase.h"
 #include "sksrixhl.h"
@@ -38,12 +39,16 @@ const TskUnitStep kSteps[] = {
     {"skllexcp: SK_BDE_ERROR_STRINGS",
      [] { skOpenStringTable(SK_BDE_ERROR_STRINGS, "SK_BDE_ERROR_STRINGS"); },
      [] { skCloseStringTable(SK_BDE_ERROR_STRINGS); }},
-    // skllbase: the memory pools, then the pools of semaphores and events.
-    {"skllbase: memory pools, semaphore and event pools", skllbaseInitialize, skllbaseFinalize},
-    // skllwsck: the Windows Sockets loading lock, then its error texts.
+    // skllbase: the memory pools, then the pool of events.
+    {"skllbase: memory pools, event pool", skllbaseInitialize, skllbaseFinalize},
+    // skllwsck: the Windows Sockets loading lock, then its error texts; its shut-down releases
+    // Windows Sockets when a transport loaded it.
     {"skllwsck: SK_WINSOCK_ERROR_STRINGS",
      [] { skOpenStringTable(SK_WINSOCK_ERROR_STRINGS, "SK_WINSOCK_ERROR_STRINGS"); },
-     [] { skCloseStringTable(SK_WINSOCK_ERROR_STRINGS); }},
+     [] {
+         skllwsckFinalize();
+         skCloseStringTable(SK_WINSOCK_ERROR_STRINGS);
+     }},
     // skllthrd: the two start-up tables; sksrixhl: the index-helper registry.
     {"skllthrd: start-up tables", skllthrdInitialize, skllthrdFinalize},
     {"sksrixhl: index-helper registry", sksrixhlInitialize, sksrixhlFinalize},

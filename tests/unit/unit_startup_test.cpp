@@ -8,6 +8,7 @@
 #include "skclbase.h"
 #include "skdbbase.h"
 #include "skllexcp.h"
+#include "skllwsck.h"
 #include "sksrbase.h"
 #include "sksrmgr.h"
 #include "skunits.h"
@@ -161,6 +162,23 @@ TEST_F(UnitStartupTest, AMissingTableStopsStartUpWithItsName)
     }
     skInit();
     EXPECT_TRUE(skInitialized());
+}
+
+TEST_F(UnitStartupTest, ShutDownReleasesWindowsSocketsAndTheNextUseLoadsThemAgain)
+{
+    skInit();
+    WinsockResetForTesting(nullptr);
+    ASSERT_TRUE(WinsockLoad());
+    ASSERT_EQ(WinsockLoadedLevel(), 2);
+    skFinish();
+    EXPECT_EQ(WinsockLoadedLevel(), 0);
+    // The load's start-up call was matched by its clean-up: none is left to clean up.
+    EXPECT_EQ(winsock::WSACleanup(), winsock::SOCKET_ERROR);
+    EXPECT_EQ(winsock::WSAGetLastError(), winsock::WSANOTINITIALISED);
+
+    skInit();
+    EXPECT_TRUE(WinsockLoad());
+    EXPECT_EQ(WinsockLoadedLevel(), 2);
 }
 
 } // namespace
