@@ -1142,7 +1142,6 @@ std::uint32_t TskReadWritePortal::WaitingWriters() const
 // =============================================================================================
 // Events, thread lists and queues, handle pools
 
-TskSemaphorePool *SemaphorePool = nullptr;
 TskEventPool *EventPool = nullptr;
 
 namespace {
@@ -1152,11 +1151,6 @@ win::HANDLE CheckedHandle(win::HANDLE handle)
     if (!handle)
         throw std::bad_alloc();
     return handle;
-}
-
-win::HANDLE NewSemaphore()
-{
-    return CheckedHandle(win::CreateSemaphore(0, 50));
 }
 
 win::HANDLE NewEvent()
@@ -1256,33 +1250,6 @@ TskThreadQueue *TskThreadQueue::BeginWrite()
 void TskThreadQueue::EndWrite()
 {
     portal_->EndWrite();
-}
-
-TskSemaphorePool::TskSemaphorePool(std::int32_t initialCount) : spares_(new TskHandleList)
-{
-    for (std::int32_t i = 0; i < initialCount; ++i)
-        spares_->Append(NewSemaphore());
-}
-
-TskSemaphorePool::~TskSemaphorePool() = default;
-
-win::HANDLE TskSemaphorePool::Get()
-{
-    TskPadlockGuard guard(lock_);
-    std::int32_t last = spares_->Count() - 1;
-    if (last < 0)
-        return NewSemaphore();
-    win::HANDLE handle = spares_->Items(last);
-    spares_->RemoveAt(last);
-    return handle;
-}
-
-void TskSemaphorePool::Put(win::HANDLE handle)
-{
-    if (!handle)
-        return;
-    TskPadlockGuard guard(lock_);
-    spares_->Append(handle);
 }
 
 TskEventPool::TskEventPool(std::int32_t initialCount) : spares_(new TskHandleList)
@@ -1507,8 +1474,6 @@ void TskComponent::operator delete(void *p, std::size_t size)
 void skllbaseInitialize()
 {
     MakePools();
-    if (!SemaphorePool)
-        SemaphorePool = new TskSemaphorePool(250);
     if (!EventPool)
         EventPool = new TskEventPool(250);
 }
@@ -1517,7 +1482,5 @@ void skllbaseFinalize()
 {
     delete EventPool;
     EventPool = nullptr;
-    delete SemaphorePool;
-    SemaphorePool = nullptr;
     FreePools();
 }

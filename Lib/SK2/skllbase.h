@@ -754,24 +754,7 @@ private:
     TskReadWritePortal *portal_;
 };
 
-// Spare semaphores (initial count 0, maximum 50) or auto-reset events, recycled last in,
-// first out.
-class TskSemaphorePool {
-public:
-    explicit TskSemaphorePool(std::int32_t initialCount);
-    ~TskSemaphorePool(); // closes every spare
-    TskSemaphorePool(const TskSemaphorePool &) = delete;
-    TskSemaphorePool &operator=(const TskSemaphorePool &) = delete;
-
-    win::HANDLE Get();
-    void Put(win::HANDLE handle);
-    std::int32_t SpareCount() const { return spares_->Count(); }
-
-private:
-    std::unique_ptr<TskHandleList> spares_;
-    TskPadlock lock_;
-};
-
+// Spare auto-reset events, recycled last in, first out: events come and go with every request.
 class TskEventPool {
 public:
     explicit TskEventPool(std::int32_t initialCount);
@@ -789,8 +772,7 @@ private:
     TskPadlock lock_;
 };
 
-// The process-wide pools (nil before start-up and after shut-down).
-extern TskSemaphorePool *SemaphorePool;
+// The process-wide pool (nil before start-up and after shut-down).
 extern TskEventPool *EventPool;
 
 // ---------------------------------------------------------------------------------------------
@@ -889,9 +871,9 @@ template <class T> using TskComponentPtr = std::unique_ptr<T, TskComponentFree>;
 // ---------------------------------------------------------------------------------------------
 // Unit start-up and shut-down
 
-// Makes the 92 memory pools (unless first use already did), then the pools of 250 semaphores
-// and 250 events. Harmless when repeated.
+// Makes the 92 memory pools (unless first use already did), then the pool of 250 events.
+// Harmless when repeated.
 void skllbaseInitialize();
-// Frees the semaphore and event pools, then the memory pools with all their blocks: everything
-// pooled must have been released before.
+// Frees the event pool, then the memory pools with all their blocks: everything pooled must
+// have been released before.
 void skllbaseFinalize();

@@ -359,28 +359,23 @@ TEST(SkerryEvent, FailedWaitRaises289)
 
 TEST(HandlePools, LastReturnedFirstTakenAndNewWhenEmpty)
 {
-    ASSERT_NE(SemaphorePool, nullptr);
     ASSERT_NE(EventPool, nullptr);
-    EXPECT_GE(SemaphorePool->SpareCount(), 250);
+    EXPECT_GE(EventPool->SpareCount(), 250);
 
-    TskSemaphorePool semaphores(2);
-    EXPECT_EQ(semaphores.SpareCount(), 2);
-    win::HANDLE a = semaphores.Get();
-    win::HANDLE b = semaphores.Get();
-    win::HANDLE c = semaphores.Get(); // the pool was empty: a new one
+    TskEventPool spare(2);
+    EXPECT_EQ(spare.SpareCount(), 2);
+    win::HANDLE a = spare.Get();
+    win::HANDLE b = spare.Get();
+    win::HANDLE c = spare.Get(); // the pool was empty: a new one
     EXPECT_NE(c, nullptr);
     EXPECT_NE(c, a);
     EXPECT_NE(c, b);
-    // A pool semaphore starts at 0 and holds at most 50.
-    EXPECT_EQ(win::WaitForSingleObject(c, 0), win::WAIT_TIMEOUT);
-    EXPECT_TRUE(win::ReleaseSemaphore(c, 50));
-    EXPECT_FALSE(win::ReleaseSemaphore(c, 1));
-    semaphores.Put(b);
-    EXPECT_EQ(semaphores.Get(), b);
-    semaphores.Put(a);
-    semaphores.Put(b);
-    semaphores.Put(c);
-    EXPECT_EQ(semaphores.SpareCount(), 3);
+    spare.Put(b);
+    EXPECT_EQ(spare.Get(), b);
+    spare.Put(a);
+    spare.Put(b);
+    spare.Put(c);
+    EXPECT_EQ(spare.SpareCount(), 3);
 
     TskEventPool events(0);
     win::HANDLE e = events.Get();
