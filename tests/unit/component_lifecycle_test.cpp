@@ -465,15 +465,39 @@ TEST(Loggable, LogMsgWritesOnlyWhenEnabledAndAssignedAndAFreedLogIsForgotten)
     EXPECT_EQ(lines, (Trace{"written"}));
 }
 
+// Tells its trace when the log it writes to goes away.
+class LogWatcher : public Machine {
+public:
+    LogWatcher(std::string name, Trace *trace) : Machine(nullptr, trace), name_(std::move(name)) {}
+
+protected:
+    void Notification(TComponent *component, TOperation operation) override
+    {
+        if (operation == opRemove && component != nullptr && component == EventLog())
+            trace().push_back(name_ + " lost its log");
+        Machine::Notification(component, operation);
+    }
+
+private:
+    std::string name_;
+};
+
 TEST(Loggable, AComponentFreedBeforeItsLogLeavesNoDanglingLink)
 {
-    Trace lines;
-    auto *log = new CaptureLog(&lines);
-    auto *m = new Machine;
-    m->SetEventLog(log);
-    m->Free();
-    log->Free(); // would notify the freed machine if the link had stayed
-    SUCCEED();
+    Trace trace;
+    auto *log = new CaptureLog(&trace);
+    auto *gone = new LogWatcher("gone", &trace);
+    auto *stays = new LogWatcher("stays", &trace);
+    gone->SetEventLog(log);
+    stays->SetEventLog(log);
+    gone->Free();
+    trace.clear();
+    // Only the component still alive hears of the log going (a link left behind would reach
+    // the freed one).
+    log->Free();
+    EXPECT_EQ(trace, (Trace{"stays lost its log"}));
+    EXPECT_EQ(stays->EventLog(), nullptr);
+    stays->Free();
 }
 
 TEST(LogOptions, SetOperations)
