@@ -701,34 +701,88 @@ void TskWinsockProtocol::SendDatagram(std::string_view address, const void *data
                                    : (IsServer() ? skcIPXClientSocket : skcIPXServerSocket);
     sockaddr_storage peer{};
     int peerLength = 0;
-    const bool broadcast = address.empty();
-    if (broadcast) {
-        if (family_ == skfTCPIP) {
-            auto *in = reinterpret_cast<sockaddr_in *>(&peer);
-            in->sin_family = AF_INET;
-            in->sin_port = htons(port);
-            in->sin_addr.s_addr = htonl(INADDR_BROADCAST);
-            peerLength = sizeof(sockaddr_in);
-        } else {
-            winsock::SOCKADDR_IPX ipx;
-            ipx.sa_family = winsock::WSA_AF_IPX;
-            std::memset(ipx.sa_nodenum, 0xFF, sizeof ipx.sa_nodenum);
-            ipx.sa_socket = htons(port);
-            std::memcpy(&peer, &ipx, sizeof ipx);
-            peerLength = sizeof ipx;
-        }
-    } else if (!PeerAddress(address, port, peer, peerLength, nullptr)) {
+    if (!address.empty()) {
+        // An address that cannot be read sends nothing.
+        if (PeerAddress(address, port, peer, peerLength, nullptr))
+            CheckDatagramSent(SendDatagramTo(peer, peerLength, false, data, length));
         return;
     }
+    if (family_ == skfTCPIP) {
+        auto *in = reinterpret_cast<sockaddr_in *>(&peer);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        in->sin_addr.s_addr = htonl(INADDR_BROADCAST);
+        peerLength = sizeof(sockaddr_in);
+    } else {
+        winsock::SOCKADDR_IPX ipx;
+        ipx.sa_family = winsock::WSA_AF_IPX;
+        std::memset(ipx.sa_nodenum, 0xFF, sizeof ipx.sa_nodenum);
+        ipx.sa_socket = htons(port);
+        std::memcpy(&peer, &ipx, sizeof ipx);
+        peerLength = sizeof ipx;
+    }
+    const int error = SendDatagramTo(peer, peerLength, true, data, length);
+    if (family_ == skfTCPIP && NoRouteError(error)) {
+        LogStringFmt("No route for the broadcast (%d): sent to each network of this machine.",
+                     {error});
+        if (BroadcastOnEachNetwork(port, data, length))
+            return;
+    }
+    CheckDatagramSent(error);
+}
+
+void TskWinsockProtocol::CheckDatagramSent(int error)
+{
+    if (error != 0 && error != winsock::WSAEWOULDBLOCK)
+        RaiseWinsockError(error);
+}
+
+bool TskWinsockProtocol::NoRouteError(int error)
+{
+    return error == winsock::WSAENETUNREACH || error == winsock::WSAEHOSTUNREACH ||
+           error == winsock::WSAENETDOWN;
+}
+
+bool TskWinsockProtocol::BroadcastOnEachNetwork(std::uint16_t port, const void *data,
+                                                std::int32_t length)
+{
+    // Without a route for the broadcast (no default route: an offline machine, or a LAN
+    // without a gateway) it goes to each network of this machine instead, loopback included,
+    // so the servers this machine can reach still hear it.
+    bool sent = false;
+    for (const winsock::InterfaceAddress &network : winsock::GetInterfaceList()) {
+        if (network.broadcast.s_addr == 0)
+            continue;
+        sockaddr_storage peer{};
+        auto *in = reinterpret_cast<sockaddr_in *>(&peer);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        in->sin_addr = network.broadcast;
+        const int error = SendDatagramTo(peer, sizeof(sockaddr_in), true, data, length);
+        if (error == 0)
+            sent = true;
+        else
+            LogStringFmt("Broadcast to %s failed: %d",
+                         {WinsockInetNtoa(network.broadcast.s_addr), error});
+    }
+    return sent;
+}
+
+int TskWinsockProtocol::SendDatagramTo(const sockaddr_storage &peer, int peerLength, bool broadcast,
+                                       const void *data, std::int32_t length)
+{
     SocketGuard guard{WinsockSocket(family_ == skfTCPIP ? AF_INET : winsock::WSA_AF_IPX, SOCK_DGRAM,
                                     DatagramProtocol())};
     if (broadcast) {
         int on = 1;
         WinsockSetSockOpt(guard.socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
     }
-    WinsockCheckError(winsock::sendto(guard.socket, static_cast<const char *>(data), length, 0,
-                                      reinterpret_cast<const sockaddr *>(&peer), peerLength),
-                      false);
+    if (winsock::sendto(guard.socket, static_cast<const char *>(data), length, 0,
+                        reinterpret_cast<const sockaddr *>(&peer),
+                        peerLength) != winsock::SOCKET_ERROR)
+        return 0;
+    // Read before the socket's closing can replace it.
+    return winsock::WSAGetLastError();
 }
 
 void TskWinsockProtocol::GetServerNames(std::vector<std::string> *list, std::int32_t timeout)

@@ -136,6 +136,15 @@ private:
                      int &peerLength, std::string *hostName);
     int StreamProtocol() const;
     int DatagramProtocol() const;
+    // One datagram from a socket of its own: 0, or the error of the send.
+    int SendDatagramTo(const sockaddr_storage &peer, int peerLength, bool broadcast,
+                       const void *data, std::int32_t length);
+    // Raises the error of a send (a would-block send is no failure).
+    static void CheckDatagramSent(int error);
+    // The broadcast found no route: sent to each network's own broadcast address instead.
+    // False when it could go nowhere.
+    bool BroadcastOnEachNetwork(std::uint16_t port, const void *data, std::int32_t length);
+    static bool NoRouteError(int error);
 
     std::uint8_t family_;
     std::uint32_t localAddress_ = 0;

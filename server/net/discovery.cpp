@@ -5,8 +5,6 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -14,6 +12,7 @@
 #include <unistd.h>
 
 #include "skllprot.h"
+#include "winsock/Winsock.h"
 
 namespace sk2server {
 
@@ -42,19 +41,8 @@ std::string addressText(std::uint32_t hostOrder)
 std::vector<LocalNetwork> LocalNetworks()
 {
     std::vector<LocalNetwork> networks;
-    ifaddrs *list = nullptr;
-    if (getifaddrs(&list) != 0)
-        return networks;
-    for (ifaddrs *i = list; i; i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !i->ifa_netmask ||
-            !(i->ifa_flags & IFF_UP))
-            continue;
-        LocalNetwork n;
-        n.address = ntohl(reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr);
-        n.mask = ntohl(reinterpret_cast<const sockaddr_in *>(i->ifa_netmask)->sin_addr.s_addr);
-        networks.push_back(n);
-    }
-    freeifaddrs(list);
+    for (const winsock::InterfaceAddress &i : winsock::GetInterfaceList())
+        networks.push_back({ntohl(i.address.s_addr), ntohl(i.netmask.s_addr)});
     return networks;
 }
 
@@ -63,6 +51,12 @@ bool AskerMayConnect(std::uint32_t asker, std::uint32_t listenAddress,
 {
     if (isLoopback(asker))
         return true;
+    // A client on this machine asks from whichever of its addresses the broadcast left by
+    // (its LAN address on a desktop); it reaches a listener on any address of this machine,
+    // loopback included, and the answer comes from that listener's own address.
+    for (const LocalNetwork &n : networks)
+        if (n.address == asker)
+            return true;
     if (isLoopback(listenAddress) || asker == 0 || asker == 0xFFFFFFFFu)
         return false;
     for (const LocalNetwork &n : networks) {

@@ -27,8 +27,9 @@ struct LocalNetwork {
 std::vector<LocalNetwork> LocalNetworks();
 
 // Whether a client at Asker could connect to a listener on ListenAddress (host byte order;
-// 0 = every address): a loopback asker always can; any other only on a network the listener
-// is reachable on, so a loopback-only server answers loopback askers alone.
+// 0 = every address): a client on this machine (a loopback asker, or one asking from any of
+// the machine's own addresses) always can; any other only on a network the listener is
+// reachable on, so a loopback-only server answers this machine alone.
 bool AskerMayConnect(std::uint32_t asker, std::uint32_t listenAddress,
                      const std::vector<LocalNetwork> &networks);
 

@@ -88,6 +88,12 @@ private:
 class InProcessServer {
 public:
     explicit InProcessServer(const ServerRoot &root, bool discovery = false)
+        : InProcessServer(root, discovery, "127.0.0.1", kServerName)
+    {
+    }
+    // Listening on ListenAddress ("0.0.0.0" for all) under Name.
+    InProcessServer(const ServerRoot &root, bool discovery, const std::string &listenAddress,
+                    const std::string &name)
     {
         std::string error;
         engine_ = sk2server::ServerEngine::Create(root.Root(), error);
@@ -95,7 +101,8 @@ public:
             throw std::runtime_error(error);
         dispatcher_ = std::make_unique<sk2server::Dispatcher>(*engine_);
         sk2server::NetworkOptions options;
-        options.serverName = kServerName;
+        options.serverName = name;
+        options.listenAddress = listenAddress;
         options.usersFile = root.UsersFile();
         options.discovery = discovery;
         options.log = [](const std::string &) {};
@@ -191,12 +198,13 @@ template <class Done> bool PumpUntil(Done &&done, std::uint32_t ms)
 // A remote engine on a started TCP/IP transport to the test server.
 class ClientSide {
 public:
-    ClientSide()
+    // ServerName: a discovery entry (name@address) or a plain name.
+    explicit ClientSide(const std::string &serverName = std::string(kServerName) + "@127.0.0.1")
         : transport(new TskLegacyTransport(nullptr)), engine(new TSKRemoteServerEngine(nullptr))
     {
         transport->SetMode(sktmSend);
         transport->SetProtocol(ptTCPIP);
-        transport->SetServerName(std::string(kServerName) + "@127.0.0.1");
+        transport->SetServerName(serverName);
         engine->SetTransport(transport.get());
         transport->SetState(sksStarted);
         engine->SetState(sksStarted);

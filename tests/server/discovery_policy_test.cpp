@@ -38,6 +38,12 @@ TEST(DiscoveryPolicyTest, AskerMayConnect)
         {"127.0.0.1", "127.0.0.1", true},
         {"127.0.0.2", "127.0.0.1", true},
         {"192.168.1.20", "127.0.0.1", false}, // a loopback server cannot be reached from there
+        // This machine asking from its own LAN address (its broadcasts leave by the default
+        // route): every server here is reachable, a loopback one through loopback.
+        {"192.168.1.10", "127.0.0.1", true},
+        {"10.0.0.5", "127.0.0.1", true},
+        {"10.0.0.5", "192.168.1.10", true},
+        {"192.168.1.10", "0.0.0.0", true},
         {"192.168.1.20", "0.0.0.0", true},
         {"10.200.3.4", "0.0.0.0", true},
         {"192.168.2.20", "0.0.0.0", false}, // not a local network

@@ -18,6 +18,7 @@
 #include "helpers/protocol_thread.h"
 #include "helpers/raw_socket.h"
 #include "io/ByteReader.h"
+#include "netns_shape.h"
 #include "skerry_units.h"
 #include "skllprotsock.h"
 #include "skunits.h"
@@ -26,6 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using quvaro_test::NetnsAddress;
+using quvaro_test::NetnsShape;
 
 // A protocol on its serving thread; a listener also receives datagrams.
 struct Peer {
@@ -100,12 +103,14 @@ TEST(Discovery, ListenersAnswerTheBroadcastAndAreListedSortedAsNameAtAddress)
     Peer charlie("Charlie", true);
     Peer alpha("ALPHA", true);
     Peer bravo("bravo", true);
-    Peer bare("127.0.0.1", true); // a name equal to its address is listed alone
+    // The answers come from the address the broadcast left by.
+    const std::string here = NetnsAddress();
+    Peer bare(here, true); // a name equal to its address is listed alone
     for (Peer *p : {&charlie, &alpha, &bravo, &bare})
         ASSERT_EQ(p->thread->StartError(), "");
     Peer caller("", false);
-    EXPECT_EQ(Discover(caller), (std::vector<std::string>{"127.0.0.1", "ALPHA@127.0.0.1",
-                                                          "bravo@127.0.0.1", "Charlie@127.0.0.1"}));
+    EXPECT_EQ(Discover(caller), (std::vector<std::string>{here, "ALPHA@" + here, "bravo@" + here,
+                                                          "Charlie@" + here}));
     EXPECT_FALSE(caller.protocol.ReceivingDatagrams());
     // A second query asks again.
     EXPECT_EQ(Discover(caller).size(), 4u);
@@ -157,9 +162,11 @@ TEST(Discovery, MalformedAndHostileAnswersAreDropped)
     ::close(responder);
     caller.protocol.SetEventLog(nullptr);
     EXPECT_TRUE(answered.load());
-    EXPECT_EQ(names, std::vector<std::string>{"GOOD@127.0.0.1"});
+    EXPECT_EQ(names, std::vector<std::string>{"GOOD@" + NetnsAddress()});
     EXPECT_TRUE(logLines.Contains("TCP/IP (SK): Oversized datagram dropped."));
-    EXPECT_EQ(logLines.Count("TCP/IP (SK): Bad server name reply from 127.0.0.1 dropped."), 8u);
+    EXPECT_EQ(
+        logLines.Count("TCP/IP (SK): Bad server name reply from " + NetnsAddress() + " dropped."),
+        8u);
 }
 
 TEST(Discovery, AListenerAnswersOnlyAFourByteRequestWithItsNameAndNetName)
@@ -179,7 +186,8 @@ TEST(Discovery, AListenerAnswersOnlyAFourByteRequestWithItsNameAndNetName)
     EXPECT_FALSE(ReceiveDatagram(asker, 300, answer, from));
     send({6, 0, 0, 0});
     ASSERT_TRUE(ReceiveDatagram(asker, 3000, answer, from));
-    EXPECT_EQ(answer, Reply("ALPHA", "127.0.0.1"));
+    // Its network name is the address of this machine's first interface, loopback last.
+    EXPECT_EQ(answer, Reply("ALPHA", NetnsAddress()));
     ::close(asker);
 }
 
@@ -222,6 +230,24 @@ TEST(Discovery, ASecondQueryAtTheSameTimeCannotHaveTheReplyPort)
     EXPECT_FALSE(second.protocol.ReceivingDatagrams());
     first.protocol.StopReceivingDatagrams();
     EXPECT_NO_THROW(second.protocol.GetServerNames(&names, 100));
+}
+
+// Offline the broadcast has no route: it goes to each network of this machine instead, and the
+// listeners here still answer. Elsewhere the broadcast itself goes out.
+TEST(Discovery, ABroadcastWithoutARouteStillReachesTheListenersOfThisMachine)
+{
+    Peer listener("HERE", true);
+    ASSERT_EQ(listener.thread->StartError(), "");
+    Peer caller("", false);
+    EventRecord logLines;
+    TskComponentPtr<RecordLog> log(new RecordLog(&logLines));
+    caller.protocol.SetEventLog(log.get());
+    caller.protocol.SetLogEnabled(true);
+    EXPECT_EQ(Discover(caller), std::vector<std::string>{"HERE@" + NetnsAddress()});
+    caller.protocol.SetEventLog(nullptr);
+    const bool rerouted = logLines.Contains(
+        "TCP/IP (SK): No route for the broadcast (10051): sent to each network of this machine.");
+    EXPECT_EQ(rerouted, NetnsShape() == "offline");
 }
 
 } // namespace

@@ -1155,23 +1155,45 @@ int WSAEnumProtocols(const int *protocols, WSAPROTOCOL_INFO *buffer, std::uint32
     return static_cast<int>(found.size());
 }
 
-std::vector<in_addr> GetInterfaceAddresses()
+std::vector<InterfaceAddress> GetInterfaceList()
 {
-    std::vector<in_addr> others;
-    std::vector<in_addr> loopback;
+    std::vector<InterfaceAddress> found;
     ifaddrs *list = nullptr;
     if (getifaddrs(&list) != 0) {
-        return others;
+        return found;
     }
     for (ifaddrs *i = list; i != nullptr; i = i->ifa_next) {
         if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET ||
             (i->ifa_flags & IFF_UP) == 0) {
             continue;
         }
-        const in_addr address = reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr;
-        ((i->ifa_flags & IFF_LOOPBACK) != 0 ? loopback : others).push_back(address);
+        InterfaceAddress entry;
+        entry.address = reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr;
+        if (i->ifa_netmask != nullptr && i->ifa_netmask->sa_family == AF_INET) {
+            entry.netmask = reinterpret_cast<const sockaddr_in *>(i->ifa_netmask)->sin_addr;
+        }
+        entry.loopback = (i->ifa_flags & IFF_LOOPBACK) != 0;
+        if (entry.loopback) {
+            // Loopback has no broadcast flag, yet its network's last address reaches every
+            // socket on it.
+            entry.broadcast.s_addr = entry.address.s_addr | ~entry.netmask.s_addr;
+        } else if ((i->ifa_flags & IFF_BROADCAST) != 0 && i->ifa_broadaddr != nullptr &&
+                   i->ifa_broadaddr->sa_family == AF_INET) {
+            entry.broadcast = reinterpret_cast<const sockaddr_in *>(i->ifa_broadaddr)->sin_addr;
+        }
+        found.push_back(entry);
     }
     freeifaddrs(list);
+    return found;
+}
+
+std::vector<in_addr> GetInterfaceAddresses()
+{
+    std::vector<in_addr> others;
+    std::vector<in_addr> loopback;
+    for (const InterfaceAddress &entry : GetInterfaceList()) {
+        (entry.loopback ? loopback : others).push_back(entry.address);
+    }
     others.insert(others.end(), loopback.begin(), loopback.end());
     return others;
 }

@@ -216,6 +216,18 @@ int WSAAsyncSelect(SOCKET s, HWND window, UINT message, long events);
 // Protocols: a list ended by 0 of the protocol numbers asked for, or null for all.
 int WSAEnumProtocols(const int *protocols, WSAPROTOCOL_INFO *buffer, std::uint32_t *bufferLength);
 
+// One IPv4 address of an interface that is up (all in network byte order).
+struct InterfaceAddress {
+    in_addr address{};
+    in_addr netmask{};
+    // Where a broadcast to that network goes: the interface's broadcast address, or for
+    // loopback the last address of its network; 0 for a link without broadcast.
+    in_addr broadcast{};
+    bool loopback = false;
+};
+
+// Every IPv4 address of the interfaces that are up, in the system's order.
+std::vector<InterfaceAddress> GetInterfaceList();
 // IPv4 addresses of the interfaces that are up: the others first, loopback last.
 std::vector<in_addr> GetInterfaceAddresses();
 
