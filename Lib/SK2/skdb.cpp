@@ -429,6 +429,10 @@ void TskBaseClient::Connect(TskLoginSite &site, bool alwaysStart, bool beepFirst
     if (alwaysStart || serverEngine_->State() == sksInactive ||
         serverEngine_->State() == sksStopped)
         serverEngine_->SetState(sksStarted);
+    // A server that cannot be reached is reported as such before anyone types a password
+    // that could never have been the problem.
+    if (auto *remote = dynamic_cast<TSKRemoteServerEngine *>(serverEngine_))
+        Check(remote->Transport()->ProbeServer(timeOut_));
     Login(site, beepFirst);
 }
 
@@ -438,8 +442,9 @@ void TskBaseClient::Login(TskLoginSite &site, bool beepFirst)
     // has such an account, so the first attempt already goes out with what the user typed.
     std::string user = userName_;
     std::string password;
-    // What a cancel before any attempt raises: the rejection it stands for.
-    TskResult result = kLoginRejected;
+    // The outcome of the last attempt that reached the server.
+    TskResult result = 0;
+    bool attempted = false;
     TskClientID id = 0;
     for (std::int32_t prompt = 0; prompt <= passwordRetries_; ++prompt) {
         // Prompt 0 replaces the built-in attempt; the later ones follow a rejection.
@@ -452,16 +457,18 @@ void TskBaseClient::Login(TskLoginSite &site, bool beepFirst)
         user = cut(user, kMaxName);
         password = cut(password, kMaxName);
         // Empty answers are never sent; they use up the attempt as a rejection would.
-        if (user.empty() || password.empty()) {
-            result = kLoginRejected;
+        if (user.empty() || password.empty())
             continue;
-        }
         TskWord32 hash = ElfHash(password);
         id = 0;
+        attempted = true;
         result = serverEngine_->ClientAdd(id, userName_, user, timeOut_, hash);
         if (result != kLoginRejected)
             break;
     }
+    // No password reached the server, so none was refused: the user stopped the log-on.
+    if (!attempted)
+        Abort();
     Check(result);
     clientID_ = id;
 }
@@ -969,7 +976,9 @@ void TskBaseDatabase::SetDatabaseName(const std::string &value)
         return;
     if (!Reading()) {
         auto *session = static_cast<TskSession *>(GetOwner());
-        if (IsOwned() && SessionHasAlias(session, value))
+        // Only an open session is asked for its aliases: naming a database must not log in
+        // behind the user's back (a session closed by a lost connection stays closed).
+        if (IsOwned() && session != nullptr && session->Active() && SessionHasAlias(session, value))
             RaiseObjectErrorFmt(this, kDatabaseNameIsAlias, {value});
         if (FindDatabaseInSession(session, value))
             RaiseObjectErrorFmt(this, kDatabaseNameExists, {value});

@@ -101,6 +101,9 @@ public:
     // Connects to the server and logs in (see the concrete transport); 0 or a result code.
     virtual TskResult ConnectAndAttach(const std::string &userName, TskWord32 passwordHash,
                                        std::int32_t timeout, std::uint32_t &clientID) = 0;
+    // Whether the server answers at all, asked before anyone is asked for a password: 0, or
+    // the code of the failed connection. A transport that cannot tell answers 0.
+    virtual TskResult ProbeServer(std::int32_t timeout) { return 0; }
     virtual std::string GetProtocolName() = 0;
     virtual void GetServerNames(std::vector<std::string> *list, std::int32_t timeout) = 0;
     virtual bool IsConnected() = 0;

@@ -1013,15 +1013,20 @@ TskResult TskLegacyTransport::ConnectAndAttach(const std::string &userName, TskW
     // password that was never the problem.
     if (ConnectionBroke(result)) {
         TerminateConnection(reply.ClientID);
-        return ServerReachable(timeout) ? kBadLogin : kCannotConnect;
+        return ProbeServer(timeout) == 0 ? kBadLogin : kCannotConnect;
     }
     // The server's own error code for the check is its refusal; a time-out or a failure to
     // queue says nothing about the password.
     return failAssigned(answered ? kBadLogin : result);
 }
 
-bool TskLegacyTransport::ServerReachable(std::int32_t timeout)
+TskResult TskLegacyTransport::ProbeServer(std::int32_t timeout)
 {
+    RequireSendMode();
+    RequireServerName();
+    CheckStarted();
+    if (timeout < 0)
+        timeout = 0;
     std::uint8_t connect[skcConnectRequestSize];
     EncodeConnectRequest(addressPart_, connect);
     TskRequest *request = nullptr;
@@ -1035,5 +1040,5 @@ bool TskLegacyTransport::ServerReachable(std::int32_t timeout)
     // The probe only asks whether anyone answers: its connection goes at once.
     if (probe != 0)
         TerminateConnection(probe);
-    return result == 0;
+    return result;
 }

@@ -67,6 +67,8 @@ public:
     // connection is left behind.
     TskResult ConnectAndAttach(const std::string &userName, TskWord32 passwordHash,
                                std::int32_t timeout, std::uint32_t &clientID) override;
+    // The connect step alone, its connection hung up at once.
+    TskResult ProbeServer(std::int32_t timeout) override;
     std::string GetProtocolName() override;
     void GetServerNames(std::vector<std::string> *list, std::int32_t timeout) override;
     bool IsConnected() override;
@@ -140,9 +142,6 @@ private:
     // Caller's thread: one handshake step, queued and waited for like any request.
     TskResult HandshakeRequest(std::uint32_t clientID, std::uint32_t msgID, const void *data,
                                std::int32_t length, std::int32_t timeout, TskRequest *&request);
-    // Caller's thread: whether the server still takes connections (a connection is made and
-    // hung up at once).
-    bool ServerReachable(std::int32_t timeout);
 
     TskProtocolType protocol_ = ptRegistry;
     HWND window_ = 0;

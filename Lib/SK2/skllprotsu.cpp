@@ -20,6 +20,8 @@ std::int64_t ElapsedMs(Clock::time_point since)
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
 }
 
+std::atomic<std::int32_t> listenersInProcess{0};
+
 } // namespace
 
 // ---- TskSingleUserConnection ----------------------------------------------------------------
@@ -88,6 +90,9 @@ TskSingleUserProtocol::~TskSingleUserProtocol()
 {
     // While the connections can still reach this protocol's parts.
     CloseAllConnections();
+    // A listener destroyed without its shut-down answers no search any more either.
+    if (countedListener_)
+        --listenersInProcess;
 }
 
 TskCommsProtocolClass TskSingleUserProtocol::Class()
@@ -107,6 +112,24 @@ void TskSingleUserProtocol::InternalStartup()
         LogString("Could not create notification window.");
         RaiseTableErrorNoArgs<EskCommsException>(SK_GENERAL_STRINGS, 368);
     }
+    if (IsServer() && !countedListener_) {
+        countedListener_ = true;
+        ++listenersInProcess;
+    }
+}
+
+void TskSingleUserProtocol::InternalShutdown()
+{
+    if (countedListener_) {
+        countedListener_ = false;
+        --listenersInProcess;
+    }
+    TskBaseCommsProtocol::InternalShutdown();
+}
+
+std::int32_t TskSingleUserProtocol::ListenersInProcess()
+{
+    return listenersInProcess.load();
 }
 
 void TskSingleUserProtocol::GetServerNames(std::vector<std::string> *list, std::int32_t)
@@ -152,6 +175,12 @@ HWND TskSingleUserProtocol::SearchPartner(std::uint32_t clientID, std::int32_t t
     const HWND own = NotifyWindow();
     found = 0;
     foundPartner_.store(0);
+    // A partner is a listener's window, in this process or another that takes part in window
+    // messages. With none of either the search could only wait out its time-out.
+    if (ListenersInProcess() == 0 && !OtherProcessesTakePart()) {
+        LogString("No single-user server on this machine.");
+        return 0;
+    }
     const auto start = Clock::now();
     auto lastBroadcast = start;
     PostMessageFrom(own, HWND_BROADCAST, searchMessage_, own, sksuConnectAnswer);

@@ -90,8 +90,12 @@ public:
     UINT ConnectMessage() const { return connectMessage_; }
     UINT PartnerSearchMessage() const { return searchMessage_; }
 
+    // Listeners of this process whose window answers partner searches.
+    static std::int32_t ListenersInProcess();
+
 protected:
     void InternalStartup() override;
+    void InternalShutdown() override;
     LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
 
 private:
@@ -106,6 +110,7 @@ private:
     UINT searchMessage_;
     std::atomic<HWND> foundPartner_{0};
     std::atomic<bool> receivingDatagrams_{false};
+    bool countedListener_ = false;
     // Received blocks are copied here before they are descrambled; a block may arrive while an
     // earlier one is still being handled (a handler's send serves incoming messages).
     std::vector<std::unique_ptr<std::uint8_t[]>> receiveBuffers_;

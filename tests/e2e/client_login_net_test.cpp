@@ -187,6 +187,9 @@ TEST_F(ClientLoginE2E, RejectedLoginsAskAtMostPasswordRetriesTimesAfterTheFirst)
 {
     const ScriptedSite::Answer wrong{true, kUser, "wrong"};
     const ScriptedSite::Answer right{true, kUser, kPassword};
+    // The log-on ended by the user before any password reached the server: the silent abort,
+    // never a refused password.
+    constexpr TskResult kAborted = -2;
     struct Case {
         const char *what;
         std::int32_t retries;
@@ -200,11 +203,17 @@ TEST_F(ClientLoginE2E, RejectedLoginsAskAtMostPasswordRetriesTimesAfterTheFirst)
         {"third retry right", 3, {wrong, wrong, wrong, right}, 4, true, 0},
         {"no retries", 0, {wrong, right}, 1, false, 10036},
         {"cancelled after a rejection", 3, {wrong, {false, kUser, kPassword}}, 2, false, 10036},
-        {"cancelled before any attempt", 3, {{false, kUser, kPassword}}, 1, false, 10036},
+        {"cancelled before any attempt", 3, {{false, kUser, kPassword}}, 1, false, kAborted},
         // Empty answers are never sent; each uses up a prompt.
         {"empty password then right", 3, {{true, kUser, ""}, right}, 2, true, 0},
         {"empty user then right", 3, {{true, "", kPassword}, right}, 2, true, 0},
-        {"only empty answers", 1, {{true, "", ""}, {true, kUser, ""}, right}, 2, false, 10036},
+        {"only empty answers", 1, {{true, "", ""}, {true, kUser, ""}, right}, 2, false, kAborted},
+        {"empty answer, then cancelled after a rejection",
+         3,
+         {wrong, {true, kUser, ""}, {false, kUser, kPassword}},
+         3,
+         false,
+         10036},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -217,12 +226,15 @@ TEST_F(ClientLoginE2E, RejectedLoginsAskAtMostPasswordRetriesTimesAfterTheFirst)
             e->OpenConnection(site);
         } catch (const EskDatabaseError &ex) {
             code = ex.ErrorCode();
+        } catch (const EAbort &) {
+            code = kAborted;
         }
         EXPECT_EQ(code, c.code);
         EXPECT_EQ(site.Prompts(), c.prompts);
         EXPECT_EQ(e->IsConnected(), c.connected);
-        if (!c.connected)
+        if (!c.connected) {
             EXPECT_EQ(e->ClientID(), 0u);
+        }
         e.reset();
         EXPECT_TRUE(WaitConnections(0)) << server->Connections();
     }
@@ -247,12 +259,7 @@ TEST_F(ClientLoginE2E, PromptSiteUsesTheInstalledLoginPrompt)
     // Without a prompt installed the login is cancelled, never sent empty.
     auto other = MakeEngine(std::string(kServerName) + "@127.0.0.1");
     TskPromptLoginSite none(other.get());
-    try {
-        other->OpenConnection(none);
-        FAIL() << "logged in without credentials";
-    } catch (const EskDatabaseError &ex) {
-        EXPECT_EQ(ex.ErrorCode(), 10036);
-    }
+    EXPECT_THROW(other->OpenConnection(none), EAbort);
     EXPECT_FALSE(other->IsConnected());
 }
 

@@ -200,20 +200,20 @@ private:
     std::thread thread_;
 };
 
-TEST(LoginFailure, NoServerIsAConnectionFailureWithoutASecondPrompt)
+TEST(LoginFailure, NoServerIsAConnectionFailureBeforeAnyPrompt)
 {
     ASSERT_FALSE(PortOpen());
     auto e = MakeEngine();
     CountingSite site(kPassword);
     EXPECT_EQ(OpenConnection(*e, site), kCannotConnect);
-    EXPECT_EQ(site.prompts, 1);
+    EXPECT_EQ(site.prompts, 0);
     EXPECT_FALSE(e->IsConnected());
     // Every later attempt says the same.
     e->Close();
     e->Open();
     CountingSite again(kPassword);
     EXPECT_EQ(OpenConnection(*e, again), kCannotConnect);
-    EXPECT_EQ(again.prompts, 1);
+    EXPECT_EQ(again.prompts, 0);
 }
 
 // The reported case: a session ended, the server stopped, and the same client logs in again on
@@ -247,7 +247,7 @@ TEST(LoginFailure, ServerStoppedAfterASessionIsAConnectionFailureOnTheFirstAttem
         e->Open();
         CountingSite site(kPassword);
         EXPECT_EQ(OpenConnection(*e, site), kCannotConnect);
-        EXPECT_EQ(site.prompts, 1) << "a connection failure was taken for a refused password";
+        EXPECT_EQ(site.prompts, 0) << "asked for a password that could not reach a server";
         EXPECT_FALSE(e->IsConnected());
 
         // Once the server is back the same client logs in.
@@ -276,7 +276,9 @@ TEST(LoginFailure, PeerThatEndsTheConnectionBeforeAnsweringIsAConnectionFailure)
         auto e = MakeEngine();
         CountingSite site(kPassword);
         EXPECT_EQ(OpenConnection(*e, site), kCannotConnect);
-        EXPECT_EQ(site.prompts, 1) << "a connection failure was taken for a refused password";
+        // The check before the prompt may already see the peer end the connection; at most the
+        // one prompt before the first attempt.
+        EXPECT_LE(site.prompts, 1) << "a connection failure was taken for a refused password";
         EXPECT_FALSE(e->IsConnected());
         EXPECT_GE(peer.Accepted(), 1);
     }

@@ -131,7 +131,8 @@ TEST_F(SessionE2E, RejectedPasswordsBringThePromptAtMostPasswordRetriesTimes)
          3,
          -1,
          1},
-        {"cancelled first", 3, {cancel, right}, 1, 10036, 0},
+        // Nothing reached the server: no password was refused, the user stopped (-2).
+        {"cancelled first", 3, {cancel, right}, 1, -2, 0},
         {"cancelled after a rejection", 3, {wrong, cancel, right}, 2, 10036, 0},
     };
     for (const Case &c : cases) {
@@ -141,8 +142,9 @@ TEST_F(SessionE2E, RejectedPasswordsBringThePromptAtMostPasswordRetriesTimes)
         // No OnLogin: the session asks the application's login prompt.
         int prompts = 0;
         LoginPrompt = [&](std::string &user, std::string &password) {
-            if (prompts == 0)
+            if (prompts == 0) {
                 EXPECT_EQ(user, kUser);
+            }
             const Answer &a = c.answers.at(prompts++);
             user = a.user;
             password = a.password;
@@ -150,7 +152,11 @@ TEST_F(SessionE2E, RejectedPasswordsBringThePromptAtMostPasswordRetriesTimes)
         };
         int beeps = 0;
         LoginBeep = [&] { ++beeps; };
-        TskResult code = CodeOf([&] { session->Open(); });
+        TskResult code = -2;
+        try {
+            code = CodeOf([&] { session->Open(); });
+        } catch (const EAbort &) {
+        }
         EXPECT_EQ(code, c.code);
         EXPECT_EQ(prompts, c.prompts);
         EXPECT_EQ(beeps, c.beeps);

@@ -129,21 +129,31 @@ TEST_F(SessionNames, RenamingAnOpenNodeClosesItAndTheNodesBelow)
     EXPECT_TRUE(s1->Active());
 }
 
-TEST_F(SessionNames, AFormPlacedDatabaseMayNotTakeAnAliasName)
+TEST_F(SessionNames, AFormPlacedDatabaseMayNotTakeAnAliasNameOfItsOpenSession)
 {
     Form form(new TComponent(nullptr));
     auto *placed = new TskDatabase(form.get());
     placed->SetSessionName("Alpha");
+    // A closed session is not opened to ask (that would log in behind the user's back): the
+    // name is taken and nothing reaches the server.
     server->log.clear();
-    // The server is asked for its aliases, which connects and logs in; both close again.
-    EXPECT_EQ(CodeOf([&] { placed->SetDatabaseName("main"); }), 54555);
-    ASSERT_FALSE(server->log.empty());
-    EXPECT_EQ(server->log.front(), "session add 10000");
+    placed->SetDatabaseName("main");
+    EXPECT_EQ(placed->DatabaseName(), "main");
+    EXPECT_TRUE(server->log.empty());
     EXPECT_FALSE(s1->Active());
     EXPECT_FALSE(one->Active());
-    EXPECT_EQ(server->OpenObjects(), 0u);
+
+    // An open session is asked for its aliases, and stays open.
+    s1->Open();
+    server->log.clear();
+    EXPECT_EQ(CodeOf([&] { placed->SetDatabaseName("MAIN"); }), 54555);
+    EXPECT_FALSE(server->log.empty());
+    EXPECT_EQ(placed->DatabaseName(), "main");
+    EXPECT_TRUE(s1->Active());
     placed->SetDatabaseName("Reports");
     EXPECT_EQ(placed->DatabaseName(), "Reports");
+    s1->Close();
+    EXPECT_EQ(server->OpenObjects(), 0u);
     // Without a form an alias name is accepted: the temporary databases rely on it.
     TskComponentPtr<TskDatabase> loose(new TskDatabase(nullptr));
     loose->SetSessionName("Alpha");

@@ -164,8 +164,25 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SingleUserExchange,
                                            ExchangeCase{65504, 1}, ExchangeCase{65505, 2},
                                            ExchangeCase{200000, 4}));
 
-TEST(SingleUserProtocol, WithNoServerTheConnectEndsWithinTheTimeOut)
+// No listener in this process and no other process taking part in window messages: nothing
+// could answer the search, so the connect fails at once instead of waiting out its time-out.
+TEST(SingleUserProtocol, WithNoServerAnywhereTheConnectFailsAtOnce)
 {
+    Client client;
+    std::uint32_t id = 0;
+    const auto start = Clock::now();
+    EXPECT_EQ(client.Connect(id, 1500), 11278);
+    EXPECT_LT(Clock::now() - start, 1500ms);
+    EXPECT_TRUE(client.LogHas("Single User (SK): No single-user server on this machine."));
+    EXPECT_EQ(client.protocol.ConnectionCount(), 0);
+}
+
+// Another process's window that is no server (another client's) may still answer later: the
+// search goes on until its time-out.
+TEST(SingleUserProtocol, WithOnlyWindowsThatAnswerNothingTheConnectEndsAtItsTimeOut)
+{
+    PeerProcess peer({"deaf"});
+    ASSERT_TRUE(peer.AwaitReady());
     Client client;
     std::uint32_t id = 0;
     const auto start = Clock::now();
@@ -173,6 +190,7 @@ TEST(SingleUserProtocol, WithNoServerTheConnectEndsWithinTheTimeOut)
     const auto elapsed = Clock::now() - start;
     EXPECT_GE(elapsed, 1500ms);
     EXPECT_LT(elapsed, 2000ms); // the caller of a connect waits its time-out plus 500 ms
+    EXPECT_FALSE(client.LogHas("Single User (SK): No single-user server on this machine."));
     EXPECT_EQ(client.protocol.ConnectionCount(), 0);
 }
 

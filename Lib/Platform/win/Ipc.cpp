@@ -737,13 +737,17 @@ bool RemoteWindowExists(HWND window)
     }
 }
 
-void BroadcastRemote(HWND from, UINT message, WPARAM wParam, LPARAM lParam)
+namespace {
+
+// The processes other than this one whose endpoints stand in the runtime directory (some may
+// have ended without removing theirs).
+std::vector<std::uint32_t> OtherEndpointPids()
 {
+    std::vector<std::uint32_t> pids;
     const std::string dir = RuntimeDirectory();
     if (dir.empty()) {
-        return;
+        return pids;
     }
-    std::vector<std::uint32_t> pids;
     if (DIR *d = opendir(dir.c_str())) {
         while (dirent *entry = readdir(d)) {
             const std::string name = entry->d_name;
@@ -759,13 +763,30 @@ void BroadcastRemote(HWND from, UINT message, WPARAM wParam, LPARAM lParam)
         }
         closedir(d);
     }
+    return pids;
+}
+
+} // namespace
+
+void BroadcastRemote(HWND from, UINT message, WPARAM wParam, LPARAM lParam)
+{
     const Packet packet = MakePacket(PacketKind::Broadcast, from, 0, message, wParam, lParam);
-    for (std::uint32_t pid : pids) {
+    for (std::uint32_t pid : OtherEndpointPids()) {
         Fd fd(ConnectToProcess(pid));
         if (fd.Get() >= 0) {
             SendPacket(fd.Get(), packet);
         }
     }
+}
+
+bool OtherProcessesTakePart()
+{
+    for (std::uint32_t pid : OtherEndpointPids()) {
+        if (!ProcessGone(pid)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace ipc

@@ -75,5 +75,8 @@ bool RemoteWindowExists(HWND window);
 // Posts to every window of every other process with an endpoint; removes the sockets of
 // processes that no longer exist.
 void BroadcastRemote(HWND from, UINT message, WPARAM wParam, LPARAM lParam);
+// Whether another living process has an endpoint, that is, whether a broadcast could reach a
+// window outside this process.
+bool OtherProcessesTakePart();
 
 } // namespace ipc

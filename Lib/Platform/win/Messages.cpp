@@ -220,6 +220,11 @@ bool PostMessageFrom(HWND from, HWND window, UINT message, WPARAM wParam, LPARAM
     return ipc::PostRemote(from, window, message, wParam, lParam);
 }
 
+bool OtherProcessesTakePart()
+{
+    return ipc::OtherProcessesTakePart();
+}
+
 LRESULT SendMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     LRESULT result = 0;

@@ -112,6 +112,9 @@ LRESULT DefWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 bool PostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 // The same, naming the sending window, which the receiver learns through GetMessageOrigin.
 bool PostMessageFrom(HWND from, HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// Whether another process of this user takes part in messages between processes, so that a
+// broadcast could reach a window outside this one.
+bool OtherProcessesTakePart();
 
 // Runs the window procedure on the window's owner thread and returns its result; waits without
 // limit. 0 when the window does not exist.

@@ -4,6 +4,7 @@
 //                                      back as a reply; commands "hangup", "malformed", "quit"
 //   refuse                             a listening protocol that refuses every client
 //   mute                               a bare window that accepts a client, then never answers
+//   deaf                               a bare window that answers no search (as a client's)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -154,13 +155,16 @@ int Listen(bool refuse, int argc, char **argv)
     return 0;
 }
 
-// A window that plays a server which accepts a client and then never answers a keep-alive.
-int Mute()
+// A window that plays a server which accepts a client and then never answers a keep-alive;
+// or, not Answering, one that takes part in window messages but is no server at all.
+int Mute(bool answering)
 {
     const UINT connectMessage = RegisterWindowMessage("Skerry2SingleUser");
     const UINT searchMessage = RegisterWindowMessage("Skerry2SingleUserPostMessage");
     HWND self = 0;
     self = AllocateHWnd([&](HWND, UINT message, WPARAM wParam, LPARAM lParam) -> LRESULT {
+        if (!answering)
+            return DefWindowProc(self, message, wParam, lParam);
         if (message == searchMessage && lParam == sksuConnectAnswer) {
             PostMessageFrom(self, static_cast<HWND>(wParam), skwmSUPPartnerFound,
                             static_cast<WPARAM>(self), sksuConnectAnswer);
@@ -203,8 +207,8 @@ int main(int argc, char **argv)
     int status = 2;
     if (mode == "listen" || mode == "refuse")
         status = Listen(mode == "refuse", argc, argv);
-    else if (mode == "mute")
-        status = Mute();
+    else if (mode == "mute" || mode == "deaf")
+        status = Mute(mode == "mute");
     skFinish();
     return status;
 }
