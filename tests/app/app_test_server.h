@@ -27,12 +27,14 @@ constexpr const char *kUser = "demo";
 constexpr const char *kPassword = "secret";
 
 // A server root with the sample database "Demo" (of Size) and further empty aliases, served by
-// the server's network layer and dispatcher on threads of this process; it can stop and start
-// again. Its one user is kUser with kPassword.
+// the server's network layer and dispatcher on threads of this process, listening on
+// ListenAddress ("0.0.0.0" for all); it can stop and start again. Its one user is kUser with
+// kPassword.
 class AppTestServer {
 public:
-    AppTestServer(std::string name, sk2server::DemoSize size, std::vector<std::string> aliases = {})
-        : name_(std::move(name))
+    AppTestServer(std::string name, sk2server::DemoSize size, std::vector<std::string> aliases = {},
+                  std::string listenAddress = "127.0.0.1")
+        : name_(std::move(name)), listenAddress_(std::move(listenAddress))
     {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "quvaro-tree-XXXXXX").string();
@@ -71,6 +73,7 @@ public:
         dispatcher_ = std::make_unique<sk2server::Dispatcher>(*engine_);
         sk2server::NetworkOptions options;
         options.serverName = name_;
+        options.listenAddress = listenAddress_;
         options.usersFile = base_ + "/users";
         options.discovery = true;
         options.singleUser = true;
@@ -94,6 +97,9 @@ public:
         dispatcher_.reset();
         engine_.reset();
     }
+
+    // The next Start listens on Address.
+    void SetListenAddress(const std::string &address) { listenAddress_ = address; }
 
     bool Running() const { return server_ != nullptr; }
     // Called on the server's threads for every request before it is answered; the hooks may be
@@ -121,6 +127,7 @@ public:
 
 private:
     std::string name_;
+    std::string listenAddress_;
     std::string base_;
     std::unique_ptr<sk2server::ServerEngine> engine_;
     std::unique_ptr<sk2server::Dispatcher> dispatcher_;

@@ -16,21 +16,25 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QImage>
+#include <QTest>
 #include <QTreeWidget>
 
 #include "QVAMain.h"
 #include "app_test_server.h"
 #include "demo.h"
 #include "dispatch/dispatcher.h"
+#include "dispatch/server_engine.h"
 #include "gui/Application.h"
 #include "gui/QtTestApplication.h"
 #include "gui/ScriptedDialogs.h"
 #include "gui/WaitCursor.h"
-#include "dispatch/server_engine.h"
+#include "netns_shape.h"
 #include "server_main.h"
 #include "skdb.h"
 #include "skhash.h"
 #include "skunits.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -67,6 +71,34 @@ QTreeWidgetItem *FindChild(const QTreeWidgetItem *node, const std::string &text)
     return nullptr;
 }
 
+// Where a node's expand arrow is drawn: the indentation just left of its text.
+QRect ArrowRect(QTreeWidget *tree, QTreeWidgetItem *node)
+{
+    const QRect row = tree->visualItemRect(node);
+    return QRect(row.left() - tree->indentation(), row.top(), tree->indentation(), row.height());
+}
+
+// Whether something dark is drawn where Node's arrow goes (the arrow's glyph, on the light
+// background of the offscreen style), once Qt has done what it does after a change of rows.
+bool ArrowShown(QTreeWidget *tree, QTreeWidgetItem *node)
+{
+    QApplication::processEvents();
+    const QImage image = tree->viewport()->grab().toImage();
+    const QRect area = ArrowRect(tree, node).intersected(image.rect());
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            if (qGray(image.pixel(x, y)) < 160)
+                return true;
+    return false;
+}
+
+// A click on Node's arrow, as the user's mouse gives it.
+void ClickArrow(QTreeWidget *tree, QTreeWidgetItem *node)
+{
+    const QPoint at = ArrowRect(tree, node).center();
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+}
+
 // The texts of the error boxes the scripted user saw.
 std::vector<std::string> ErrorBoxes(const ScriptedDialogs &dialogs)
 {
@@ -92,7 +124,11 @@ protected:
 
     void SetUp() override
     {
-        // A test that stopped the server and failed before starting it again.
+        // A test that stopped the server, or moved it, and failed before putting it back.
+        if (server_->Running() && movedServer_)
+            server_->Stop();
+        movedServer_ = false;
+        server_->SetListenAddress("127.0.0.1");
         if (!server_->Running())
             server_->Start();
         clientsBefore_ = ClientList->Count();
@@ -138,7 +174,17 @@ protected:
         return server;
     }
 
+    // The suite's server listening on Address from now on (the next test puts it back).
+    void MoveServer(const std::string &address)
+    {
+        server_->Stop();
+        server_->SetListenAddress(address);
+        movedServer_ = true;
+        server_->Start();
+    }
+
     static AppTestServer *server_;
+    static bool movedServer_;
     std::unique_ptr<TFrmQVAMain> window_;
     QTreeWidget *tree_ = nullptr;
     std::int32_t clientsBefore_ = 0;
@@ -149,6 +195,48 @@ protected:
 };
 
 AppTestServer *ServerTreeTest::server_ = nullptr;
+bool ServerTreeTest::movedServer_ = false;
+
+// Whatever the shape of the machine (a desktop whose broadcasts leave by its LAN address, or an
+// offline one whose broadcasts have no route), "TCP/IP" lists the servers of this machine, and
+// each one listed logs in.
+TEST_F(ServerTreeTest, TcpIpListsTheServersOfThisMachineInEveryShapeOfNetwork)
+{
+    ScriptedDialogs dialogs;
+    struct Case {
+        const char *listen;
+        std::string entry;
+    } cases[] = {
+        {"127.0.0.1", kServerEntry},
+        // Listening on every address it answers from the address the broadcast came from.
+        {"0.0.0.0", std::string(kServerName) + "@" + quvaro_test::NetnsAddress()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.listen);
+        MoveServer(c.listen);
+        answers_ = {kPassword};
+        Expand(Tcp());
+        EXPECT_EQ(ChildTexts(Tcp()), std::vector<std::string>{c.entry});
+        if (Tcp()->childCount() == 1) {
+            Expand(Tcp()->child(0));
+            EXPECT_EQ(ChildTexts(Tcp()->child(0)),
+                      (std::vector<std::string>{"Archive", "Demo", "Zulu"}));
+        }
+        Collapse(Tcp());
+        EXPECT_TRUE(server_->WaitUntilIdle());
+    }
+    EXPECT_TRUE(ErrorBoxes(dialogs).empty());
+
+    // On a desktop, a server on loopback and another on the LAN address are both listed.
+    if (quvaro_test::DesktopShape()) {
+        MoveServer("127.0.0.1");
+        AppTestServer lan("QUVLAN", {5, 5, 5, 5}, {}, "192.0.2.10");
+        Expand(Tcp());
+        EXPECT_EQ(ChildTexts(Tcp()), (std::vector<std::string>{"QUVLAN@192.0.2.10", kServerEntry}));
+        Collapse(Tcp());
+        EXPECT_TRUE(ErrorBoxes(dialogs).empty());
+    }
+}
 
 TEST_F(ServerTreeTest, ExpandingTcpIpListsTheServerAndConnectsNothing)
 {
@@ -325,23 +413,12 @@ TEST_F(ServerTreeTest, RejectedLoginsLeaveALeafAndTheProtocolBringsItBack)
     EXPECT_EQ(ClientList->Count(), clientsBefore_ + 1);
     EXPECT_TRUE(server_->WaitUntilIdle());
 
-    // A cancelled log-on fails the same way.
-    Collapse(Tcp());
-    answers_.clear();
-    Expand(Tcp());
-    server = FindChild(Tcp(), kServerEntry);
-    ASSERT_NE(server, nullptr);
-    EXPECT_TRUE(TFrmQVAMain::HasExpandButton(server));
-    Expand(server);
-    EXPECT_EQ(ErrorBoxes(dialogs).size(), 2u);
-    EXPECT_FALSE(TFrmQVAMain::HasExpandButton(server));
-
     // Collapsing and expanding the protocol brings the server back, and now it logs in.
     Collapse(Tcp());
     server = ExpandServer({kPassword});
     ASSERT_NE(server, nullptr);
     EXPECT_EQ(server->childCount(), 3);
-    EXPECT_EQ(ErrorBoxes(dialogs).size(), 2u);
+    EXPECT_EQ(ErrorBoxes(dialogs).size(), 1u);
 }
 
 TEST_F(ServerTreeTest, AServerThatVanishesGivesTheErrorBoxAndTheTreeStaysUsable)
@@ -352,12 +429,14 @@ TEST_F(ServerTreeTest, AServerThatVanishesGivesTheErrorBoxAndTheTreeStaysUsable)
     QTreeWidgetItem *server = FindChild(Tcp(), kServerEntry);
     ASSERT_NE(server, nullptr);
 
-    // Listed, then gone before the user expands it.
+    // Listed, then gone before the user expands it: unreachable, and nobody is asked for a
+    // password.
     server_->Stop();
     Expand(server);
     auto errors = ErrorBoxes(dialogs);
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].rfind("Skerry: ", 0), 0u) << errors[0];
+    EXPECT_EQ(errors[0], "Skerry: Cannot locate or connect to network server. [$2C0E/11278]");
+    EXPECT_EQ(prompts_, 0);
     EXPECT_FALSE(TFrmQVAMain::HasExpandButton(server));
     EXPECT_EQ(TFrmQVAMain::NodeData(server), nullptr);
     EXPECT_EQ(ClientList->Count(), clientsBefore_ + 1);
@@ -399,33 +478,162 @@ TEST_F(ServerTreeTest, AServerThatVanishesGivesTheErrorBoxAndTheTreeStaysUsable)
     server_->Start();
 }
 
-TEST_F(ServerTreeTest, AConnectionLostWhileIdleFailsTheNextExpansionWithOneBox)
+// After the server stops under a login, the next expansion below it says that the server
+// cannot be reached, once, and asks nobody for a password: whether or not the client has heard
+// of the lost connection yet, and for a database node as for the server node.
+TEST_F(ServerTreeTest, AServerStoppedAfterALoginIsReportedUnreachableWithoutALogOnPrompt)
+{
+    const std::string unreachable = "Cannot locate or connect to network server.";
+    const std::string lost = "Connection to server is no longer valid.";
+    struct Case {
+        const char *what;
+        bool waitForTheNotice; // the client hears of the lost connection before the expansion
+        std::string message;
+    } cases[] = {
+        {"noticed", true, unreachable},
+        {"not yet noticed", false, lost},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!server_->Running())
+            server_->Start();
+        ScriptedDialogs dialogs;
+        QTreeWidgetItem *server = ExpandServer({kPassword});
+        ASSERT_NE(server, nullptr);
+        auto *session = dynamic_cast<TskSession *>(TFrmQVAMain::NodeData(server));
+        ASSERT_NE(session, nullptr);
+        QTreeWidgetItem *demo = FindChild(server, "Demo");
+        Expand(demo);
+        ASSERT_EQ(demo->childCount(), 4);
+        Collapse(demo);
+
+        server_->Stop();
+        if (c.waitForTheNotice) {
+            EXPECT_TRUE(quvaro_test::WaitFor([&] {
+                QApplication::processEvents(QEventLoop::AllEvents, 10);
+                return !session->Active();
+            }));
+        }
+        prompts_ = 0;
+        answers_ = {kPassword, kPassword, kPassword, kPassword};
+        Expand(demo);
+        const auto errors = ErrorBoxes(dialogs);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_NE(errors[0].find(c.message), std::string::npos) << errors[0];
+        EXPECT_EQ(prompts_, 0);
+        EXPECT_FALSE(TFrmQVAMain::HasExpandButton(demo));
+        EXPECT_EQ(TFrmQVAMain::NodeData(demo), nullptr);
+
+        // The server node itself, collapsed and expanded again, says the same.
+        Collapse(server);
+        Expand(server);
+        const auto more = ErrorBoxes(dialogs);
+        ASSERT_EQ(more.size(), 2u);
+        EXPECT_NE(more[1].find(unreachable), std::string::npos) << more[1];
+        EXPECT_EQ(prompts_, 0);
+        EXPECT_FALSE(TFrmQVAMain::HasExpandButton(server));
+        Collapse(Tcp());
+        EXPECT_EQ(ClientList->Count(), clientsBefore_ + 1);
+    }
+    server_->Start();
+}
+
+// Cancelling the log-on before any password reached the server is the user's choice, not a
+// refused password: no message, and the node is left as a failed expansion leaves it.
+TEST_F(ServerTreeTest, ALogOnCancelledBeforeAnyAttemptDoesNotBlameThePassword)
 {
     ScriptedDialogs dialogs;
-    QTreeWidgetItem *server = ExpandServer({kPassword});
+    QTreeWidgetItem *server = ExpandServer({});
     ASSERT_NE(server, nullptr);
-    QTreeWidgetItem *demo = FindChild(server, "Demo");
-    Expand(demo);
-    ASSERT_EQ(demo->childCount(), 4);
+    EXPECT_EQ(prompts_, 1);
+    EXPECT_TRUE(ErrorBoxes(dialogs).empty());
+    EXPECT_FALSE(TFrmQVAMain::HasExpandButton(server));
+    EXPECT_EQ(TFrmQVAMain::NodeData(server), nullptr);
+    EXPECT_EQ(ClientList->Count(), clientsBefore_ + 1);
+    EXPECT_TRUE(server_->WaitUntilIdle());
 
-    // The server goes away while nobody asks anything; the client notices on its own.
-    server_->Stop();
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < 1500)
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-
-    Collapse(demo);
-    answers_ = {kPassword, kPassword, kPassword, kPassword};
-    Expand(demo);
+    // Cancelled after a refusal, the refusal is what is reported.
+    Collapse(Tcp());
+    server = ExpandServer({"wrong"});
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(prompts_, 3);
     const auto errors = ErrorBoxes(dialogs);
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].rfind("Skerry: ", 0), 0u) << errors[0];
-    EXPECT_FALSE(TFrmQVAMain::HasExpandButton(demo));
-    EXPECT_EQ(TFrmQVAMain::NodeData(demo), nullptr);
-    Collapse(server);
-    EXPECT_EQ(ClientList->Count(), clientsBefore_ + 1);
+    EXPECT_NE(errors[0].find("Unknown user name or password."), std::string::npos) << errors[0];
+}
+
+// A protocol that found nothing keeps its arrow, also after other nodes expand, so that the
+// mouse refreshes it as the keyboard does; a failed server comes back by two clicks on its
+// protocol's arrow.
+TEST_F(ServerTreeTest, AnEmptyProtocolKeepsItsArrowAndTheMouseExpandsItAgain)
+{
+    ScriptedDialogs dialogs;
+    window_->show();
+    server_->Stop();
+    ClickArrow(tree_, Tcp());
+    ASSERT_TRUE(Tcp()->isExpanded());
+    EXPECT_EQ(Tcp()->childCount(), 0);
+    EXPECT_TRUE(ArrowShown(tree_, Tcp()));
+
+    // Another node expands and the tree is laid out anew: the arrow stays.
+    ClickArrow(tree_, Root(0));
+    ASSERT_EQ(Root(0)->childCount(), 1);
+    EXPECT_TRUE(ArrowShown(tree_, Tcp()));
+
+    // The server is back: a click collapses the empty protocol, the next one asks again.
     server_->Start();
+    ClickArrow(tree_, Tcp());
+    EXPECT_FALSE(Tcp()->isExpanded());
+    ClickArrow(tree_, Tcp());
+    EXPECT_TRUE(Tcp()->isExpanded());
+    EXPECT_EQ(ChildTexts(Tcp()), std::vector<std::string>{kServerEntry});
+
+    // A server whose log-on failed is a leaf until its protocol is collapsed and expanded.
+    answers_ = {"bad1", "bad2", "bad3", "bad4"};
+    QTreeWidgetItem *server = FindChild(Tcp(), kServerEntry);
+    ASSERT_NE(server, nullptr);
+    ClickArrow(tree_, server);
+    EXPECT_FALSE(TFrmQVAMain::HasExpandButton(server));
+    EXPECT_FALSE(ArrowShown(tree_, server));
+    ClickArrow(tree_, Tcp());
+    ClickArrow(tree_, Tcp());
+    server = FindChild(Tcp(), kServerEntry);
+    ASSERT_NE(server, nullptr);
+    EXPECT_TRUE(TFrmQVAMain::HasExpandButton(server));
+    EXPECT_TRUE(ArrowShown(tree_, server));
+    EXPECT_EQ(ErrorBoxes(dialogs).size(), 1u);
+}
+
+// With no single-user server on this machine there is no partner to search for: the expansion
+// fails at once, without a log-on prompt, instead of after the search's time-out (10 s).
+TEST_F(ServerTreeTest, SingleUserWithoutALocalServerFailsAtOnce)
+{
+    ScriptedDialogs dialogs;
+    server_->Stop();
+    Expand(Root(0));
+    QTreeWidgetItem *local = FindChild(Root(0), "Local server");
+    ASSERT_NE(local, nullptr);
+    answers_ = {kPassword};
+    QElapsedTimer timer;
+    timer.start();
+    Expand(local);
+    const qint64 elapsed = timer.elapsed();
+    EXPECT_EQ(ErrorBoxes(dialogs),
+              std::vector<std::string>{
+                  "Skerry: Cannot locate or connect to network server. [$2C0E/11278]"});
+    EXPECT_EQ(prompts_, 0);
+    EXPECT_FALSE(TFrmQVAMain::HasExpandButton(local));
+    EXPECT_LT(elapsed, 1000);
+
+    // Once the server runs, the same node (brought back by its parent) logs in.
+    server_->Start();
+    Collapse(Root(0));
+    Expand(Root(0));
+    local = FindChild(Root(0), "Local server");
+    ASSERT_NE(local, nullptr);
+    Expand(local);
+    EXPECT_EQ(ChildTexts(local), (std::vector<std::string>{"Archive", "Demo", "Zulu"}));
+    EXPECT_EQ(prompts_, 1);
 }
 
 TEST_F(ServerTreeTest, ANameClashIsReportedNotSwallowed)
