@@ -310,7 +310,10 @@ bool WinsockGetLocalIPXAddr(std::uint8_t netNum[4], std::uint8_t node[6])
     } closer{socket};
     winsock::SOCKADDR_IPX local;
     local.sa_family = winsock::WSA_AF_IPX;
-    if (winsock::bind(socket, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0)
+    // The packed record is handed over from storage aligned for any address.
+    sockaddr_storage address{};
+    std::memcpy(&address, &local, sizeof local);
+    if (winsock::bind(socket, reinterpret_cast<const sockaddr *>(&address), sizeof local) != 0)
         return false;
     winsock::IPX_ADDRESS_DATA data;
     int length = sizeof data;

@@ -244,8 +244,9 @@ TEST_F(RemoteEngineE2E, AMessageTheServerDoesNotServeAnswersCapabilityNotSupport
     TskSqlStmtID stmt = 0;
     const TskResult alloc = E().SQLAlloc(clientID, databaseID, kTimeout, stmt);
     EXPECT_TRUE(alloc == 0 || alloc == 12289) << alloc;
-    if (alloc == 12289)
+    if (alloc == 12289) {
         EXPECT_EQ(stmt, 0u);
+    }
 }
 
 TEST_F(RemoteEngineE2E, AConnectionHungUpWhileIdleDropsTheLoginAndIsPassedOn)

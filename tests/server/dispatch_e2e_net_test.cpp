@@ -148,8 +148,9 @@ TEST_F(ServerE2ETest, DiscoveryAndLoginRightWrongAndUnknown)
     for (const Case &c : cases) {
         TransportPort port;
         EXPECT_EQ(port.Login(c.user, c.password), c.result) << c.user << "/" << c.password;
-        if (c.result == 0)
+        if (c.result == 0) {
             EXPECT_EQ(Calls(port).Raw(sknmServerIsReadOnly, {}).body, Bytes{0});
+        }
     }
     // Refused logins leave nothing behind in the dispatcher.
     EXPECT_TRUE(WaitFor([&] { return dispatcher_->ConnectionCount() == 0; }));

@@ -279,8 +279,9 @@ public:
         Answer a = Raw(
             msgId, BodyOf(TskRecordReadRequest{t.cursor, t.RecordLength(), t.BookmarkSize(), lock}),
             timeout);
-        if (a.error == 0)
+        if (a.error == 0) {
             EXPECT_EQ(a.body.size(), t.RecordLength());
+        }
         record = std::move(a.body);
         return a.error;
     }

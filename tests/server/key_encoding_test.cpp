@@ -398,8 +398,9 @@ TEST_F(KeyEncodingTest, ByteOrderOfEncodedKeysIsTheKeyOrderForEveryType)
                     for (const auto &b : keys) {
                         int expected = locale ? referenceCompare(plan, a, b)
                                               : sign(builder.CompareKeys(a.data(), b.data()));
-                        if (!locale)
+                        if (!locale) {
                             ASSERT_EQ(expected, referenceCompare(plan, a, b));
+                        }
                         ASSERT_EQ(memSign(ea, plan.EncodeFull(b)), expected);
                         ++checked;
                     }
@@ -443,8 +444,9 @@ TEST_F(KeyEncodingTest, PartialKeysArePrefixBoundsOfTheMatchingKeys)
                         int expected = referenceCompare(plan, a, b, whole, partial);
                         bool starts = full.compare(0, prefix.size(), prefix) == 0;
                         ASSERT_EQ(starts, expected == 0) << "partial " << partial;
-                        if (!starts)
+                        if (!starts) {
                             ASSERT_EQ(memSign(prefix, full), expected);
+                        }
                         matches += starts;
                     }
                 }

@@ -133,8 +133,9 @@ protected:
         std::shared_ptr<const TableInfo> info;
         std::vector<Database::RawRow> rows;
         EXPECT_EQ(db.LoadTable("People", info), kOk);
-        if (info)
+        if (info) {
             EXPECT_EQ(db.ReadAllRows(*info, rows), kOk);
+        }
         engine_->Disconnect(owner);
         return rows;
     }
@@ -374,8 +375,9 @@ TEST_F(TaskE2ETest, OnlyTheStarterSeesItsTask)
         Polled p = Poll(*c.who, c.id);
         EXPECT_EQ(p.error, 0) << c.what;
         EXPECT_EQ(p.present, c.present) << c.what;
-        if (!c.present)
+        if (!c.present) {
             EXPECT_FALSE(p.finished) << c.what;
+        }
     }
     Release();
     EXPECT_TRUE(PollToEnd(a, id).finished);

@@ -125,8 +125,9 @@ TEST(CodePageTest, ComparisonsIgnoreCaseOnlyInTheTextForms)
             EXPECT_EQ(AnsiCompareStr(c.a, c.b), 0);
         else
             EXPECT_NE(AnsiCompareStr(c.a, c.b), 0) << c.a << " / " << c.b;
-        if (c.str == -1)
+        if (c.str == -1) {
             EXPECT_LT(AnsiCompareStr(c.a, c.b), 0);
+        }
     }
     // Letters outside the code page fold too.
     std::u16string one = u"Stra\u00DFe \u0141\u00F3d\u017A";

@@ -57,7 +57,9 @@ TEST(Collection, ItemsJoinAndLeave)
     EXPECT_EQ(destroyed, 1);
     EXPECT_EQ(collection->Count(), 2);
     EXPECT_EQ(c->Index(), 1);
-    EXPECT_EQ(collection->IndexOf(b), -1);
+    EXPECT_EQ(collection->Items(0), a);
+    EXPECT_EQ(collection->Items(1), c);
+    EXPECT_EQ(collection->IndexOf(c), 1);
 
     // The collection frees the rest, each once.
     collection.reset();

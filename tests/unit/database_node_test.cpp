@@ -407,8 +407,9 @@ TEST_F(DatabaseNode, TasksStartAndArePolledToTheirEnd)
         status.TaskResult = 12345;
         EXPECT_EQ(session->GetTaskStatus(c.task, completed, status), c.result);
         EXPECT_EQ(completed, c.completed);
-        if (c.result == 0)
+        if (c.result == 0) {
             EXPECT_EQ(status.TaskResult, c.taskResult);
+        }
         if (c.task == -1) {
             TskRebuildStatus expected{};
             expected.Finished = 1;
@@ -507,8 +508,9 @@ TEST_F(DatabaseNode, TheSessionIsTheLoginSiteOfItsClient)
         session->ChooseServer(chosen);
         EXPECT_EQ(chosen, c.chosen);
         EXPECT_EQ(finding, (std::vector<bool>{true, false}));
-        if (c.servers.size() > 1)
+        if (c.servers.size() > 1) {
             EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
+        }
     }
     ServerPrompt = nullptr;
     session->OnFindServers = nullptr;

@@ -60,9 +60,10 @@ TEST(DictionaryModel, BlockSizes)
     for (const auto &c : cases) {
         std::string message;
         EXPECT_EQ(codeOf([&] { TskDataDictionary dict(c.size); }, &message), c.code) << c.size;
-        if (c.size == 2048)
+        if (c.size == 2048) {
             EXPECT_EQ(message,
                       "The block size must be 4KB, 8KB, 16KB or 32KB only [size used: 2048]");
+        }
     }
 }
 
@@ -123,8 +124,9 @@ TEST(DictionaryModel, FieldTypeTable)
         EXPECT_EQ(dict.DefaultFields().size(), c.takesDefault ? 1u : 0u) << c.display;
         EXPECT_EQ(field.Required, c.type != sktAutoInc) << c.display;
         EXPECT_EQ(FieldTypeDisplayName(c.type), c.display);
-        if (c.takesDefault)
+        if (c.takesDefault) {
             EXPECT_EQ(field.ValidityCheck->Default.size(), c.length) << c.display;
+        }
     }
     EXPECT_EQ(FieldTypeDisplayName(26), "Reserved2");
     EXPECT_EQ(FieldTypeDisplayName(44), "Reserved20");

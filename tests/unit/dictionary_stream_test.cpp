@@ -328,8 +328,9 @@ TEST(DictionaryStream, EveryFieldTypeAndIndexOptionRoundTrips)
         EXPECT_EQ(b.Length, a.Length);
         EXPECT_EQ(b.Required, a.Required);
         ASSERT_EQ(b.ValidityCheck != nullptr, a.ValidityCheck != nullptr) << a.Name;
-        if (a.ValidityCheck)
+        if (a.ValidityCheck) {
             EXPECT_EQ(b.ValidityCheck->Default, a.ValidityCheck->Default) << a.Name;
+        }
     }
     EXPECT_EQ(back.DefaultFields(), withChecks.DefaultFields());
     ASSERT_EQ(back.IndexCount(), withChecks.IndexCount());

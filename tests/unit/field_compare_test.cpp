@@ -40,7 +40,7 @@ Bytes nullStr(std::string_view s, std::size_t length)
 Bytes wideStr(std::u16string_view s, std::size_t length)
 {
     Bytes b(length, 0);
-    for (std::size_t i = 0; i < s.size(); ++i) {
+    for (std::size_t i = 0; i < s.size() && 2 * i + 1 < length; ++i) {
         b[2 * i] = static_cast<std::uint8_t>(s[i]);
         b[2 * i + 1] = static_cast<std::uint8_t>(s[i] >> 8);
     }

@@ -648,8 +648,9 @@ TEST_F(HandshakeTest, RepliesThatCannotBeTrueFailTheRequestAndTheConnection)
             EXPECT_EQ(reply.len, -1) << c.what;
         server.Join();
         EXPECT_EQ(closed, c.hangsUp) << c.what;
-        if (c.hangsUp)
+        if (c.hangsUp) {
             EXPECT_EQ(client_->ConnectionCount(), 0) << c.what;
+        }
         client_->TerminateConnection(clientID_);
     }
     EXPECT_TRUE(log_->Contains("Could not find Request"));

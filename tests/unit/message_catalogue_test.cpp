@@ -769,8 +769,9 @@ TEST(MessageCatalogue, RecordReadsNeverHandMoreThanTheRecord)
         SCOPED_TRACE(c.what);
         TskRecordReply reply;
         ASSERT_EQ(DecodeReply(c.body, c.request, reply), c.expected);
-        if (c.expected == 0)
+        if (c.expected == 0) {
             EXPECT_EQ(reply.Record.size(), c.request.RecordLength);
+        }
     }
     TskRecordReply reply;
     ASSERT_EQ(DecodeReply(recordAndBookmark, withBuffer, reply), 0);

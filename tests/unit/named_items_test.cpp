@@ -287,8 +287,9 @@ TEST(NamedItems, FreeingAnOpenHierarchyInAnyOrderLeavesNothingDangling)
                     continue;
                 n->GetOwnerName();
                 n->DependentList()->Count();
-                if (n->Level() > 1 && !nodes[n->Level() - 2])
+                if (n->Level() > 1 && !nodes[n->Level() - 2]) {
                     EXPECT_FALSE(n->Active());
+                }
             }
         }
         for (const auto &list : w.levels)

@@ -89,22 +89,26 @@ TEST(RangeStack, ClearReleasesEveryBuffer)
         stack.Push();
     }
     stack.ReplaceCurrent(range(100, 9), 100);
-    if (!skPoolsBypassed)
+    if (!skPoolsBypassed) {
         EXPECT_EQ(pool->BlockInUse(probe), before + 4);
+    }
     stack.Clear();
     EXPECT_TRUE(stack.IsEmpty());
     EXPECT_FALSE(stack.HasCurrent());
-    if (!skPoolsBypassed)
+    if (!skPoolsBypassed) {
         EXPECT_EQ(pool->BlockInUse(probe), before);
+    }
 
     // ReplaceCurrent and ClearCurrent release the range they replace.
     stack.ReplaceCurrent(range(100, 1), 100);
     stack.ReplaceCurrent(range(100, 2), 100);
-    if (!skPoolsBypassed)
+    if (!skPoolsBypassed) {
         EXPECT_EQ(pool->BlockInUse(probe), before + 1);
+    }
     stack.ClearCurrent();
-    if (!skPoolsBypassed)
+    if (!skPoolsBypassed) {
         EXPECT_EQ(pool->BlockInUse(probe), before);
+    }
     PoolFreeMem(probe, 100);
 
     // The destructor clears what is left.

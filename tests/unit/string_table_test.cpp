@@ -483,8 +483,9 @@ TEST_F(StringTableTest, BdeTableHoldsEveryCategoryRowWithoutPlaceholders)
     for (std::uint32_t id : idsOf(SK_SERVER_STRINGS)) {
         std::string text = SK_SERVER_STRINGS->GetString(static_cast<std::int32_t>(id));
         EXPECT_FALSE(text.empty()) << id;
-        if (id != 82) // the one server text the client formats itself
+        if (id != 82) { // the one server text the client formats itself
             EXPECT_EQ(text.find('%'), std::string::npos) << id << ": " << text;
+        }
     }
 }
 
