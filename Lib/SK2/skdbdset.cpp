@@ -6,9 +6,9 @@
 #include <limits>
 #include <vector>
 
+#include "io/ByteReader.h"
 #include "skdbblob.h"
 #include "skllbase.h"
-#include "skllbyte.h"
 
 namespace {
 

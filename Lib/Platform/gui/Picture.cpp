@@ -19,7 +19,7 @@
 #include "BmpImage.h"
 #include "FileIo.h"
 #include "JpegImage.h"
-#include "skllbyte.h"
+#include "io/ByteReader.h"
 
 namespace {
 
