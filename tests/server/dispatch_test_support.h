@@ -354,8 +354,9 @@ inline TableClient ConnectToTable(Dispatcher &dispatcher, std::uint32_t clientId
     c.port = std::make_unique<DirectPort>(dispatcher, clientId);
     c.calls = std::make_unique<Calls>(*c.port);
     c.db = c.calls->SessionAndDatabase();
-    if (build)
+    if (build) {
         EXPECT_EQ(c.calls->Build(c.db, table, *build), 0);
+    }
     EXPECT_EQ(c.calls->Open(c.db, table, c.table, index, "", openMode), 0);
     return c;
 }
