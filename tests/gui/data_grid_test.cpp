@@ -185,6 +185,9 @@ TEST_F(Grid, TheIndicatorMarksTheCurrentRowAndItsState)
     EXPECT_NE(browse, edit);
     EXPECT_NE(browse, insert);
     EXPECT_NE(edit, insert);
+    // Every paint asks again: the same pixmap each time, or the header's icon caches would
+    // fill with a new image per paint.
+    EXPECT_EQ(mark(1).cacheKey(), mark(1).cacheKey());
     EXPECT_EQ(model->headerData(1, Qt::Vertical, Qt::DisplayRole).toString(), QString());
 }
 

@@ -167,7 +167,7 @@ public:
             const Indicator kind = state == dsEdit     ? Indicator::Edit
                                    : state == dsInsert ? Indicator::Insert
                                                        : Indicator::Browse;
-            return IndicatorPixmap(kind, grid_->palette().color(QPalette::ButtonText));
+            return Indicators(kind);
         }
         if (role == Qt::DisplayRole)
             return QString();
@@ -227,9 +227,24 @@ public:
     }
 
 private:
+    // The marks are drawn once per colour: a new pixmap for every paint would be a new image
+    // for the header's icon caches each time.
+    QPixmap Indicators(Indicator kind) const
+    {
+        const QColor color = grid_->palette().color(QPalette::ButtonText);
+        if (color != indicatorColor_ || indicators_[0].isNull()) {
+            indicatorColor_ = color;
+            for (Indicator k : {Indicator::Browse, Indicator::Edit, Indicator::Insert})
+                indicators_[static_cast<int>(k)] = IndicatorPixmap(k, color);
+        }
+        return indicators_[static_cast<int>(kind)];
+    }
+
     TDBGrid *grid_;
     int rows_ = 0;
     int columns_ = 0;
+    mutable QColor indicatorColor_;
+    mutable QPixmap indicators_[3];
 };
 
 // =============================================================================================
