@@ -494,7 +494,7 @@ TskResult BlobStore::Read(const Cursor &cursor, const TskBlobNumber &number, std
     const std::int64_t end = std::min<std::int64_t>(view.length, std::int64_t{offset} + length);
     if (end == offset)
         return kOk;
-    data.resize(static_cast<std::size_t>(end - offset));
+    data.reserve(static_cast<std::size_t>(end - offset));
     const std::int64_t first = offset / kChunk, last = (end - 1) / kChunk;
     Statement *stmt =
         db_.Sql().Prepare("SELECT id, data FROM sk_blob_chunk WHERE id BETWEEN ?1 AND ?2 "
@@ -515,8 +515,8 @@ TskResult BlobStore::Read(const Cursor &cursor, const TskBlobNumber &number, std
             return kCorruptBlob;
         const std::int64_t from = std::max<std::int64_t>(offset, start);
         const std::int64_t to = std::min(end, start + kChunk);
-        std::copy(bytes.begin() + (from - start), bytes.begin() + (to - start),
-                  data.begin() + (from - offset));
+        // The chunks come in order: each adds the next run of the bytes asked for.
+        data.insert(data.end(), bytes.begin() + (from - start), bytes.begin() + (to - start));
         ++index;
     }
     if (rc != SQLITE_DONE)
