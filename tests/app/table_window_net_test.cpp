@@ -28,10 +28,12 @@
 #include "QVAMain.h"
 #include "QVATable.h"
 #include "ZLEditRTF.h"
+#include "app_test_server.h"
 #include "gui/DBCtrls.h"
 #include "gui/DBGrids.h"
 #include "gui/FileIo.h"
 #include "gui/JpegImage.h"
+#include "gui/Picture.h"
 #include "gui/QtTestApplication.h"
 #include "gui/RichText.h"
 #include "gui/ScriptedDialogs.h"
@@ -40,7 +42,6 @@
 #include "skdb.h"
 #include "skdbdset.h"
 #include "skmsgcat.h"
-#include "app_test_server.h"
 #include "skunits.h"
 
 namespace {
@@ -347,6 +348,12 @@ TEST_F(TableWindowTest, TheGridShowsTheFirstRowsAndTheViewIsBuilt)
         static_cast<std::size_t>(table->FieldByName("Company")->FieldNo() - 1);
     EXPECT_EQ(window->CurRecValues()[companyNo].AsString(), companies[0]);
     EXPECT_EQ(window->PrevRecValues()[companyNo].AsString(), companies[0]);
+    // The index chooser lists the indexes' field lists, none chosen.
+    QComboBox *indexes = window->ComboBoxIndex();
+    ASSERT_EQ(indexes->count(), table->IndexDefs().Count());
+    ASSERT_GT(indexes->count(), 1);
+    EXPECT_EQ(indexes->itemText(0).toStdString(), table->IndexDefs()[0]->Fields());
+    EXPECT_EQ(indexes->currentIndex(), -1);
     // The "Fields" submenu: one checked item per field.
     ASSERT_EQ(window->MIFields()->actions().size(), table->FieldCount());
     EXPECT_TRUE(window->MIFields()->actions()[0]->isChecked());
@@ -507,6 +514,56 @@ TEST_F(TableWindowTest, ADateTimeEditedInTheFieldViewKeepsItsTime)
     const TTimeStamp after = DateTimeToTimeStamp(check.FieldByName("Added")->AsDateTime());
     EXPECT_EQ(after.Date, DateTimeToTimeStamp(EncodeDate(2021, 6, 15)).Date);
     EXPECT_EQ(after.Time, stamp.Time);
+    EXPECT_TRUE(dialogs.Shown().empty());
+}
+
+TEST_F(TableWindowTest, UnchangedRichTextKeepsItsBytesWhenTheRecordIsPosted)
+{
+    ScriptedDialogs dialogs;
+    // RTF with a destination the field view does not understand, and a picture, stored in the
+    // second product by another client.
+    const std::string rtf = "{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}{\\*\\vendordata 0x7F "
+                            "keep}\\f0\\fs20 Oak \\b chair\\b0\\par\r\n}";
+    QImage red(6, 4, QImage::Format_RGB32);
+    red.fill(qRgb(200, 0, 0));
+    const std::vector<std::uint8_t> bmp = EncodePicture(red, TPictureFormat::Bitmap, 90);
+    {
+        SecondClient writer;
+        TskTable &products = writer.Table("Products");
+        products.First();
+        products.Next();
+        products.Edit();
+        products.FieldByName("Description")->SetAsString(rtf);
+        products.FieldByName("Picture")->SetAsString(std::string(bmp.begin(), bmp.end()));
+        products.Post();
+    }
+    TFrmQVATable *window = Open("Products");
+    ASSERT_NE(window, nullptr);
+    window->MIToggleGrid_FieldsClick();
+    TskTable *table = window->Table();
+    table->Next();
+    auto *rich =
+        qobject_cast<TDBRichEdit *>(window->FieldControl(table->FieldByName("Description")));
+    auto *image = qobject_cast<TDBImage *>(window->FieldControl(table->FieldByName("Picture")));
+    auto *name = qobject_cast<TDBEdit *>(window->FieldControl(table->FieldByName("Name")));
+    ASSERT_TRUE(rich && image && name);
+    EXPECT_EQ(rich->toPlainText().toStdString().rfind("Oak chair", 0), 0u);
+    EXPECT_EQ(image->Picture().Width(), 6);
+
+    // The user changes another field in the field view and posts.
+    name->setFocus();
+    name->selectAll();
+    QTest::keyClicks(name, "Renamed");
+    window->DBNavigatorTable()->BtnClick(nbPost);
+    EXPECT_EQ(table->State(), dsBrowse);
+
+    SecondClient reader;
+    TskTable &check = reader.Table("Products");
+    check.First();
+    check.Next();
+    EXPECT_EQ(check.FieldByName("Name")->AsString(), "Renamed");
+    EXPECT_EQ(check.FieldByName("Description")->AsString(), rtf);
+    EXPECT_EQ(check.FieldByName("Picture")->AsString(), std::string(bmp.begin(), bmp.end()));
     EXPECT_TRUE(dialogs.Shown().empty());
 }
 
