@@ -12,6 +12,7 @@
 TskClientList *ClientList = nullptr;
 TskLoginPrompt LoginPrompt;
 TskServerPrompt ServerPrompt;
+TskMessagePrompt MessagePrompt;
 std::function<void()> LoginBeep;
 
 namespace {
@@ -76,6 +77,9 @@ TskBaseClient::TskBaseClient(TComponent *owner) : TskDBListItem(owner)
     SetNameLabel("ClientName");
     SetLevel(1);
     SetStandalone(true);
+    OnConnectionLost = [this](TskBaseClient *, void *source, bool starting, bool &retry) {
+        DefaultConnectionLost(source, starting, retry);
+    };
     clientList().Add(this);
 }
 
@@ -250,6 +254,9 @@ void TskBaseClient::DependentNotification(std::uint8_t how, TskComponent *sender
 
 void TskBaseClient::ConnectionLost()
 {
+    // What went with the connection, told before anything below the client changes.
+    lostWork_ = DescribeLostWork();
+    reconnectFailure_.clear();
     bool retry = false;
     if (OnConnectionLost)
         OnConnectionLost(this, this, true, retry);
@@ -260,6 +267,49 @@ void TskBaseClient::ConnectionLost()
         CloseDependents();
     if (OnConnectionLost)
         OnConnectionLost(this, this, false, retry);
+}
+
+void TskBaseClient::DefaultConnectionLost(void *source, bool starting, bool &retry)
+{
+    if (starting) {
+        std::string text = "The connection to the server has been lost. Reconnect?";
+        if (!lostWork_.empty())
+            text += "\r\n\r\n" + lostWork_;
+        retry = MessagePrompt && MessagePrompt(text, TskMessageKind::Question);
+        return;
+    }
+    if (retry && source == this && clientID_ == 0) {
+        std::string text = "Reconnect was unsuccessful";
+        if (!reconnectFailure_.empty())
+            text += "\r\n\r\n" + reconnectFailure_;
+        if (MessagePrompt)
+            MessagePrompt(text, TskMessageKind::Information);
+    }
+}
+
+std::string TskBaseClient::DescribeLostWork()
+{
+    std::string lines;
+    auto add = [&](const std::string &line) {
+        if (!lines.empty())
+            lines += "\r\n";
+        lines += line;
+    };
+    for (TskSession *session : sessionsOf(this)) {
+        for (std::int32_t j = 0; j < session->DatabaseCount(); ++j) {
+            TskBaseDatabase *database = session->Databases(j);
+            if (!database)
+                continue;
+            if (database->InTransaction())
+                add("The transaction in progress on database " + database->DatabaseName() +
+                    " was lost: none of its changes were committed.");
+            for (TskTableProxy *proxy : proxiesOf(database))
+                if (proxy->Dataset() && proxy->Dataset()->EditingRecord())
+                    add("The changes to the record being edited in " +
+                        proxy->Dataset()->DatasetLabel() + " were lost.");
+        }
+    }
+    return lines;
 }
 
 void TskBaseClient::CloseDependents()
@@ -291,7 +341,8 @@ void TskBaseClient::CloseDependents()
 
 bool TskBaseClient::ReopenDependents()
 {
-    // What was open, in tree order, before everything is marked closed.
+    // What was open, in tree order, before everything is marked closed; every dataset remembers
+    // for itself what it had open.
     std::vector<TskSession *> sessions;
     std::vector<TskBaseDatabase *> databases;
     std::vector<TskTableProxy *> proxies;
@@ -300,12 +351,12 @@ bool TskBaseClient::ReopenDependents()
             sessions.push_back(session);
         for (std::int32_t j = 0; j < session->DatabaseCount(); ++j) {
             TskBaseDatabase *database = session->Databases(j);
-            if (database && database->Active())
-                databases.push_back(database);
             if (!database)
                 continue;
+            if (database->Active())
+                databases.push_back(database);
             for (TskTableProxy *proxy : proxiesOf(database))
-                if (proxy->Active() && proxy->Dataset())
+                if (proxy->Dataset())
                     proxies.push_back(proxy);
         }
     }
@@ -328,10 +379,24 @@ bool TskBaseClient::ReopenDependents()
             if (session && session->Client() == this && proxy->Dataset())
                 proxy->Dataset()->ReopenDataset();
         }
+    } catch (const std::exception &e) {
+        reconnectFailure_ = e.what();
     } catch (...) {
-        return false;
+        reconnectFailure_ = "The connection could not be made again.";
     }
-    return true;
+    if (reconnectFailure_.empty())
+        return true;
+    // Whatever this attempt opened again is closed as usual, so that nothing of it stays on the
+    // server; the new login ends with it (its connection is hung up even when a close fails).
+    try {
+        Close();
+    } catch (...) {
+    }
+    if (clientID_ != 0 && serverEngine_) {
+        serverEngine_->ClientRemove(clientID_);
+        clientID_ = 0;
+    }
+    return false;
 }
 
 void TskBaseClient::ClosePrimitive()

@@ -43,6 +43,13 @@ extern std::function<void()> LoginBeep;
 using TskServerPrompt =
     std::function<bool(const std::vector<std::string> &names, std::string &serverName)>;
 extern TskServerPrompt ServerPrompt;
+// The message boxes of the client library: a question with Yes and No shown as an error (True
+// for Yes), or information with an OK button. Texts are in the ANSI code page; lines are
+// separated by carriage return and line feed. The application shows them with its message
+// dialogs. Nil: a question is answered No and information is not shown.
+enum class TskMessageKind { Question, Information };
+using TskMessagePrompt = std::function<bool(const std::string &text, TskMessageKind kind)>;
+extern TskMessagePrompt MessagePrompt;
 
 // The sessions of a client.
 class TskSessionList : public TskDBList {
@@ -109,7 +116,18 @@ public:
     // session (the only session keeps it).
     void SetDefaultSession(TskSession *session, bool value);
 
+    // Assigned DefaultConnectionLost by the constructor.
     TConnectionLostEvent OnConnectionLost;
+    // The default OnConnectionLost. Starting: asks "The connection to the server has been lost.
+    // Reconnect?" (Retry := the answer), telling first of the work the loss took along (records
+    // being edited, transactions in progress). Afterwards: when a reconnection was asked for
+    // and did not bring everything back (the client is then closed), "Reconnect was
+    // unsuccessful" with what failed.
+    void DefaultConnectionLost(void *source, bool starting, bool &retry);
+    // What the last connection loss took along, one line per item (empty: nothing), and why
+    // the reconnection that followed failed (empty: it did not fail, or none was tried).
+    const std::string &LostWork() const { return lostWork_; }
+    const std::string &ReconnectFailure() const { return reconnectFailure_; }
 
     void DependentNotification(std::uint8_t how, TskComponent *sender, std::int32_t data) override;
 
@@ -142,7 +160,12 @@ private:
     void FreeOwnedEngine();
     // Forgets every server identifier below the client, then closes the tree: nothing is sent.
     void CloseDependents();
+    // Logs in again and opens what was open, each dataset at its first record. A failure
+    // closes everything this attempt reopened through the server (the new login with it) and
+    // gives False, its reason in ReconnectFailure.
     bool ReopenDependents();
+    // The lines of LostWork for the tree as it is now.
+    std::string DescribeLostWork();
 
     // The engine and transport this client made itself (the transport is freed first).
     TskComponentPtr<TSKRemoteServerEngine> ownedEngine_;
@@ -154,6 +177,8 @@ private:
     TskBaseServerEngine *serverEngine_ = nullptr;
     std::int32_t timeOut_ = kDefaultTimeOut;
     std::string userName_;
+    std::string lostWork_;
+    std::string reconnectFailure_;
 };
 
 // A client whose protocol and server name come from the client configuration.
@@ -316,11 +341,16 @@ public:
     virtual void SetExclusive(bool value) = 0;
     // The dataset's component owner (its form or data module), nil when none.
     virtual TComponent *DatasetOwner() const = 0;
-    // The connection is gone, and the server's cursor with it: the dataset forgets the cursor,
-    // so that its close sends nothing.
+    // The connection is gone, and the server's objects with it: the dataset forgets them, so
+    // that its close sends nothing, and remembers whether it was open.
     virtual void ForgetServerCursor() {}
-    // The connection came back: the dataset opens again (at its first record).
+    // The connection came back: the dataset opens again (at its first record) when it was
+    // open when the connection went.
     virtual void ReopenDataset() {}
+    // A record of the dataset is being edited or inserted.
+    virtual bool EditingRecord() { return false; }
+    // How the user knows the dataset (its name, else its table's).
+    virtual std::string DatasetLabel() const { return std::string(); }
 };
 
 // What does not depend on how a database is opened.

@@ -524,7 +524,21 @@ void TskDataSet::ProxyClosed()
 
 void TskDataSet::ForgetServerCursor()
 {
+    openAtLoss_ = Active();
     cursorID_ = 0;
+}
+
+void TskDataSet::ReopenDataset()
+{
+    const bool reopen = openAtLoss_;
+    openAtLoss_ = false;
+    if (reopen)
+        Open();
+}
+
+std::string TskDataSet::DatasetLabel() const
+{
+    return Name().empty() ? TableName() : Name();
 }
 
 // =============================================================================================
@@ -1260,6 +1274,12 @@ void TskBaseTable::ForgetServerCursor()
 {
     TskDataSet::ForgetServerCursor();
     rangeStack_->Clear();
+    // The Locate clone went with the connection too.
+    locateCursorID_ = 0;
+    locateIndexNumber_ = 0;
+    locateIndexName_.clear();
+    locateFields_.clear();
+    locateCaseInsensitive_ = false;
 }
 
 void TskBaseTable::SetTableName(const std::string &value)

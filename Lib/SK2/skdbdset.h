@@ -185,6 +185,15 @@ public:
     // filter, whose handle the caller drops.
     TskFilterListItem *InstallLocateFilter(const std::vector<TField *> &fields,
                                            const Variant &keyValues, TLocateOptions options);
+    // From the first record, the first whose Fields equal KeyValues, read into Buffer under the
+    // Locate filter, which is taken away however the scan ends: the fetch's code (0: found).
+    TskResult ScanForLocate(const std::vector<TField *> &fields, const Variant &keyValues,
+                            TLocateOptions options, TRecordBuffer buffer);
+    // The codes with which a search ends when it finds nothing.
+    static bool IsSearchMiss(TskResult rc);
+    // The values of ResultFields (an array for several) of the record in the scratch buffer,
+    // its calculated fields calculated first: what Lookup answers.
+    Variant FoundValues(const std::string &resultFields);
     TskFilterListItem *ExprFilterHandle() const { return exprFilterHandle_; }
     TskFilterListItem *CallbackFilterHandle() const { return callbackFilterHandle_; }
     TskCollection &FilterList() { return *filterList_; }
@@ -252,7 +261,9 @@ public:
     // The proxy closed: the dataset closes unless it is closing the proxy itself.
     void ProxyClosed() override;
     void ForgetServerCursor() override;
-    void ReopenDataset() override { Open(); }
+    void ReopenDataset() override;
+    bool EditingRecord() override { return State() == dsEdit || State() == dsInsert; }
+    std::string DatasetLabel() const override;
     TComponent *DatasetOwner() const override { return Owner(); }
 
     // The filter callback of the OnFilterRecord filter: 1 when OnFilterRecord accepts the
@@ -305,6 +316,15 @@ protected:
     virtual std::int32_t BookmarkIndexNumber() const { return 0; }
 
     TskCursorID tcCreateHandle();
+    // The dictionary, for a descendant that opens its cursor through another request.
+    TskDataDictionary &DictionaryForUpdate() { return *dictionary_; }
+    // The engine taken when the dataset opened (nil when none).
+    TskBaseServerEngine *CachedEngine() const { return cachedServerEngine_; }
+    void SetCachedEngine(TskBaseServerEngine *engine) { cachedServerEngine_ = engine; }
+    // The dataset was open when its connection was lost (ForgetServerCursor).
+    bool OpenAtLoss() const { return openAtLoss_; }
+    // The dataset is closing its own proxy (rather than the database closing it).
+    bool ClosingProxy() const { return closingProxy_; }
     void BuildFieldDescriptors();
     void AdjustStringFieldSizes();
     TskFieldDescItem &FieldDescOf(TField *field);
@@ -371,6 +391,7 @@ private:
     TRecordBuffer filterRecordBuffer_ = nullptr;
     TskBaseServerEngine *cachedServerEngine_ = nullptr;
     std::int32_t timeout_ = -1;
+    bool openAtLoss_ = false;
 
     friend class TskBlobStream;
 };

@@ -230,6 +230,51 @@ TskFilterListItem *TskDataSet::InstallLocateFilter(const std::vector<TField *> &
     return handle;
 }
 
+TskResult TskDataSet::ScanForLocate(const std::vector<TField *> &fields, const Variant &keyValues,
+                                    TLocateOptions options, TRecordBuffer buffer)
+{
+    InternalFirst();
+    TskFilterListItem *handle = InstallLocateFilter(fields, keyValues, options);
+    auto remove = [&] {
+        if (filterEval_ == skeServer)
+            Check(RestoreServerFilter());
+        else
+            Check(DropFilter(handle));
+    };
+    TskResult rc = 0;
+    try {
+        rc = GetNextRecordFiltered(buffer);
+    } catch (...) {
+        try {
+            remove();
+        } catch (...) {
+        }
+        throw;
+    }
+    remove();
+    return rc;
+}
+
+bool TskDataSet::IsSearchMiss(TskResult rc)
+{
+    return rc == skerrAtEnd || rc == skerrRecordNotFound || rc == skerrServerFilterTimeout;
+}
+
+Variant TskDataSet::FoundValues(const std::string &resultFields)
+{
+    const TDataSetState saved = SetTempState(dsCalcFields);
+    Variant result;
+    try {
+        CalculateFields(TempBuffer());
+        result = FieldValues(resultFields);
+    } catch (...) {
+        RestoreState(saved);
+        throw;
+    }
+    RestoreState(saved);
+    return result;
+}
+
 TskResult TskDataSet::RecordGetNextRetrying(TskCursorID cursor, TRecordBuffer buffer)
 {
     for (;;) {

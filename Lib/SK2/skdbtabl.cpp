@@ -23,8 +23,7 @@ constexpr TskResult kInvalidIndexType = 0x2740;
 
 bool IsNotFound(TskResult rc)
 {
-    return rc == skerrAtEnd || rc == skerrRecordNotFound || rc == kInvalidIndexType ||
-           rc == skerrServerFilterTimeout;
+    return TskDataSet::IsSearchMiss(rc) || rc == kInvalidIndexType;
 }
 
 // The key information after a key buffer's record image: field count (i32), exclusive, modified.
@@ -446,19 +445,9 @@ bool TskBaseTable::Locate(const std::string &keyFields, const Variant &keyValues
 Variant TskBaseTable::Lookup(const std::string &keyFields, const Variant &keyValues,
                              const std::string &resultFields)
 {
-    Variant result = Variant::Null();
     if (!LocateRecord(keyFields, keyValues, 0, false))
-        return result;
-    const TDataSetState saved = SetTempState(dsCalcFields);
-    try {
-        CalculateFields(TempBuffer());
-        result = FieldValues(resultFields);
-    } catch (...) {
-        RestoreState(saved);
-        throw;
-    }
-    RestoreState(saved);
-    return result;
+        return Variant::Null();
+    return FoundValues(resultFields);
 }
 
 bool TskBaseTable::LocateRecord(const std::string &keyFields, const Variant &keyValues,
@@ -475,25 +464,8 @@ bool TskBaseTable::LocateRecord(const std::string &keyFields, const Variant &key
                                    : OpenLocateCursor(keyFields, caseInsensitive);
     TskResult rc = 0;
     if (cursor == 0) {
-        // A scan from the start under a filter of the key values, removed however it ends.
-        InternalFirst();
-        TskFilterListItem *handle = InstallLocateFilter(fields, keyValues, options);
-        auto remove = [&] {
-            if (FilterEval() == skeServer)
-                Check(RestoreServerFilter());
-            else
-                Check(DropFilter(handle));
-        };
-        try {
-            rc = GetNextRecordFiltered(buffer);
-        } catch (...) {
-            try {
-                remove();
-            } catch (...) {
-            }
-            throw;
-        }
-        remove();
+        // A scan from the start under a filter of the key values.
+        rc = ScanForLocate(fields, keyValues, options, buffer);
     } else {
         const TDataSetState saved = SetTempState(dsFilter);
         SetFilterRecordBuffer(buffer);

@@ -20,7 +20,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,7 +87,9 @@ private:
     std::string base_;
 };
 
-// The server's network layer and dispatcher on threads of this process.
+// The server's network layer and dispatcher on threads of this process, with the controls a
+// test needs and no client can reach: hang one client up, refuse logins for a while, stop and
+// start again (on the same root, with fresh handles).
 class InProcessServer {
 public:
     explicit InProcessServer(const ServerRoot &root, bool discovery = false)
@@ -94,35 +99,86 @@ public:
     // Listening on ListenAddress ("0.0.0.0" for all) under Name.
     InProcessServer(const ServerRoot &root, bool discovery, const std::string &listenAddress,
                     const std::string &name)
+        : root_(root.Root()), usersFile_(root.UsersFile()), discovery_(discovery),
+          listenAddress_(listenAddress), name_(name)
+    {
+        Start();
+    }
+    ~InProcessServer() { Stop(); }
+
+    void Start()
     {
         std::string error;
-        engine_ = sk2server::ServerEngine::Create(root.Root(), error);
+        engine_ = sk2server::ServerEngine::Create(root_, error);
         if (!engine_)
             throw std::runtime_error(error);
         dispatcher_ = std::make_unique<sk2server::Dispatcher>(*engine_);
         sk2server::NetworkOptions options;
-        options.serverName = name;
-        options.listenAddress = listenAddress;
-        options.usersFile = root.UsersFile();
-        options.discovery = discovery;
+        options.serverName = name_;
+        options.listenAddress = listenAddress_;
+        options.usersFile = usersFile_;
+        options.discovery = discovery_;
         options.log = [](const std::string &) {};
         server_ = std::make_unique<sk2server::Server>(options, *dispatcher_);
+        server_->Hooks().onRequest = [log = log_](std::uint32_t client, std::uint32_t msg,
+                                                  std::span<const std::uint8_t>) {
+            std::lock_guard<std::mutex> lock(log->mutex);
+            log->requests.emplace_back(client, msg);
+        };
         if (!server_->Start(error))
             throw std::runtime_error(error);
     }
-    ~InProcessServer()
+    // Every client is hung up and the server's objects released; nothing answers any more.
+    void Stop()
     {
-        server_->Stop();
+        if (server_)
+            server_->Stop();
         server_.reset();
         dispatcher_.reset();
+        engine_.reset();
+    }
+    bool Running() const { return server_ != nullptr; }
+
+    // Hangs up the client the server knows as ClientId, as a broken network would; False when
+    // there is no such client.
+    bool DropClient(std::uint32_t clientId)
+    {
+        return server_ && server_->GetListener() && server_->GetListener()->HangUp(clientId);
+    }
+    // Every login is refused (10036) from now until RefuseLogins(false).
+    void RefuseLogins(bool refuse)
+    {
+        Hooks().refuseLogins = refuse ? std::numeric_limits<int>::max() : 0;
+    }
+    // The requests every client sent (its client id and the message), across restarts, until
+    // ForgetRequests. A test that sets its own request hook replaces this record.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> Requests() const
+    {
+        std::lock_guard<std::mutex> lock(log_->mutex);
+        return log_->requests;
+    }
+    void ForgetRequests()
+    {
+        std::lock_guard<std::mutex> lock(log_->mutex);
+        log_->requests.clear();
     }
 
     sk2server::Server &Server() { return *server_; }
     sk2server::TestHooks &Hooks() { return server_->Hooks(); }
     sk2server::ServerEngine &Engine() { return *engine_; }
-    std::size_t Connections() const { return dispatcher_->ConnectionCount(); }
+    std::size_t Connections() const { return dispatcher_ ? dispatcher_->ConnectionCount() : 0; }
 
 private:
+    std::string root_;
+    std::string usersFile_;
+    bool discovery_;
+    std::string listenAddress_;
+    std::string name_;
+    struct RequestLog {
+        std::mutex mutex;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> requests;
+    };
+    std::shared_ptr<RequestLog> log_ = std::make_shared<RequestLog>();
     std::unique_ptr<sk2server::ServerEngine> engine_;
     std::unique_ptr<sk2server::Dispatcher> dispatcher_;
     std::unique_ptr<sk2server::Server> server_;
