@@ -298,8 +298,9 @@ TEST_F(BlobTest, ACancelARollbackOrALostConnectionKeepsTheOldValueWhole)
         const Bytes before = Pattern(100000, 3);
         TskBlobNumber n = InsertDoc(a, before);
         TskBlobNumber made;
-        if (end == End::Rollback)
+        if (end == End::Rollback) {
             ASSERT_EQ(a.calls->Transaction(a.db, true), 0);
+        }
         Bytes record;
         ASSERT_EQ(a.First(record), 0);
         ASSERT_EQ(a.Edit(record), 0);
@@ -559,9 +560,10 @@ TEST_F(BlobTest, RepliesFollowTheCatalogueLayouts)
     const Bytes number(made.body.begin(), made.body.end());
 
     // BlobWrite: +0 cursor, +4 number, +12 offset, +16 N, +20 N bytes; no reply body.
-    Bytes write = {0, 0, 0, 0};
+    Bytes write;
+    write.reserve(32);
     for (int i = 0; i < 4; ++i)
-        write[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(a.table.cursor >> (8 * i));
+        write.push_back(static_cast<std::uint8_t>(a.table.cursor >> (8 * i)));
     write.insert(write.end(), number.begin(), number.end());
     write.insert(write.end(), {0, 0, 0, 0, 3, 0, 0, 0, 'a', 'b', 'c'});
     Answer written = a.Raw(sknmBlobWrite, write);

@@ -348,8 +348,9 @@ TEST_F(SqlStatementTest, ColumnsOfExpressionsTakeTheTypeTheirValuesNeed)
         const TskDataDictionary &d = *run.cursor->Table().dict;
         ASSERT_EQ(d.FieldCount(), 1);
         EXPECT_EQ(d.FieldType(0), c.type);
-        if (c.units != 0)
+        if (c.units != 0) {
             EXPECT_EQ(d.FieldUnits(0), c.units);
+        }
     }
     Run names = Query("SELECT Name, Name, Age AS \"\", 1 AS name FROM People");
     ASSERT_EQ(names.rc, kOk) << names.message;

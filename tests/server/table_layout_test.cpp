@@ -293,8 +293,9 @@ TEST(FieldConversion, ValuesCarriedBetweenTypes)
         EXPECT_EQ(CanConvertField(c.from, c.to), c.result != kInvalidParameter);
         Bytes out(c.size, 0xAA);
         EXPECT_EQ(ConvertFieldValue(c.from, c.value, c.to, out), c.result);
-        if (c.result != kInvalidParameter)
+        if (c.result != kInvalidParameter) {
             EXPECT_EQ(out, c.expected);
+        }
     }
 }
 
