@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QTreeWidget>
 
+#include "QVALocate.h"
 #include "QVAMain.h"
 #include "Utility.h"
 #include "gui/Application.h"
@@ -42,10 +43,12 @@ int RunApplication(int argc, char **argv)
     SetApplicationTitle(QStringLiteral("Quvaro"));
     InstallSkerryDialogs();
 
-    // Only the main window exists at start-up; it becomes the main form.
+    // The main window becomes the main form; the locate popup the table windows share waits
+    // hidden.
     auto frmQVAMain = std::make_unique<TFrmQVAMain>();
     FrmQVAMain = frmQVAMain.get();
     SetApplicationMainForm(frmQVAMain.get());
+    LocateForm();
 
     QuitWhenShown probe;
     if (std::getenv("QUVARO_QUIT_WHEN_SHOWN") != nullptr)
@@ -58,6 +61,7 @@ int RunApplication(int argc, char **argv)
     // transport still runs).
     SetApplicationMainForm(nullptr);
     frmQVAMain.reset();
+    FreeLocateForm();
     return result;
 }
 

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -18,12 +21,22 @@
 
 #include "PropertyStuff.h"
 #include "QVAFieldCommands.h"
+#include "QVAFilter.h"
+#include "QVALocate.h"
 #include "QVAMain.h"
+#include "QVAReplace.h"
+#include "QVASearch.h"
+#include "QVASearchReplace.h"
+#include "QVASetRange.h"
 #include "gui/AnsiText.h"
 #include "gui/Application.h"
 #include "gui/DBCtrls.h"
 #include "gui/DBGrids.h"
+#include "gui/Dialogs.h"
+#include "gui/ExtCtrls.h"
+#include "gui/WaitCursor.h"
 #include "memtable/MemTable.h"
+#include "skdb.h"
 #include "skdbdset.h"
 #include "ui_QVATable.h"
 
@@ -129,6 +142,14 @@ TFrmQVATable::TFrmQVATable(QWidget *parent)
     }
     table_->AfterOpen = [this](TDataSet *dataSet) { TableAfterOpen(dataSet); };
     table_->AfterClose = [this](TDataSet *dataSet) { TableAfterClose(dataSet); };
+    table_->BeforeEdit = [this](TDataSet *dataSet) { TableBeforeEdit(dataSet); };
+    table_->BeforeInsert = [this](TDataSet *dataSet) { TableBeforeInsert(dataSet); };
+    // Both cursors walk the same records: the second one supplies the previous record.
+    for (TskTable *table : {table_, table2_})
+        table->SetOnFilterRecord(
+            [this](TDataSet *dataSet, bool &accept) { TableFilterRecord(dataSet, accept); });
+    tblFilters_->BeforePost = [this](TDataSet *dataSet) { TblFilters_BeforePost(dataSet); };
+    tblFilters_->AfterPost = [this](TDataSet *) { FilterRowPosted(); };
 
     // The stored layout's sizes, in the font the window has here.
     resize(Scaled(451), Scaled(243));
@@ -144,7 +165,12 @@ TFrmQVATable::TFrmQVATable(QWidget *parent)
     grid->SetOptions(
         {dgEditing, dgTitles, dgIndicator, dgColumnResize, dgColLines, dgRowLines, dgTabs});
     grid->SetDataSource(dataSource_);
+    grid->OnKeyDown = [this](TDBGrid *, TKeyCode &key, TShiftState shift) {
+        DBGridTableKeyDown(key, shift);
+    };
     setFocusProxy(grid);
+    connect(ui_->ComboBoxIndex, &QComboBox::activated, this,
+            [this] { Guarded([this] { ComboBoxIndexClick(); }); });
 
     ui_->SpdBtnToggleGrid_Fields->setIcon(style()->standardIcon(QStyle::SP_FileDialogDetailedView));
     connect(ui_->SpdBtnToggleGrid_Fields, &QToolButton::clicked, this,
@@ -153,6 +179,7 @@ TFrmQVATable::TFrmQVATable(QWidget *parent)
     ui_->Notebook->setCurrentIndex(0);
 
     CreatePopupMenu();
+    CreateFindItems();
     // The popups of the field view's picture and text controls, with their commands.
     fieldCommands_ = new TQVAFieldCommands(this, table_);
     fieldCommands_->ReadOnly = [this] { return table_ != nullptr && table_->ReadOnly(); };
@@ -332,11 +359,14 @@ void TFrmQVATable::TableAfterOpen(TDataSet *)
     // record count once per field would cost a round trip each.
     const bool hasRecords = !table_->IsEmpty();
     for (TField *field : table_->Fields()) {
-        tblFilters_->Append();
-        tblFilters_->FieldByName("Field")->SetAsString(field->FieldName());
-        tblFilters_->FieldByName("Caption")->SetAsString(field->DisplayLabel());
-        tblFilters_->FieldByName("Kind")->SetAsInteger(0);
-        tblFilters_->Post();
+        // A BLOB cannot be read while a record is being filtered: it gets no filter row.
+        if (!field->IsBlob()) {
+            tblFilters_->Append();
+            tblFilters_->FieldByName("Field")->SetAsString(field->FieldName());
+            tblFilters_->FieldByName("Caption")->SetAsString(field->DisplayLabel());
+            tblFilters_->FieldByName("Kind")->SetAsInteger(0);
+            tblFilters_->Post();
+        }
 
         CreateFieldControl(field, y);
 
@@ -364,6 +394,8 @@ void TFrmQVATable::TableAfterOpen(TDataSet *)
 
     tblRanges_->Close();
     tblRanges_->Open();
+    miRange_->setChecked(false);
+    miRange_->setEnabled(false);
 }
 
 void TFrmQVATable::TableAfterClose(TDataSet *)
@@ -517,4 +549,718 @@ void TFrmQVATable::MIFieldsClick(QAction *item)
 void TFrmQVATable::PopupMenuTablePopup()
 {
     miRecords_->setText(QString::number(table_->RecordCount()) + QStringLiteral(" Records"));
+}
+
+// ---- Index, ranges and filters ----
+
+namespace {
+
+// Field types whose value has no text form to search for or to be replaced by a text.
+bool IsBinaryFieldType(TFieldType type)
+{
+    switch (type) {
+    case ftBytes:
+    case ftVarBytes:
+    case ftBlob:
+    case ftGraphic:
+    case ftFmtMemo:
+    case ftParadoxOle:
+    case ftDBaseOle:
+    case ftTypedBinary:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool IsBlobFieldType(int type)
+{
+    switch (type) {
+    case ftBlob:
+    case ftMemo:
+    case ftGraphic:
+    case ftFmtMemo:
+    case ftParadoxOle:
+    case ftDBaseOle:
+    case ftTypedBinary:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The comparison of a filter row's Kind between a field's text and the row's text, ordinal
+// over the character codes; Kind 0 (and any unknown kind) tests nothing.
+bool FilterPasses(std::int16_t kind, const std::string &text, const std::string &filter)
+{
+    const int order = text.compare(filter); // char_traits<char> compares as unsigned bytes
+    switch (kind) {
+    case 1:
+        return order == 0;
+    case 2:
+        return order > 0;
+    case 3:
+        return order < 0;
+    case 4:
+        return order != 0;
+    case 5:
+        return order >= 0;
+    case 6:
+        return order <= 0;
+    default:
+        return true;
+    }
+}
+
+bool Editing(TDataSet *dataSet)
+{
+    return dataSet->State() == dsEdit || dataSet->State() == dsInsert;
+}
+
+// A row the user left in edit in a dialog is kept, as any move would keep it.
+void KeepRowEdits(TDataSet *rows)
+{
+    if (Editing(rows))
+        rows->CheckBrowseMode();
+}
+
+} // namespace
+
+void TFrmQVATable::CreateFindItems()
+{
+    QMenu *menu = popupMenuTable_;
+    menu->addSeparator()->setObjectName("MIBreak1");
+
+    miRange_ = menu->addAction(QStringLiteral("Range ..."));
+    miRange_->setObjectName("MIRange");
+    miRange_->setCheckable(true);
+    miRange_->setEnabled(false);
+    connect(miRange_, &QAction::triggered, this, [this] { Guarded([this] { MIRangeClick(); }); });
+
+    miFilter_ = menu->addAction(QStringLiteral("Filter ..."));
+    miFilter_->setObjectName("MIFilter");
+    miFilter_->setCheckable(true);
+    connect(miFilter_, &QAction::triggered, this, [this] { Guarded([this] { MIFilterClick(); }); });
+
+    menu->addSeparator()->setObjectName("MIBreak2");
+
+    miSearch_ = menu->addAction(QStringLiteral("Search ..."));
+    miSearch_->setObjectName("MISearch");
+    miSearch_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F));
+    connect(miSearch_, &QAction::triggered, this, [this] { Guarded([this] { MISearchClick(); }); });
+
+    miSearchAgain_ = menu->addAction(QStringLiteral("Search again"));
+    miSearchAgain_->setObjectName("MISearchAgain");
+    miSearchAgain_->setShortcut(QKeySequence(Qt::Key_F3));
+    connect(miSearchAgain_, &QAction::triggered, this,
+            [this] { Guarded([this] { MISearchAgainClick(); }); });
+
+    miSearchAndReplace_ = menu->addAction(QStringLiteral("Search and replace ..."));
+    miSearchAndReplace_->setObjectName("MISearchAndReplace");
+    connect(miSearchAndReplace_, &QAction::triggered, this,
+            [this] { Guarded([this] { MISearchAndReplaceClick(); }); });
+
+    miReplace_ = menu->addAction(QStringLiteral("Replace ..."));
+    miReplace_->setObjectName("MIReplace");
+    connect(miReplace_, &QAction::triggered, this,
+            [this] { Guarded([this] { MIReplaceClick(); }); });
+
+    menu->addSeparator()->setObjectName("MIBreak3");
+
+    // The search keys belong to the grid (and its cell editor): elsewhere in the window the
+    // same keys are the field view's.
+    for (QAction *item : {miSearch_, miSearchAgain_}) {
+        item->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+        ui_->DBGridTable->addAction(item);
+    }
+}
+
+void TFrmQVATable::ComboBoxIndexClick()
+{
+    QComboBox *box = ui_->ComboBoxIndex;
+    if (box->currentIndex() < 0)
+        return;
+    const std::string fields = QStringToAnsi(box->currentText());
+    if (fields == table_->IndexFieldNames())
+        return;
+    TWaitCursor wait;
+    // Switching the index keeps the record and ends a range in force.
+    table_->SetIndexFieldNames(fields);
+    table2_->SetIndexFieldNames(fields);
+    box->setToolTip(box->currentText());
+    miRange_->setChecked(false);
+    miRange_->setEnabled(!table_->IndexFieldNames().empty());
+    tblRanges_->Close();
+    tblRanges_->Open();
+    if (table_->IndexFieldNames().empty())
+        return;
+    for (std::int32_t i = 0; i < table_->IndexFieldCount(); ++i) {
+        TField *field = table_->tcGetIndexField(i);
+        tblRanges_->Append();
+        tblRanges_->FieldByName("Field")->SetAsString(field->FieldName());
+        tblRanges_->FieldByName("Caption")->SetAsString(field->DisplayLabel());
+        tblRanges_->FieldByName("RangeFrom")->SetAsString(std::string());
+        tblRanges_->FieldByName("RangeTo")->SetAsString(std::string());
+        tblRanges_->Post();
+    }
+}
+
+void TFrmQVATable::ApplyRanges()
+{
+    // Every row sets its field in both bounds: an empty text is the field's value for it.
+    auto setBound = [this](TskTable *table, const char *bound) {
+        for (tblRanges_->First(); !tblRanges_->Eof(); tblRanges_->Next())
+            table->FieldByName(tblRanges_->FieldByName("Field")->AsString())
+                ->SetAsString(tblRanges_->FieldByName(bound)->AsString());
+    };
+    for (TskTable *table : {table_, table2_}) {
+        try {
+            table->SetRangeStart();
+            setBound(table, "RangeFrom");
+            table->SetRangeEnd();
+            setBound(table, "RangeTo");
+            table->ApplyRange();
+        } catch (...) {
+            // A bound the field refused leaves the table out of key editing.
+            if (table->State() == dsSetKey)
+                table->Cancel();
+            throw;
+        }
+    }
+}
+
+void TFrmQVATable::MIRangeClick()
+{
+    TFrmQVASetRange dialog(this);
+    dialog.DSCRanges()->SetDataSet(tblRanges_);
+    try {
+        tblRanges_->First();
+        const TModalResult result = ShowModal(dialog);
+        KeepRowEdits(tblRanges_);
+        if (result == TFrmQVASetRange::mrSetRange) {
+            ApplyRanges();
+            miRange_->setChecked(true);
+        } else if (result == TFrmQVASetRange::mrClearRange) {
+            table_->CancelRange();
+            table2_->CancelRange();
+            miRange_->setChecked(false);
+        }
+    } catch (...) {
+        Guarded([&dialog] { dialog.BitBtnClearClick(); });
+        miRange_->setChecked(false);
+        Guarded([this] {
+            table_->CancelRange();
+            table2_->CancelRange();
+        });
+        dialog.DSCRanges()->SetDataSet(nullptr);
+        throw;
+    }
+    dialog.DSCRanges()->SetDataSet(nullptr);
+}
+
+void TFrmQVATable::MIFilterClick()
+{
+    TFrmQVAFilter dialog(this);
+    dialog.DSCFilters()->SetDataSet(tblFilters_);
+    try {
+        const TModalResult result = ShowModal(dialog);
+        KeepRowEdits(tblFilters_);
+        if (result == TFrmQVAFilter::mrSetFilter) {
+            const bool any = std::any_of(filterRows_.begin(), filterRows_.end(),
+                                         [](const FilterRow &row) { return row.kind != 0; });
+            try {
+                table_->SetFiltered(any);
+                table2_->SetFiltered(any);
+            } catch (...) {
+                Guarded([&dialog] { dialog.BitBtnClearClick(); });
+                Guarded([this] {
+                    table_->SetFiltered(false);
+                    table2_->SetFiltered(false);
+                });
+                miFilter_->setChecked(false);
+                throw;
+            }
+            miFilter_->setChecked(any);
+        } else if (result == TFrmQVAFilter::mrClearFilter) {
+            table_->SetFiltered(false);
+            table2_->SetFiltered(false);
+            miFilter_->setChecked(false);
+        } else {
+            miFilter_->setChecked(table_->Filtered());
+        }
+    } catch (...) {
+        dialog.DSCFilters()->SetDataSet(nullptr);
+        throw;
+    }
+    dialog.DSCFilters()->SetDataSet(nullptr);
+}
+
+void TFrmQVATable::TableFilterRecord(TDataSet *dataSet, bool &accept)
+{
+    accept = true;
+    for (const FilterRow &row : filterRows_) {
+        if (row.kind == 0)
+            continue;
+        accept = FilterPasses(row.kind, dataSet->FieldByName(row.field)->AsString(), row.text);
+        if (!accept)
+            return;
+    }
+}
+
+void TFrmQVATable::TblFilters_BeforePost(TDataSet *dataSet)
+{
+    // No text without a comparison (null: a row that never had one keeps none).
+    if (dataSet->FieldByName("Kind")->AsInteger() == 0 && !dataSet->FieldByName("Filter")->IsNull())
+        dataSet->FieldByName("Filter")->Clear();
+}
+
+void TFrmQVATable::FilterRowPosted()
+{
+    FilterRow posted;
+    posted.field = tblFilters_->FieldByName("Field")->AsString();
+    posted.kind = static_cast<std::int16_t>(tblFilters_->FieldByName("Kind")->AsInteger());
+    posted.text = tblFilters_->FieldByName("Filter")->AsString();
+    for (FilterRow &row : filterRows_)
+        if (row.field == posted.field) {
+            row = std::move(posted);
+            return;
+        }
+    filterRows_.push_back(std::move(posted));
+}
+
+// ---- Keys, previous-record values and locate ----
+
+TFrmQVATable::TGridKeyAction TFrmQVATable::GridKeyAction(TKeyCode key, TShiftState shift,
+                                                         int fieldType, TDataSetState state)
+{
+    const bool editing = state == dsEdit || state == dsInsert;
+    // The modifiers are compared as a whole: exactly these, nothing else.
+    if (shift == TShiftState{ssShift, ssCtrl} && key >= 33 && key <= 255)
+        // A BLOB cannot be located by its value.
+        return fieldType >= 0 && !IsBlobFieldType(fieldType) ? TGridKeyAction::Locate
+                                                             : TGridKeyAction::None;
+    if (key == 'D' && shift == TShiftState{ssCtrl}) {
+        if (fieldType < 0)
+            return TGridKeyAction::None;
+        return editing ? TGridKeyAction::DittoField : TGridKeyAction::EditDittoField;
+    }
+    if (key == 'D' && shift == TShiftState{ssAlt, ssCtrl})
+        return editing ? TGridKeyAction::DittoRecord : TGridKeyAction::NewDittoRecord;
+    return TGridKeyAction::None;
+}
+
+QString TFrmQVATable::LocateText(TKeyCode key)
+{
+    const char code = static_cast<char>(static_cast<unsigned char>(key));
+    return QStringFromAnsi(std::string_view(&code, 1));
+}
+
+const std::vector<Variant> &TFrmQVATable::DittoValues()
+{
+    // A record being appended follows the record that was current when it began.
+    return table_->Appending() ? curRecValues_ : prevRecValues_;
+}
+
+void TFrmQVATable::DBGridTableKeyDown(TKeyCode &key, TShiftState shift)
+{
+    TField *selected = ui_->DBGridTable->SelectedField();
+    const TGridKeyAction action = GridKeyAction(
+        key, shift, selected ? static_cast<int>(selected->DataType()) : -1, table_->State());
+    auto copy = [this](TField *field) {
+        const std::vector<Variant> &values = DittoValues();
+        const auto at = static_cast<std::size_t>(field->FieldNo() - 1);
+        if (field->FieldNo() >= 1 && at < values.size())
+            field->SetValue(values[at]);
+    };
+    switch (action) {
+    case TGridKeyAction::None:
+        return;
+    case TGridKeyAction::Locate:
+        OpenLocate(key);
+        key = 0;
+        return;
+    case TGridKeyAction::EditDittoField:
+        key = 0;
+        table_->Edit();
+        copy(selected);
+        return;
+    case TGridKeyAction::DittoField:
+        key = 0;
+        copy(selected);
+        return;
+    case TGridKeyAction::NewDittoRecord:
+        key = 0;
+        // The new record goes after the one the user is on, and becomes a copy of it.
+        table_->Next();
+        if (table_->Eof())
+            table_->Append();
+        else
+            table_->Insert();
+        [[fallthrough]];
+    case TGridKeyAction::DittoRecord:
+        key = 0;
+        for (TField *field : table_->Fields())
+            copy(field);
+        return;
+    }
+}
+
+void TFrmQVATable::OpenLocate(TKeyCode key)
+{
+    TFrmQVALocate &popup = LocateForm();
+    // Over the grid's lower left corner.
+    TDBGrid *grid = ui_->DBGridTable;
+    const QPoint corner = grid->mapTo(this, QPoint(0, grid->height() - popup.height()));
+    popup.hide();
+    popup.EditLocate()->clear();
+    popup.move(mapToGlobal(corner));
+    QPointer<TFrmQVATable> self(this);
+    popup.EditLocateOnChange = [self](QLineEdit *sender) {
+        if (self)
+            Guarded([&] { self->EditLocateChange(sender); });
+    };
+    popup.show();
+    popup.activateWindow();
+    popup.EditLocate()->setFocus(Qt::PopupFocusReason);
+    popup.SetLocateText(LocateText(key));
+    popup.EditLocate()->setCursorPosition(static_cast<int>(popup.EditLocate()->text().size()));
+}
+
+void TFrmQVATable::EditLocateChange(QLineEdit *sender)
+{
+    TField *field = ui_->DBGridTable->SelectedField();
+    if (field == nullptr || sender == nullptr)
+        return;
+    try {
+        table_->Locate(field->FieldName(), Variant(QStringToAnsi(sender->text())),
+                       loCaseInsensitive | loPartialKey);
+    } catch (const EConvertError &) {
+        // Text the column cannot hold (letters in a number column) matches no record, whether
+        // it fails as a key value or as the constant of the search's filter.
+    } catch (const EFilterExprError &) {
+    }
+}
+
+void TFrmQVATable::CaptureDittoValues()
+{
+    // The second cursor sees the server's data as it is now.
+    table2_->Refresh();
+    if (table2_->IsEmpty())
+        return;
+    table2_->GotoCurrent(table_);
+    auto take = [this](std::vector<Variant> &values) {
+        for (TField *field : table2_->Fields()) {
+            const auto at = static_cast<std::size_t>(field->FieldNo() - 1);
+            if (field->FieldNo() >= 1 && at < values.size())
+                values[at] = field->Value();
+        }
+    };
+    take(curRecValues_);
+    table2_->Prior(); // stays on the first record
+    take(prevRecValues_);
+}
+
+void TFrmQVATable::TableBeforeEdit(TDataSet *)
+{
+    if (!replacing_)
+        CaptureDittoValues();
+}
+
+void TFrmQVATable::TableBeforeInsert(TDataSet *)
+{
+    if (!replacing_)
+        CaptureDittoValues();
+}
+
+// ---- Search ----
+
+void TFrmQVATable::FillFieldList(QComboBox *list, bool textOnly)
+{
+    list->clear();
+    TField *selected = ui_->DBGridTable->SelectedField();
+    int selectedItem = -1;
+    for (TField *field : table_->Fields()) {
+        if (!field->Visible() || field->ReadOnly())
+            continue;
+        if (textOnly && IsBinaryFieldType(field->DataType()))
+            continue;
+        if (field == selected)
+            selectedItem = list->count();
+        TQVAFieldDialog::AddFieldItem(list, field->FieldName(), field->DisplayLabel());
+    }
+    list->setCurrentIndex(selectedItem);
+}
+
+void TFrmQVATable::MISearchClick()
+{
+    TFrmQVASearch dialog(this);
+    FrmQVASearch = &dialog;
+    table_->DisableControls();
+    try {
+        FillFieldList(dialog.ComboBoxField(), false);
+        dialog.EditSearchString()->setText(QStringFromAnsi(lastSearchText_));
+        dialog.RadioGroupCriteria()->SetItemIndex(lastSearchCriteria_);
+        dialog.RadioGroupDirection()->SetItemIndex(lastSearchDirection_);
+        dialog.CheckBoxCaseSensitive()->setChecked(lastSearchCaseSensitive_);
+        dialog.SearchFieldStringReplaceChange();
+        if (ShowModal(dialog) == mrOk) {
+            lastSearchField_ = TQVAFieldDialog::FieldItemName(dialog.ComboBoxField());
+            lastSearchText_ = QStringToAnsi(dialog.EditSearchString()->text());
+            lastSearchCriteria_ = dialog.RadioGroupCriteria()->ItemIndex();
+            lastSearchDirection_ = dialog.RadioGroupDirection()->ItemIndex();
+            lastSearchCaseSensitive_ = dialog.CheckBoxCaseSensitive()->isChecked();
+            TWaitCursor wait;
+            Search(false);
+        }
+    } catch (...) {
+        table_->EnableControls();
+        FrmQVASearch = nullptr;
+        throw;
+    }
+    table_->EnableControls();
+    FrmQVASearch = nullptr;
+}
+
+void TFrmQVATable::MISearchAgainClick()
+{
+    if (lastSearchField_.empty() || lastSearchText_.empty()) {
+        MISearchClick();
+        return;
+    }
+    TWaitCursor wait;
+    table_->DisableControls();
+    try {
+        Search(true);
+    } catch (...) {
+        table_->EnableControls();
+        throw;
+    }
+    table_->EnableControls();
+}
+
+void TFrmQVATable::Search(bool again)
+{
+    TBookmark start = table_->GetBookmark();
+    bool hit = false;
+    auto finish = [&] {
+        if (!start.empty() && table_->BookmarkValid(start) && !hit)
+            table_->GotoBookmark(start);
+        table_->FreeBookmark(start);
+    };
+    try {
+        TField *field = table_->FieldByName(lastSearchField_);
+        auto matches = [&] {
+            return SearchMatches(field->AsString(), lastSearchText_, lastSearchCriteria_,
+                                 lastSearchCaseSensitive_);
+        };
+        // Searching again after a search from the top moves on from its hit.
+        const std::int32_t direction =
+            again && lastSearchDirection_ == 2 ? 1 : lastSearchDirection_;
+        // The record a walk starts on is examined but never the hit (but from the top).
+        bool first = direction != 2;
+        if (direction == 0) {
+            while (!table_->Bof() && !hit) {
+                hit = !std::exchange(first, false) && matches();
+                if (!hit)
+                    table_->Prior();
+            }
+        } else if (direction == 1 || direction == 2) {
+            if (direction == 2)
+                table_->First();
+            while (!table_->Eof() && !hit) {
+                hit = !std::exchange(first, false) && matches();
+                if (!hit)
+                    table_->Next();
+            }
+        }
+        if (!hit)
+            MessageDlg(QStringLiteral("Value \"") + QStringFromAnsi(lastSearchText_) +
+                           QStringLiteral("\" not found in field ") +
+                           QStringFromAnsi(lastSearchField_),
+                       mtWarning, {mbOK}, 0);
+    } catch (...) {
+        try {
+            finish();
+        } catch (...) {
+            // The search's own failure is the one to report.
+        }
+        throw;
+    }
+    finish();
+}
+
+// ---- Search and replace, replace ----
+
+void TFrmQVATable::MISearchAndReplaceClick()
+{
+    RunReplace(true);
+}
+
+void TFrmQVATable::MIReplaceClick()
+{
+    RunReplace(false);
+}
+
+void TFrmQVATable::RunReplace(bool search)
+{
+    // The user's own pending edit is posted now: inside the run's transaction a rollback would
+    // take it along.
+    table_->CheckBrowseMode();
+
+    std::unique_ptr<TFrmQVASearchReplace> searchDialog;
+    std::unique_ptr<TFrmQVAReplace> replaceDialog;
+    TQVAFieldDialog *dialog = nullptr;
+    QComboBox *fieldList = nullptr;
+    QCheckBox *promptReplace = nullptr;
+    QCheckBox *promptAtEnd = nullptr;
+    TRadioGroup *directionGroup = nullptr;
+    if (search) {
+        searchDialog = std::make_unique<TFrmQVASearchReplace>(this);
+        FrmQVASearchReplace = searchDialog.get();
+        dialog = searchDialog.get();
+        fieldList = searchDialog->ComboBoxField();
+        promptReplace = searchDialog->CheckBoxPromptReplace();
+        promptAtEnd = searchDialog->CheckBoxPromptAtEnd();
+        directionGroup = searchDialog->RadioGroupDirection();
+    } else {
+        replaceDialog = std::make_unique<TFrmQVAReplace>(this);
+        FrmQVAReplace = replaceDialog.get();
+        dialog = replaceDialog.get();
+        fieldList = replaceDialog->ComboBoxField();
+        promptReplace = replaceDialog->CheckBoxPromptReplace();
+        promptAtEnd = replaceDialog->CheckBoxPromptAtEnd();
+        directionGroup = replaceDialog->RadioGroupDirection();
+    }
+
+    TskBaseDatabase *database = table_->Database();
+    bool inTransaction = false;
+    TBookmark start;
+    // Rolls back what the run changed and shows the records as the server has them again.
+    auto rollBack = [&] {
+        inTransaction = false;
+        database->Rollback();
+        if (!start.empty() && table_->BookmarkValid(start))
+            table_->GotoBookmark(start);
+        else
+            table_->First();
+        table_->Refresh();
+        table2_->Refresh();
+    };
+    auto cleanUp = [&] {
+        replacing_ = false;
+        table_->EnableControls();
+        FrmQVASearchReplace = nullptr;
+        FrmQVAReplace = nullptr;
+    };
+
+    table_->DisableControls();
+    try {
+        FillFieldList(fieldList, true);
+        if (!search)
+            replaceDialog->ComboBoxFieldChange();
+        if (ShowModal(*dialog) == mrOk) {
+            TWaitCursor wait;
+            const std::string searchText =
+                search ? QStringToAnsi(searchDialog->EditSearchString()->text()) : std::string();
+            const std::int32_t criteria =
+                search ? searchDialog->RadioGroupCriteria()->ItemIndex() : 0;
+            const bool caseSensitive = search && searchDialog->CheckBoxCaseSensitive()->isChecked();
+            const std::string replacement =
+                QStringToAnsi(search ? searchDialog->EditReplaceString()->text()
+                                     : replaceDialog->EditReplaceString()->text());
+            const std::int32_t direction = directionGroup->ItemIndex();
+
+            start = table_->GetBookmark();
+            database->StartTransaction();
+            inTransaction = true;
+            replacing_ = true;
+            TField *field = table_->FieldByName(TQVAFieldDialog::FieldItemName(fieldList));
+            auto matches = [&] {
+                return !search ||
+                       SearchMatches(field->AsString(), searchText, criteria, caseSensitive);
+            };
+
+            // The records to change are collected before the first change: a changed value
+            // may move its record in the index, or out of the range or the filter, and the
+            // walk would then skip records or come to one twice.
+            std::vector<TBookmark> hits;
+            if (!table_->IsEmpty()) {
+                if (direction == 2)
+                    table_->First();
+                if (direction == 0) {
+                    do {
+                        if (matches())
+                            hits.push_back(table_->GetBookmark());
+                        table_->Prior();
+                    } while (!table_->Bof());
+                } else if (direction == 1 || direction == 2) {
+                    do {
+                        if (matches())
+                            hits.push_back(table_->GetBookmark());
+                        table_->Next();
+                    } while (!table_->Eof());
+                }
+            }
+
+            std::uint32_t counter = 0;
+            bool cancelled = false;
+            for (const TBookmark &hit : hits) {
+                table_->GotoBookmark(hit);
+                if (promptReplace->isChecked()) {
+                    const TModalResult answer = MessageDlg(
+                        QStringLiteral("Replace \"") + QStringFromAnsi(field->AsString()) +
+                            QStringLiteral("\" with \"") + QStringFromAnsi(replacement) +
+                            QStringLiteral("\" ?"),
+                        mtConfirmation, {mbYes, mbNo, mbCancel, mbAll}, 0);
+                    if (answer == mrCancel) {
+                        cancelled = true;
+                        break;
+                    }
+                    if (answer == mrNo)
+                        continue;
+                    if (answer == mrAll)
+                        promptReplace->setChecked(false);
+                }
+                try {
+                    table_->Edit();
+                    field->SetAsString(replacement);
+                    table_->Post();
+                } catch (...) {
+                    if (Editing(table_))
+                        table_->Cancel();
+                    throw;
+                }
+                ++counter;
+            }
+
+            if (cancelled) {
+                rollBack();
+            } else if (counter == 0) {
+                MessageDlg(search ? QStringLiteral("There were no occurences of \"") +
+                                        QStringFromAnsi(searchText) + QStringLiteral("\" !")
+                                  : QStringLiteral("All replacements have been canceled !"),
+                           mtInformation, {mbOK}, 0);
+                rollBack();
+            } else if (promptAtEnd->isChecked() &&
+                       MessageDlg(QStringLiteral("Commit all \"") + QString::number(counter) +
+                                      QStringLiteral("\" replacements ?"),
+                                  mtConfirmation, {mbYes, mbNo}, 0) != mrYes) {
+                rollBack();
+            } else {
+                database->Commit();
+                inTransaction = false;
+            }
+        }
+    } catch (...) {
+        if (inTransaction) {
+            try {
+                rollBack();
+            } catch (...) {
+                // The run's own failure is the one to report.
+            }
+        }
+        cleanUp();
+        throw;
+    }
+    cleanUp();
 }

@@ -11,10 +11,13 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "gui/Keys.h"
+#include "vcl/DBCommon.h"
 #include "vcl/Variants.h"
 
 class QAction;
 class QComboBox;
+class QLineEdit;
 class QMenu;
 class QScrollArea;
 class QStackedWidget;
@@ -28,6 +31,7 @@ class TDBGrid;
 class TDBNavigator;
 class TField;
 class TQVAFieldCommands;
+class TQVAFieldDialog;
 class TkbmMemTable;
 class TskTable;
 
@@ -87,6 +91,59 @@ public:
     void MIFieldsClick(QAction *item);
     void PopupMenuTablePopup();
 
+    // ---- Index, ranges and filters ----
+    QAction *MIRange() const { return miRange_; }
+    QAction *MIFilter() const { return miFilter_; }
+    // The chosen item of the index list becomes the order of both tables, with a range row per
+    // key field.
+    void ComboBoxIndexClick();
+    // The range rows' bounds become the range of both tables.
+    void ApplyRanges();
+    void MIRangeClick();
+    void MIFilterClick();
+    // The filter rows, joined with "and", tested on DataSet's record.
+    void TableFilterRecord(TDataSet *dataSet, bool &accept);
+    void TblFilters_BeforePost(TDataSet *dataSet);
+
+    // ---- Keys, previous-record values, locate and search ----
+    // What a key of the grid does, with the field type of the selected column (-1 when no
+    // column is selected) and Table's state.
+    enum class TGridKeyAction {
+        None,           // not the window's: the grid handles it
+        Locate,         // the locate popup opens with the key's character
+        DittoField,     // the selected field gets its value from the ditto values
+        EditDittoField, // the same after Table's edit begins
+        DittoRecord,    // every field gets its value from the ditto values
+        NewDittoRecord, // the same in a new record after the current one
+    };
+    static TGridKeyAction GridKeyAction(TKeyCode key, TShiftState shift, int fieldType,
+                                        TDataSetState state);
+    // The text the locate popup starts with for a key: the character whose code is the key
+    // code.
+    static QString LocateText(TKeyCode key);
+    void DBGridTableKeyDown(TKeyCode &key, TShiftState shift);
+    void EditLocateChange(QLineEdit *sender);
+    // The values of Table's current record and of the record before it, read through Table2.
+    void CaptureDittoValues();
+    void TableBeforeEdit(TDataSet *dataSet);
+    void TableBeforeInsert(TDataSet *dataSet);
+
+    QAction *MISearch() const { return miSearch_; }
+    QAction *MISearchAgain() const { return miSearchAgain_; }
+    void MISearchClick();
+    void MISearchAgainClick();
+    const std::string &LastSearchField() const { return lastSearchField_; }
+    const std::string &LastSearchText() const { return lastSearchText_; }
+    std::int32_t LastSearchCriteria() const { return lastSearchCriteria_; }
+    std::int32_t LastSearchDirection() const { return lastSearchDirection_; }
+    bool LastSearchCaseSensitive() const { return lastSearchCaseSensitive_; }
+
+    // ---- Search and replace, replace ----
+    QAction *MISearchAndReplace() const { return miSearchAndReplace_; }
+    QAction *MIReplace() const { return miReplace_; }
+    void MISearchAndReplaceClick();
+    void MIReplaceClick();
+
 protected:
     // FormClose: the tree node lets go of the window, which is released.
     void closeEvent(QCloseEvent *event) override;
@@ -103,6 +160,22 @@ private:
     void Release();
     void ClearTreeLink();
 
+    void CreateFindItems();
+    // A filter row as posted: the filter reads these, never moving the rows' cursor.
+    void FilterRowPosted();
+    void OpenLocate(TKeyCode key);
+    // The values the ditto keys copy from: the current record's while a record is appended,
+    // else the previous record's.
+    const std::vector<Variant> &DittoValues();
+    // The walk of a search from the current record; Again: "Search again" moves on from a
+    // search from the top.
+    void Search(bool again);
+    // The fields of Table a field list of a dialog offers: visible and writable, and for
+    // replacing only those with a text form.
+    void FillFieldList(QComboBox *list, bool textOnly);
+    // Search and replace (Search) or replace, in one transaction.
+    void RunReplace(bool search);
+
     std::unique_ptr<Ui::TFrmQVATable> ui_;
     TComponent *components_ = nullptr;
     TskTable *table_ = nullptr;
@@ -115,6 +188,12 @@ private:
     QAction *miPersistantEdit_ = nullptr;
     QAction *miToggleGrid_Fields_ = nullptr;
     QMenu *miFields_ = nullptr;
+    QAction *miRange_ = nullptr;
+    QAction *miFilter_ = nullptr;
+    QAction *miSearch_ = nullptr;
+    QAction *miSearchAgain_ = nullptr;
+    QAction *miSearchAndReplace_ = nullptr;
+    QAction *miReplace_ = nullptr;
     TQVAFieldCommands *fieldCommands_ = nullptr;
 
     struct FieldControlEntry {
@@ -124,6 +203,15 @@ private:
     };
     std::vector<FieldControlEntry> fieldControls_;
     int labelColumn_ = 0;
+
+    struct FilterRow {
+        std::string field;
+        std::int16_t kind = 0;
+        std::string text;
+    };
+    std::vector<FilterRow> filterRows_;
+    // A replace run edits records itself: its edits take no ditto values.
+    bool replacing_ = false;
 
     std::vector<Variant> prevRecValues_;
     std::vector<Variant> curRecValues_;

@@ -43,202 +43,18 @@
 #include "skdbdset.h"
 #include "skmsgcat.h"
 #include "skunits.h"
+#include "table_window_fixture.h"
 
 namespace {
 
+using namespace table_window_test;
+
 constexpr const char *kServerName = "QUVTABLE";
-const std::string kServerEntry = std::string(kServerName) + "@127.0.0.1";
 
-class SkerryUnits : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        skInit();
-        SetApplicationTitle(QStringLiteral("Quvaro"));
-    }
-    void TearDown() override { skFinish(); }
-};
-
-[[maybe_unused]] ::testing::Environment *const skerryUnits =
-    ::testing::AddGlobalTestEnvironment(new SkerryUnits);
-
-// Another login to the same server, as a second program would have: it reads what the window
-// wrote.
-class SecondClient {
-public:
-    SecondClient()
-    {
-        engine_.reset(new TskCommsEngine(nullptr));
-        engine_->SetCommsEngineName("Second");
-        engine_->SetProtocol(ptTCPIP);
-        engine_->SetServerName(kServerEntry);
-        engine_->SetUserName(kUser);
-        session_.reset(new TskSession(nullptr));
-        session_->SetCommsEngineName("Second");
-        session_->SetSessionName("Second_S");
-        session_->OnLogin = [](TskSession *, std::string &, std::string &password, bool &ok) {
-            password = kPassword;
-            ok = true;
-        };
-        database_.reset(new TskDatabase(nullptr));
-        database_->SetSessionName("Second_S");
-        database_->SetDatabaseName("Second_D");
-        database_->SetAliasName("Demo");
-        table_.reset(new TskTable(nullptr));
-        table_->SetSessionName("Second_S");
-        table_->SetDatabaseName("Second_D");
-    }
-    ~SecondClient()
-    {
-        table_.reset();
-        database_.reset();
-        session_.reset();
-        engine_.reset();
-    }
-
-    // Every record's value of Field, in the table's order, read afresh.
-    std::vector<std::string> Column(const std::string &tableName, const std::string &field)
-    {
-        Open(tableName);
-        std::vector<std::string> values;
-        for (table_->First(); !table_->Eof(); table_->Next())
-            values.push_back(table_->FieldByName(field)->AsString());
-        return values;
-    }
-    TskTable &Table(const std::string &tableName)
-    {
-        Open(tableName);
-        return *table_;
-    }
-
-private:
-    void Open(const std::string &tableName)
-    {
-        table_->Close();
-        table_->SetTableName(tableName);
-        table_->Open();
-    }
-
-    TComponentPtr<TskCommsEngine> engine_;
-    TComponentPtr<TskSession> session_;
-    TComponentPtr<TskDatabase> database_;
-    TComponentPtr<TskTable> table_;
-};
-
-void DeleteReleased()
-{
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QApplication::processEvents();
-}
-
-class TableWindowTest : public ::testing::Test {
+class TableWindowTest : public TableWindowFixture {
 protected:
-    static void SetUpTestSuite() { server_ = new AppTestServer(kServerName, {40, 6, 5, 5}); }
-    static void TearDownTestSuite()
-    {
-        delete server_;
-        server_ = nullptr;
-    }
-
-    void SetUp() override
-    {
-        if (!server_->Running())
-            server_->Start();
-        server_->ObserveRequests(nullptr);
-        savedPrompt_ = LoginPrompt;
-        LoginPrompt = [](std::string &user, std::string &password) {
-            user = kUser;
-            password = kPassword;
-            return true;
-        };
-        main_ = std::make_unique<TFrmQVAMain>();
-        tree_ = main_->TreeViewTavik();
-        main_->show();
-    }
-
-    void TearDown() override
-    {
-        main_.reset();
-        DeleteReleased();
-        LoginPrompt = savedPrompt_;
-        EXPECT_TRUE(server_->WaitUntilIdle());
-    }
-
-    QTreeWidgetItem *Node(QTreeWidgetItem *parent, const std::string &text)
-    {
-        for (int i = 0; i < parent->childCount(); ++i)
-            if (parent->child(i)->text(0).toStdString() == text)
-                return parent->child(i);
-        return nullptr;
-    }
-
-    QTreeWidgetItem *Database()
-    {
-        QTreeWidgetItem *tcp = tree_->topLevelItem(1);
-        tree_->expandItem(tcp);
-        QTreeWidgetItem *server = Node(tcp, kServerEntry);
-        if (server == nullptr)
-            return nullptr;
-        tree_->expandItem(server);
-        QTreeWidgetItem *demo = Node(server, "Demo");
-        if (demo != nullptr)
-            tree_->expandItem(demo);
-        return demo;
-    }
-
-    QTreeWidgetItem *TableNode(const std::string &table)
-    {
-        QTreeWidgetItem *demo = Database();
-        return demo ? Node(demo, table) : nullptr;
-    }
-
-    // The user's double-click on the node.
-    void DoubleClick(QTreeWidgetItem *node)
-    {
-        tree_->scrollToItem(node);
-        const QPoint at = tree_->visualItemRect(node).center();
-        QTest::mouseClick(tree_->viewport(), Qt::LeftButton, Qt::NoModifier, at);
-        QTest::mouseDClick(tree_->viewport(), Qt::LeftButton, Qt::NoModifier, at);
-    }
-
-    void KeyOnTree(QTreeWidgetItem *node, Qt::Key key, Qt::KeyboardModifiers modifiers)
-    {
-        tree_->setCurrentItem(node);
-        QTest::keyClick(tree_, key, modifiers);
-    }
-
-    TFrmQVATable *Open(const std::string &table)
-    {
-        QTreeWidgetItem *node = TableNode(table);
-        if (node == nullptr)
-            return nullptr;
-        DoubleClick(node);
-        TFrmQVATable *window = TFrmQVAMain::NodeWindow(node);
-        if (window != nullptr)
-            EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
-        return window;
-    }
-
-    void Key(TDBGrid *grid, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
-    {
-        QWidget *target = grid->Editor() ? static_cast<QWidget *>(grid->Editor()) : grid;
-        QTest::keyClick(target, key, modifiers);
-    }
-    void Type(TDBGrid *grid, const std::string &text)
-    {
-        for (char c : text) {
-            QWidget *target = grid->Editor() ? static_cast<QWidget *>(grid->Editor()) : grid;
-            QTest::keyClick(target, c);
-        }
-    }
-
-    static AppTestServer *server_;
-    std::unique_ptr<TFrmQVAMain> main_;
-    QTreeWidget *tree_ = nullptr;
-    TskLoginPrompt savedPrompt_;
+    static void SetUpTestSuite() { StartServer(kServerName, {40, 6, 5, 5}); }
 };
-
-AppTestServer *TableWindowTest::server_ = nullptr;
 
 TEST_F(TableWindowTest, ANodeHasOneWindowWhicheverWayItIsOpened)
 {
@@ -251,7 +67,7 @@ TEST_F(TableWindowTest, ANodeHasOneWindowWhicheverWayItIsOpened)
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(window->TreeNode(), node);
     EXPECT_EQ(window->windowTitle().toStdString(),
-              "Table [\"TCP/IP\"\\" + kServerEntry + "\\Demo\\Customers]");
+              "Table [\"TCP/IP\"\\" + ServerEntry() + "\\Demo\\Customers]");
     EXPECT_STREQ(window->metaObject()->className(), "TFrmQVATable");
     EXPECT_TRUE(window->Table()->Active());
     EXPECT_TRUE(window->Table2()->Active());
@@ -320,7 +136,7 @@ TEST_F(TableWindowTest, TheGridShowsTheFirstRowsAndTheViewIsBuilt)
     ScriptedDialogs dialogs;
     TFrmQVATable *window = Open("Customers");
     ASSERT_NE(window, nullptr);
-    SecondClient second;
+    SecondClient second(ServerEntry());
     const std::vector<std::string> companies = second.Column("Customers", "Company");
     ASSERT_EQ(companies.size(), 40u);
 
@@ -336,8 +152,9 @@ TEST_F(TableWindowTest, TheGridShowsTheFirstRowsAndTheViewIsBuilt)
                   companies[static_cast<std::size_t>(row)]);
     EXPECT_EQ(model->headerData(company, Qt::Horizontal).toString(), "Company");
 
-    // One filter row per field; no range rows; the values of the first record taken.
-    EXPECT_EQ(window->TblFilters_()->RecordCount(), table->FieldCount());
+    // One filter row per field but the BLOBs (Notes); no range rows; the values of the first
+    // record taken.
+    EXPECT_EQ(window->TblFilters_()->RecordCount(), table->FieldCount() - 1);
     window->TblFilters_()->First();
     EXPECT_EQ(window->TblFilters_()->FieldByName("Field")->AsString(), "CustNo");
     EXPECT_EQ(window->TblFilters_()->FieldByName("Kind")->AsInteger(), 0);
@@ -377,7 +194,7 @@ TEST_F(TableWindowTest, AnEditedCellIsPostedWhenTheUserMovesOff)
     Key(grid, Qt::Key_Down);
     EXPECT_EQ(window->Table()->State(), dsBrowse);
 
-    SecondClient second;
+    SecondClient second(ServerEntry());
     EXPECT_EQ(second.Column("Customers", "City")[1], "Tromso");
 
     // Esc drops an edit: the server keeps what it had.
@@ -399,7 +216,7 @@ TEST_F(TableWindowTest, InsertPostAndCtrlDeleteReachTheServer)
     TDBGrid *grid = window->DBGridTable();
     TskTable *table = window->Table();
     grid->setFocus();
-    SecondClient second;
+    SecondClient second(ServerEntry());
     const std::size_t before = second.Column("Products", "ProdNo").size();
 
     Key(grid, Qt::Key_Insert);
@@ -508,7 +325,7 @@ TEST_F(TableWindowTest, ADateTimeEditedInTheFieldViewKeepsItsTime)
     window->DBNavigatorTable()->BtnClick(nbPost);
     EXPECT_EQ(table->State(), dsBrowse);
 
-    SecondClient second;
+    SecondClient second(ServerEntry());
     TskTable &check = second.Table("Products");
     check.First();
     const TTimeStamp after = DateTimeToTimeStamp(check.FieldByName("Added")->AsDateTime());
@@ -528,7 +345,7 @@ TEST_F(TableWindowTest, UnchangedRichTextKeepsItsBytesWhenTheRecordIsPosted)
     red.fill(qRgb(200, 0, 0));
     const std::vector<std::uint8_t> bmp = EncodePicture(red, TPictureFormat::Bitmap, 90);
     {
-        SecondClient writer;
+        SecondClient writer(ServerEntry());
         TskTable &products = writer.Table("Products");
         products.First();
         products.Next();
@@ -557,7 +374,7 @@ TEST_F(TableWindowTest, UnchangedRichTextKeepsItsBytesWhenTheRecordIsPosted)
     window->DBNavigatorTable()->BtnClick(nbPost);
     EXPECT_EQ(table->State(), dsBrowse);
 
-    SecondClient reader;
+    SecondClient reader(ServerEntry());
     TskTable &check = reader.Table("Products");
     check.First();
     check.Next();
@@ -703,7 +520,7 @@ TEST_F(TableWindowTest, TheFieldViewsPictureAndTextCommandsReachTheServer)
     commands->PopupMenuText()->findChild<QAction *>("MITextEdit")->trigger();
     table->Post();
 
-    SecondClient second;
+    SecondClient second(ServerEntry());
     TskTable &read = second.Table("Products");
     ASSERT_TRUE(read.Locate("ProdNo", Variant(std::stoi(prodNo)), {}));
     const std::string stored = read.FieldByName("Picture")->AsString();

@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QRadioButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -221,6 +222,49 @@ TEST_F(Controls, ACheckBoxWritesAtOnce)
     QTest::mouseClick(check, Qt::LeftButton);
     EXPECT_FALSE(Field("Flag")->AsBoolean());
     EXPECT_FALSE(Field("Flag")->IsNull());
+}
+
+// A radio group shows which of its values the field holds and writes a click at once.
+TEST_F(Controls, ARadioGroupShowsTheFieldsValueAndWritesAClick)
+{
+    auto *group = Make<TDBRadioGroup>("Count");
+    group->SetColumns(3);
+    group->SetItems({QStringLiteral("none"), QStringLiteral("seven"), QStringLiteral("eight")});
+    group->SetValues({QStringLiteral("0"), QStringLiteral("7"), QStringLiteral("8")});
+    ShowForm();
+    EXPECT_EQ(group->ItemIndex(), 1);
+    ds->Next();
+    EXPECT_EQ(group->ItemIndex(), 2);
+
+    // A value that is none of them checks no button.
+    ds->Edit();
+    Field("Count")->SetAsInteger(5);
+    EXPECT_EQ(group->ItemIndex(), -1);
+    ds->Cancel();
+
+    QTest::mouseClick(group->Button(0), Qt::LeftButton);
+    EXPECT_EQ(ds->State(), dsEdit);
+    EXPECT_EQ(Field("Count")->AsInteger(), 0);
+    EXPECT_EQ(group->ItemIndex(), 0);
+    // Items without values stand for their captions.
+    auto *names = Make<TDBRadioGroup>("Name");
+    names->SetItems({QStringLiteral("first"), QStringLiteral("second")});
+    names->show();
+    EXPECT_EQ(names->ItemIndex(), 1);
+    QTest::mouseClick(names->Button(0), Qt::LeftButton);
+    EXPECT_EQ(Field("Name")->AsString(), "first");
+
+    // A dataset that cannot change: the buttons are disabled and a click changes nothing.
+    ds->Cancel();
+    ds->readOnly = true;
+    auto *locked = Make<TDBRadioGroup>("Count");
+    locked->SetItems({QStringLiteral("seven"), QStringLiteral("eight")});
+    locked->SetValues({QStringLiteral("7"), QStringLiteral("8")});
+    locked->show();
+    EXPECT_FALSE(locked->Button(0)->isEnabled());
+    QTest::mouseClick(locked->Button(0), Qt::LeftButton);
+    EXPECT_EQ(ds->State(), dsBrowse);
+    EXPECT_EQ(Field("Count")->AsInteger(), 8);
 }
 
 TEST_F(Controls, AMemoWritesCrLfAndOnlyWhenChanged)

@@ -122,6 +122,33 @@ TEST_F(Editing, InsertGoesBeforeTheActiveRecordAndAppendAfterTheLast)
     EXPECT_EQ(empty->FieldByName("Name")->AsString(), "only");
 }
 
+// Appending is told by where the new record stands, not by Eof: Eof is also set on an existing
+// last record, and stays set through an Insert before it.
+TEST_F(Editing, AppendingIsAnAppendNotAnInsertAtTheEnd)
+{
+    EXPECT_FALSE(ds->Appending());
+    ds->Last();
+    ASSERT_TRUE(ds->Eof());
+    ds->Edit();
+    EXPECT_FALSE(ds->Appending());
+    ds->Cancel();
+    ds->Insert();
+    EXPECT_FALSE(ds->Appending());
+    ds->Cancel();
+    ds->Append();
+    EXPECT_TRUE(ds->Appending());
+    ds->Cancel();
+    EXPECT_FALSE(ds->Appending());
+    TComponentPtr<MemoryDataSet> empty(new MemoryDataSet);
+    empty->FieldDefs().Add("Name", ftString, 5);
+    empty->Open();
+    empty->Insert();
+    EXPECT_FALSE(empty->Appending());
+    empty->Cancel();
+    empty->Append();
+    EXPECT_TRUE(empty->Appending());
+}
+
 TEST_F(Editing, DeleteRemovesTheActiveRecordAndMovesToTheNext)
 {
     ds->Next();

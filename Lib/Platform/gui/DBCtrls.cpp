@@ -383,6 +383,82 @@ void TDBCheckBox::focusOutEvent(QFocusEvent *event)
 }
 
 // =============================================================================================
+// Radio group
+
+TDBRadioGroup::TDBRadioGroup(QWidget *parent) : TRadioGroup(parent), TDBFieldControl(this)
+{
+    connect(this, &TRadioGroup::ItemClicked, this, &TDBRadioGroup::ButtonClicked);
+    Reload();
+}
+
+void TDBRadioGroup::SetValues(const QStringList &values)
+{
+    values_ = values;
+    Guard([this] { Reload(); });
+}
+
+void TDBRadioGroup::SetItems(const QStringList &items)
+{
+    TRadioGroup::SetItems(items);
+    SetButtonsEnabled(DataLink().CanModify());
+    Guard([this] { Reload(); });
+}
+
+QString TDBRadioGroup::ValueOf(int index) const
+{
+    return index < values_.size() ? values_[index] : Items().value(index);
+}
+
+void TDBRadioGroup::LoadFromField()
+{
+    TField *field = Field();
+    int index = -1;
+    if (field != nullptr) {
+        const QString text = QStringFromAnsi(field->Text());
+        for (int i = 0; i < Items().size() && index < 0; ++i)
+            if (ValueOf(i) == text)
+                index = i;
+    }
+    SetItemIndex(index);
+}
+
+void TDBRadioGroup::SaveToField()
+{
+    const int index = ItemIndex();
+    if (index < 0)
+        Field()->Clear();
+    else
+        Field()->SetAsString(QStringToAnsi(ValueOf(index)));
+}
+
+void TDBRadioGroup::ReadOnlyChanged(bool readOnly)
+{
+    SetButtonsEnabled(!readOnly);
+}
+
+void TDBRadioGroup::ButtonClicked(int index)
+{
+    if (Loading())
+        return;
+    if (!BeginChange()) {
+        Guard([this] { Reload(); });
+        return;
+    }
+    SetItemIndex(index);
+    Changed();
+    // As with a check box, a click leaves nothing to type: the value goes in at once.
+    if (!Guard([this] { UpdateRecord(); }))
+        Guard([this] { Reload(); });
+}
+
+void TDBRadioGroup::keyPressEvent(QKeyEvent *event)
+{
+    if (HandleKey(event, true))
+        return;
+    TRadioGroup::keyPressEvent(event);
+}
+
+// =============================================================================================
 // Text label
 
 TDBText::TDBText(QWidget *parent) : QLabel(parent), TDBFieldControl(this)

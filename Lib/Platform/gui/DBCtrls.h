@@ -19,6 +19,7 @@
 #include <QWidget>
 
 #include "DataSourceProperty.h"
+#include "ExtCtrls.h"
 #include "Keys.h"
 #include "Picture.h"
 #include "vcl/DB.h"
@@ -158,6 +159,35 @@ protected:
     void nextCheckState() override;
     void keyPressEvent(QKeyEvent *event) override;
     void focusOutEvent(QFocusEvent *event) override;
+};
+
+// A radio group for a field whose value is one of a few: button I stands for Values[I] (its
+// caption when there are fewer values than items), compared with the field's text. A value that
+// is none of them checks no button; a click writes its value into the record at once.
+class TDBRadioGroup : public TRadioGroup, public TDBFieldControl {
+    Q_OBJECT
+    Q_PROPERTY(QString DataField READ DataField WRITE SetDataField)
+    Q_PROPERTY(TDataSource *DataSource READ DataSource WRITE SetDataSource)
+
+public:
+    explicit TDBRadioGroup(QWidget *parent = nullptr);
+
+    const QStringList &Values() const { return values_; }
+    void SetValues(const QStringList &values);
+    // Shows the field's value among the new items.
+    void SetItems(const QStringList &items);
+
+protected:
+    void LoadFromField() override;
+    void SaveToField() override;
+    void ReadOnlyChanged(bool readOnly) override;
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    QString ValueOf(int index) const;
+    void ButtonClicked(int index);
+
+    QStringList values_;
 };
 
 // A read-only label showing the field's display text.

@@ -336,6 +336,11 @@ void TDataSet::NotifyDataSources(TDataEvent event, std::intptr_t info)
             source->DataEvent(event, info);
 }
 
+bool TDataSet::Appending()
+{
+    return state_ == dsInsert && recordCount_ > 0 && GetBookmarkFlag(ActiveBuffer()) == bfEOF;
+}
+
 void TDataSet::DisableControls()
 {
     if (disableCount_ == 0) {

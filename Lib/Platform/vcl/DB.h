@@ -53,6 +53,9 @@ public:
     // No record buffered (and none being inserted).
     bool IsEmpty() const { return recordCount_ == 0; }
     bool CanModify() { return GetCanModify(); }
+    // The record being inserted goes after the last one (Append, not Insert). Eof tells nothing
+    // of this: it is also set on an existing last record reached with Last or a Next.
+    bool Appending();
 
     // Controls hear nothing until the matching EnableControls, which then tells them of a state
     // change and of the changed data at once. A dataset that closes meanwhile still tells them.
