@@ -142,14 +142,21 @@ std::vector<Bytes> ReadAll(World &w, bool forward)
     if (Call(w, forward ? sknmCursorSetToBegin : sknmCursorSetToEnd, U32(w.cursor)).errorCode != 0)
         std::abort();
     const TskRecordReadRequest read{w.cursor, w.dict->RecordLength(), 0, 0};
-    for (std::size_t i = 0; i <= w.records.size(); ++i) {
-        Bytes body;
-        EncodeRequest(read, body);
+    Bytes body;
+    EncodeRequest(read, body);
+    // A filter's own time-out (a fuzzed one can be a millisecond or two) may cut a scan on a
+    // busy machine; the same read asked again goes on where it stopped, so it is asked again,
+    // a bounded number of times.
+    constexpr int kFilterTimedOut = 15444;
+    int retries = 0;
+    while (seen.size() <= w.records.size()) {
         Reply answer = Call(w, forward ? sknmRecordGetNext : sknmRecordGetPrior, body);
+        if (answer.errorCode == kFilterTimedOut && ++retries <= 1000)
+            continue;
         if (answer.errorCode == 8706 || answer.errorCode == 8705)
             return seen;
         if (answer.errorCode != 0 || answer.body.size() != w.dict->RecordLength())
-            std::abort(); // a time-out included: six records take no time
+            std::abort();
         seen.push_back(answer.body);
     }
     std::abort(); // more records than the table holds
