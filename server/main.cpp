@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "demo.h"
+#include "descriptors.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/server_engine.h"
+#include "log.h"
 #include "server_main.h"
 #include "server_options.h"
 #include "skunits.h"
@@ -98,8 +100,16 @@ int main(int argc, char **argv)
             return fail(error);
         return 0;
     }
+    // Descriptors: as many as the system allows, shared out between connections and database
+    // handles so that neither can starve the other.
+    const std::size_t maxFiles = sk2server::RaiseDescriptorLimit();
+    const sk2server::DescriptorPlan plan = sk2server::PlanDescriptors(maxFiles);
+    if (std::string line = sk2server::DescribePlan(maxFiles, plan); !line.empty())
+        sk2server::LogToStderr(line);
+    sk2server::EngineOptions engineOptions;
+    engineOptions.handles.maxHandles = plan.maxSqlHandles;
     std::string error;
-    auto engine = sk2server::ServerEngine::Create(opt.root, error);
+    auto engine = sk2server::ServerEngine::Create(opt.root, error, engineOptions);
     if (!engine)
         return fail(error);
     int code = 0;
@@ -107,6 +117,9 @@ int main(int argc, char **argv)
         sk2server::Dispatcher dispatcher(*engine);
         sk2server::NetworkOptions network = sk2server::NetworkOptionsFrom(opt);
         network.singleUser = singleUser;
+        network.maxConnections = plan.maxConnections;
+        network.maxWaiting = plan.maxWaiting;
+        network.maxWaitingPerAddress = plan.maxWaitingPerAddress;
         code = sk2server::RunServer(network, dispatcher);
     }
     return code;

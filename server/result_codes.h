@@ -16,9 +16,20 @@ inline constexpr TskResult kNoCurrentRecord = 8709; // $2205 "No current record.
 inline constexpr TskResult kRecordNotFound = 8710;  // $2206 "Could not find record."
 inline constexpr TskResult kObjectNotFound = 8712;  // $2208 "Could not find object."
 
-// A database file that is not ours or is damaged.
-inline constexpr TskResult kCorruptFile = 8961;    // $2301 "Corrupt table/index header."
+// A database file that is damaged, or not ours.
+inline constexpr TskResult kCorruptFile = 8961; // $2301 "Corrupt table/index header."
+inline constexpr TskResult kForeignFile =
+    8967; // $2307 "Corrupt file: table is not in the expected format."
+
+// What the file system refuses.
 inline constexpr TskResult kStorageFailure = 9217; // $2401 "Read failure."
+inline constexpr TskResult kWriteFailure = 9218;   // $2402 "Write failure."
+inline constexpr TskResult kDiskFull = 9222;       // $2406 "Disk is full."
+inline constexpr TskResult kNoFileHandles = 9474;  // $2502 "Not enough file handles."
+inline constexpr TskResult kTooManyTransactions =
+    9492;                                             // $2514 "Too many transactions in progress."
+inline constexpr TskResult kAccessDenied = 10504;     // $2908 "Access denied."
+inline constexpr TskResult kDatabaseReadOnly = 10765; // $2A0D "Database is read only."
 
 inline constexpr TskResult kOutOfMemory = 9473;      // $2501
 inline constexpr TskResult kRowFetchLimit = 9500;    // $251C "Row fetch limit exceeded."

@@ -373,6 +373,24 @@ Reply Dispatcher::Handle(const ClientInfo &client, const IncomingRequest &reques
     if (it == table.end())
         return Fail(kNotSupported);
     Context ctx{engine_, options_, *conn, request, nextSessionId_};
+    // The connection's databases hold SQLite handles only while a request uses them (see
+    // SqlHandles): the wait for one is this request's, and they go back once it is answered.
+    const Deadline wait = ctx.Wait();
+    for (const auto &[id, session] : conn->databases)
+        if (Database *db = engine_.FindDatabase(conn->owner, id))
+            db->SetRequestDeadline(wait);
+    struct HandBack {
+        ServerEngine &engine;
+        const DispatchConnection &conn;
+        ~HandBack()
+        {
+            for (const auto &[id, session] : conn.databases)
+                if (Database *db = engine.FindDatabase(conn.owner, id)) {
+                    db->ReleaseHandle();
+                    db->SetRequestDeadline(std::nullopt);
+                }
+        }
+    } handBack{engine_, *conn};
     try {
         return it->second(ctx);
     } catch (const EskException &e) {

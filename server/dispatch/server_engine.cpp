@@ -1,13 +1,27 @@
 // The server's engine: root, locks and handle tables.
 #include "dispatch/server_engine.h"
 
+#include <sys/stat.h>
+
 #include "result_codes.h"
 
 namespace sk2server {
 
-std::unique_ptr<ServerEngine> ServerEngine::Create(const std::string &root, std::string &error)
+namespace {
+
+bool Exists(const std::string &path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+} // namespace
+
+std::unique_ptr<ServerEngine> ServerEngine::Create(const std::string &root, std::string &error,
+                                                   EngineOptions options)
 {
     std::unique_ptr<ServerEngine> engine(new ServerEngine());
+    engine->handles_ = std::make_unique<SqlHandles>(options.handles, std::move(options.log));
     if (!RootDir::Open(root, engine->root_, error))
         return nullptr;
     if (!engine->rootLock_.Acquire(engine->root_.Path(), error))
@@ -73,9 +87,34 @@ TskResult ServerEngine::DatabaseOpenByAlias(OwnerId owner, std::string_view alia
     if (TskResult rc = root_.Resolve(alias, info); rc != kOk)
         return rc;
     std::string file = info.path + "/" + kDatabaseFileName;
-    auto db = std::make_unique<Database>(locks_, fileIdFor(file), owner, openMode == 0);
-    if (TskResult rc = db->Open(file, shareMode == 0, error); rc != kOk)
+    bool create = false;
+    if (!handles_->InUse(file) && !Exists(file)) {
+        // A database file that is missing is made only where that is what the folder asks
+        // for: a new, empty alias opened for writing. What a moved or deleted database left
+        // behind (its WAL or journal) says it is missing by mistake.
+        std::string leftover;
+        for (const char *suffix : {"-wal", "-journal"})
+            if (Exists(file + suffix))
+                leftover = file + suffix;
+        if (!leftover.empty()) {
+            handles_->Log(file,
+                          "missing, but " + leftover +
+                              " is there: a database was moved or deleted; not made anew",
+                          3000);
+            return kObjectNotFound;
+        }
+        if (openMode == 0) {
+            handles_->Log(file, "missing: a read-only open does not make it", 3001);
+            return kObjectNotFound;
+        }
+        create = true;
+    }
+    auto db =
+        std::make_unique<Database>(locks_, fileIdFor(file), owner, openMode == 0, handles_.get());
+    if (TskResult rc = db->Open(file, shareMode == 0, error, 0, create); rc != kOk)
         return rc;
+    // Between requests an open database holds no handle.
+    db->ReleaseHandle();
     databaseId = databases_.Add(owner, 0, std::move(db));
     return kOk;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -95,17 +96,27 @@ private:
     std::uint32_t next_ = 1;
 };
 
+struct EngineOptions {
+    // The shared SQLite handles on the database files: how many at most.
+    HandleLimits handles;
+    // Where lines about the database files go (a file that cannot be written, is full, is not
+    // ours ...); empty: standard error.
+    std::function<void(const std::string &line)> log;
+};
+
 class ServerEngine {
 public:
     // Opens Root (an existing, writable folder) and takes its lock, so that no second server
     // serves it. Null with a clear message in Error when that fails.
-    static std::unique_ptr<ServerEngine> Create(const std::string &root, std::string &error);
+    static std::unique_ptr<ServerEngine> Create(const std::string &root, std::string &error,
+                                                EngineOptions options = {});
     ~ServerEngine();
     ServerEngine(const ServerEngine &) = delete;
     ServerEngine &operator=(const ServerEngine &) = delete;
 
     const RootDir &Root() const { return root_; }
     LockManager &Locks() { return locks_; }
+    SqlHandles &Handles() { return *handles_; }
 
     // A new connection, and its end: every cursor and database it still has is closed (open
     // transactions rolled back) and every lock it holds released.
@@ -115,7 +126,9 @@ public:
     std::vector<AliasInfo> AliasGetList() const { return root_.List(); }
     TskResult AliasGetPath(std::string_view alias, std::string &path) const;
 
-    // Open mode 0 reads only, 1 reads and writes; share mode 0 exclusive, 1 shared.
+    // Open mode 0 reads only, 1 reads and writes; share mode 0 exclusive, 1 shared. The
+    // alias's database file is made only by a read-write open of a folder that holds no
+    // database file yet (nor what a moved one left behind), while nobody has it open.
     TskResult DatabaseOpenByAlias(OwnerId owner, std::string_view alias, std::uint8_t openMode,
                                   std::uint8_t shareMode, std::uint32_t &databaseId,
                                   std::string *error = nullptr);
@@ -180,6 +193,8 @@ private:
     RootDir root_;
     RootLock rootLock_;
     LockManager locks_;
+    // Before the databases: they give their handles back as they go.
+    std::unique_ptr<SqlHandles> handles_;
     HandleTable<Database> databases_;
     HandleTable<Cursor> cursors_;
     HandleTable<SqlStatement> statements_;

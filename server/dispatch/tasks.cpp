@@ -26,7 +26,7 @@ constexpr std::uint32_t kLastId = 0x7FFFFFFF;
 struct TableJob {
     TableJob(ServerEngine &engine, std::uint32_t fileId)
         : engine(engine), owner(engine.Connect()),
-          db(std::make_unique<Database>(engine.Locks(), fileId, owner, false))
+          db(std::make_unique<Database>(engine.Locks(), fileId, owner, false, &engine.Handles()))
     {
     }
     ~TableJob()

@@ -276,6 +276,12 @@ bool ServerConnection::handleRequestPart(const TskMsgHeader &header,
                            {header.MsgID, header.TotalLen, static_cast<int>(part.size())}));
     case RequestAssembler::Outcome::Overloaded:
         return hangUp("too many unfinished requests");
+    case RequestAssembler::Outcome::NoMemory:
+        log(text("message %d of %d bytes refused: the server holds as much of unfinished "
+                 "requests as it may",
+                 {message.msgId, header.TotalLen}));
+        return sendReply(message.msgId, message.requestId, client_.clientId,
+                         Reply{kOutOfMemory, {}, 0});
     }
     return false;
 }

@@ -74,8 +74,10 @@ Listener::Listener(ListenerSettings settings, RequestHandler &handler, Logger lo
     : settings_(std::move(settings)), handler_(handler), logger_(std::move(logger)), hooks_(hooks),
       slots_(SlotLimits{settings_.maxConnections, settings_.maxWaiting,
                         settings_.maxWaitingPerAddress}),
+      pendingBudget_(settings_.connection.limits.maxTotalPendingBytes),
       throttle_(settings_.throttle)
 {
+    settings_.connection.limits.shared = &pendingBudget_;
     settings_.connection.connectionSlots = &slots_;
     settings_.connection.throttle = &throttle_;
     settings_.connection.preLoginLog = &preLoginLog_;

@@ -64,6 +64,8 @@ public:
     // Logged-in clients and connections waiting at their login.
     std::size_t LoggedInCount() const { return slots_.LoggedIn(); }
     std::size_t WaitingCount() const { return slots_.Waiting(); }
+    // Bytes that connections hold in unfinished requests, all together.
+    std::size_t PendingRequestBytes() const { return pendingBudget_.Used(); }
     std::vector<std::uint32_t> ClientIds() const;
     // Hangs one connection up as if the network had dropped it; False for an unknown client.
     bool HangUp(std::uint32_t clientId);
@@ -90,6 +92,7 @@ private:
     Logger logger_;
     TestHooks *hooks_;
     ConnectionSlots slots_;
+    PendingBudget pendingBudget_;
     LoginThrottle throttle_;
     LogLimiter preLoginLog_;
     LogLimiter acceptLog_{1, std::chrono::seconds(60)};

@@ -2,13 +2,81 @@
 #include "store/sqlite_db.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/statvfs.h>
 #include <thread>
+#include <unistd.h>
 
 #include "result_codes.h"
 
 namespace sk2server {
+
+bool IsStorageFault(int code)
+{
+    switch (code & 0xFF) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_NOMEM:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool NamesItsCause(TskResult code)
+{
+    switch (code) {
+    case kDiskFull:
+    case kAccessDenied:
+    case kDatabaseReadOnly:
+    case kReadOnly:
+    case kWriteFailure:
+    case kCorruptFile:
+    case kForeignFile:
+    case kOutOfMemory:
+        return true;
+    default:
+        return false;
+    }
+}
+
+TskResult ResultFromSqlite(int code, int systemErrno)
+{
+    switch (code & 0xFF) {
+    case SQLITE_CANTOPEN:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+        switch (systemErrno) {
+        case EACCES:
+        case EPERM:
+            return kAccessDenied;
+        case EROFS:
+            return kDatabaseReadOnly;
+        case ENOSPC:
+        case EDQUOT:
+            return kDiskFull;
+        case ENOENT:
+            if ((code & 0xFF) == SQLITE_CANTOPEN)
+                return kObjectNotFound;
+            break;
+        default:
+            break;
+        }
+        break;
+    default:
+        break;
+    }
+    return ResultFromSqlite(code);
+}
 
 TskResult ResultFromSqlite(int code)
 {
@@ -27,11 +95,26 @@ TskResult ResultFromSqlite(int code)
     case SQLITE_NOMEM:
         return kOutOfMemory;
     case SQLITE_CORRUPT:
-    case SQLITE_NOTADB:
     case SQLITE_FORMAT:
         return kCorruptFile;
+    case SQLITE_NOTADB:
+        return kForeignFile;
+    case SQLITE_FULL:
+        return kDiskFull;
+    case SQLITE_PERM:
+        return kAccessDenied;
     case SQLITE_READONLY:
         return kReadOnly;
+    case SQLITE_IOERR:
+        switch (code) {
+        case SQLITE_IOERR_WRITE:
+        case SQLITE_IOERR_FSYNC:
+        case SQLITE_IOERR_DIR_FSYNC:
+        case SQLITE_IOERR_TRUNCATE:
+            return kWriteFailure;
+        default:
+            return kStorageFailure;
+        }
     default:
         return kStorageFailure;
     }
@@ -73,7 +156,10 @@ void Statement::BindNull(int index)
 
 int Statement::Step()
 {
-    return sqlite3_step(stmt_);
+    int rc = sqlite3_step(stmt_);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE && owner_ != nullptr)
+        owner_->NoteFailure(rc);
+    return rc;
 }
 
 void Statement::Reset()
@@ -145,6 +231,8 @@ int SqlConnection::busyHandler(void *self, int count)
 TskResult SqlConnection::Open(const std::string &path, bool create, std::string *error)
 {
     Close();
+    path_ = path;
+    lastErrno_ = 0;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW |
                 SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_PRIVATECACHE;
     if (create)
@@ -153,15 +241,30 @@ TskResult SqlConnection::Open(const std::string &path, bool create, std::string 
     if (rc != SQLITE_OK) {
         if (error)
             *error = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+        NoteFailure(rc);
         Close();
-        return (rc & 0xFF) == SQLITE_CANTOPEN ? kObjectNotFound : ResultFromSqlite(rc);
+        return Classify(rc);
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_handler(db_, &SqlConnection::busyHandler, this);
     sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-    // Waiting for the lock while the connection is being set up: a few seconds at most.
+    // Settings of this connection alone: nothing is written to the file.
+    TskResult result = Exec("PRAGMA synchronous=FULL");
+    if (result == kOk)
+        result = Exec("PRAGMA foreign_keys=OFF");
+    if (result != kOk) {
+        if (error)
+            *error = ErrorMessage();
+        Close();
+    }
+    return result;
+}
+
+TskResult SqlConnection::UseWal()
+{
+    // Waiting for the lock while the file is being set up: a few seconds at most.
     DeadlineScope scope(*this, Deadline::In(std::chrono::seconds(5)));
     // Both settings are kept in the file. Setting them again on a file that has them would
     // still take the write lock and so wait behind any open write transaction, so they are
@@ -175,16 +278,39 @@ TskResult SqlConnection::Open(const std::string &path, bool create, std::string 
         result = ReadPragma("PRAGMA journal_mode", journalMode);
     if (result == kOk && journalMode != "wal")
         result = Exec("PRAGMA journal_mode=WAL");
-    if (result == kOk)
-        result = Exec("PRAGMA synchronous=FULL");
-    if (result == kOk)
-        result = Exec("PRAGMA foreign_keys=OFF");
-    if (result != kOk) {
-        if (error)
-            *error = ErrorMessage();
-        Close();
-    }
     return result;
+}
+
+void SqlConnection::NoteFailure(int code)
+{
+    if (!IsStorageFault(code))
+        return;
+    int found = db_ ? sqlite3_system_errno(db_) : 0;
+    switch (code & 0xFF) {
+    case SQLITE_FULL:
+        found = found != 0 ? found : ENOSPC;
+        break;
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_PERM: {
+        const std::size_t slash = path_.find_last_of('/');
+        const std::string folder =
+            slash == std::string::npos ? std::string(".") : path_.substr(0, slash + 1);
+        struct statvfs fs {};
+        if (::statvfs(folder.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY))
+            found = EROFS;
+        else if (::faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) != 0 &&
+                 (errno == EACCES || errno == EPERM))
+            found = errno;
+        break;
+    }
+    default:
+        break;
+    }
+    lastErrno_ = found;
+    if (reporter_)
+        reporter_(code, *this);
 }
 
 TskResult SqlConnection::ReadPragma(const char *sql, std::string &value)
@@ -200,17 +326,21 @@ TskResult SqlConnection::ReadPragma(const char *sql, std::string &value)
         }
     }
     sqlite3_finalize(stmt);
-    return rc == SQLITE_OK ? kOk : ResultFromSqlite(rc);
+    if (rc == SQLITE_OK)
+        return kOk;
+    NoteFailure(rc);
+    return Classify(rc);
 }
 
 TskResult SqlConnection::Exec(const std::string &sql)
 {
     if (db_ == nullptr)
-        return kStorageFailure;
+        return unavailable_;
     int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK)
         return kOk;
-    return ResultFromSqlite(rc);
+    NoteFailure(rc);
+    return Classify(rc);
 }
 
 Statement *SqlConnection::Prepare(const std::string &sql)
@@ -221,13 +351,14 @@ Statement *SqlConnection::Prepare(const std::string &sql)
     if (it != statements_.end())
         return it->second.get();
     sqlite3_stmt *stmt = nullptr;
-    if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()),
-                           SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK ||
-        stmt == nullptr) {
+    int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()),
+                                SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    if (rc != SQLITE_OK || stmt == nullptr) {
         sqlite3_finalize(stmt);
+        NoteFailure(rc);
         return nullptr;
     }
-    auto owned = std::make_unique<Statement>(db_, stmt);
+    auto owned = std::make_unique<Statement>(this, stmt);
     Statement *result = owned.get();
     statements_.emplace(sql, std::move(owned));
     return result;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,14 +21,31 @@ struct sqlite3_stmt;
 namespace sk2server {
 
 // The result code of a SQLite failure: busy and locked give the lock time-out, a unique
-// constraint the key violation, a damaged or foreign file kCorruptFile, others a storage failure.
+// constraint the key violation, a full disk kDiskFull, a damaged file kCorruptFile, a file that is
+// no database kForeignFile, others a read or write failure.
 TskResult ResultFromSqlite(int sqliteCode);
+// The same, with the system's error number of the failure where SQLite's code alone does not
+// name the cause (a file that cannot be opened or written): access denied, a read-only file
+// system, a full disk, a missing file.
+TskResult ResultFromSqlite(int sqliteCode, int systemErrno);
+// Whether a failure comes from the file or the system under it (a full disk, an I/O error, a
+// file that cannot be opened or is damaged or not a database) rather than from the request.
+bool IsStorageFault(int sqliteCode);
+// Whether a result code names the cause of a failed write (a full disk, a file that may not be
+// written, a damaged one), so that a client is told that rather than only that nothing was kept.
+bool NamesItsCause(TskResult code);
+
+class SqlConnection;
 
 // One prepared statement. Use it through StatementUse, which resets it and clears its bindings
 // when the use ends, so that no statement keeps a read snapshot open.
 class Statement {
 public:
-    Statement(sqlite3 *db, sqlite3_stmt *stmt) : db_(db), stmt_(stmt) {}
+    // Owner hears of failures of Step.
+    Statement(SqlConnection *owner, sqlite3_stmt *stmt) : owner_(owner), stmt_(stmt) {}
+    // A statement prepared on the connection's handle by other means; nobody hears of its
+    // failures.
+    Statement(sqlite3 *, sqlite3_stmt *stmt) : owner_(nullptr), stmt_(stmt) {}
     ~Statement();
     Statement(const Statement &) = delete;
     Statement &operator=(const Statement &) = delete;
@@ -48,7 +66,7 @@ public:
     bool ColumnIsNull(int index) const;
 
 private:
-    sqlite3 *db_;
+    SqlConnection *owner_;
     sqlite3_stmt *stmt_;
 };
 
@@ -73,10 +91,26 @@ public:
     SqlConnection(const SqlConnection &) = delete;
     SqlConnection &operator=(const SqlConnection &) = delete;
 
+    // Reports a failure that came from the file or the system (see IsStorageFault): the
+    // SQLite code, and the connection to read the details from.
+    using FaultReporter = std::function<void(int sqliteCode, const SqlConnection &conn)>;
+
     // Opens (creating it when Create is set) the database file at Path, refusing a file that is
-    // a symbolic link, and sets the connection up for the server: WAL, synchronous=FULL,
-    // incremental auto-vacuum (for a new file), defensive mode, no extension loading.
+    // a symbolic link, and sets the connection up for the server without writing to the file:
+    // synchronous=FULL, no foreign keys, defensive mode, no extension loading. The file's own
+    // settings (see UseWal) are left to the caller, who first makes sure the file is ours.
     TskResult Open(const std::string &path, bool create, std::string *error = nullptr);
+    // The settings kept in the file itself: incremental auto-vacuum (for a file that is still
+    // empty) and WAL. Written only when they are not set yet.
+    TskResult UseWal();
+    void SetFaultReporter(FaultReporter reporter) { reporter_ = std::move(reporter); }
+    // Reported by Statement and by this connection's own calls: finds the system's reason of
+    // a failure of the file (SystemErrno) and tells the reporter.
+    void NoteFailure(int sqliteCode);
+    // The result code of SqliteCode, the last failure's, with the system's reason.
+    TskResult Classify(int sqliteCode) const { return ResultFromSqlite(sqliteCode, lastErrno_); }
+    // What Exec answers while no database is open (the reason the connection has none).
+    void SetUnavailable(TskResult code) { unavailable_ = code; }
     void Close();
     bool IsOpen() const { return db_ != nullptr; }
 
@@ -97,6 +131,12 @@ public:
     std::int64_t LastInsertRowId() const;
     std::int64_t Changes() const;
     std::string ErrorMessage() const;
+    // The system's error number of the last failure of the file (0 when there was none). Where
+    // SQLite's own number hides the cause (its open falls back to reading only, and then
+    // fails with "no such file"), it is found from the folder: a read-only file system, or a
+    // folder the server may not write.
+    int SystemErrno() const { return lastErrno_; }
+    const std::string &Path() const { return path_; }
     sqlite3 *Handle() const { return db_; }
 
 private:
@@ -105,6 +145,10 @@ private:
     TskResult ReadPragma(const char *sql, std::string &value);
 
     sqlite3 *db_ = nullptr;
+    std::string path_;
+    FaultReporter reporter_;
+    TskResult unavailable_ = 9217; // "Read failure."
+    int lastErrno_ = 0;
     std::map<std::string, std::unique_ptr<Statement>, std::less<>> statements_;
     std::optional<Deadline> deadline_;
     Deadline::Clock::time_point firstTry_{};

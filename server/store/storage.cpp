@@ -151,15 +151,17 @@ TskResult Database::WriteScope::Commit()
 {
     TskResult rc = db_.sql_.Exec(savepoint_ ? "RELEASE sk_write" : "COMMIT");
     if (rc != kOk) {
-        // The destructor rolls back what is left; the caller learns that nothing was kept.
-        return savepoint_ ? rc : kTransactionRolledBack;
+        // The destructor rolls back what is left; the caller learns that nothing was kept, and
+        // why when the cause is known (a full disk, say).
+        return savepoint_ || NamesItsCause(rc) ? rc : kTransactionRolledBack;
     }
     active_ = false;
     return kOk;
 }
 
-Database::Database(LockManager &locks, std::uint32_t fileId, OwnerId owner, bool readOnly)
-    : locks_(locks), fileId_(fileId), owner_(owner), readOnly_(readOnly)
+Database::Database(LockManager &locks, std::uint32_t fileId, OwnerId owner, bool readOnly,
+                   SqlHandles *handles)
+    : locks_(locks), fileId_(fileId), owner_(owner), readOnly_(readOnly), sql_(handles)
 {
     dbHolder_ = locks_.NewHolder(owner);
     blobs_ = std::make_unique<BlobStore>(*this);
@@ -182,13 +184,13 @@ void Database::Close()
 }
 
 TskResult Database::Open(const std::string &path, bool exclusive, std::string *error,
-                         HolderId sharedWith)
+                         HolderId sharedWith, bool create)
 {
     TskResult rc = locks_.Open(LockKey{fileId_, ""}, Requester{dbHolder_, sharedWith}, exclusive);
     if (rc != kOk)
         return rc;
     path_ = path;
-    rc = sql_.Open(path, true, error);
+    rc = sql_.Open(path, create, Deadline::In(std::chrono::seconds(5)), error);
     if (rc == kOk)
         rc = initCatalogue();
     if (rc == kOk)
@@ -207,27 +209,39 @@ TskResult Database::initCatalogue()
     Statement *appId = sql_.Prepare("PRAGMA application_id");
     Statement *objects = sql_.Prepare("SELECT count(*) FROM sqlite_schema");
     if (appId == nullptr || objects == nullptr)
-        return ResultFromSqlite(sqlite3_errcode(sql_.Handle()));
+        return sql_.Connection().Classify(sqlite3_errcode(sql_.Handle()));
     std::int64_t id = 0;
     {
         StatementUse use(*appId);
         int rc = use->Step();
         if (rc != SQLITE_ROW)
-            return ResultFromSqlite(rc);
+            return sql_.Connection().Classify(rc);
         id = use->ColumnInt(0);
     }
-    if (id == kApplicationId)
-        return kOk;
-    if (id != 0)
-        return kCorruptFile;
-    {
-        StatementUse use(*objects);
-        int rc = use->Step();
-        if (rc != SQLITE_ROW)
-            return ResultFromSqlite(rc);
-        if (use->ColumnInt(0) != 0)
-            return kCorruptFile; // an SQLite file of someone else's
+    // Nothing is written to the file before it is known to be ours (or empty).
+    bool ours = id == kApplicationId;
+    if (!ours) {
+        std::int64_t objectCount = 0;
+        if (id == 0) {
+            StatementUse use(*objects);
+            int rc = use->Step();
+            if (rc != SQLITE_ROW)
+                return sql_.Connection().Classify(rc);
+            objectCount = use->ColumnInt(0);
+        }
+        if (id != 0 || objectCount != 0) {
+            if (SqlHandles *handles = sql_.Handles())
+                handles->Log(path_,
+                             "another program's SQLite file, not a Skerry database: "
+                             "refused and left as it is",
+                             2000);
+            return kForeignFile;
+        }
     }
+    if (TskResult rc = sql_.Connection().UseWal(); rc != kOk)
+        return rc;
+    if (ours)
+        return kOk;
     WriteScope write(*this, Deadline::In(std::chrono::seconds(5)));
     TskResult rc = write.Begin();
     if (rc != kOk)
@@ -732,9 +746,14 @@ TskResult Database::TransactionStart(const Deadline &deadline)
         return kTransactionActive;
     DeadlineScope scope(sql_, deadline);
     // The write lock is taken now, so a transaction never fails later for want of it.
-    TskResult rc = sql_.Exec(readOnly_ ? "BEGIN DEFERRED" : "BEGIN IMMEDIATE");
-    if (rc != kOk)
+    // The transaction keeps its handle from request to request: nobody else may use it.
+    if (TskResult rc = sql_.Pin(owner_); rc != kOk)
         return rc;
+    TskResult rc = sql_.Exec(readOnly_ ? "BEGIN DEFERRED" : "BEGIN IMMEDIATE");
+    if (rc != kOk) {
+        sql_.Unpin();
+        return rc;
+    }
     txnHolder_ = locks_.NewHolder(owner_);
     if (!readOnly_) {
         // A write transaction may grow large (an import above all): it gets a larger page
@@ -762,9 +781,10 @@ TskResult Database::endTransaction(bool commit)
         rc = sql_.Exec(commit ? "COMMIT" : "ROLLBACK");
         if (rc != kOk && sql_.InTransaction()) {
             sql_.Exec("ROLLBACK");
-            rc = commit ? kTransactionRolledBack : rc;
+            rc = commit && !NamesItsCause(rc) ? kTransactionRolledBack : rc;
         }
     }
+    sql_.Unpin();
     if (txnHolder_ != 0) {
         locks_.ReleaseHolder(txnHolder_);
         txnHolder_ = 0;

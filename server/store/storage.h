@@ -22,9 +22,10 @@
 #include <vector>
 
 #include "deadline.h"
+#include "sklldict.h"
+#include "store/handle_pool.h"
 #include "store/key_encoding.h"
 #include "store/lock_manager.h"
-#include "sklldict.h"
 #include "store/sqlite_db.h"
 
 namespace sk2server {
@@ -85,7 +86,10 @@ enum class SeekDirection { Next, Prior };
 class Database {
 public:
     // FileId names the database file in the lock manager; Owner is the connection.
-    Database(LockManager &locks, std::uint32_t fileId, OwnerId owner, bool readOnly);
+    // Handles (may be null: the database then keeps a SQLite handle of its own) are the shared
+    // handles on the server's files; the database holds one only while it uses it.
+    Database(LockManager &locks, std::uint32_t fileId, OwnerId owner, bool readOnly,
+             SqlHandles *handles = nullptr);
     ~Database();
     Database(const Database &) = delete;
     Database &operator=(const Database &) = delete;
@@ -95,8 +99,10 @@ public:
     // keeps everyone else out while it is open.
     // SharedWith (a database holder) is someone whose exclusive open of the file does not keep
     // this handle out: a server task working for the client that holds it.
+    // A missing file is made only when Create is set. A file that is not ours is refused
+    // (kForeignFile) before anything is written to it.
     TskResult Open(const std::string &path, bool exclusive, std::string *error = nullptr,
-                   HolderId sharedWith = 0);
+                   HolderId sharedWith = 0, bool create = false);
 
     bool ReadOnly() const { return readOnly_; }
     LockManager &Locks() { return locks_; }
@@ -104,7 +110,15 @@ public:
     HolderId Holder() const { return dbHolder_; }
     const std::string &Path() const { return path_; }
     std::uint32_t FileId() const { return fileId_; }
-    SqlConnection &Sql() { return sql_; }
+    // The SQLite handle: the one this database holds now, or one taken from the shared ones.
+    SqlConnection &Sql() { return sql_.Connection(); }
+    // Between requests: the handle goes back to the shared ones (kept while a transaction is
+    // open). Deadline bounds the wait for a handle during the next request.
+    void ReleaseHandle() { sql_.Release(); }
+    void SetRequestDeadline(const std::optional<Deadline> &deadline)
+    {
+        sql_.SetAcquireDeadline(deadline);
+    }
     BlobStore &Blobs() { return *blobs_; }
     LockKey TableKey(std::string_view name) const { return {fileId_, FoldTableName(name)}; }
 
@@ -331,7 +345,7 @@ private:
     std::uint32_t fileId_;
     OwnerId owner_;
     bool readOnly_;
-    SqlConnection sql_;
+    PooledSql sql_;
     std::string path_;
     HolderId dbHolder_ = 0;
     HolderId txnHolder_ = 0;

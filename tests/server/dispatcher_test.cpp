@@ -383,7 +383,8 @@ TEST_F(DispatcherTest, AliasesAreListedAndNeverChanged)
     EXPECT_EQ(std::string(path.body.begin() + 1, path.body.begin() + 1 + path.body[0]),
               root + "/Main");
 
-    // A database opens by its alias's path or folder name, never by any other path.
+    // A database opens by its alias's path or folder name, never by any other path. (Read-write:
+    // the alias has no database file yet, and a read-only open does not make one.)
     struct PathCase {
         std::string path;
         TskResult error;
@@ -394,7 +395,7 @@ TEST_F(DispatcherTest, AliasesAreListedAndNeverChanged)
                               {"", 10040}};
     for (const PathCase &c : paths) {
         Answer a = calls.Raw(sknmDatabaseOpenByPath,
-                             BodyOf(TskDatabaseOpenByPathRequest{c.path, 0, 1, 0}));
+                             BodyOf(TskDatabaseOpenByPathRequest{c.path, 1, 1, 0}));
         EXPECT_EQ(a.error, c.error) << c.path;
         EXPECT_EQ(a.body.size(), c.error == 0 ? 4u : 0u) << c.path;
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "net/request_assembler.h"
@@ -133,3 +134,35 @@ TEST(RequestAssemblerTest, PendingLimits)
 }
 
 } // namespace
+
+TEST(RequestAssemblerShared, AllConnectionsTogetherStayWithinTheSharedBudget)
+{
+    PendingBudget budget(10000);
+    AssemblerLimits limits;
+    limits.shared = &budget;
+    RequestAssembler::Message m;
+    auto a = std::make_unique<RequestAssembler>(limits);
+    RequestAssembler b(limits);
+    // A holds a request of 8000 bytes, of which 4000 have come: its body may grow to 8000.
+    ASSERT_EQ(a->Add(part(1, 1, 8000, true), bytes(4000, 0), m), Outcome::Pending);
+    EXPECT_GE(budget.Used(), 4000u);
+    EXPECT_LE(budget.Used(), 8000u);
+    // B asks for more than is left: refused, its request named, nothing kept.
+    std::size_t used = budget.Used();
+    ASSERT_EQ(b.Add(part(2, 9, 9000, true), bytes(7000, 0), m), Outcome::NoMemory);
+    EXPECT_EQ(m.msgId, 2u);
+    EXPECT_EQ(m.requestId, 9u);
+    EXPECT_EQ(b.PendingCount(), 0u);
+    EXPECT_EQ(budget.Used(), used);
+    // A later part that finds no room ends its request too; its further parts are dropped.
+    ASSERT_EQ(b.Add(part(3, 1, 6000, true), bytes(1000, 0), m), Outcome::Pending);
+    ASSERT_EQ(a->Add(part(1, 1, 8000, false), bytes(4000, 0), m), Outcome::Complete);
+    ASSERT_EQ(a->Add(part(4, 1, 9000, true), bytes(8000, 0), m), Outcome::Pending);
+    RequestAssembler::Message refused;
+    EXPECT_EQ(b.Add(part(3, 1, 6000, false), bytes(5000, 0), refused), Outcome::NoMemory);
+    EXPECT_EQ(refused.msgId, 3u);
+    EXPECT_EQ(b.Add(part(3, 1, 6000, false), bytes(10, 0), m), Outcome::Dropped);
+    // Whatever is still pending goes back when its connection ends.
+    a.reset();
+    EXPECT_EQ(budget.Used(), 0u);
+}

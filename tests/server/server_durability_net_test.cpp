@@ -15,103 +15,13 @@
 #include <thread>
 
 #include "dispatch_test_support.h"
-
-extern char **environ;
+#include "server_process.h"
 
 namespace sk2test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// The real sk2server, started with arguments; its output goes to files.
-class ServerProcess {
-public:
-    explicit ServerProcess(std::string scratch) : scratch_(std::move(scratch)) {}
-    ~ServerProcess()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    bool Start(const std::vector<std::string> &args, const std::string &stdinFile = "/dev/null")
-    {
-        std::vector<std::string> all = {QUVARO_SK2SERVER};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (std::string &a : all)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, stdinFile.c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, OutPath().c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, ErrPath().c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        return rc == 0;
-    }
-
-    // Waits until the server accepts connections on the port; False when it exits first.
-    bool WaitListening(std::chrono::milliseconds limit = 20s)
-    {
-        auto end = Clock::now() + limit;
-        while (Clock::now() < end) {
-            if (Exited(0ms))
-                return false;
-            SocketPort probe;
-            if (probe.Connect())
-                return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-
-    // True once the child has ended (its exit code then in Status()).
-    bool Exited(std::chrono::milliseconds limit)
-    {
-        if (pid_ <= 0)
-            return true;
-        auto end = Clock::now() + limit;
-        for (;;) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                status_ = status;
-                pid_ = -1;
-                return true;
-            }
-            if (Clock::now() >= end)
-                return false;
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-
-    void Signal(int sig) { ::kill(pid_, sig); }
-    int ExitCode() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
-    bool KilledBy(int sig) const { return WIFSIGNALED(status_) && WTERMSIG(status_) == sig; }
-    std::string Out() const { return ReadFile(OutPath()); }
-    std::string Err() const { return ReadFile(ErrPath()); }
-
-private:
-    std::string OutPath() const { return scratch_ + "/server.out"; }
-    std::string ErrPath() const { return scratch_ + "/server.err"; }
-
-    std::string scratch_;
-    pid_t pid_ = -1;
-    int status_ = 0;
-};
 
 class ServerProgramTest : public ::testing::Test {
 protected:

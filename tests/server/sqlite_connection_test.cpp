@@ -45,6 +45,9 @@ TEST_F(SqliteConnectionTest, NewFileGetsWalAndIncrementalVacuum)
 {
     SqlConnection conn;
     ASSERT_EQ(conn.Open(path_, true), kOk);
+    // Opening alone writes nothing to the file: the caller first makes sure it is ours.
+    EXPECT_EQ(Pragma(conn, "PRAGMA journal_mode"), "delete");
+    ASSERT_EQ(conn.UseWal(), kOk);
     EXPECT_EQ(Pragma(conn, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(Pragma(conn, "PRAGMA auto_vacuum"), "2");
 }
@@ -53,6 +56,7 @@ TEST_F(SqliteConnectionTest, OpeningDoesNotWaitBehindAnotherWriter)
 {
     SqlConnection writer;
     ASSERT_EQ(writer.Open(path_, true), kOk);
+    ASSERT_EQ(writer.UseWal(), kOk);
     ASSERT_EQ(writer.Exec("CREATE TABLE t(a INTEGER)"), kOk);
     ASSERT_EQ(writer.Exec("BEGIN IMMEDIATE"), kOk);
     ASSERT_EQ(writer.Exec("INSERT INTO t VALUES (1)"), kOk);
@@ -60,6 +64,7 @@ TEST_F(SqliteConnectionTest, OpeningDoesNotWaitBehindAnotherWriter)
     SqlConnection reader;
     auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(reader.Open(path_, false), kOk);
+    ASSERT_EQ(reader.UseWal(), kOk);
     auto waited = std::chrono::steady_clock::now() - start;
     // A wait for the write lock would last the whole set-up deadline (seconds).
     EXPECT_LT(waited, std::chrono::seconds(2));

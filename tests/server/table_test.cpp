@@ -293,7 +293,7 @@ TEST_F(TableTest, FilesThatAreNotOursAreRefused)
         std::filesystem::create_directory(dir);
         c.make(dir + "/" + kDatabaseFileName);
         std::uint32_t id = 0;
-        EXPECT_EQ(engine_->DatabaseOpenByAlias(owner_, c.alias, 1, 1, id), kCorruptFile) << c.alias;
+        EXPECT_EQ(engine_->DatabaseOpenByAlias(owner_, c.alias, 1, 1, id), kForeignFile) << c.alias;
     }
 }
 
