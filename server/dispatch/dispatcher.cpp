@@ -345,6 +345,36 @@ void Dispatcher::ConnectionClosed(std::uint32_t clientId)
     engine_.Disconnect(conn->owner);
 }
 
+void Dispatcher::Idle(std::uint32_t clientId, std::chrono::steady_clock::time_point now)
+{
+    if (options_.idleTransactionMs <= 0)
+        return;
+    DispatchConnection *conn = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = connections_.find(clientId);
+        if (it != connections_.end())
+            conn = it->second.get();
+    }
+    // Only this connection's own thread uses its objects, and that is the thread calling.
+    if (conn == nullptr ||
+        now - conn->lastRequest < std::chrono::milliseconds(options_.idleTransactionMs))
+        return;
+    for (const auto &[id, session] : conn->databases) {
+        Database *db = engine_.FindDatabase(conn->owner, id);
+        // A read-only transaction keeps no writer out.
+        if (db == nullptr || !db->InTransaction() || db->ReadOnly())
+            continue;
+        db->AbandonTransaction();
+        db->ReleaseHandle();
+        engine_.Handles().Log(db->Path(),
+                              "a transaction left idle for " +
+                                  std::to_string(options_.idleTransactionMs / 1000) +
+                                  " s was rolled back, so that others may write",
+                              4000);
+    }
+}
+
 void Dispatcher::ServerStopping()
 {
     StopTasks(engine_);
@@ -381,9 +411,10 @@ Reply Dispatcher::Handle(const ClientInfo &client, const IncomingRequest &reques
             db->SetRequestDeadline(wait);
     struct HandBack {
         ServerEngine &engine;
-        const DispatchConnection &conn;
+        DispatchConnection &conn;
         ~HandBack()
         {
+            conn.lastRequest = std::chrono::steady_clock::now();
             for (const auto &[id, session] : conn.databases)
                 if (Database *db = engine.FindDatabase(conn.owner, id)) {
                     db->ReleaseHandle();

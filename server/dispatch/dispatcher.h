@@ -27,6 +27,10 @@ struct DispatcherOptions {
     std::size_t maxSessions = 32;
     std::size_t maxDatabases = 32;
     std::size_t maxCursors = 1024;
+    // A write transaction whose connection sends no request for this long is rolled back, so
+    // that a client that left one open cannot keep every other writer out (milliseconds; 0:
+    // never).
+    std::int32_t idleTransactionMs = 300000;
 };
 
 struct DispatchConnection;
@@ -43,6 +47,7 @@ public:
     void ConnectionOpened(const ClientInfo &client) override;
     Reply Handle(const ClientInfo &client, const IncomingRequest &request) override;
     void ConnectionClosed(std::uint32_t clientId) override;
+    void Idle(std::uint32_t clientId, std::chrono::steady_clock::time_point now) override;
     void ServerStopping() override;
 
     // Connections the dispatcher knows of (tests and diagnostics).

@@ -27,6 +27,8 @@ struct DispatchConnection {
     std::map<std::uint32_t, std::uint32_t> databases;
     // The cursors handed out; some may have closed with their database since.
     std::set<std::uint32_t> cursors;
+    // When the connection's last request ended.
+    std::chrono::steady_clock::time_point lastRequest = std::chrono::steady_clock::now();
 };
 
 namespace dispatch {

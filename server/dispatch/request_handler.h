@@ -2,6 +2,7 @@
 // the message dispatcher implements, and the handler that serves no message at all.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -50,6 +51,9 @@ public:
     // The client is gone (hung up by either side, or the server stops): whatever it held must
     // be released. Called once for every client that was opened, on its connection's thread.
     virtual void ConnectionClosed(std::uint32_t clientId) = 0;
+    // The client's connection has nothing to do (called about once a keep-alive interval while
+    // the client is logged in and no request of it runs), on the connection's own thread.
+    virtual void Idle(std::uint32_t clientId, std::chrono::steady_clock::time_point now) {}
     // The server is stopping: waits in Handle (for locks, for instance) should end now. The
     // clients are hung up right after, each with its ConnectionClosed.
     virtual void ServerStopping() {}

@@ -382,6 +382,13 @@ bool ServerConnection::Tick(Clock::time_point now)
     using std::chrono::milliseconds;
     if (!Due(now))
         return false;
+    if (state_ == State::Ready) {
+        try {
+            handler_.Idle(client_.clientId, now);
+        } catch (const std::exception &e) {
+            log(std::string("idle work failed: ") + e.what());
+        }
+    }
     if (settings_.login.keepAliveRetries > keepAliveCount_) {
         bool due = keepAliveDue_;
         keepAliveDue_ = false;

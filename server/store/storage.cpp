@@ -139,7 +139,7 @@ TskResult Database::WriteScope::Begin()
 {
     // SQLite ends a transaction by itself on some failures (a full disk, an I/O error); writing
     // on outside it would commit each write at once.
-    if (db_.txnHolder_ != 0 && !db_.sql_.InTransaction())
+    if ((db_.txnHolder_ != 0 && !db_.sql_.InTransaction()) || db_.abandoned_)
         return kTransactionRolledBack;
     savepoint_ = db_.sql_.InTransaction();
     TskResult rc = db_.sql_.Exec(savepoint_ ? "SAVEPOINT sk_write" : "BEGIN IMMEDIATE");
@@ -742,6 +742,8 @@ TskResult Database::CloneCursor(const Cursor &source, std::uint8_t openMode,
 
 TskResult Database::TransactionStart(const Deadline &deadline)
 {
+    if (abandoned_) // the client has not ended the one that was rolled back
+        return kTransactionActive;
     if (txnHolder_ != 0 || sql_.InTransaction())
         return kTransactionActive;
     DeadlineScope scope(sql_, deadline);
@@ -802,8 +804,20 @@ TskResult Database::endTransaction(bool commit)
     return rc;
 }
 
+void Database::AbandonTransaction()
+{
+    if (txnHolder_ == 0)
+        return;
+    endTransaction(false);
+    abandoned_ = true;
+}
+
 TskResult Database::TransactionCommit()
 {
+    if (abandoned_) {
+        abandoned_ = false;
+        return kTransactionRolledBack;
+    }
     if (txnHolder_ == 0)
         return kNotApplicable;
     return endTransaction(true);
@@ -811,6 +825,10 @@ TskResult Database::TransactionCommit()
 
 TskResult Database::TransactionRollback()
 {
+    if (abandoned_) {
+        abandoned_ = false;
+        return kOk;
+    }
     if (txnHolder_ == 0)
         return kNotApplicable;
     return endTransaction(false);

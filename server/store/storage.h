@@ -156,6 +156,10 @@ public:
     TskResult TransactionCommit();
     TskResult TransactionRollback();
     bool InTransaction() const { return txnHolder_ != 0; }
+    // Rolls the transaction back for a client that left it idle. Until the client ends it, its
+    // writes and its commit are answered kTransactionRolledBack (its rollback as done), so that
+    // nothing it writes after is committed on its own.
+    void AbandonTransaction();
     HolderId TransactionHolder() const { return txnHolder_; }
     // Who a cursor acts as inside the current transaction, or the cursor alone.
     Requester RequesterFor(HolderId cursorHolder) const
@@ -349,6 +353,7 @@ private:
     std::string path_;
     HolderId dbHolder_ = 0;
     HolderId txnHolder_ = 0;
+    bool abandoned_ = false;     // the transaction was rolled back for being idle
     std::int64_t cacheSize_ = 0; // the page cache to go back to when the transaction ends
     std::map<std::int64_t, std::shared_ptr<const TableInfo>> tables_; // by tid
     std::unique_ptr<BlobStore> blobs_;

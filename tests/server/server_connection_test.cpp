@@ -55,10 +55,12 @@ public:
         return Reply{kNotSupported, {}, 0};
     }
     void ConnectionClosed(std::uint32_t clientId) override { closed.push_back(clientId); }
+    void Idle(std::uint32_t clientId, Clock::time_point) override { idle.push_back(clientId); }
 
     std::function<Reply(const IncomingRequest &)> respond;
     std::vector<ClientInfo> opened;
     std::vector<std::uint32_t> closed;
+    std::vector<std::uint32_t> idle;
     std::vector<std::uint32_t> requests;
     std::vector<std::vector<std::uint8_t>> bodies;
     std::vector<std::int32_t> timeouts;
@@ -498,6 +500,16 @@ TEST_F(ConnectionTest, ClientTrafficRestartsTheKeepAliveCount)
     EXPECT_TRUE(connection->Tick(t0 + milliseconds(900)));
     EXPECT_EQ(client.keepAlives, 3);
     EXPECT_TRUE(connection->IsOpen());
+}
+
+TEST_F(ConnectionTest, TheHandlerHearsOfIdleLoggedInClientsOnly)
+{
+    Make();
+    ASSERT_TRUE(connection->Tick(t0 + milliseconds(100)));
+    EXPECT_TRUE(handler.idle.empty());
+    ASSERT_TRUE(Login("alice", "secret"));
+    ASSERT_TRUE(connection->Tick(t0 + milliseconds(200)));
+    EXPECT_EQ(handler.idle, std::vector<std::uint32_t>{kClientId});
 }
 
 TEST_F(ConnectionTest, LoginMustEndInTime)

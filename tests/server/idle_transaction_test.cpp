@@ -1,0 +1,73 @@
+// A client that starts a write transaction and then sends nothing keeps every other writer out;
+// after the server's idle limit the transaction is rolled back, the others write again, and the
+// idle client is told at its next write or commit that nothing of it was kept.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "dispatch_test_support.h"
+
+namespace sk2test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class IdleTransactionTest : public DispatchFixture {
+protected:
+    DispatcherOptions Options() override
+    {
+        DispatcherOptions o;
+        o.idleTransactionMs = 60000;
+        return o;
+    }
+};
+
+TEST_F(IdleTransactionTest, AnIdleWriteTransactionIsRolledBackAndTheClientTold)
+{
+    DirectPort idle(*dispatcher_, 10), other(*dispatcher_, 11), reader(*dispatcher_, 12);
+    Calls a(idle), b(other), r(reader);
+    std::uint32_t dbA = a.SessionAndDatabase(), dbB = b.SessionAndDatabase();
+    ASSERT_EQ(a.Build(dbA, "People", *people_), 0);
+    OpenedTable pa, pb;
+    ASSERT_EQ(a.Open(dbA, "People", pa), 0);
+    ASSERT_EQ(b.Open(dbB, "People", pb), 0);
+    // A read-only transaction of a third client blocks no writer and is left alone.
+    std::uint32_t dbR = 0;
+    ASSERT_EQ(r.Raw(sknmSessionSetCurrent, BodyOf(TskSessionRequest{r.SessionAdd()})).error, 0);
+    ASSERT_EQ(r.OpenDatabase("Main", dbR, 0), 0);
+    ASSERT_EQ(r.Transaction(dbR, true), 0);
+
+    ASSERT_EQ(a.Transaction(dbA, true), 0);
+    ASSERT_EQ(a.Insert(pa, Person(*people_, 0, "never kept", "X", 1)), 0);
+    auto insertByB = [&](const std::string &name) {
+        return b
+            .Raw(sknmRecordInsert,
+                 BodyOf(TskRecordInsertRequest{pb.cursor, pb.BookmarkSize(), 0,
+                                               TskByteView(Person(*people_, 0, name, "X", 1))}),
+                 600)
+            .error;
+    };
+    EXPECT_EQ(insertByB("blocked"), kRecordLocked);
+
+    // Before the limit nothing happens; after it, A's transaction goes.
+    dispatcher_->Idle(10, Clock::now() + 30s);
+    EXPECT_EQ(insertByB("waits"), kRecordLocked);
+    dispatcher_->Idle(10, Clock::now() + 61s);
+    dispatcher_->Idle(12, Clock::now() + 61s);
+    EXPECT_EQ(insertByB("free again"), 0);
+
+    // A hears of it at its next write and at its commit; nothing it writes meanwhile is kept.
+    EXPECT_EQ(a.Insert(pa, Person(*people_, 0, "late", "X", 1)), kTransactionRolledBack);
+    EXPECT_EQ(a.Transaction(dbA, true), kTransactionActive);
+    EXPECT_EQ(a.Transaction(dbA, false, true), kTransactionRolledBack);
+    // Then A works as before.
+    ASSERT_EQ(a.Transaction(dbA, true), 0);
+    ASSERT_EQ(a.Insert(pa, Person(*people_, 0, "kept", "X", 1)), 0);
+    ASSERT_EQ(a.Transaction(dbA, false, true), 0);
+    EXPECT_EQ(b.Names(pb), (std::vector<std::string>{"free again", "kept"}));
+    EXPECT_EQ(r.Transaction(dbR, false, true), 0);
+}
+
+} // namespace
+} // namespace sk2test
