@@ -251,6 +251,34 @@ public:
     std::unique_ptr<TStream> CreateBlobStream(TField *field, TBlobStreamMode mode) override;
     void CloseBlob(TField *field) override;
 
+    // ---- Batches ------------------------------------------------------------------------------
+
+    // A pass over the records from the first to the last, read from the server as many at a time
+    // as one batch carries. While it runs, the fields read the record it stands on (browse
+    // state; the controls hear nothing; that record has no bookmark of its own, and nothing may
+    // be edited). BeginScan stands before the first record; ScanNext moves to the next record
+    // the filters let through, False after the last; EndScan, also after a failure, puts the
+    // dataset back on its first record and lets the controls hear again.
+    void BeginScan();
+    bool ScanNext();
+    void EndScan();
+    bool Scanning() const;
+
+    // Records appended in batches, a request per batch instead of one per record:
+    // BeginBatchAppend starts a new record as Append does; PostToBatch checks it as a post does,
+    // queues it and starts the next new record, True when the batch is full; FlushBatch sends
+    // the queued records; EndBatchAppend sends what is queued (Send) or drops it, and ends the
+    // insert. A record the server refuses raises its error, and FailedBatchRecord then says which
+    // of the records sent it was (0-based; -1 when the failure was not one record's). The server
+    // stores the other records of that batch: run the appends inside a transaction.
+    void BeginBatchAppend();
+    bool PostToBatch();
+    void FlushBatch();
+    void EndBatchAppend(bool send);
+    bool BatchAppending() const;
+    std::int32_t BatchCount() const;
+    std::int32_t FailedBatchRecord() const;
+
     // ---- The framework's questions ------------------------------------------------------------
 
     bool GetCurrentRecord(TRecordBuffer buffer) override;
@@ -362,6 +390,13 @@ protected:
     TRecordBuffer oldRecordBuffer_ = nullptr;
 
 private:
+    struct BatchState;
+    // Defined beside the batch operations, the only ones that know the state.
+    struct BatchStateFree {
+        void operator()(BatchState *state) const;
+    };
+    BatchState &Batch();
+
     // The time-out requests of this dataset carry: Timeout, or the database's when it is -1.
     std::int32_t EffectiveTimeout();
     void RaiseError(TskResult code);
@@ -392,6 +427,7 @@ private:
     TskBaseServerEngine *cachedServerEngine_ = nullptr;
     std::int32_t timeout_ = -1;
     bool openAtLoss_ = false;
+    std::unique_ptr<BatchState, BatchStateFree> batch_;
 
     friend class TskBlobStream;
 };

@@ -254,18 +254,10 @@ Reply RecordGetBatch(Context &ctx)
     records.reserve(std::size_t{request.RecordsWanted} * request.RecordLength);
     TskRecordBatchReply reply;
     const Deadline deadline = ctx.Wait();
-    std::vector<std::uint8_t> record;
     // One state of the table for the whole batch, and its read lock taken once.
     ReadSnapshot snapshot(cursor->Db().Sql());
-    while (reply.ReturnCount < request.RecordsWanted) {
-        TskResult rc = cursor->RecordGetNext(LockType::None, &record, deadline);
-        if (rc != kOk) {
-            reply.BatchError = rc;
-            break;
-        }
-        records.insert(records.end(), record.begin(), record.end());
-        ++reply.ReturnCount;
-    }
+    reply.BatchError =
+        cursor->RecordGetNextBatch(request.RecordsWanted, records, reply.ReturnCount, deadline);
     reply.Records = records;
     return Encoded(reply);
 }

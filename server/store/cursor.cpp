@@ -273,6 +273,71 @@ TskResult Cursor::RecordGetPrior(LockType lock, std::vector<std::uint8_t> *recor
     return move(SeekDirection::Prior, lock, record, deadline);
 }
 
+TskResult Cursor::RecordGetNextBatch(std::uint32_t wanted, std::vector<std::uint8_t> &records,
+                                     std::uint32_t &count, const Deadline &deadline)
+{
+    DeadlineScope scope(db_.Sql(), deadline);
+    count = 0;
+    if (wanted == 0)
+        return kOk;
+    const bool resuming = resumes(paused_, ScanKind::Next, {});
+    const PausedScan from = paused_;
+    paused_.valid = false;
+    if (!resuming && state_ == CursorState::AfterLast)
+        return kAtEnd;
+    const bool judge = filtered();
+    const Deadline stopAt = judge ? scanDeadline(deadline) : deadline;
+    // Every row but the last is taken in passing; the last ends the walk as a single read's
+    // row does.
+    std::int64_t lastRecno = 0;
+    std::string lastKey;
+    const ScanVisitor visit = [&](std::int64_t recno, std::span<const std::uint8_t> record,
+                                  std::span<const std::uint8_t> key) {
+        if (judge && !passes(record))
+            return stopAt.Expired() ? ScanStep::Pause : ScanStep::Skip;
+        if (count + 1 == wanted)
+            return ScanStep::Take;
+        records.insert(records.end(), record.begin(), record.end());
+        ++count;
+        lastRecno = recno;
+        lastKey.assign(key.begin(), key.end());
+        return ScanStep::Skip;
+    };
+    auto standOnLastTaken = [&] {
+        if (count == 0)
+            return;
+        Row row;
+        row.recno = lastRecno;
+        row.key = lastKey;
+        row.record.assign(records.end() - RecordLength(), records.end());
+        standOn(row);
+    };
+    ScanEnd end;
+    const TskResult rc =
+        resuming ? ScanIndex(db_, *table_, indexNo_, SeekDirection::Next, false, from.lastKey,
+                             from.lastRecno, range_, visit, end)
+                 : ScanIndex(db_, *table_, indexNo_, SeekDirection::Next,
+                             state_ == CursorState::BeforeFirst, key_, recno_, range_, visit, end);
+    if (rc != kOk) {
+        standOnLastTaken();
+        return rc;
+    }
+    switch (end.step) {
+    case ScanStep::Take:
+        records.insert(records.end(), end.row.record.begin(), end.row.record.end());
+        ++count;
+        standOn(end.row);
+        return kOk;
+    case ScanStep::Pause:
+        standOnLastTaken();
+        pause(ScanKind::Next, {}, end.row);
+        return kFilterTimedOut;
+    default:
+        standAtEnd(CursorState::AfterLast);
+        return kAtEnd;
+    }
+}
+
 TskResult Cursor::RecordGet(LockType lock, std::vector<std::uint8_t> *record,
                             const Deadline &deadline)
 {

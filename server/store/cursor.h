@@ -93,6 +93,12 @@ public:
                             const Deadline &deadline);
     TskResult RecordGetPrior(LockType lock, std::vector<std::uint8_t> *record,
                              const Deadline &deadline);
+    // Up to Wanted next records without locks, appended to Records and counted in Count, read
+    // by one walk of the index: what Wanted calls of RecordGetNext give, stopping at the first
+    // that fails (its code is the result; the records before it are kept). The cursor then
+    // stands where those calls leave it.
+    TskResult RecordGetNextBatch(std::uint32_t wanted, std::vector<std::uint8_t> &records,
+                                 std::uint32_t &count, const Deadline &deadline);
 
     // Inserts Record (RecordLength bytes); the cursor then stands on the new record, locked
     // with LockType.

@@ -1,0 +1,327 @@
+// The import of delimited text and its dialog.
+#include "QVAImport.h"
+
+#include <chrono>
+#include <vector>
+
+#include <QPushButton>
+#include <QRadioButton>
+
+#include "DelimitedText.h"
+#include "gui/AnsiText.h"
+#include "gui/Application.h"
+#include "gui/WaitCursor.h"
+#include "skdbdset.h"
+#include "ui_QVAImport.h"
+
+namespace {
+
+// Records between two looks at the clock for progress and cancelling.
+constexpr std::int64_t kRecordsPerLook = 512;
+constexpr auto kProgressPeriod = std::chrono::milliseconds(100);
+
+// One field a value goes to, with the longest text it takes (-1: no limit).
+struct Target {
+    TField *field = nullptr;
+    std::int64_t maxLength = -1;
+    bool text = false; // a NUL would end its text
+};
+
+Target TargetOf(TskTable &table, TField *field)
+{
+    Target target{field, -1, false};
+    switch (field->DataType()) {
+    case ftString:
+    case ftFixedChar:
+    case ftWideString:
+        target.maxLength = field->Size();
+        target.text = true;
+        break;
+    case ftBytes:
+    case ftVarBytes:
+        target.maxLength = field->Size();
+        break;
+    case ftMemo:
+    case ftFmtMemo: {
+        // A long text field shown as a memo keeps its text in the record, NUL included.
+        TskFieldDescItem *desc = nullptr;
+        if (table.FindFieldDesc(field->FieldNo(), desc)) {
+            const unsigned type = desc->PhysicalDesc().FieldType;
+            if (type == sktNullString || type == sktANSINullString || type == sktWideString) {
+                target.maxLength = static_cast<std::int64_t>(desc->PhysicalDesc().Length) - 1;
+                target.text = true;
+            }
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    return target;
+}
+
+std::vector<Target> NamedTargets(TskTable &table, const TDelimitedReader &reader)
+{
+    std::vector<Target> targets;
+    for (std::size_t i = 0; i < reader.FieldCount(); ++i) {
+        const std::string &name = reader.Field(i).Text;
+        TField *field = table.FindField(name);
+        if (!field || field->FieldKind() != fkData)
+            throw EImportError(reader.RecordLine(), Format("'%s' is not a field of the table %s",
+                                                           {name, table.TableName()}));
+        targets.push_back(TargetOf(table, field));
+    }
+    return targets;
+}
+
+std::vector<Target> TableTargets(TskTable &table)
+{
+    std::vector<Target> targets;
+    for (TField *field : table.Fields())
+        if (field->FieldKind() == fkData)
+            targets.push_back(TargetOf(table, field));
+    return targets;
+}
+
+// A bare empty value is a missing one: the field is left null. A quoted empty one is an empty
+// value.
+void StoreValue(const Target &target, const TDelimitedField &value)
+{
+    if (value.Text.empty() && !value.Quoted) {
+        if (!target.field->IsNull())
+            target.field->Clear();
+        return;
+    }
+    if (target.maxLength >= 0 && static_cast<std::int64_t>(value.Text.size()) > target.maxLength)
+        throw Exception(Format(
+            "the value is %d characters long; the field takes %d",
+            {static_cast<long long>(value.Text.size()), static_cast<long long>(target.maxLength)}));
+    if (target.text && value.Text.find('\0') != std::string::npos)
+        throw Exception("the value holds a NUL character, which a text field cannot store");
+    target.field->SetAsString(value.Text);
+}
+
+// The table's records read afresh after the import, also after a rollback took the new ones away.
+void Reread(TskTable &table)
+{
+    if (!table.Active())
+        return;
+    try {
+        table.Refresh();
+    } catch (const EDatabaseError &) {
+        // The record the table stood on is gone: start from the first.
+        table.First();
+    }
+}
+
+} // namespace
+
+EImportError::EImportError(std::int64_t line, const std::string &message)
+    : Exception(Format("Line %d: %s", {static_cast<long long>(line), message})), line_(line)
+{
+}
+
+std::int64_t ImportDelimitedText(TskTable &table, const std::string &fileName,
+                                 const TImportSettings &settings, const TImportProgress &progress)
+{
+    // Opened before anything begins: a file that cannot be read leaves nothing to undo.
+    TFileStream file(fileName, fmOpenRead);
+    const std::int64_t total = file.Size();
+    TDelimitedReader reader(file, settings.Separator, settings.Surrounder);
+    // A pending edit of the user's is the user's, not the import's: it is posted first.
+    if (table.State() == dsEdit || table.State() == dsInsert)
+        table.Post();
+    TskBaseDatabase *database = table.Database();
+    if (!database)
+        DatabaseError("The table has no database", &table);
+    database->StartTransaction();
+    table.DisableControls();
+
+    std::int64_t stored = 0;
+    std::vector<std::int64_t> queuedLines;
+    auto flush = [&] {
+        try {
+            table.FlushBatch();
+        } catch (const Exception &e) {
+            const std::int32_t failed = table.FailedBatchRecord();
+            if (failed >= 0 && static_cast<std::size_t>(failed) < queuedLines.size())
+                throw EImportError(queuedLines[static_cast<std::size_t>(failed)], e.Message());
+            throw;
+        }
+        stored += static_cast<std::int64_t>(queuedLines.size());
+        queuedLines.clear();
+    };
+    try {
+        std::vector<Target> targets;
+        bool named = !settings.FieldNamesFirst;
+        if (named)
+            targets = TableTargets(table);
+        table.BeginBatchAppend();
+        // The first look comes after the first records, whatever the clock says.
+        auto lastLook = std::chrono::steady_clock::now() - kProgressPeriod;
+        std::int64_t sinceLook = 0;
+        while (reader.ReadRecord()) {
+            if (!named) {
+                targets = NamedTargets(table, reader);
+                named = true;
+                continue;
+            }
+            const std::int64_t line = reader.RecordLine();
+            if (reader.FieldCount() > targets.size())
+                throw EImportError(line, Format("the line holds %d values for %d fields",
+                                                {static_cast<long long>(reader.FieldCount()),
+                                                 static_cast<long long>(targets.size())}));
+            for (std::size_t i = 0; i < reader.FieldCount(); ++i) {
+                try {
+                    StoreValue(targets[i], reader.Field(i));
+                } catch (const Exception &e) {
+                    throw EImportError(line, Format("field '%s': %s",
+                                                    {targets[i].field->FieldName(), e.Message()}));
+                }
+            }
+            queuedLines.push_back(line);
+            bool full = false;
+            try {
+                full = table.PostToBatch();
+            } catch (const Exception &e) {
+                throw EImportError(line, e.Message());
+            }
+            if (full)
+                flush();
+            if (progress && ++sinceLook >= kRecordsPerLook) {
+                sinceLook = 0;
+                const auto now = std::chrono::steady_clock::now();
+                if (now - lastLook >= kProgressPeriod) {
+                    lastLook = now;
+                    if (!progress(reader.BytesRead(), total))
+                        Abort();
+                }
+            }
+        }
+        flush();
+        table.EndBatchAppend(false);
+        database->Commit();
+    } catch (...) {
+        // Nothing of the file stays: the queued records are dropped and the transaction undone.
+        Steps steps;
+        steps.Run([&] { table.EndBatchAppend(false); });
+        steps.Run([&] { database->Rollback(); });
+        table.EnableControls();
+        steps.Run([&] { Reread(table); });
+        throw;
+    }
+    table.EnableControls();
+    Reread(table);
+    if (progress)
+        progress(total, total);
+    return stored;
+}
+
+// ---- The dialog
+// ----------------------------------------------------------------------------------
+
+TFrmQVAImport::TFrmQVAImport(QWidget *owner)
+    : QDialog(owner), ui_(std::make_unique<Ui::TFrmQVAImport>())
+{
+    ui_->setupUi(this);
+    ui_->DirectoryListBox->SetDirLabel(ui_->LabelDirectory);
+    ui_->DirectoryListBox->SetFileList(ui_->FileListBox);
+    ui_->DriveComboBox->SetDirList(ui_->DirectoryListBox);
+    ui_->FilterComboBox->SetFilter(
+        QStringLiteral("All files (*.*)|*.*|CSV files|*.csv|Text files|*.txt"));
+    ui_->FilterComboBox->SetFileList(ui_->FileListBox);
+    ui_->ProgressBar->hide();
+    ui_->ListBoxFields->hide();
+    // Neither mode has a source of field names of its own beyond the table's order, and
+    // nothing empties the table first: those choices are not offered.
+    ui_->RadioFieldsDefined->setEnabled(false);
+    ui_->RadioOverwrite->setEnabled(false);
+
+    connect(ui_->BitBtnOk, &QPushButton::clicked, this, [this] { BitBtnOkClick(); });
+    connect(ui_->BitBtnCancel, &QPushButton::clicked, this, [this] { reject(); });
+    connect(ui_->BitBtnSeparatorTab, &QPushButton::clicked, this,
+            [this] { BitBtnSeparatorTabClick(); });
+    connect(ui_->BitBtnSurrounder, &QPushButton::clicked, this,
+            [this] { BitBtnSurrounderClick(); });
+    connect(ui_->EditSeparator, &QLineEdit::textChanged, this, [this] { UpdateOk(); });
+    connect(ui_->EditSurrounder, &QLineEdit::textChanged, this, [this] { UpdateOk(); });
+    ui_->FileListBox->OnChange = [this](TFileListBox *) { UpdateOk(); };
+    connect(ui_->FileListBox, &QListWidget::itemSelectionChanged, this, [this] { UpdateOk(); });
+    UpdateOk();
+}
+
+TFrmQVAImport::~TFrmQVAImport() = default;
+
+void TFrmQVAImport::BitBtnSeparatorTabClick()
+{
+    ui_->EditSeparator->setText(QStringLiteral("\t"));
+}
+
+void TFrmQVAImport::BitBtnSurrounderClick()
+{
+    ui_->EditSurrounder->setText(QStringLiteral("\t"));
+}
+
+void TFrmQVAImport::UpdateOk()
+{
+    const QString separator = ui_->EditSeparator->text();
+    const QString surrounder = ui_->EditSurrounder->text();
+    const auto usable = [](const QString &s) {
+        return s.size() == 1 && s != QStringLiteral("\r") && s != QStringLiteral("\n");
+    };
+    ui_->BitBtnOk->setEnabled(!importing_ && !ui_->FileListBox->FileName().isEmpty() &&
+                              usable(separator) && usable(surrounder) && separator != surrounder);
+}
+
+void TFrmQVAImport::reject()
+{
+    if (importing_) {
+        cancelled_ = true;
+        return;
+    }
+    QDialog::reject();
+}
+
+void TFrmQVAImport::BitBtnOkClick()
+{
+    if (!targetTable_ || importing_)
+        return;
+    UpdateOk();
+    if (!ui_->BitBtnOk->isEnabled())
+        return;
+    TImportSettings settings;
+    settings.Separator = QStringToAnsi(ui_->EditSeparator->text()).front();
+    settings.Surrounder = QStringToAnsi(ui_->EditSurrounder->text()).front();
+    settings.FieldNamesFirst = !ui_->RadioFieldsSameAsTable->isChecked();
+    const std::string fileName = QStringToAnsi(ui_->FileListBox->FileName());
+
+    TWaitCursor wait;
+    importing_ = true;
+    cancelled_ = false;
+    ui_->BitBtnOk->setEnabled(false);
+    ui_->ProgressBar->setValue(0);
+    ui_->ProgressBar->show();
+    // The dialog closes after the import whatever its end: accepted when it stored the file,
+    // cancelled when the user stopped it; an error goes on to the default error box.
+    struct Close {
+        TFrmQVAImport *form;
+        bool stored = false;
+        ~Close()
+        {
+            form->importing_ = false;
+            form->ui_->ProgressBar->hide();
+            form->done(stored ? QDialog::Accepted : QDialog::Rejected);
+        }
+    } close{this};
+    try {
+        ImportDelimitedText(
+            *targetTable_, fileName, settings, [this](std::int64_t done, std::int64_t total) {
+                ui_->ProgressBar->setValue(total > 0 ? static_cast<int>(done * 100 / total) : 100);
+                ProcessMessages();
+                return !cancelled_;
+            });
+        close.stored = true;
+    } catch (const EAbort &) {
+        // Cancelled: the transaction is undone and nothing was stored.
+    }
+}

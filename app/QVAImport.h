@@ -1,0 +1,79 @@
+// Import of delimited text: the dialog that picks a file and its format, and the import itself,
+// which reads the file into a table inside one transaction of the table's database, so that
+// either every record is stored or none.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <QDialog>
+
+#include "vcl/SysUtils.h"
+
+class TskTable;
+
+namespace Ui {
+class TFrmQVAImport;
+}
+
+// A line of the file that the table cannot take, or that is not delimited text: the message
+// names the line (and the field where one is at fault).
+class EImportError : public Exception {
+public:
+    EImportError(std::int64_t line, const std::string &message);
+    std::int64_t Line() const { return line_; }
+
+private:
+    std::int64_t line_;
+};
+
+struct TImportSettings {
+    char Separator = ',';
+    char Surrounder = '"';
+    // The first record names the fields; otherwise the records hold the table's fields in the
+    // table's order.
+    bool FieldNamesFirst = true;
+};
+
+// Bytes read of the file's size; False cancels the import.
+using TImportProgress = std::function<bool(std::int64_t done, std::int64_t total)>;
+
+// Reads FileName into Table: every record or none, in one transaction of the table's database
+// (a pending edit of the table is posted first). Returns the number of records stored. A
+// cancelled import raises the silent abort; every failure rolls the transaction back.
+std::int64_t ImportDelimitedText(TskTable &table, const std::string &fileName,
+                                 const TImportSettings &settings,
+                                 const TImportProgress &progress = {});
+
+class TFrmQVAImport : public QDialog {
+    Q_OBJECT
+
+public:
+    explicit TFrmQVAImport(QWidget *owner = nullptr);
+    ~TFrmQVAImport() override;
+
+    TskTable *TargetTable() const { return targetTable_; }
+    void SetTargetTable(TskTable *table) { targetTable_ = table; }
+
+    Ui::TFrmQVAImport &Form() const { return *ui_; }
+
+    void BitBtnOkClick();
+    void BitBtnSeparatorTabClick();
+    void BitBtnSurrounderClick();
+    // OK only for a chosen file and a separator and a surrounder of one character each, not the
+    // same one.
+    void UpdateOk();
+    bool Importing() const { return importing_; }
+
+public slots:
+    // While the import runs, Cancel (and Esc, and closing) cancels it.
+    void reject() override;
+
+private:
+    std::unique_ptr<Ui::TFrmQVAImport> ui_;
+    TskTable *targetTable_ = nullptr;
+    bool importing_ = false;
+    bool cancelled_ = false;
+};

@@ -1,0 +1,301 @@
+// Import and export of a 1 000 000-line comma-separated file through Quvaro's own paths (the
+// import's one transaction of batched appends; the export wizard's pass in batches through the
+// export file component), over loopback TCP to an sk2server running in this process, each beside
+// the sqlite3 shell doing the same with the same file: `.import` into an in-memory table of the
+// same columns, and `-csv` output of the same rows. Each reports lines per second and the
+// resident set sampled while it runs (it must stay flat: nothing grows with the file). Needs
+// the fixed port 25445 and the sqlite3 program: run it inside tests/netns-run.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QTimer>
+#include <QToolButton>
+
+#include "DualList.h"
+#include "QVAExport.h"
+#include "QVAImport.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/server_engine.h"
+#include "server_main.h"
+#include "skdb.h"
+#include "skdbdset.h"
+#include "skhash.h"
+#include "skunits.h"
+#include "ui_QVAExport.h"
+
+namespace {
+
+constexpr const char *kServer = "QUVCSV";
+// QUVARO_CSV_LINES sets another size for a quick look.
+const int kLines =
+    std::getenv("QUVARO_CSV_LINES") ? std::atoi(std::getenv("QUVARO_CSV_LINES")) : 1000000;
+
+double ResidentMiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            double kb = 0;
+            status >> kb;
+            return kb / 1024;
+        }
+        std::getline(status, key);
+    }
+    return 0;
+}
+
+std::unique_ptr<TskDataDictionary> BenchDictionary()
+{
+    auto d = std::make_unique<TskDataDictionary>(4096);
+    d->AddField("Id", "", sktInt32, 0, 0, false, nullptr);
+    d->AddField("Name", "", sktShortString, 30, 0, false, nullptr);
+    d->AddField("Amount", "", sktDouble, 0, 0, false, nullptr);
+    d->AddField("Stamp", "", sktDateTime, 0, 0, false, nullptr);
+    d->AddField("Active", "", sktBoolean, 0, 0, false, nullptr);
+    return d;
+}
+
+int Run(const std::string &command)
+{
+    const int rc = std::system(command.c_str());
+    if (rc != 0)
+        throw std::runtime_error("failed: " + command);
+    return rc;
+}
+
+// The file, a server with an empty alias, a client chain and the sqlite3 copy of the rows.
+struct CsvData {
+    CsvData()
+    {
+        setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        static int argc = 1;
+        static char name[] = "sk2_bench";
+        static char *argv[] = {name, nullptr};
+        app = std::make_unique<QApplication>(argc, argv);
+        skInit();
+        std::string pattern = (std::filesystem::temp_directory_path() / "sk2csv-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        root = pattern;
+        std::filesystem::create_directories(root + "/root/Bench");
+        csv = root + "/rows.csv";
+        {
+            std::ofstream out(csv, std::ios::binary);
+            out << "Id,Name,Amount,Stamp,Active\r\n";
+            char line[160];
+            for (int i = 0; i < kLines; ++i) {
+                const int n = std::snprintf(
+                    line, sizeof line,
+                    "%d,\"Customer %d, branch %d\",%d.%02d,2021-%02d-%02d %02d:%02d:%02d,%s\r\n", i,
+                    static_cast<int>(i * 7919LL % 100000), i % 97, i % 100000, i % 100, 1 + i % 12,
+                    1 + i % 28, i % 24, i % 60, (i / 60) % 60, i % 3 == 0 ? "False" : "True");
+                out.write(line, n);
+            }
+        }
+        sqliteDb = root + "/rows.db";
+        Run("sqlite3 '" + sqliteDb +
+            "' -cmd '.mode csv' -cmd 'create table t(Id integer, Name text, Amount real, Stamp "
+            "text, Active text)' '.import --skip 1 " +
+            csv + " t'");
+
+        std::string error;
+        engine = sk2server::ServerEngine::Create(root + "/root", error);
+        if (!engine)
+            throw std::runtime_error(error);
+        dispatcher = std::make_unique<sk2server::Dispatcher>(*engine);
+        char hash[16];
+        std::snprintf(hash, sizeof hash, "%08X", ElfHash(std::string("bench-only")));
+        std::ofstream(root + "/users") << "bench:" << hash << "\n";
+        LoginPrompt = [](std::string &user, std::string &password) {
+            user = "bench";
+            password = "bench-only";
+            return true;
+        };
+        sk2server::NetworkOptions options;
+        options.serverName = kServer;
+        options.usersFile = root + "/users";
+        options.log = [](const std::string &) {};
+        server = std::make_unique<sk2server::Server>(options, *dispatcher);
+        if (!server->Start(error))
+            throw std::runtime_error(error);
+
+        owner.reset(new TComponent(nullptr));
+        auto *comms = new TskCommsEngine(owner.get());
+        comms->SetIsDefault(false);
+        comms->SetProtocol(ptTCPIP);
+        comms->SetCommsEngineName("CsvBench");
+        comms->SetServerName(std::string(kServer) + "@127.0.0.1");
+        auto *session = new TskSession(owner.get());
+        session->SetIsDefault(false);
+        session->SetSessionName("CsvBench");
+        session->SetCommsEngineName("CsvBench");
+        database = new TskDatabase(owner.get());
+        database->SetAliasName("Bench");
+        database->SetSessionName("CsvBench");
+        database->SetDatabaseName("CsvBenchDb");
+        comms->Open();
+        session->Open();
+        database->Open();
+        table = new TskTable(owner.get());
+        table->SetSessionName("CsvBench");
+        table->SetDatabaseName("CsvBenchDb");
+        table->SetTableName("Rows");
+    }
+    ~CsvData()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+
+    // An empty table Rows.
+    void FreshTable()
+    {
+        table->Close();
+        auto dict = BenchDictionary();
+        auto *remote = database->Session()->ServerEngine();
+        if (remote->TableBuild(database->DatabaseID(), true, "Rows", false, *dict) != 0)
+            throw std::runtime_error("TableBuild failed");
+        table->Open();
+    }
+
+    std::unique_ptr<QApplication> app;
+    std::string root, csv, sqliteDb;
+    std::unique_ptr<sk2server::ServerEngine> engine;
+    std::unique_ptr<sk2server::Dispatcher> dispatcher;
+    std::unique_ptr<sk2server::Server> server;
+    TComponentPtr<TComponent> owner;
+    TskDatabase *database = nullptr;
+    TskTable *table = nullptr;
+};
+
+CsvData &Data()
+{
+    static CsvData data;
+    return data;
+}
+
+// The resident set while a run goes: its first and highest samples, and where it stood at each
+// quarter of the work (when the run says how far it got). The server's pages count too: it runs
+// in this process, and a write transaction keeps up to 32 MiB of them.
+struct Resident {
+    double first = 0, high = 0;
+    double quarter[4] = {0, 0, 0, 0};
+    void Sample(double done = -1)
+    {
+        const double rss = ResidentMiB();
+        if (first == 0)
+            first = rss;
+        high = std::max(high, rss);
+        for (int q = 0; q < 4; ++q)
+            if (done >= 0.25 * (q + 1) - 0.05 && quarter[q] == 0)
+                quarter[q] = rss;
+    }
+    void Report(benchmark::State &state) const
+    {
+        state.counters["rss_first_MiB"] = first;
+        state.counters["rss_max_MiB"] = high;
+        if (quarter[0] != 0) {
+            state.counters["rss_25%_MiB"] = quarter[0];
+            state.counters["rss_50%_MiB"] = quarter[1];
+            state.counters["rss_75%_MiB"] = quarter[2];
+            state.counters["rss_100%_MiB"] = quarter[3];
+        }
+    }
+};
+
+void Lines(benchmark::State &state)
+{
+    state.counters["lines/s"] =
+        benchmark::Counter(static_cast<double>(kLines) * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate);
+}
+
+void BM_Import_Csv1M(benchmark::State &state)
+{
+    CsvData &d = Data();
+    Resident rss;
+    std::int64_t stored = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        d.FreshTable();
+        state.ResumeTiming();
+        stored = ImportDelimitedText(
+            *d.table, d.csv, TImportSettings(), [&](std::int64_t done, std::int64_t total) {
+                rss.Sample(static_cast<double>(done) / static_cast<double>(total));
+                return true;
+            });
+    }
+    if (stored != kLines)
+        state.SkipWithError("not every line was imported");
+    Lines(state);
+    rss.Report(state);
+}
+BENCHMARK(BM_Import_Csv1M)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+void BM_Sqlite_ImportCsv1M(benchmark::State &state)
+{
+    CsvData &d = Data();
+    for (auto _ : state)
+        Run("sqlite3 :memory: -cmd '.mode csv' -cmd 'create table t(Id integer, Name text, "
+            "Amount real, Stamp text, Active text)' '.import --skip 1 " +
+            d.csv + " t'");
+    Lines(state);
+}
+BENCHMARK(BM_Sqlite_ImportCsv1M)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+void BM_Export_Csv1M(benchmark::State &state)
+{
+    CsvData &d = Data();
+    if (!d.table->Active() || d.table->RecordCount() != kLines) {
+        d.FreshTable();
+        ImportDelimitedText(*d.table, d.csv, TImportSettings());
+    }
+    const std::string out = d.root + "/export.csv";
+    Resident rss;
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, [&] { rss.Sample(); });
+    sampler.start(100);
+    std::int32_t written = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::filesystem::remove(out);
+        auto wizard = std::make_unique<TFrmQVAExport>();
+        wizard->OpenOn(*d.table);
+        wizard->DualListFields()->BtnAllRight()->click();
+        wizard->Form().CheckBoxFieldnamesIncluded->setChecked(true);
+        wizard->Form().EditExportFile->setText(QString::fromStdString(out));
+        state.ResumeTiming();
+        written = wizard->ExecuteExport();
+    }
+    sampler.stop();
+    if (written != kLines)
+        state.SkipWithError("not every record was exported");
+    Lines(state);
+    rss.Report(state);
+    state.counters["file_MiB"] =
+        static_cast<double>(std::filesystem::file_size(out)) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_Export_Csv1M)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+void BM_Sqlite_ExportCsv1M(benchmark::State &state)
+{
+    CsvData &d = Data();
+    const std::string out = d.root + "/sqlite-export.csv";
+    for (auto _ : state)
+        Run("sqlite3 -csv -header '" + d.sqliteDb + "' 'select * from t' > '" + out + "'");
+    Lines(state);
+}
+BENCHMARK(BM_Sqlite_ExportCsv1M)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+} // namespace

@@ -1,0 +1,167 @@
+// The import dialog on the offscreen platform over a real sk2server: OK only for a chosen file
+// and usable characters, the choices that are not offered, the file controls, an import run from
+// the dialog, and Cancel pressed while it runs.
+#include "e2e/client_tree.h"
+#include "e2e/e2e_support.h"
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QToolButton>
+
+#include "ExtComps.h"
+#include "QVAImport.h"
+#include "gui/QtTestApplication.h"
+#include "skdb.h"
+#include "skdbdset.h"
+#include "skerry_units.h"
+#include "ui_QVAImport.h"
+
+namespace {
+
+using e2e::InProcessServer;
+using e2e::PumpUntil;
+using e2e::ServerRoot;
+using e2e::Tree;
+
+class ImportDialog : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        server = std::make_unique<InProcessServer>(root);
+        mine = std::make_unique<Tree>("Mine");
+        mine->database->Open();
+        TskDataDictionary dict(4096);
+        dict.AddField("Name", "", sktShortString, 20, 0, false, nullptr);
+        dict.AddField("Age", "", sktInt16, 0, 0, false, nullptr);
+        ASSERT_EQ(
+            mine->Remote().TableBuild(mine->database->DatabaseID(), true, "People", false, dict),
+            0);
+        table.reset(new TskTable(nullptr));
+        table->SetSessionName(mine->SessionName());
+        table->SetDatabaseName(mine->DatabaseName());
+        table->SetTableName("People");
+        table->Open();
+        std::string lines = "Name,Age\r\n";
+        for (int i = 0; i < 3000; ++i)
+            lines += "P" + std::to_string(i) + "," + std::to_string(i % 100) + "\r\n";
+        std::ofstream(dir.filePath("people.csv").toStdString(), std::ios::binary) << lines;
+        std::ofstream(dir.filePath("notes.txt").toStdString(), std::ios::binary) << "x\r\n";
+        dialog = std::make_unique<TFrmQVAImport>();
+        dialog->SetTargetTable(table.get());
+        ui().DirectoryListBox->SetDirectory(dir.path());
+    }
+    void TearDown() override
+    {
+        dialog.reset();
+        table.reset();
+        mine.reset();
+        EXPECT_TRUE(PumpUntil([&] { return server->Connections() == 0; }, 3000));
+        server.reset();
+    }
+    Ui::TFrmQVAImport &ui() { return dialog->Form(); }
+    QStringList Files()
+    {
+        QStringList names;
+        for (int i = 0; i < ui().FileListBox->count(); ++i)
+            names << ui().FileListBox->item(i)->text();
+        return names;
+    }
+
+    ServerRoot root;
+    std::unique_ptr<InProcessServer> server;
+    std::unique_ptr<Tree> mine;
+    TComponentPtr<TskTable> table;
+    std::unique_ptr<TFrmQVAImport> dialog;
+    QTemporaryDir dir;
+};
+
+TEST_F(ImportDialog, StartsWithItsDefaultsAndOffersOnlyWhatItDoes)
+{
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Import from external file"));
+    EXPECT_EQ(dialog->minimumSize(), QSize(360, 252));
+    EXPECT_EQ(ui().EditSeparator->text(), QStringLiteral(","));
+    EXPECT_EQ(ui().EditSurrounder->text(), QStringLiteral("\""));
+    EXPECT_TRUE(ui().RadioFieldsFirstRecord->isChecked());
+    EXPECT_TRUE(ui().RadioAppend->isChecked());
+    EXPECT_FALSE(ui().RadioOverwrite->isEnabled());
+    EXPECT_FALSE(ui().RadioFieldsDefined->isEnabled());
+    EXPECT_TRUE(ui().RadioFieldsSameAsTable->isEnabled());
+    EXPECT_TRUE(ui().ProgressBar->isHidden());
+    EXPECT_TRUE(ui().ListBoxFields->isHidden());
+    ui().BitBtnSeparatorTab->click();
+    EXPECT_EQ(ui().EditSeparator->text(), QStringLiteral("\t"));
+    ui().BitBtnSurrounder->click();
+    EXPECT_EQ(ui().EditSurrounder->text(), QStringLiteral("\t"));
+}
+
+TEST_F(ImportDialog, TheFileControlsFollowEachOther)
+{
+    EXPECT_EQ(ui().LabelDirectory->text(), QDir::toNativeSeparators(dir.path()));
+    EXPECT_EQ(Files(), (QStringList{"notes.txt", "people.csv"}));
+    ui().FilterComboBox->setCurrentIndex(1); // CSV files
+    EXPECT_EQ(Files(), QStringList{"people.csv"});
+    ui().FilterComboBox->setCurrentIndex(2); // Text files
+    EXPECT_EQ(Files(), QStringList{"notes.txt"});
+    QDir(dir.path()).mkdir(QStringLiteral("sub"));
+    ui().DirectoryListBox->SetDirectory(dir.filePath(QStringLiteral("sub")));
+    EXPECT_EQ(ui().FileListBox->Directory(), dir.filePath(QStringLiteral("sub")));
+    EXPECT_TRUE(Files().isEmpty());
+    // The way up is in the list: the parent folder is one of its items.
+    const auto up =
+        ui().DirectoryListBox->findItems(QFileInfo(dir.path()).fileName(), Qt::MatchEndsWith);
+    ASSERT_FALSE(up.isEmpty());
+    emit ui().DirectoryListBox->itemActivated(up.first());
+    EXPECT_EQ(ui().DirectoryListBox->Directory(), QDir::cleanPath(dir.path()));
+    EXPECT_GE(ui().DriveComboBox->count(), 1);
+}
+
+TEST_F(ImportDialog, OkNeedsAFileAndOneCharacterEach)
+{
+    EXPECT_FALSE(ui().BitBtnOk->isEnabled());
+    ui().FileListBox->SetFileName(dir.filePath(QStringLiteral("people.csv")));
+    EXPECT_TRUE(ui().BitBtnOk->isEnabled());
+    struct Case {
+        const char *separator, *surrounder;
+        bool ok;
+    };
+    const Case cases[] = {{",", "\"", true}, {"", "\"", false}, {",;", "\"", false},
+                          {",", "", false},  {",", ",", false}, {"\t", "'", true}};
+    for (const Case &c : cases) {
+        ui().EditSeparator->setText(QString::fromLatin1(c.separator));
+        ui().EditSurrounder->setText(QString::fromLatin1(c.surrounder));
+        EXPECT_EQ(ui().BitBtnOk->isEnabled(), c.ok) << c.separator << " " << c.surrounder;
+    }
+}
+
+TEST_F(ImportDialog, OkImportsTheChosenFileAndCloses)
+{
+    ui().FileListBox->SetFileName(dir.filePath(QStringLiteral("people.csv")));
+    ui().BitBtnOk->click();
+    EXPECT_EQ(dialog->result(), QDialog::Accepted);
+    EXPECT_EQ(table->RecordCount(), 3000);
+    EXPECT_TRUE(ui().ProgressBar->isHidden());
+}
+
+TEST_F(ImportDialog, CancelWhileImportingStoresNothing)
+{
+    ui().FileListBox->SetFileName(dir.filePath(QStringLiteral("people.csv")));
+    QTimer::singleShot(0, ui().BitBtnCancel, &QPushButton::click);
+    ui().BitBtnOk->click();
+    EXPECT_EQ(dialog->result(), QDialog::Rejected);
+    EXPECT_EQ(table->RecordCount(), 0);
+    EXPECT_FALSE(mine->database->InTransaction());
+}
+
+} // namespace

@@ -1,0 +1,505 @@
+// Export and import against a real sk2server: a table of every field type exported through the
+// wizard and imported into an empty copy gives the same records; the import takes the dialect's
+// cases, and every malformed file is refused with its line while the table stays as it was for
+// another client; a cancelled import, a running transaction and a pending edit are handled.
+#include "e2e/client_tree.h"
+#include "e2e/e2e_support.h"
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QToolButton>
+
+#include "DelimitedText.h"
+#include "DualList.h"
+#include "QVAExport.h"
+#include "QVAImport.h"
+#include "error_code_of.h"
+#include "gui/QtTestApplication.h"
+#include "gui/ScriptedDialogs.h"
+#include "skdb.h"
+#include "skdbdset.h"
+#include "skerry_units.h"
+#include "ui_QVAExport.h"
+
+namespace {
+
+using e2e::InProcessServer;
+using e2e::PumpUntil;
+using e2e::ServerRoot;
+using e2e::Tree;
+using ::testing::HasSubstr;
+
+// A table of every field type a table can hold (a file BLOB names a file of the server's
+// machine and is refused there), with a unique index on I32.
+std::unique_ptr<TskDataDictionary> AllTypes()
+{
+    auto d = std::make_unique<TskDataDictionary>(8192);
+    d->AddFile("BLOB File", "BLB", 8192, skftBLOB);
+    struct Def {
+        const char *name;
+        TskFieldType type;
+        std::uint32_t units, decimals;
+    };
+    const Def defs[] = {
+        {"Id", sktAutoInc, 0, 0},
+        {"Flag", sktBoolean, 0, 0},
+        {"Ch", sktChar, 0, 0},
+        {"WCh", sktWideChar, 0, 0},
+        {"U8", sktByte, 0, 0},
+        {"U16", sktWord16, 0, 0},
+        {"U32", sktWord32, 0, 0},
+        {"I8", sktInt8, 0, 0},
+        {"I16", sktInt16, 0, 0},
+        {"I32", sktInt32, 0, 0},
+        {"Sgl", sktSingle, 8, 3},
+        {"Dbl", sktDouble, 0, 0},
+        {"Ext", sktExtended, 18, 6},
+        {"Cmp", sktComp, 0, 0},
+        {"Cur", sktCurrency, 0, 2},
+        {"Day", sktSysToolsDate, 0, 0},
+        {"Clock", sktSysToolsTime, 0, 0},
+        {"Stamp", sktDateTime, 0, 0},
+        {"Blob", sktBLOB, 0, 0},
+        {"Memo", sktBLOBMemo, 0, 0},
+        {"Fmt", sktBLOBFmtMemo, 0, 0},
+        {"Ole", sktBLOBOLEObj, 0, 0},
+        {"Pic", sktBLOBGraphic, 0, 0},
+        {"DbOle", sktBLOBDBSOLEObj, 0, 0},
+        {"Typed", sktBLOBTypedBin, 0, 0},
+        {"Raw", sktByteArray, 8, 0},
+        {"SStr", sktShortString, 30, 0},
+        {"AStr", sktANSIShortString, 30, 0},
+        {"NStr", sktNullString, 40, 0},
+        {"ANStr", sktANSINullString, 40, 0},
+        {"WStr", sktWideString, 20, 0},
+    };
+    for (const Def &f : defs)
+        d->AddField(f.name, "", f.type, f.units, f.decimals, false, nullptr);
+    d->AddIndex("ByI32", "", 0, 1, std::vector<std::int32_t>{d->GetFieldFromName("I32")}, {}, false,
+                true, false);
+    return d;
+}
+
+// What a client reads of a record: each field's null flag and value (its native form, or a
+// BLOB's bytes).
+using Values = std::vector<std::pair<bool, std::string>>;
+
+Values ReadRecord(TDataSet *t)
+{
+    Values values;
+    for (TField *f : t->Fields()) {
+        if (f->IsBlob()) {
+            values.emplace_back(f->IsNull(), f->AsString());
+            continue;
+        }
+        std::string native(static_cast<std::size_t>(f->DataSize()), '\0');
+        const bool has = f->GetData(native.data());
+        values.emplace_back(!has, has ? native : std::string());
+    }
+    return values;
+}
+
+std::vector<Values> ReadAll(TDataSet *t)
+{
+    std::vector<Values> rows;
+    for (t->First(); !t->Eof(); t->Next())
+        rows.push_back(ReadRecord(t));
+    return rows;
+}
+
+class ImportExport : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        server = std::make_unique<InProcessServer>(root);
+        mine = std::make_unique<Tree>("Mine");
+        theirs = std::make_unique<Tree>("Theirs");
+        mine->database->Open();
+    }
+    void TearDown() override
+    {
+        tables.clear();
+        mine.reset();
+        theirs.reset();
+        EXPECT_TRUE(PumpUntil([&] { return server->Connections() == 0; }, 3000));
+        server.reset();
+    }
+
+    void Build(const char *name, TskDataDictionary &dict)
+    {
+        ASSERT_EQ(mine->Remote().TableBuild(mine->database->DatabaseID(), true, name, false, dict),
+                  0);
+    }
+    TskTable *Open(Tree &on, const char *name)
+    {
+        auto *t = new TskTable(nullptr);
+        tables.emplace_back(t);
+        t->SetSessionName(on.SessionName());
+        t->SetDatabaseName(on.DatabaseName());
+        t->SetTableName(name);
+        t->Open();
+        return t;
+    }
+    std::string Path(const char *name) const { return dir.filePath(name).toStdString(); }
+    std::string Write(const char *name, const std::string &bytes) const
+    {
+        std::ofstream(Path(name), std::ios::binary) << bytes;
+        return Path(name);
+    }
+    static std::string Read(const std::string &path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    // The People table: Name (unique, at most 10 characters) and Age, with two records.
+    TskTable *People()
+    {
+        TskDataDictionary dict(4096);
+        dict.AddField("Id", "", sktAutoInc, 0, 0, false, nullptr);
+        dict.AddField("Name", "", sktShortString, 10, 0, false, nullptr);
+        dict.AddField("Age", "", sktInt16, 0, 0, false, nullptr);
+        dict.AddIndex("ByName", "", 0, 1, std::vector<std::int32_t>{1}, {}, false, true, false);
+        Build("People", dict);
+        TskTable *t = Open(*mine, "People");
+        for (auto [name, age] : {std::pair{"Ann", 30}, std::pair{"Bob", 40}}) {
+            t->Append();
+            t->FieldByName("Name")->SetAsString(name);
+            t->FieldByName("Age")->SetAsInteger(age);
+            t->Post();
+        }
+        return t;
+    }
+    // People as another client sees them, "name/age" from the first record.
+    std::vector<std::string> PeopleSeenByAnother()
+    {
+        TskTable *other = Open(*theirs, "People");
+        std::vector<std::string> rows;
+        for (other->First(); !other->Eof(); other->Next())
+            rows.push_back(other->FieldByName("Name")->AsString() + "/" +
+                           other->FieldByName("Age")->AsString());
+        other->Close();
+        return rows;
+    }
+
+    ServerRoot root;
+    std::unique_ptr<InProcessServer> server;
+    std::unique_ptr<Tree> mine;
+    std::unique_ptr<Tree> theirs;
+    std::vector<TComponentPtr<TskTable>> tables;
+    QTemporaryDir dir;
+};
+
+TEST_F(ImportExport, EveryFieldTypeComesBackTheSameThroughExportAndImport)
+{
+    auto dict = AllTypes();
+    Build("AllTypes", *dict);
+    Build("Copy", *dict);
+    TskTable *source = Open(*mine, "AllTypes");
+
+    const std::string tricky = "a,b;\"quoted\" \r\nnext line\rcr\nlf \xE9\xFC\x80\xFF end";
+    std::string binary;
+    for (int i = 0; i < 256; ++i)
+        binary.push_back(static_cast<char>(i));
+    binary += "\r\n\",\"";
+    auto add = [&](const std::function<void(TskTable *)> &fill) {
+        source->Append();
+        fill(source);
+        source->Post();
+    };
+    auto set = [](TskTable *t, const char *field, const std::string &text) {
+        t->FieldByName(field)->SetAsString(text);
+    };
+    // Nothing but the number the server gives.
+    add([](TskTable *) {});
+    // Ordinary values.
+    add([&](TskTable *t) {
+        set(t, "Flag", "True");
+        set(t, "Ch", "x");
+        set(t, "WCh", "\xE9");
+        set(t, "U8", "200");
+        set(t, "U16", "60000");
+        // The framework reads an unsigned 32-bit field as a signed one: 4000000000.
+        set(t, "U32", "-294967296");
+        set(t, "I8", "-100");
+        set(t, "I16", "-30000");
+        set(t, "I32", "1");
+        t->FieldByName("Sgl")->SetAsFloat(0.1);
+        t->FieldByName("Dbl")->SetAsFloat(1.0 / 3.0);
+        t->FieldByName("Ext")->SetAsFloat(-123456.789012345);
+        // The framework holds a Comp value as a double: whole numbers up to 2^53.
+        set(t, "Cmp", "-9007199254740992");
+        t->FieldByName("Cur")->SetAsFloat(1234.5678);
+        set(t, "Day", "2021-03-04");
+        set(t, "Clock", "23:59:59.999");
+        set(t, "Stamp", "2021-03-04 05:06:07.089");
+        set(t, "Blob", binary);
+        set(t, "Memo", "first line\r\nsecond line\r\n");
+        set(t, "Fmt", "{\\rtf1\\ansi Hello, \"world\"\\par}");
+        set(t, "Ole", std::string("\0\1\2", 3));
+        set(t, "Pic", binary.substr(0, 100));
+        set(t, "DbOle", "x");
+        set(t, "Typed", "typed\r\n");
+        set(t, "Raw", std::string("ab\0\r\n,\"c", 8));
+        set(t, "SStr", "plain");
+        set(t, "AStr", "Z\xFCrich");
+        set(t, "NStr", "null-terminated");
+        set(t, "ANStr", "M\xE1laga");
+        set(t, "WStr", "wide \xC5re");
+    });
+    // Separators, surrounders, line breaks and characters 128 to 255 in every text field.
+    add([&](TskTable *t) {
+        set(t, "I32", "2");
+        set(t, "Ch", "\"");
+        set(t, "WCh", ",");
+        set(t, "Memo", tricky);
+        set(t, "Fmt", tricky);
+        set(t, "SStr", "a,b \"c\" \xE9");
+        set(t, "AStr", "\r\n");
+        set(t, "NStr", "x\"\"y,,\r\xFF");
+        set(t, "ANStr", "\x80\x81\x8D\x9F\xA0");
+        set(t, "WStr", "\"\xE9,\r\n");
+    });
+    // Extremes, and empty texts that are there.
+    add([&](TskTable *t) {
+        set(t, "Flag", "False");
+        set(t, "U8", "0");
+        set(t, "U32", "-1");
+        set(t, "I8", "127");
+        set(t, "I16", "-32768");
+        set(t, "I32", "-2147483648");
+        t->FieldByName("Dbl")->SetAsFloat(1.7976931348623157e308);
+        t->FieldByName("Ext")->SetAsFloat(4.9e-324);
+        t->FieldByName("Sgl")->SetAsFloat(-3.4028234663852886e38);
+        set(t, "Cmp", "9007199254740991");
+        t->FieldByName("Cur")->SetAsFloat(-0.0001);
+        set(t, "Day", "1900-01-01");
+        set(t, "Clock", "00:00:00.001");
+        set(t, "Stamp", "9999-12-31 23:59:59.999");
+        set(t, "SStr", "");
+        set(t, "AStr", "");
+        set(t, "NStr", "");
+        set(t, "ANStr", "");
+        set(t, "WStr", "");
+        set(t, "Ch", " ");
+    });
+    const std::vector<Values> before = ReadAll(source);
+    ASSERT_EQ(before.size(), 4u);
+
+    // Each value is written as its field's own text, but for the digits a number needs to read
+    // back the same and the milliseconds a time has.
+    std::string text;
+    for (source->First(); !source->Eof(); source->Next()) {
+        for (TField *f : source->Fields()) {
+            ExportText(*f, text);
+            const std::string own = f->AsString();
+            switch (f->DataType()) {
+            case ftFloat:
+            case ftCurrency:
+            case ftBCD:
+                EXPECT_EQ(text.empty(), own.empty()) << f->FieldName();
+                if (!text.empty())
+                    EXPECT_EQ(StrToFloat(text), f->AsFloat()) << f->FieldName() << " " << text;
+                break;
+            case ftTime:
+            case ftDateTime:
+                EXPECT_EQ(text.substr(0, own.size()), own) << f->FieldName();
+                break;
+            default:
+                EXPECT_EQ(text, own) << f->FieldName();
+                break;
+            }
+        }
+    }
+
+    const std::string file = Path("alltypes.csv");
+    {
+        TFrmQVAExport wizard;
+        wizard.OpenOn(*source);
+        wizard.DualListFields()->BtnAllRight()->click();
+        wizard.Form().CheckBoxFieldnamesIncluded->setChecked(true);
+        wizard.Form().EditExportFile->setText(QString::fromStdString(file));
+        EXPECT_EQ(wizard.ExecuteExport(), 4);
+    }
+    TskTable *copy = Open(*mine, "Copy");
+    EXPECT_EQ(ImportDelimitedText(*copy, file, TImportSettings()), 4);
+
+    TskTable *seen = Open(*theirs, "Copy");
+    const std::vector<Values> after = ReadAll(seen);
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t r = 0; r < before.size(); ++r)
+        for (std::size_t f = 0; f < before[r].size(); ++f)
+            EXPECT_EQ(after[r][f], before[r][f])
+                << "record " << r << ", field "
+                << source->Fields()[static_cast<int>(f)]->FieldName();
+}
+
+TEST_F(ImportExport, TheImportTakesTheCasesOfTheDialect)
+{
+    TskTable *t = People();
+    struct Case {
+        const char *name;
+        std::string bytes;
+        TImportSettings settings;
+        std::vector<std::string> added;
+    };
+    TImportSettings tabs;
+    tabs.Separator = '\t';
+    tabs.Surrounder = '\'';
+    TImportSettings tableOrder;
+    tableOrder.FieldNamesFirst = false;
+    const Case cases[] = {
+        {"names and values",
+         "\"Name\",\"Age\"\r\n\"Cy\",\"1\"\r\n\"Di\",\"2\"\r\n",
+         {},
+         {"Cy/1", "Di/2"}},
+        {"bare values, LF, no last line end", "Age,Name\n3,Ed\n4,Fy", {}, {"Ed/3", "Fy/4"}},
+        {"empty lines and a trailing one", "Name,Age\r\n\r\nGil,5\r\n\r\n", {}, {"Gil/5"}},
+        {"a header alone", "Name,Age\r\n", {}, {}},
+        {"fewer values than names", "Name,Age\r\nHal\r\n", {}, {"Hal/"}},
+        {"a bare empty value is missing, a quoted one empty",
+         "Name,Age\r\n,6\r\n\"\",7\r\n",
+         {},
+         {"/6", "/7"}},
+        {"quotes inside and a separator", "Name,Age\r\n\"I,\"\"j\"\"\",8\r\n", {}, {"I,\"j\"/8"}},
+        {"a bare surrounder", "Name,Age\r\nK\"l,9\r\n", {}, {"K\"l/9"}},
+        {"a byte-order mark and UTF-8",
+         "\xEF\xBB\xBFName,Age\r\nJos\xC3\xA9,10\r\n",
+         {},
+         {"Jos\xE9/10"}},
+        {"tabs and apostrophes", "Name\tAge\r\n'M\tn'\t11\r\n", tabs, {"M\tn/11"}},
+        {"the table's own order", ",Oz,12\r\n", tableOrder, {"Oz/12"}},
+    };
+    std::vector<std::string> expected = {"Ann/30", "Bob/40"};
+    int n = 0;
+    for (const Case &c : cases) {
+        const std::string file = Write(("case" + std::to_string(n++)).c_str(), c.bytes);
+        EXPECT_EQ(ImportDelimitedText(*t, file, c.settings),
+                  static_cast<std::int64_t>(c.added.size()))
+            << c.name;
+        expected.insert(expected.end(), c.added.begin(), c.added.end());
+        std::vector<std::string> seen = PeopleSeenByAnother();
+        EXPECT_EQ(seen, expected) << c.name;
+        // The name is unique: clear the new ones away for the next case.
+        expected = seen;
+    }
+    // The empty-name records differ only in null: the quoted one holds an empty text.
+    TskTable *other = Open(*theirs, "People");
+    ASSERT_TRUE(other->Locate("Age", Variant(6), {}));
+    EXPECT_TRUE(other->FieldByName("Name")->IsNull());
+    ASSERT_TRUE(other->Locate("Age", Variant(7), {}));
+    EXPECT_FALSE(other->FieldByName("Name")->IsNull());
+}
+
+TEST_F(ImportExport, AMalformedFileIsRefusedWithItsLineAndNothingIsStored)
+{
+    TskTable *t = People();
+    std::string many = "Name,Age\r\n";
+    for (int i = 0; i < 3000; ++i)
+        many += "P" + std::to_string(i) + "," + std::to_string(i % 100) + "\r\n";
+    struct Case {
+        const char *name;
+        std::string bytes;
+        std::int64_t line;
+        const char *says;
+    };
+    const Case cases[] = {
+        {"an unterminated quote", "Name,Age\r\nCy,1\r\n\"Di,2\r\nEd,3\r\n", 3,
+         "no closing surrounder"},
+        {"too many values", "Name,Age\r\nCy,1\r\nDi,2,x\r\n", 3, "3 values for 2 fields"},
+        {"a value that does not convert", "Name,Age\r\nCy,1\r\nDi,old\r\n", 3, "field 'Age'"},
+        {"a value out of range", "Name,Age\r\nCy,70000\r\n", 2, "field 'Age'"},
+        {"a text too long for its field", "Name,Age\r\nCyrillianus,1\r\n", 2, "takes 10"},
+        {"a NUL in a text", std::string("Name,Age\r\nC\0y,1\r\n", 17), 2, "NUL"},
+        {"a name the table lacks", "Name,Height\r\nCy,1\r\n", 1, "'Height' is not a field"},
+        {"a key already there", "Name,Age\r\nCy,1\r\nBob,2\r\n", 3, "Key violation"},
+        {"a key twice in the file", "Name,Age\r\nCy,1\r\nDi,2\r\nCy,3\r\n", 4, "Key violation"},
+        {"a bad line after batches went out", many + "Zed,x\r\n", 3002, "field 'Age'"},
+        {"a picture instead of text", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), 1,
+         "is not a field"},
+        {"binary garbage after the header", std::string("Name,Age\r\n\x01\x02,\xFF\xFE\0\r\n", 17),
+         2, "field 'Age'"},
+    };
+    const std::vector<std::string> original = PeopleSeenByAnother();
+    int n = 0;
+    for (const Case &c : cases) {
+        const std::string file = Write(("bad" + std::to_string(n++)).c_str(), c.bytes);
+        try {
+            ImportDelimitedText(*t, file, TImportSettings());
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const EImportError &e) {
+            EXPECT_EQ(e.Line(), c.line) << c.name << ": " << e.Message();
+            EXPECT_THAT(e.Message(), HasSubstr(c.says)) << c.name;
+        } catch (const EDelimitedText &e) {
+            EXPECT_EQ(e.Line(), c.line) << c.name << ": " << e.Message();
+            EXPECT_THAT(e.Message(), HasSubstr(c.says)) << c.name;
+        }
+        EXPECT_EQ(PeopleSeenByAnother(), original) << c.name;
+        EXPECT_FALSE(mine->database->InTransaction()) << c.name;
+        EXPECT_EQ(t->State(), dsBrowse) << c.name;
+        EXPECT_FALSE(t->ControlsDisabled()) << c.name;
+    }
+}
+
+TEST_F(ImportExport, ACancelledImportStoresNothing)
+{
+    TskTable *t = People();
+    std::string many = "Name,Age\r\n";
+    for (int i = 0; i < 5000; ++i)
+        many += "P" + std::to_string(i) + ",1\r\n";
+    const std::string file = Write("many.csv", many);
+    int asked = 0;
+    // The first look at the progress comes after the first few hundred records.
+    EXPECT_THROW(ImportDelimitedText(*t, file, TImportSettings(),
+                                     [&](std::int64_t done, std::int64_t total) {
+                                         EXPECT_GT(done, 0);
+                                         EXPECT_LT(done, total);
+                                         ++asked;
+                                         return false;
+                                     }),
+                 EAbort);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(PeopleSeenByAnother(), (std::vector<std::string>{"Ann/30", "Bob/40"}));
+}
+
+TEST_F(ImportExport, APendingEditIsPostedBeforeTheImportBegins)
+{
+    TskTable *t = People();
+    t->First();
+    t->Edit();
+    t->FieldByName("Age")->SetAsInteger(31);
+    const std::string bad = Write("bad.csv", "Name,Age\r\nCy,x\r\n");
+    EXPECT_THROW(ImportDelimitedText(*t, bad, TImportSettings()), EImportError);
+    EXPECT_EQ(PeopleSeenByAnother(), (std::vector<std::string>{"Ann/31", "Bob/40"}));
+}
+
+TEST_F(ImportExport, AnImportIsRefusedWhileATransactionRuns)
+{
+    TskTable *t = People();
+    const std::string file = Write("ok.csv", "Name,Age\r\nCy,1\r\n");
+    mine->database->StartTransaction();
+    EXPECT_EQ(quvaro_test::CodeOf([&] { ImportDelimitedText(*t, file, TImportSettings()); }),
+              0x2810);
+    mine->database->Rollback();
+    EXPECT_EQ(PeopleSeenByAnother(), (std::vector<std::string>{"Ann/30", "Bob/40"}));
+    EXPECT_FALSE(t->ControlsDisabled());
+}
+
+TEST_F(ImportExport, AFileThatCannotBeOpenedLeavesNoTransaction)
+{
+    TskTable *t = People();
+    EXPECT_THROW(ImportDelimitedText(*t, Path("missing.csv"), TImportSettings()), EFOpenError);
+    EXPECT_FALSE(mine->database->InTransaction());
+}
+
+} // namespace
