@@ -53,7 +53,8 @@ constexpr const char *kServerName = "QUVTABLE";
 
 class TableWindowTest : public TableWindowFixture {
 protected:
-    static void SetUpTestSuite() { StartServer(kServerName, {40, 6, 5, 5}); }
+    // Events stays empty.
+    static void SetUpTestSuite() { StartServer(kServerName, {40, 6, 5, 0}); }
 };
 
 TEST_F(TableWindowTest, ANodeHasOneWindowWhicheverWayItIsOpened)
@@ -382,6 +383,53 @@ TEST_F(TableWindowTest, UnchangedRichTextKeepsItsBytesWhenTheRecordIsPosted)
     EXPECT_EQ(check.FieldByName("Description")->AsString(), rtf);
     EXPECT_EQ(check.FieldByName("Picture")->AsString(), std::string(bmp.begin(), bmp.end()));
     EXPECT_TRUE(dialogs.Shown().empty());
+}
+
+TEST_F(TableWindowTest, ATableWithoutRecordsStillGetsItsViewAndFilterRows)
+{
+    ScriptedDialogs dialogs;
+    TFrmQVATable *window = Open("Events");
+    ASSERT_NE(window, nullptr);
+    TskTable *table = window->Table();
+    EXPECT_TRUE(table->IsEmpty());
+    EXPECT_EQ(window->TblFilters_()->RecordCount(), table->FieldCount());
+    ASSERT_EQ(window->CurRecValues().size(), static_cast<std::size_t>(table->FieldCount()));
+    for (std::size_t i = 0; i < window->CurRecValues().size(); ++i) {
+        EXPECT_TRUE(window->CurRecValues()[i].IsEmpty()) << i;
+        EXPECT_TRUE(window->PrevRecValues()[i].IsEmpty()) << i;
+    }
+    for (TField *field : table->Fields())
+        EXPECT_NE(window->FieldControl(field), nullptr) << field->FieldName();
+    window->PopupMenuTablePopup();
+    EXPECT_EQ(window->MIRecords()->text(), "0 Records");
+    EXPECT_TRUE(dialogs.Shown().empty());
+}
+
+TEST_F(TableWindowTest, OnlyFieldsWiderThanThirtyCharactersStretchToTheEdge)
+{
+    TFrmQVATable *window = Open("Customers");
+    ASSERT_NE(window, nullptr);
+    window->MIToggleGrid_FieldsClick();
+    TskTable *table = window->Table();
+    TField *contact = table->FieldByName("Contact"); // 30 characters
+    TField *company = table->FieldByName("Company"); // 40
+    ASSERT_EQ(contact->DisplayWidth(), 30);
+    ASSERT_EQ(company->DisplayWidth(), 40);
+    QWidget *narrow = window->FieldControl(contact);
+    QWidget *wide = window->FieldControl(company);
+    QWidget *memo = window->FieldControl(table->FieldByName("Notes"));
+    const int edge = wide->parentWidget()->width();
+    EXPECT_EQ(narrow->width(), window->FieldControl(table->FieldByName("City"))->width());
+    EXPECT_LT(narrow->width(), wide->width());
+    EXPECT_EQ(wide->geometry().right(), memo->geometry().right());
+    EXPECT_GT(wide->geometry().right(), edge - 40);
+
+    // They follow the window's width.
+    const int before = wide->width();
+    window->resize(window->width() + 100, window->height());
+    QApplication::processEvents();
+    EXPECT_EQ(wide->width(), before + 100);
+    EXPECT_EQ(narrow->width(), window->FieldControl(table->FieldByName("City"))->width());
 }
 
 TEST_F(TableWindowTest, ViewCommandsHideColumnsCountRecordsAndKeepTheEditorOpen)
