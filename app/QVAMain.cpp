@@ -5,24 +5,35 @@
 
 #include <algorithm>
 #include <exception>
+#include <string_view>
 #include <vector>
 
 #include <QApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QListWidget>
 #include <QMenu>
+#include <QProgressBar>
 #include <QScreen>
+#include <QShortcut>
 #include <QShowEvent>
 #include <QStatusBar>
 #include <QStyle>
 #include <QTimer>
 #include <QTreeWidget>
 
+#include "QVADatabaseInfo.h"
+#include "QVAProtocolInfo.h"
+#include "QVAReIndex.h"
+#include "QVAServerInfo.h"
 #include "QVATable.h"
+#include "QVATableInfo.h"
+#include "QVAWindowList.h"
 #include "Utility.h"
 #include "gui/AnsiText.h"
 #include "gui/Application.h"
+#include "gui/Dialogs.h"
 #include "gui/WaitCursor.h"
 #include "skdb.h"
 #include "skdbdset.h"
@@ -70,6 +81,74 @@ void CheckProtocolInstalled(TskProtocolType protocol)
     if (!probe->Supported())
         RaiseTableError<EskCommsException>(SK_GENERAL_STRINGS, 291, {probe->GetProtocolName()});
 }
+
+// Texts of the information windows.
+QString YesNo(bool value)
+{
+    return value ? QStringLiteral("Yes") : QStringLiteral("No");
+}
+
+// The longest table name a request carries.
+constexpr std::size_t kMaxTableName = 31;
+
+// Table names compare with only 'a' to 'z' folded.
+std::string FoldedName(std::string name)
+{
+    for (char &c : name)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return name;
+}
+
+// A new table name is sent as it stands, so it must be one the client can open again: not
+// empty, not longer than a name field holds, and without the folder and extension marks that
+// the client cuts a table name at.
+void CheckNewTableName(const std::string &name)
+{
+    if (name.empty() || name.size() > kMaxTableName ||
+        name.find_first_of("\\/:.") != std::string::npos)
+        RaiseResultError(9995); // "Invalid table name."
+}
+
+// A table made for one command on the table of a tree node, freed however the command ends.
+class TWorkTable {
+public:
+    TWorkTable(TskDatabase *database, const std::string &tableName) : table_(new TskTable(nullptr))
+    {
+        try {
+            table_->SetSessionName(database->SessionName());
+            table_->SetDatabaseName(database->DatabaseName());
+            table_->SetTableName(tableName);
+        } catch (...) {
+            std::exception_ptr ignored;
+            CloseAndFree(ignored, table_);
+            throw;
+        }
+    }
+    ~TWorkTable()
+    {
+        std::exception_ptr ignored;
+        CloseAndFree(ignored, table_);
+    }
+    TWorkTable(const TWorkTable &) = delete;
+    TWorkTable &operator=(const TWorkTable &) = delete;
+
+    TskTable *operator->() const { return table_; }
+    TskTable *Get() const { return table_; }
+    // The normal end: the table closed and freed, the first failure raised.
+    void Free()
+    {
+        std::exception_ptr first;
+        TskTable *table = table_;
+        table_ = nullptr;
+        CloseAndFree(first, table);
+        if (first)
+            std::rethrow_exception(first);
+    }
+
+private:
+    TskTable *table_;
+};
 
 } // namespace
 
@@ -200,22 +279,89 @@ void TFrmQVAMain::CreatePopupMenus()
     popupMenuProtocol_ = new QMenu(this);
     popupMenuProtocol_->setObjectName("PopupMenuProtocol");
     popupMenuProtocol_->addAction(ui_->PMProtocolProtocol);
+    popupMenuProtocol_->addAction(ui_->PMProtocolInfo);
+    AddWindowsMenu(popupMenuProtocol_, QStringLiteral("PMProtocol"));
 
     popupMenuServer_ = new QMenu(this);
     popupMenuServer_->setObjectName("PopupMenuServer");
     popupMenuServer_->addAction(ui_->PMServerServer);
+    popupMenuServer_->addAction(ui_->PMServerInfo);
+    AddWindowsMenu(popupMenuServer_, QStringLiteral("PMServer"));
 
     // Rename, Remove and Add table carry no action.
     popupMenuDatabase_ = new QMenu(this);
     popupMenuDatabase_->setObjectName("PopupMenuDatabase");
     popupMenuDatabase_->addAction(ui_->PMDatabaseDatabase);
+    popupMenuDatabase_->addAction(ui_->PMDatabaseInfo);
     popupMenuDatabase_->addAction(ui_->PMDatabaseRename);
     popupMenuDatabase_->addAction(ui_->PMDatabaseDestroy);
     popupMenuDatabase_->addAction(ui_->PMDatabaseAddTable);
+    AddWindowsMenu(popupMenuDatabase_, QStringLiteral("PMDatabase"));
 
     popupMenuTable_ = new QMenu(this);
     popupMenuTable_->setObjectName("PopupMenuTable");
     popupMenuTable_->addAction(ui_->PMTableTable);
+    for (QAction *item : {ui_->PMTableInfo, ui_->PMTableRename, ui_->PMTableEmpty,
+                          ui_->PMTableDelete, ui_->PMTableReindex, ui_->PMTablePack})
+        popupMenuTable_->addAction(item);
+    AddWindowsMenu(popupMenuTable_, QStringLiteral("PMTable"));
+
+    BindMenuItem(ui_->PMProtocolInfo, &TFrmQVAMain::PMProtocolInfoClick);
+    BindMenuItem(ui_->PMServerInfo, &TFrmQVAMain::PMServerInfoClick);
+    BindMenuItem(ui_->PMDatabaseInfo, &TFrmQVAMain::PMDatabaseInfoClick);
+    BindMenuItem(ui_->PMTableInfo, &TFrmQVAMain::PMTableInfoClick);
+    BindMenuItem(ui_->PMTableRename, &TFrmQVAMain::PMTableRenameClick);
+    BindMenuItem(ui_->PMTableEmpty, &TFrmQVAMain::PMTableEmptyClick);
+    BindMenuItem(ui_->PMTableDelete, &TFrmQVAMain::PMTableDeleteClick);
+    BindMenuItem(ui_->PMTableReindex, &TFrmQVAMain::PMTableReindexClick);
+    BindMenuItem(ui_->PMTablePack, &TFrmQVAMain::PMTablePackClick);
+
+    // "More windows ..." (Ctrl+0) works through the popup attached to the tree.
+    auto *moreWindows = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_0), this);
+    connect(moreWindows, &QShortcut::activated, this, [this] {
+        if (treePopupMenu_ != nullptr)
+            RunGuarded([this] { MIWMoreWindowsClick(); });
+    });
+}
+
+void TFrmQVAMain::BindMenuItem(QAction *item, void (TFrmQVAMain::*handler)(QAction *))
+{
+    connect(item, &QAction::triggered, this,
+            [this, item, handler] { RunGuarded([&] { (this->*handler)(item); }); });
+}
+
+void TFrmQVAMain::AddWindowsMenu(QMenu *popup, const QString &prefix)
+{
+    auto *windows = new QMenu(QStringLiteral("Windows"), popup);
+    windows->setObjectName(prefix + QStringLiteral("Windows"));
+    const struct {
+        const char *name;
+        const char *caption;
+        void (TFrmQVAMain::*handler)();
+    } items[] = {
+        {"WMinimizeAll", "Minimize all", &TFrmQVAMain::MIWMinimizeAllClick},
+        {"WRestoreAll", "Restore all", &TFrmQVAMain::MIWRestoreAllClick},
+        {"WCloseAll", "Close all", &TFrmQVAMain::MIWCloseAllClick},
+        {"WMoreWindows", "More windows ...", &TFrmQVAMain::MIWMoreWindowsClick},
+    };
+    for (const auto &item : items) {
+        QAction *action = windows->addAction(QString::fromLatin1(item.caption));
+        action->setObjectName(prefix + QString::fromLatin1(item.name));
+        connect(action, &QAction::triggered, this,
+                [this, handler = item.handler] { RunGuarded([&] { (this->*handler)(); }); });
+        if (std::string_view(item.name) == "WMoreWindows") {
+            // Shown in the menu; the window's own shortcut carries it out.
+            action->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_0));
+            action->setShortcutContext(Qt::WidgetShortcut);
+        }
+    }
+    QAction *separator = windows->addSeparator();
+    separator->setObjectName(prefix + QStringLiteral("WSeperator"));
+    popup->addMenu(windows);
+    // Hidden until it lists a table window.
+    windows->menuAction()->setVisible(false);
+    connect(popup, &QMenu::aboutToShow, this,
+            [this, popup] { RunGuarded([&] { PopupMenuPopup(popup); }); });
 }
 
 void TFrmQVAMain::AlignLeft()
@@ -705,5 +851,506 @@ void TFrmQVAMain::ContextMenuRequested(const QPoint &pos)
             treePopupMenu_->popup(tree->viewport()->mapToGlobal(pos));
     } catch (...) {
         HandleException();
+    }
+}
+
+// ---- Nodes the commands work on ----
+
+void TFrmQVAMain::SetNodeText(QTreeWidgetItem *node, const std::string &text)
+{
+    node->setText(0, QStringFromAnsi(text));
+    node->setData(0, kNodeTextRole, QByteArray(text.data(), static_cast<int>(text.size())));
+}
+
+void TFrmQVAMain::DeleteNode(QTreeWidgetItem *node)
+{
+    for (QMenu *menu : {popupMenuProtocol_, popupMenuServer_, popupMenuDatabase_, popupMenuTable_})
+        if (PopupNode(menu) == node)
+            menu->setProperty(kPopupTag, QVariant());
+    delete node;
+}
+
+QTreeWidgetItem *TFrmQVAMain::MenuItemNode(const QAction *item) const
+{
+    if (item == nullptr)
+        return nullptr;
+    for (QMenu *menu : {popupMenuProtocol_, popupMenuServer_, popupMenuDatabase_, popupMenuTable_})
+        if (menu->actions().contains(const_cast<QAction *>(item)))
+            return PopupNode(menu);
+    return nullptr;
+}
+
+TskDatabase *TFrmQVAMain::TableDatabase(QTreeWidgetItem *node)
+{
+    auto *database = dynamic_cast<TskDatabase *>(NodeData(node->parent()));
+    if (database == nullptr)
+        throw EskDatabaseError::CreateNoCode("The database of this table is not open");
+    return database;
+}
+
+TFrmQVAMain::TWindowPlace TFrmQVAMain::TakeWindowOutOfTheWay(QTreeWidgetItem *node)
+{
+    TWindowPlace place;
+    TFrmQVATable *window = NodeWindow(node);
+    if (window == nullptr)
+        return place;
+    place.wasOpen = true;
+    place.bounds = window->geometry();
+    window->hide();
+    SetNodeWindow(node, nullptr);
+    tableWindows_.removeAll(window);
+    // Its two tables close on the server now, before the command needs the table.
+    delete window;
+    return place;
+}
+
+void TFrmQVAMain::BringWindowBack(QTreeWidgetItem *node, const TWindowPlace &place)
+{
+    if (!place.wasOpen)
+        return;
+    OpenTableWindow(node);
+    if (TFrmQVATable *window = NodeWindow(node))
+        window->setGeometry(place.bounds);
+}
+
+// ---- Information windows ----
+
+void TFrmQVAMain::PMProtocolInfoClick(QAction *sender)
+{
+    QTreeWidgetItem *node = MenuItemNode(sender);
+    if (node == nullptr)
+        return;
+    const int protocol = ui_->TreeViewTavik->indexOfTopLevelItem(node);
+    // The probe's failure is told by the status text alone.
+    std::vector<std::string> servers;
+    try {
+        if (commsEngineGlobal_->Active())
+            commsEngineGlobal_->Close();
+        commsEngineGlobal_->SetProtocol(static_cast<TskProtocolType>(protocol));
+        commsEngineGlobal_->Open();
+        CheckProtocolInstalled(commsEngineGlobal_->Protocol());
+        commsEngineGlobal_->GetServerNames(&servers);
+    } catch (...) {
+        std::exception_ptr ignored;
+        RunStep(ignored, [this] { commsEngineGlobal_->Close(); });
+    }
+
+    auto info = std::make_unique<TFrmQVAProtocolInfo>(this);
+    const QString text = QStringFromAnsi(NodeText(node));
+    info->setWindowTitle(info->windowTitle() + QStringLiteral(" [") + text + QStringLiteral("]"));
+    const QString definition = QStringLiteral("\\\"") + text + QStringLiteral("\"");
+    info->StaticTextProtocolDef()->setText(definition);
+    info->StaticTextProtocolDef()->setToolTip(definition);
+    info->LabelStatus()->setText(
+        commsEngineGlobal_->Active()
+            ? QStringLiteral("Connected and available")
+            : QStringLiteral("Could not connect or protocol not available"));
+    info->LabelSessionCount()->setText(QString::number(commsEngineGlobal_->SessionCount()));
+    info->LabelPasswordRetries()->setText(QString::number(commsEngineGlobal_->PasswordRetries()));
+    info->LabelTimeOut()->setText(QString::number(commsEngineGlobal_->TimeOut()));
+    info->LabelUserName()->setText(QStringFromAnsi(commsEngineGlobal_->UserName()));
+    info->LabelVersion()->setText(QStringFromAnsi(commsEngineGlobal_->Version()));
+    for (const std::string &server : servers)
+        info->ListBoxServers()->addItem(QStringFromAnsi(server));
+    ShowModal(*info);
+}
+
+void TFrmQVAMain::PMServerInfoClick(QAction *sender)
+{
+    QTreeWidgetItem *node = MenuItemNode(sender);
+    if (node == nullptr)
+        return;
+    QTreeWidgetItem *protocolNode = node->parent();
+    const std::string serverText = NodeText(node);
+
+    // The probe's own engine and session, apart from the tree's; they go when the window has
+    // gone, however it went.
+    TskCommsEngine *engine = nullptr;
+    TskSession *session = nullptr;
+    struct ProbeRelease {
+        TskSession *&session;
+        TskCommsEngine *&engine;
+        ~ProbeRelease()
+        {
+            std::exception_ptr ignored;
+            CloseAndFree(ignored, session);
+            CloseAndFree(ignored, engine);
+        }
+    } release{session, engine};
+
+    std::vector<std::string> aliases;
+    try {
+        engine = new TskCommsEngine(componentOwner_);
+        engine->SetIsDefault(false);
+        engine->SetAutoClientName(true);
+        engine->SetProtocol(
+            static_cast<TskProtocolType>(ui_->TreeViewTavik->indexOfTopLevelItem(protocolNode)));
+        engine->SetServerName(serverText);
+        session = new TskSession(componentOwner_);
+        session->SetIsDefault(false);
+        session->SetCommsEngineName(engine->CommsEngineName());
+        session->SetAutoSessionName(true);
+        session->SetTag(reinterpret_cast<std::intptr_t>(engine));
+        engine->Open();
+        session->Open();
+        session->GetAliasNames(&aliases);
+    } catch (...) {
+        // Told by the status text alone.
+    }
+
+    auto info = std::make_unique<TFrmQVAServerInfo>(this);
+    const QString server = QStringFromAnsi(serverText);
+    info->setWindowTitle(info->windowTitle() + QStringLiteral(" [") + server + QStringLiteral("]"));
+    const QString definition = QStringLiteral("\\\"") + QStringFromAnsi(NodeText(protocolNode)) +
+                               QStringLiteral("\"\\") + server;
+    info->StaticTextServerDef()->setText(definition);
+    info->StaticTextServerDef()->setToolTip(definition);
+    info->LabelStatus()->setText(QStringLiteral("Server activated and ready"));
+    if (session != nullptr && session->Active()) {
+        info->LabelTimeOut()->setText(QString::number(session->TimeOut()));
+        info->LabelLoadActiveFailed()->setText(YesNo(session->LoadActiveFailed()));
+        info->LabelVersion()->setText(QStringFromAnsi(session->Version()));
+        for (const std::string &alias : aliases)
+            info->ListBoxDatabases()->addItem(QStringFromAnsi(alias));
+    } else {
+        QString status = QStringLiteral("Could not connect to server or server not available");
+        if (NodeData(node) != nullptr)
+            status += QStringLiteral(
+                "The program can not display the info while the server is open/expanded !");
+        info->LabelStatus()->setText(status);
+    }
+    info->LabelStatus()->setToolTip(info->LabelStatus()->text());
+    ShowModal(*info);
+}
+
+void TFrmQVAMain::PMDatabaseInfoClick(QAction *sender)
+{
+    QTreeWidgetItem *node = MenuItemNode(sender);
+    if (node == nullptr)
+        return;
+    QTreeWidgetItem *serverNode = node->parent();
+    QTreeWidgetItem *protocolNode = serverNode->parent();
+    auto *session = dynamic_cast<TskSession *>(NodeData(serverNode));
+    if (session == nullptr)
+        throw EskDatabaseError::CreateNoCode("The server of this database is not connected");
+
+    auto info = std::make_unique<TFrmQVADatabaseInfo>(this);
+    {
+        // The hourglass while the window reads the database, not while the user reads it.
+        TWaitCursor wait;
+        info->FillDatabaseInfo(
+            static_cast<std::uint8_t>(ui_->TreeViewTavik->indexOfTopLevelItem(protocolNode)),
+            NodeText(serverNode), NodeText(node), session->SessionName());
+    }
+    ShowModal(*info);
+}
+
+// ---- Table commands ----
+
+void TFrmQVAMain::PMTableInfoClick(QAction *sender)
+{
+    QTreeWidgetItem *node = MenuItemNode(sender);
+    if (node == nullptr)
+        return;
+    QTreeWidgetItem *databaseNode = node->parent();
+    QTreeWidgetItem *serverNode = databaseNode->parent();
+    QTreeWidgetItem *protocolNode = serverNode->parent();
+    TskDatabase *database = TableDatabase(node);
+
+    // The window's own table while it is open; a window whose table has closed (a failed
+    // reopen) has no dictionary to show, so the command opens one of its own then.
+    std::unique_ptr<TWorkTable> work;
+    TskTable *table = nullptr;
+    if (TFrmQVATable *window = NodeWindow(node); window && window->Table()->Active()) {
+        table = window->Table();
+    } else {
+        work = std::make_unique<TWorkTable>(database, NodeText(node));
+        table = work->Get();
+        table->Open();
+    }
+
+    auto info = std::make_unique<TFrmQVATableInfo>(this);
+    const std::string path = "\\\"" + NodeText(protocolNode) + "\"\\" + NodeText(serverNode) +
+                             "\\" + NodeText(databaseNode) + "\\" + NodeText(node);
+    info->FillTableInfo(table, path);
+    auto *session = dynamic_cast<TskSession *>(NodeData(serverNode));
+    info->SetReportKeys(
+        static_cast<std::uint8_t>(ui_->TreeViewTavik->indexOfTopLevelItem(protocolNode)),
+        NodeText(serverNode), NodeText(databaseNode), NodeText(node),
+        session ? session->SessionName() : std::string());
+    ShowModal(*info);
+    info.reset();
+    if (work)
+        work->Free();
+}
+
+void TFrmQVAMain::PMTableRenameClick(QAction *sender)
+{
+    QTreeWidgetItem *node = MenuItemNode(sender);
+    if (node == nullptr)
+        return;
+    TWaitCursor wait;
+    const std::string oldName = NodeText(node);
+    QString value = QStringFromAnsi(oldName);
+    if (!InputQuery(QStringLiteral("Rename table [") + QStringFromAnsi(oldName) +
+                        QStringLiteral("]"),
+                    QStringLiteral("New name"), value))
+        return;
+    const std::string newName = QStringToAnsi(value);
+    if (FoldedName(newName) == FoldedName(oldName))
+        return;
+    // Refused before the window goes: nothing has changed yet.
+    CheckNewTableName(newName);
+    TskDatabase *database = TableDatabase(node);
+
+    const TWindowPlace place = TakeWindowOutOfTheWay(node);
+    TWorkTable table(database, oldName);
+    table->RenameTable(newName);
+    SetNodeText(node, newName);
+    table.Free();
+    BringWindowBack(node, place);
+}
+
+void TFrmQVAMain::PMTableEmptyClick(QAction *sender)
+{
+    QTreeWidgetItem *node = MenuItemNode(sender);
+    if (node == nullptr)
+        return;
+    const std::string name = NodeText(node);
+    if (MessageDlg(QStringLiteral("Destroy all data in the \"") + QStringFromAnsi(name) +
+                       QStringLiteral("\" table ?"),
+                   mtConfirmation, {mbYes, mbNo}, 0) != mrYes)
+        return;
+    TWaitCursor wait;
+    TskDatabase *database = TableDatabase(node);
+    const TWindowPlace place = TakeWindowOutOfTheWay(node);
+    TWorkTable table(database, name);
+
+    bool emptied = false;
+    try {
+        table->SetExclusive(true);
+        table->EmptyTable();
+        emptied = true;
+    } catch (...) {
+        // The server could not empty it in one go: record by record instead.
+    }
+    if (!emptied) {
+        table->SetExclusive(false);
+        table->Open();
+        TskBaseDatabase *tableDatabase = table->Database();
+        bool started = false;
+        try {
+            tableDatabase->StartTransaction();
+            started = true;
+            while (!table->Eof())
+                table->Delete();
+            tableDatabase->Commit();
+        } catch (...) {
+            // Only the transaction this command started is undone; the cause is what the user
+            // is told.
+            if (started) {
+                std::exception_ptr ignored;
+                RunStep(ignored, [tableDatabase] { tableDatabase->Rollback(); });
+            }
+            throw;
+        }
+    }
+    table.Free();
+    BringWindowBack(node, place);
+}
+
+void TFrmQVAMain::PMTableDeleteClick(QAction *sender)
+{
+    QTreeWidgetItem *node = MenuItemNode(sender);
+    if (node == nullptr)
+        return;
+    const std::string name = NodeText(node);
+    if (MessageDlg(QStringLiteral("Are you sure you want to delete the \"") +
+                       QStringFromAnsi(name) + QStringLiteral("\" table ?"),
+                   mtConfirmation, {mbYes, mbNo}, 0) != mrYes)
+        return;
+    TWaitCursor wait;
+    TskDatabase *database = TableDatabase(node);
+    TakeWindowOutOfTheWay(node);
+    TWorkTable table(database, name);
+    table->DeleteTable();
+    // The node goes only once the server has deleted the table.
+    DeleteNode(node);
+    table.Free();
+}
+
+void TFrmQVAMain::PMTableReindexClick(QAction *sender)
+{
+    QTreeWidgetItem *node = MenuItemNode(sender);
+    if (node == nullptr)
+        return;
+    TWaitCursor wait;
+    const std::string name = NodeText(node);
+    TskDatabase *database = TableDatabase(node);
+    const TWindowPlace place = TakeWindowOutOfTheWay(node);
+    TWorkTable table(database, name);
+    table->SetExclusive(true);
+    table->Open();
+    table->IndexDefs().Update();
+    if (table->IndexDefs().Count() == 0) {
+        MessageDlg(QStringLiteral("There are no indexes in the \"") + QStringFromAnsi(name) +
+                       QStringLiteral("\" table !"),
+                   mtWarning, {mbOK}, 0);
+    } else {
+        auto dialog = std::make_unique<TFrmQVAReIndex>(this);
+        for (std::int32_t i = 0; i < table->IndexDefs().Count(); ++i) {
+            const TIndexDef *def = table->IndexDefs()[i];
+            dialog->ListBoxIndexes()->addItem(QStringFromAnsi(def->Name() + "=" + def->Fields()));
+        }
+        dialog->SetTargetTable(table.Get());
+        dialog->setWindowTitle(dialog->windowTitle() + QStringFromAnsi(name) + QStringLiteral("]"));
+        ShowModal(*dialog);
+        dialog->SetTargetTable(nullptr);
+        dialog.reset();
+        table->Close();
+    }
+    table.Free();
+    BringWindowBack(node, place);
+}
+
+void TFrmQVAMain::PMTablePackClick(QAction *sender)
+{
+    QTreeWidgetItem *node = MenuItemNode(sender);
+    if (node == nullptr)
+        return;
+    TWaitCursor wait;
+    const std::string name = NodeText(node);
+    const std::string databaseText = NodeText(node->parent());
+    TskDatabase *database = TableDatabase(node);
+    const TWindowPlace place = TakeWindowOutOfTheWay(node);
+
+    std::exception_ptr failure;
+    {
+        TProgressForm progress(this, QStringLiteral("Packing table"),
+                               QStringFromAnsi(databaseText + "\\" + name));
+        TWorkTable table(database, name);
+        try {
+            // Fails here when anyone else has the table open.
+            table->SetExclusive(true);
+            table->Open();
+            progress.ShowCentred();
+            const bool pack =
+                MessageDlg(QStringLiteral("Pack the table \"") +
+                               QStringFromAnsi(databaseText + "\\" + name) + QStringLiteral("\" ?"),
+                           mtConfirmation, {mbYes, mbNo}, 0) == mrYes;
+            table->Close();
+            if (pack) {
+                std::int32_t taskID = -1;
+                Check(database->PackTable(name, taskID));
+                QProgressBar *bar = progress.ProgressBar();
+                FollowServerTask(database->Session(), taskID, [bar](std::uint32_t percent) {
+                    bar->setValue(static_cast<int>(std::min<std::uint32_t>(percent, 100)));
+                });
+                progress.StepIt();
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        progress.hide();
+        RunStep(failure, [&table] { table.Free(); });
+    }
+    // Back after a failure too; the pack's own failure is the one the user is told.
+    RunStep(failure, [&] { BringWindowBack(node, place); });
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+// ---- The "Windows" submenu ----
+
+QList<TFrmQVATable *> TFrmQVAMain::OpenTableWindows() const
+{
+    QList<TFrmQVATable *> windows;
+    for (TFrmQVATable *window : TableWindows())
+        if (!window->isHidden())
+            windows.append(window);
+    return windows;
+}
+
+TFrmQVATable *TFrmQVAMain::FindTableWindow(const QString &caption) const
+{
+    for (TFrmQVATable *window : OpenTableWindows())
+        if (window->windowTitle() == caption)
+            return window;
+    return nullptr;
+}
+
+QMenu *TFrmQVAMain::WindowsMenu(const QMenu *popup)
+{
+    const QList<QAction *> items = popup ? popup->actions() : QList<QAction *>();
+    return items.isEmpty() ? nullptr : items.last()->menu();
+}
+
+void TFrmQVAMain::PopupMenuPopup(QMenu *popup)
+{
+    QMenu *windows = WindowsMenu(popup);
+    if (windows == nullptr)
+        return;
+    // The window items of the last popup go; the commands and the separator stay.
+    QList<QAction *> items = windows->actions();
+    while (!items.isEmpty() && !items.last()->isSeparator()) {
+        QAction *item = items.takeLast();
+        windows->removeAction(item);
+        item->deleteLater();
+    }
+    for (TFrmQVATable *window : OpenTableWindows()) {
+        QString caption = window->windowTitle();
+        caption.replace(QLatin1Char('&'), QStringLiteral("&&"));
+        QAction *item = windows->addAction(caption);
+        item->setData(QVariant::fromValue(QPointer<QWidget>(window)));
+        connect(item, &QAction::triggered, this,
+                [this, item] { RunGuarded([&] { MIWindowClick(item); }); });
+    }
+    windows->menuAction()->setVisible(windows->actions().size() > 5);
+}
+
+void TFrmQVAMain::MIWindowClick(QAction *sender)
+{
+    // A window that has gone meanwhile is simply not found.
+    QWidget *window = sender ? sender->data().value<QPointer<QWidget>>().data() : nullptr;
+    if (window == nullptr)
+        return;
+    window->showNormal();
+    window->raise();
+    window->activateWindow();
+}
+
+void TFrmQVAMain::MIWMinimizeAllClick()
+{
+    for (TFrmQVATable *window : OpenTableWindows())
+        window->showMinimized();
+}
+
+void TFrmQVAMain::MIWRestoreAllClick()
+{
+    for (TFrmQVATable *window : OpenTableWindows())
+        window->showNormal();
+}
+
+void TFrmQVAMain::MIWCloseAllClick()
+{
+    for (TFrmQVATable *window : OpenTableWindows())
+        window->close();
+}
+
+void TFrmQVAMain::MIWMoreWindowsClick()
+{
+    auto list = std::make_unique<TFrmQVAWindowList>(this);
+    if (list->ListBoxWindows()->count() == 0)
+        return;
+    if (ShowModal(*list) != mrOk)
+        return;
+    const QList<QListWidgetItem *> selected = list->ListBoxWindows()->selectedItems();
+    if (selected.isEmpty())
+        return;
+    if (TFrmQVATable *window = FindTableWindow(selected.first()->text())) {
+        window->showNormal();
+        window->raise();
+        window->activateWindow();
+        window->setFocus();
     }
 }

@@ -8,9 +8,11 @@
 #include <QList>
 #include <QMainWindow>
 #include <QPointer>
+#include <QRect>
 
 #include "gui/Keys.h"
 
+class QAction;
 class QLabel;
 class QMenu;
 class QTimer;
@@ -19,6 +21,7 @@ class QTreeWidgetItem;
 class TComponent;
 class TFrmQVATable;
 class TskCommsEngine;
+class TskDatabase;
 
 namespace Ui {
 class TFrmQVAMain;
@@ -63,6 +66,13 @@ public:
     static void SetNodeWindow(QTreeWidgetItem *node, TFrmQVATable *window);
     // The open table windows, oldest first.
     QList<TFrmQVATable *> TableWindows() const;
+    // The table windows on the screen (those not yet gone or going), oldest first, and the
+    // first of them with Caption.
+    QList<TFrmQVATable *> OpenTableWindows() const;
+    TFrmQVATable *FindTableWindow(const QString &caption) const;
+    // The node a command of one of the four popups works on (the popup's Tag); nil for an item
+    // of no popup or a popup without node.
+    QTreeWidgetItem *MenuItemNode(const QAction *item) const;
 
     // A table node's window: shown and brought forward when it exists, else made, its two
     // tables opened and shown. A failure leaves no window (the node stays openable) and
@@ -79,6 +89,33 @@ public:
     void TreeViewTavikClick();
     void TreeViewTavikKeyUp(TKeyCode &key, TShiftState shift);
 
+    // "Info" of the protocol, server and database popups: a modal information window. The
+    // protocol and server windows report a failed connection in their status text alone.
+    void PMProtocolInfoClick(QAction *sender);
+    void PMServerInfoClick(QAction *sender);
+    void PMDatabaseInfoClick(QAction *sender);
+
+    // The table popup's commands. Each but Info first takes the table's window out of the way
+    // (its tables close on the server) and works on a table of its own; Rename, Empty, Reindex
+    // and Pack bring the window back afterwards at its old place.
+    void PMTableInfoClick(QAction *sender);
+    void PMTableRenameClick(QAction *sender);
+    void PMTableEmptyClick(QAction *sender);
+    void PMTableDeleteClick(QAction *sender);
+    void PMTableReindexClick(QAction *sender);
+    void PMTablePackClick(QAction *sender);
+
+    // The "Windows" submenu of every popup: rebuilt with one item per table window each time a
+    // popup opens, and shown only when it lists one.
+    void PopupMenuPopup(QMenu *popup);
+    void MIWindowClick(QAction *sender);
+    void MIWMinimizeAllClick();
+    void MIWRestoreAllClick();
+    void MIWCloseAllClick();
+    void MIWMoreWindowsClick();
+    // The "Windows" item of a popup.
+    static QMenu *WindowsMenu(const QMenu *popup);
+
 protected:
     void showEvent(QShowEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -87,6 +124,10 @@ private:
     void FormCreate();
     void FormDestroy();
     void CreatePopupMenus();
+    // Appends the "Windows" submenu to Popup; its items are named after Prefix ("PMTable").
+    void AddWindowsMenu(QMenu *popup, const QString &prefix);
+    // Binds a popup item to its handler inside the guard of the default error box.
+    void BindMenuItem(QAction *item, void (TFrmQVAMain::*handler)(QAction *));
     // Docks the window at the left edge of the screen's work area, full height, own width.
     void AlignLeft();
     // The tree's one column: as wide as its widest row, at least as wide as the tree.
@@ -101,6 +142,21 @@ private:
                               bool expandButton);
     static void SetHasChildren(QTreeWidgetItem *node, bool value);
     static void SetNodeData(QTreeWidgetItem *node, TComponent *data);
+    static void SetNodeText(QTreeWidgetItem *node, const std::string &text);
+    // Deletes Node (and what is below it) from the tree; no popup keeps it.
+    void DeleteNode(QTreeWidgetItem *node);
+
+    // A table node's connected database (from its database node); raises without one.
+    static TskDatabase *TableDatabase(QTreeWidgetItem *node);
+    // Where a table window stood before a command took it out of the way.
+    struct TWindowPlace {
+        bool wasOpen = false;
+        QRect bounds;
+    };
+    // The node's window (if any) goes, closing its tables on the server; its place is kept.
+    TWindowPlace TakeWindowOutOfTheWay(QTreeWidgetItem *node);
+    // The window opens again at its place when there was one.
+    void BringWindowBack(QTreeWidgetItem *node, const TWindowPlace &place);
 
     // Qt's signals, each ending in the default error box when its handler fails.
     void ItemExpanded(QTreeWidgetItem *item);

@@ -40,11 +40,6 @@ std::string Trimmed(const std::string &text)
     return text.substr(first, last - first);
 }
 
-const char *FileTypeText(std::uint8_t type)
-{
-    return type == skftIndex ? "Index" : type == skftBLOB ? "BLOB" : "Base";
-}
-
 // The connection a report reads over: a comms engine, a session and a database of its own,
 // owned by the module and freed in the reverse order of their making, also after a failure.
 class PrivateConnection {
@@ -106,11 +101,8 @@ public:
 private:
     void Release(std::exception_ptr &first)
     {
-        if (TskTable *table = table_) {
-            table_ = nullptr;
-            RunStep(first, [table] { table->Close(); });
-            RunStep(first, [table] { table->Free(); });
-        }
+        CloseAndFree(first, table_);
+        table_ = nullptr;
         CloseAndFree(first, database_);
         database_ = nullptr;
         CloseAndFree(first, session_);
@@ -126,6 +118,24 @@ private:
 };
 
 } // namespace
+
+const char *FileTypeText(std::uint8_t type)
+{
+    return type == skftIndex ? "Index" : type == skftBLOB ? "BLOB" : "Base";
+}
+
+std::vector<std::string> IndexFieldNames(const TskDataDictionary &dictionary,
+                                         const TskIndexDescriptor &index)
+{
+    std::vector<std::string> names;
+    for (std::int32_t k = 0; k < index.FieldCount && k < skMaxKeyFields; ++k) {
+        const std::int32_t number = index.FieldNumbers[static_cast<std::size_t>(k)];
+        names.push_back(number >= 0 && number < dictionary.FieldCount()
+                            ? dictionary.FieldName(number)
+                            : std::string("?"));
+    }
+    return names;
+}
 
 std::string ProtocolDisplayName(std::uint8_t protocol)
 {
@@ -440,13 +450,7 @@ void TDMReports::AppendTableRecords(const std::string &protocolName, const std::
         if (x.FieldCount == 0) {
             fields = "(n/a)";
         } else if (x.FieldCount > 0) {
-            std::vector<std::string> names;
-            for (std::int32_t k = 0; k < x.FieldCount && k < skMaxKeyFields; ++k) {
-                const std::int32_t number = x.FieldNumbers[static_cast<std::size_t>(k)];
-                names.push_back(number >= 0 && number < d.FieldCount() ? d.FieldName(number)
-                                                                       : std::string("?"));
-            }
-            fields = Lines(names);
+            fields = Lines(IndexFieldNames(d, x));
         }
         t = MemTableIndexes_;
         start(t);
@@ -538,8 +542,14 @@ void TDMReports::DatabaseAndTablesReport(std::uint8_t protocol, const std::strin
     FillDatabaseRecord(protocol, server, database);
     TStringList names;
     names.SetText(MemDatabases_->FieldByName("Tables")->AsString());
-    for (std::int32_t i = 0; i < names.Count(); ++i)
+    const auto total = static_cast<std::size_t>(names.Count());
+    if (OnTablesRead)
+        OnTablesRead(0, total);
+    for (std::int32_t i = 0; i < names.Count(); ++i) {
         FillTableRecords(protocol, server, database, names.Strings(i));
+        if (OnTablesRead)
+            OnTablesRead(static_cast<std::size_t>(i) + 1, total);
+    }
     DscDatabases->SetEnabled(true);
     DscTables->SetEnabled(true);
     MemDatabases_->First();

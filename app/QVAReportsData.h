@@ -4,7 +4,9 @@
 // connection of their own and show a layout from the program's folder.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "vcl/DB.h"
 
 class TskDataDictionary;
+struct TskIndexDescriptor;
 
 // The layout files, read from the program's folder.
 extern const char *const QUVA_iDatabase;    // "QUVA-iDatabase.frf"
@@ -24,6 +27,12 @@ extern const char *const QUVA_Table;        // "QUVA-Table.frf"
 
 // The display name of a protocol number of the tree (0 to 3); empty for another number.
 std::string ProtocolDisplayName(std::uint8_t protocol);
+// A dictionary file's type as the descriptions show it: "Base", "Index" or "BLOB".
+const char *FileTypeText(std::uint8_t type);
+// The names of an index's key fields, in key order ("?" for a number outside the fields); none
+// for a user-defined key or an index without fields.
+std::vector<std::string> IndexFieldNames(const TskDataDictionary &dictionary,
+                                         const TskIndexDescriptor &index);
 // The program's folder with its trailing separator.
 QString ProgramFolder();
 
@@ -64,6 +73,11 @@ public:
                                  const std::string &database);
     void TableReport(std::uint8_t protocol, const std::string &server, const std::string &database,
                      const std::string &table);
+
+    // Told how many of the database's tables the database-and-tables report has read (from 0
+    // before the first, to Total after the last, before the preview shows), so that the caller
+    // can show its progress.
+    std::function<void(std::size_t done, std::size_t total)> OnTablesRead;
 
     // The report's variables: the "Param" names, compared exactly; others keep their value.
     void frReport1GetValue(const std::string &parName, Variant &parValue);

@@ -1,17 +1,31 @@
-// Placing forms over the window they belong to.
+// Placing forms over the window they belong to, guarded handlers, server tasks followed to
+// their end, and the progress window of long work.
 #include "Utility.h"
 
+#include <algorithm>
+
 #include <QApplication>
+#include <QEventLoop>
+#include <QLabel>
 #include <QPointer>
+#include <QProgressBar>
 #include <QRect>
 #include <QScreen>
-#include <QWidget>
+#include <QTimer>
+#include <QVBoxLayout>
 
+#include "gui/Application.h"
+#include "skdb.h"
 #include "skdbbase.h"
+#include "vcl/DB.h"
 
 namespace {
 
 QPointer<QWidget> mainForm;
+
+// The pause between two status requests of a server task: long enough not to keep the server
+// busy answering, short enough for the bar to move smoothly.
+constexpr int kTaskPollPauseMs = 25;
 
 // A window's outer rectangle (frame included, as its position is), or its own geometry while
 // it has not been made on the screen (and so has no frame yet).
@@ -87,4 +101,74 @@ void CloseAndFree(std::exception_ptr &first, TskDBListItem *item)
         return;
     RunStep(first, [item] { item->Close(); });
     RunStep(first, [item] { item->Free(); });
+}
+
+void CloseAndFree(std::exception_ptr &first, TDataSet *dataSet)
+{
+    if (dataSet == nullptr)
+        return;
+    RunStep(first, [dataSet] { dataSet->Close(); });
+    RunStep(first, [dataSet] { dataSet->Free(); });
+}
+
+void HandleGuardedFailure()
+{
+    HandleException(std::current_exception());
+}
+
+void RepaintWindows()
+{
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+void FollowServerTask(TskSession *session, std::int32_t taskID,
+                      const std::function<void(std::uint32_t percent)> &progress)
+{
+    bool completed = false;
+    TskRebuildStatus status;
+    Check(session->GetTaskStatus(taskID, completed, status));
+    while (!completed) {
+        progress(status.PercentDone);
+        QEventLoop pause;
+        QTimer::singleShot(kTaskPollPauseMs, &pause, &QEventLoop::quit);
+        pause.exec(QEventLoop::ExcludeUserInputEvents);
+        Check(session->GetTaskStatus(taskID, completed, status));
+    }
+}
+
+TProgressForm::TProgressForm(QWidget *owner, const QString &caption, const QString &text)
+    : QWidget(owner,
+              Qt::Window | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint)
+{
+    setAttribute(Qt::WA_QuitOnClose, false);
+    setWindowTitle(caption);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(3, 3, 3, 3);
+    layout->setSpacing(0);
+    label_ = new QLabel(text, this);
+    label_->setObjectName("Label");
+    // One pixel taller than the text needs.
+    label_->setMinimumHeight(label_->sizeHint().height() + 1);
+    layout->addWidget(label_);
+    progressBar_ = new QProgressBar(this);
+    progressBar_->setObjectName("ProgressBar");
+    progressBar_->setRange(0, 100);
+    progressBar_->setValue(0);
+    progressBar_->setTextVisible(false);
+    progressBar_->setMinimumWidth(std::max(240, label_->sizeHint().width()));
+    layout->addWidget(progressBar_);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+}
+
+void TProgressForm::ShowCentred()
+{
+    adjustSize();
+    show();
+    CenterForm(this);
+    RepaintWindows();
+}
+
+void TProgressForm::StepIt()
+{
+    progressBar_->setValue(std::min(progressBar_->value() + 1, progressBar_->maximum()));
 }

@@ -1,11 +1,19 @@
 // Routines the application's windows share: placing a dialog over the window it belongs to,
-// and tearing down client objects step by step.
+// tearing down client objects step by step, guarding handlers, following server tasks and the
+// small progress window of long work.
 #pragma once
 
+#include <cstdint>
 #include <exception>
+#include <functional>
 
-class QWidget;
+#include <QWidget>
+
+class QLabel;
+class QProgressBar;
+class TDataSet;
 class TskDBListItem;
+class TskSession;
 
 // The application's main form (the first form created), used as the last reference of
 // CenterForm; nil until set.
@@ -31,3 +39,42 @@ template <class F> void RunStep(std::exception_ptr &first, F &&step)
 
 // Frees a client object after closing it; both run even when the close fails. Nil does nothing.
 void CloseAndFree(std::exception_ptr &first, TskDBListItem *item);
+void CloseAndFree(std::exception_ptr &first, TDataSet *dataSet);
+
+// Shows the exception being handled in the default error box.
+void HandleGuardedFailure();
+// Runs a handler; a failure goes to the default error box instead of into Qt's event loop.
+template <class F> void RunGuarded(F &&handler)
+{
+    try {
+        handler();
+    } catch (...) {
+        HandleGuardedFailure();
+    }
+}
+
+// Follows server task TaskID of Session until the server reports it complete. Progress gets the
+// percentage of every report before the last; between two reports the windows repaint, while
+// the user's input waits for the end. A failed status request raises.
+void FollowServerTask(TskSession *session, std::int32_t taskID,
+                      const std::function<void(std::uint32_t percent)> &progress);
+// Lets the windows repaint and timers run, keeping the user's input for later.
+void RepaintWindows();
+
+// A small stay-on-top window built at run time for long work: a line of text above a smooth
+// progress bar from 0 to 100, in a fixed frame without system menu.
+class TProgressForm : public QWidget {
+public:
+    TProgressForm(QWidget *owner, const QString &caption, const QString &text);
+
+    QLabel *Label() const { return label_; }
+    QProgressBar *ProgressBar() const { return progressBar_; }
+    // Sizes the window to its content, shows it centred over its owner and lets it paint.
+    void ShowCentred();
+    // The bar's position one step further (never past its end).
+    void StepIt();
+
+private:
+    QLabel *label_;
+    QProgressBar *progressBar_;
+};

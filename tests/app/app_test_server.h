@@ -74,16 +74,18 @@ public:
         sk2server::NetworkOptions options;
         options.serverName = name_;
         options.listenAddress = listenAddress_;
-        options.usersFile = base_ + "/users";
+        options.usersFile = UsersFile();
         options.discovery = true;
         options.singleUser = true;
         options.log = [](const std::string &) {};
         server_ = std::make_unique<sk2server::Server>(options, *dispatcher_);
         server_->Hooks().onRequest = [this](std::uint32_t, std::uint32_t msgId,
-                                            std::span<const std::uint8_t>) {
+                                            std::span<const std::uint8_t> body) {
             std::lock_guard<std::mutex> lock(observerLock_);
             if (observer_)
                 observer_(msgId, server_->Hooks());
+            if (bodyObserver_)
+                bodyObserver_(msgId, body);
         };
         if (!server_->Start(error))
             throw std::runtime_error(error);
@@ -109,6 +111,16 @@ public:
         std::lock_guard<std::mutex> lock(observerLock_);
         observer_ = std::move(observer);
     }
+    // The same with each request's body. Nil stops it.
+    void ObserveRequestBodies(
+        std::function<void(std::uint32_t msgId, std::span<const std::uint8_t> body)> observer)
+    {
+        std::lock_guard<std::mutex> lock(observerLock_);
+        bodyObserver_ = std::move(observer);
+    }
+    // The running server's engine (nil while stopped), and the users file it logs in with.
+    sk2server::ServerEngine *Engine() const { return engine_.get(); }
+    std::string UsersFile() const { return base_ + "/users"; }
     std::size_t Connections() const { return dispatcher_ ? dispatcher_->ConnectionCount() : 0; }
     std::size_t OpenDatabases() const { return engine_ ? engine_->OpenDatabaseCount() : 0; }
 
@@ -134,4 +146,5 @@ private:
     std::unique_ptr<sk2server::Server> server_;
     std::mutex observerLock_;
     std::function<void(std::uint32_t, sk2server::TestHooks &)> observer_;
+    std::function<void(std::uint32_t, std::span<const std::uint8_t>)> bodyObserver_;
 };

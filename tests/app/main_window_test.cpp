@@ -159,14 +159,27 @@ TEST(MainWindowTest, PopupFollowsTheSelectedNodesLevel)
     // A popup still names the node it was last attached for.
     EXPECT_EQ(TFrmQVAMain::PopupNode(window->PopupMenuTable()), table);
 
-    // Titles are disabled; the database popup carries its three items.
-    QMenu *db = window->PopupMenuDatabase();
-    ASSERT_EQ(db->actions().size(), 4);
-    EXPECT_FALSE(db->actions()[0]->isEnabled());
-    EXPECT_EQ(db->actions()[0]->text().toStdString(), "Database");
-    EXPECT_EQ(db->actions()[1]->text().toStdString(), "Rename");
-    EXPECT_EQ(db->actions()[2]->text().toStdString(), "Remove");
-    EXPECT_EQ(db->actions()[3]->text().toStdString(), "Add table");
+    // Each popup: a disabled title, its commands, and the "Windows" submenu at the end.
+    const struct {
+        QMenu *menu;
+        QStringList items;
+    } popups[] = {
+        {window->PopupMenuProtocol(), {"Protocol", "Info", "Windows"}},
+        {window->PopupMenuServer(), {"Server", "Info", "Windows"}},
+        {window->PopupMenuDatabase(),
+         {"Database", "Info", "Rename", "Remove", "Add table", "Windows"}},
+        {window->PopupMenuTable(),
+         {"Table", "Info", "Rename", "Empty", "Destroy", "Reindex", "Pack", "Windows"}},
+    };
+    for (const auto &p : popups) {
+        SCOPED_TRACE(p.menu->objectName().toStdString());
+        QStringList texts;
+        for (QAction *item : p.menu->actions())
+            texts.append(item->text());
+        EXPECT_EQ(texts, p.items);
+        EXPECT_FALSE(p.menu->actions().first()->isEnabled());
+        EXPECT_NE(p.menu->actions().last()->menu(), nullptr);
+    }
 }
 
 TEST(MainWindowTest, ARightClickShowsThePopupOfTheClickedNodeAtOnce)

@@ -1,0 +1,169 @@
+// What the tests of the main window's commands share: walking the tree to a node as the user
+// expands it, running a popup command on a node, and a second client that sees on the server
+// what the commands did.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QTreeWidget>
+
+#include <gtest/gtest.h>
+
+#include "QVAMain.h"
+#include "app_test_server.h"
+#include "skdb.h"
+#include "skdbdset.h"
+#include "vcl/Classes.h"
+
+namespace app_test {
+
+// Runs the windows' deferred deletions (a released window goes at once).
+inline void DeleteReleased()
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QApplication::processEvents();
+}
+
+// The child of Parent with Text, nil when there is none.
+inline QTreeWidgetItem *Child(QTreeWidgetItem *parent, const std::string &text)
+{
+    for (int i = 0; parent && i < parent->childCount(); ++i)
+        if (TFrmQVAMain::NodeText(parent->child(i)) == text)
+            return parent->child(i);
+    return nullptr;
+}
+
+// The tree of one main window, walked down to a node as the user expands it.
+class TreeWalk {
+public:
+    explicit TreeWalk(TFrmQVAMain &main) : main_(main), tree_(main.TreeViewTavik()) {}
+
+    QTreeWidgetItem *Protocol(int index) { return tree_->topLevelItem(index); }
+    // The server node under TCP/IP (the protocol expanded when it is not yet).
+    QTreeWidgetItem *Server(const std::string &entry)
+    {
+        QTreeWidgetItem *tcp = Protocol(1);
+        if (!tcp->isExpanded())
+            tree_->expandItem(tcp);
+        return Child(tcp, entry);
+    }
+    QTreeWidgetItem *Database(const std::string &entry, const std::string &alias)
+    {
+        QTreeWidgetItem *server = Server(entry);
+        if (server == nullptr)
+            return nullptr;
+        if (!server->isExpanded())
+            tree_->expandItem(server);
+        QTreeWidgetItem *database = Child(server, alias);
+        if (database != nullptr && !database->isExpanded())
+            tree_->expandItem(database);
+        return database;
+    }
+    QTreeWidgetItem *Table(const std::string &entry, const std::string &alias,
+                           const std::string &table)
+    {
+        return Child(Database(entry, alias), table);
+    }
+
+    // The user selects Node, opens its popup and clicks the item named Name.
+    void Command(QTreeWidgetItem *node, const char *name)
+    {
+        tree_->setCurrentItem(node);
+        main_.TreeViewTavikChange(node);
+        QAction *item = main_.findChild<QAction *>(QString::fromLatin1(name));
+        ASSERT_NE(item, nullptr) << name;
+        ASSERT_NE(main_.MenuItemNode(item), nullptr) << name << " is on no popup of the node";
+        item->trigger();
+    }
+
+    // The popup of Node as the user opens it (its "Windows" submenu rebuilt), closed again.
+    QMenu *OpenPopup(QTreeWidgetItem *node)
+    {
+        tree_->setCurrentItem(node);
+        main_.TreeViewTavikChange(node);
+        QMenu *popup = main_.TreePopupMenu();
+        if (popup != nullptr) {
+            popup->popup(main_.mapToGlobal(QPoint(10, 10)));
+            popup->close();
+        }
+        return popup;
+    }
+
+private:
+    TFrmQVAMain &main_;
+    QTreeWidget *tree_;
+};
+
+// Another login to the same server, as a second program would have: it reads what the window
+// wrote and holds tables open where a test needs that.
+class SecondClient {
+public:
+    SecondClient(const std::string &serverEntry, const std::string &alias)
+    {
+        static int made = 0;
+        const std::string name = "Second" + std::to_string(++made);
+        engine_.reset(new TskCommsEngine(nullptr));
+        engine_->SetCommsEngineName(name);
+        engine_->SetProtocol(ptTCPIP);
+        engine_->SetServerName(serverEntry);
+        engine_->SetUserName(kUser);
+        session_.reset(new TskSession(nullptr));
+        session_->SetCommsEngineName(name);
+        session_->SetSessionName(name + "_S");
+        session_->OnLogin = [](TskSession *, std::string &, std::string &password, bool &ok) {
+            password = kPassword;
+            ok = true;
+        };
+        database_.reset(new TskDatabase(nullptr));
+        database_->SetSessionName(name + "_S");
+        database_->SetDatabaseName(name + "_D");
+        database_->SetAliasName(alias);
+        table_.reset(new TskTable(nullptr));
+        table_->SetSessionName(name + "_S");
+        table_->SetDatabaseName(name + "_D");
+    }
+    ~SecondClient()
+    {
+        table_.reset();
+        database_.reset();
+        session_.reset();
+        engine_.reset();
+    }
+    SecondClient(const SecondClient &) = delete;
+    SecondClient &operator=(const SecondClient &) = delete;
+
+    // The table opened afresh (raises what the open raises).
+    TskTable &Table(const std::string &tableName)
+    {
+        table_->Close();
+        table_->SetTableName(tableName);
+        table_->Open();
+        return *table_;
+    }
+    void CloseTable() { table_->Close(); }
+    std::int32_t RecordCount(const std::string &tableName)
+    {
+        const std::int32_t count = Table(tableName).RecordCount();
+        CloseTable();
+        return count;
+    }
+    std::vector<std::string> TableNames()
+    {
+        std::vector<std::string> names;
+        database_->GetTableNames(&names);
+        return names;
+    }
+    TskDatabase &Database() { return *database_; }
+
+private:
+    TComponentPtr<TskCommsEngine> engine_;
+    TComponentPtr<TskSession> session_;
+    TComponentPtr<TskDatabase> database_;
+    TComponentPtr<TskTable> table_;
+};
+
+} // namespace app_test
