@@ -3,11 +3,13 @@
 // what the commands did.
 #pragma once
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <QAction>
 #include <QApplication>
+#include <QDir>
 #include <QMenu>
 #include <QTreeWidget>
 
@@ -26,6 +28,20 @@ inline void DeleteReleased()
 {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QApplication::processEvents();
+}
+
+// With QUVARO_SCREENSHOTS naming a folder (a run under a real display), Window is shown as it is
+// and saved there as Name.png for the eye; otherwise nothing happens.
+inline void SaveShot(QWidget &window, const QString &name)
+{
+    const char *folder = std::getenv("QUVARO_SCREENSHOTS");
+    if (folder == nullptr)
+        return;
+    window.show();
+    window.raise();
+    for (int i = 0; i < 20; ++i)
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+    window.grab().save(QDir(QString::fromLocal8Bit(folder)).filePath(name + ".png"));
 }
 
 // The child of Parent with Text, nil when there is none.
