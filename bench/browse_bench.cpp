@@ -2,9 +2,10 @@
 // engine, the legacy transport and loopback TCP to an sk2server running in this process, on the
 // sample database's 100 000 events. The grid's road reads each row with one RecordGetNext and
 // one CursorGetBookmark through bare engine calls; the dataset scan reads the same rows through
-// TskTable, First to Eof; the batch road reads many records per RecordGetBatch. Each reports
-// rows per second. BM_Blob_Read reads a 5 MB BLOB through the dataset's BLOB stream (compare its
-// bytes per second with BM_RoundTrip_Transport64K's). Needs the fixed port 25445, so run the
+// TskTable, First to Eof, and the query scan through a TskQuery of the whole table; the batch
+// road reads many records per RecordGetBatch. Each reports rows per second. BM_Blob_Read reads
+// a 5 MB BLOB through the dataset's BLOB stream (compare its bytes per second with
+// BM_RoundTrip_Transport64K's). Needs the fixed port 25445, so run the
 // program inside tests/netns-run (compare with BM_RoundTrip_RawSocket, the bare socket round
 // trip, in the same run).
 //
@@ -139,6 +140,33 @@ void BM_Dataset_Scan(benchmark::State &state)
         benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Dataset_Scan)->UseRealTime();
+
+// The same rows through a query: each iteration runs SELECT * over the table (the server keeps
+// the result as a table of its own) and reads it First to Eof. Compare its rows per second with
+// BM_Dataset_Scan's.
+void BM_Query_Scan(benchmark::State &state)
+{
+    QuerySession session(std::string("SELECT * FROM ") + kTable);
+    if (!session.error.empty()) {
+        state.SkipWithError(session.error.c_str());
+        return;
+    }
+    TskQuery &query = *session.query;
+    std::int64_t rows = 0;
+    try {
+        for (auto _ : state) {
+            query.Open();
+            for (query.First(); !query.Eof(); query.Next())
+                ++rows;
+            query.Close();
+        }
+    } catch (const std::exception &e) {
+        state.SkipWithError(e.what());
+    }
+    state.counters["rows_per_second"] =
+        benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Query_Scan)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Browse_Batch(benchmark::State &state)
 {

@@ -1,7 +1,7 @@
 // The sample database served for the benchmarks that read through the client: made once for
 // the program, served by an sk2server in this process for each benchmark run (listening on
-// loopback without logins: run the program inside tests/netns-run), and a TskTable on one of its
-// tables.
+// loopback without logins: run the program inside tests/netns-run), and the datasets the
+// benchmarks read: a TskTable on one of its tables, or a TskQuery.
 #pragma once
 
 #include <cstdlib>
@@ -17,6 +17,7 @@
 #include "server_main.h"
 #include "skdb.h"
 #include "skdbdset.h"
+#include "skdbquery.h"
 #include "skunits.h"
 #include "vcl/Classes.h"
 
@@ -86,17 +87,14 @@ struct BenchServer {
     }
 };
 
-// The data-access chain a window builds (comms engine, session, database of the sample alias)
-// and a TskTable on one of its tables, for one benchmark run.
-struct DatasetSession : BenchServer {
+// The data-access chain a window builds (comms engine, session, database of the sample alias),
+// for one benchmark run.
+struct ChainSession : BenchServer {
     TskComponentPtr<TskCommsEngine> comms;
     TskComponentPtr<TskSession> session;
     TskComponentPtr<TskDatabase> database;
-    TComponentPtr<TskTable> table;
 
-    // Prepare, when given, sets the table up before it opens.
-    explicit DatasetSession(const std::string &tableName,
-                            const std::function<void(TskTable &)> &prepare = {})
+    ChainSession()
     {
         if (!error.empty())
             return;
@@ -118,9 +116,34 @@ struct DatasetSession : BenchServer {
         database->SetSessionName("Bench_S");
         database->SetDatabaseName("Bench_D");
         database->SetAliasName("Demo");
+    }
+    ~ChainSession()
+    {
+        database.reset();
+        session.reset();
+        comms.reset();
+    }
+
+    // Puts Dataset on the chain's database.
+    static void Attach(TskDataSet &dataset)
+    {
+        dataset.SetSessionName("Bench_S");
+        dataset.SetDatabaseName("Bench_D");
+    }
+};
+
+// The chain and a TskTable on one of the sample's tables, open.
+struct DatasetSession : ChainSession {
+    TComponentPtr<TskTable> table;
+
+    // Prepare, when given, sets the table up before it opens.
+    explicit DatasetSession(const std::string &tableName,
+                            const std::function<void(TskTable &)> &prepare = {})
+    {
+        if (!error.empty())
+            return;
         table.reset(new TskTable(nullptr));
-        table->SetSessionName("Bench_S");
-        table->SetDatabaseName("Bench_D");
+        Attach(*table);
         table->SetTableName(tableName);
         if (prepare)
             prepare(*table);
@@ -130,13 +153,22 @@ struct DatasetSession : BenchServer {
             error = std::string("cannot open the table as a dataset: ") + e.what();
         }
     }
-    ~DatasetSession()
+    ~DatasetSession() { table.reset(); }
+};
+
+// The chain and a TskQuery of a statement, closed.
+struct QuerySession : ChainSession {
+    TComponentPtr<TskQuery> query;
+
+    explicit QuerySession(const std::string &sql)
     {
-        table.reset();
-        database.reset();
-        session.reset();
-        comms.reset();
+        if (!error.empty())
+            return;
+        query.reset(new TskQuery(nullptr));
+        Attach(*query);
+        query->SQL().SetText(sql);
     }
+    ~QuerySession() { query.reset(); }
 };
 
 } // namespace bench

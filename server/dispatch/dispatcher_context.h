@@ -61,6 +61,9 @@ struct Context {
 
 // kOk when the connection may open one more cursor, else "Too many open cursors.".
 TskResult RoomForCursor(Context &ctx);
+// The reply to an open that made cursor Id (its dictionary and index); a reply that cannot be
+// made closes the cursor again, so that none is left that the client cannot know.
+Reply CursorOpened(Context &ctx, std::uint32_t id);
 
 using Handler = Reply (*)(Context &);
 using HandlerTable = std::unordered_map<std::uint32_t, Handler>;

@@ -320,6 +320,19 @@ TskResult RoomForCursor(Context &ctx)
     return ctx.conn.cursors.size() < ctx.options.maxCursors ? kOk : kTooManyCursors;
 }
 
+Reply CursorOpened(Context &ctx, std::uint32_t id)
+{
+    ctx.conn.cursors.insert(id);
+    const Cursor *cursor = ctx.FindCursor(id);
+    TskCursorOpenReply reply{id, cursor->Table().dictStream, cursor->IndexNumber()};
+    Reply encoded = Encoded(reply);
+    if (encoded.errorCode != kOk) {
+        ctx.engine.CursorClose(ctx.Owner(), id);
+        ctx.conn.cursors.erase(id);
+    }
+    return encoded;
+}
+
 void AddCursorHandlers(HandlerTable &t)
 {
     t[sknmCursorSetToBegin] = CursorSetToBegin;

@@ -38,16 +38,20 @@ Reply SqlFailure(TskResult code, const std::string &message)
 // Registers a result's cursor under its database and answers as a table open does.
 Reply ResultCursor(Context &ctx, std::uint32_t databaseId, std::unique_ptr<Cursor> cursor)
 {
-    const std::uint32_t id = ctx.engine.AddCursor(ctx.Owner(), databaseId, std::move(cursor));
-    ctx.conn.cursors.insert(id);
-    const Cursor *added = ctx.FindCursor(id);
-    TskCursorOpenReply reply{id, added->Table().dictStream, added->IndexNumber()};
-    Reply encoded = Encoded(reply);
-    if (encoded.errorCode != kOk) {
-        ctx.engine.CursorClose(ctx.Owner(), id);
-        ctx.conn.cursors.erase(id);
-    }
-    return encoded;
+    return CursorOpened(ctx, ctx.engine.AddCursor(ctx.Owner(), databaseId, std::move(cursor)));
+}
+
+// Decodes the request and finds the statement it names; null, with Out set to the refusal, when
+// either fails.
+template <class Request>
+SqlStatement *DecodeForStatement(Context &ctx, Request &request, Reply &out)
+{
+    if (!Decode(ctx, request, out))
+        return nullptr;
+    SqlStatement *stmt = ctx.engine.FindStatement(ctx.Owner(), request.StmtID);
+    if (stmt == nullptr)
+        out = Fail(kInvalidHandle);
+    return stmt;
 }
 
 Reply SQLAlloc(Context &ctx)
@@ -80,11 +84,9 @@ Reply SQLPrepare(Context &ctx)
 {
     TskSQLPrepareRequest request;
     Reply out;
-    if (!Decode(ctx, request, out))
-        return out;
-    SqlStatement *stmt = ctx.engine.FindStatement(ctx.Owner(), request.StmtID);
+    SqlStatement *stmt = DecodeForStatement(ctx, request, out);
     if (stmt == nullptr)
-        return Fail(kInvalidHandle);
+        return out;
     std::string message;
     if (TskResult rc = stmt->Prepare(request.QueryText, message); rc != kOk)
         return SqlFailure(rc, message);
@@ -95,11 +97,9 @@ Reply SQLSetParams(Context &ctx)
 {
     TskSQLSetParamsRequest request;
     Reply out;
-    if (!Decode(ctx, request, out))
-        return out;
-    SqlStatement *stmt = ctx.engine.FindStatement(ctx.Owner(), request.StmtID);
+    SqlStatement *stmt = DecodeForStatement(ctx, request, out);
     if (stmt == nullptr)
-        return Fail(kInvalidHandle);
+        return out;
     std::string message;
     if (TskResult rc = stmt->SetParams(request.Params, request.Data, message); rc != kOk)
         return SqlFailure(rc, message);
@@ -110,11 +110,9 @@ Reply SQLExec(Context &ctx)
 {
     TskSQLExecRequest request;
     Reply out;
-    if (!Decode(ctx, request, out))
-        return out;
-    SqlStatement *stmt = ctx.engine.FindStatement(ctx.Owner(), request.StmtID);
+    SqlStatement *stmt = DecodeForStatement(ctx, request, out);
     if (stmt == nullptr)
-        return Fail(kInvalidHandle);
+        return out;
     if (request.OpenMode > kHighestOpenMode)
         return Fail(kInvalidParameter);
     if (TskResult rc = RoomForCursor(ctx); rc != kOk)

@@ -165,15 +165,7 @@ Reply TableOpen(Context &ctx)
                              request.IndexNumber, request.OpenMode, request.ShareMode, id);
     if (rc != kOk)
         return Fail(rc);
-    ctx.conn.cursors.insert(id);
-    const Cursor *cursor = ctx.FindCursor(id);
-    TskCursorOpenReply reply{id, cursor->Table().dictStream, cursor->IndexNumber()};
-    Reply encoded = Encoded(reply);
-    if (encoded.errorCode != kOk) {
-        ctx.engine.CursorClose(ctx.Owner(), id); // never leave a cursor the client cannot know
-        ctx.conn.cursors.erase(id);
-    }
-    return encoded;
+    return CursorOpened(ctx, id);
 }
 
 // Table locks, the record count and the auto-increment value, through a cursor.

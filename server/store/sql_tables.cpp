@@ -71,12 +71,17 @@ int fail(Table &table, TskResult code, const std::string &message)
     return SQLITE_ERROR;
 }
 
-// The types whose values decide equality exactly as their index keys do, and those whose SQL
-// order is their index order.
-bool equalityUsesKeys(TskFieldType type)
+// What the keys of an index whose first field is of a type can serve: equality, when the
+// type's values are equal exactly when their keys are; ranges, when SQL orders its values as the
+// keys do.
+struct KeyUse {
+    bool equality = false;
+    bool order = false;
+};
+
+KeyUse keyUseOf(TskFieldType type)
 {
     switch (type) {
-    case sktChar:
     case sktByte:
     case sktWord16:
     case sktWord32:
@@ -90,36 +95,16 @@ bool equalityUsesKeys(TskFieldType type)
     case sktCurrency:
     case sktSysToolsDate:
     case sktSysToolsTime:
+        return {true, true};
+    case sktChar:
     case sktShortString:
     case sktANSIShortString:
     case sktNullString:
     case sktANSINullString:
     case sktByteArray:
-        return true;
+        return {true, false};
     default:
-        return false;
-    }
-}
-
-bool orderUsesKeys(TskFieldType type)
-{
-    switch (type) {
-    case sktByte:
-    case sktWord16:
-    case sktWord32:
-    case sktAutoInc:
-    case sktInt8:
-    case sktInt16:
-    case sktInt32:
-    case sktComp:
-    case sktSingle:
-    case sktDouble:
-    case sktCurrency:
-    case sktSysToolsDate:
-    case sktSysToolsTime:
-        return true;
-    default:
-        return false;
+        return {};
     }
 }
 
@@ -219,7 +204,7 @@ int bestIndex(sqlite3_vtab *vtab, sqlite3_index_info *info)
             const KeyPlan &plan = table.info->plans[i];
             if (plan.Sequential() || plan.Segments().empty() || plan.Segments()[0].fieldNo != field)
                 continue;
-            if (isEquality(c.op) && equalityUsesKeys(type)) {
+            if (isEquality(c.op) && keyUseOf(type).equality) {
                 // A text comparison may use a case-insensitive index only when it ignores
                 // case itself, and any index when it compares letter by letter.
                 if (IsSqlTextType(type)) {
@@ -238,7 +223,7 @@ int bestIndex(sqlite3_vtab *vtab, sqlite3_index_info *info)
                     secondArg = -1;
                     unique = plan.Unique();
                 }
-            } else if ((isLower(c.op) || isUpper(c.op)) && orderUsesKeys(type) &&
+            } else if ((isLower(c.op) || isUpper(c.op)) && keyUseOf(type).order &&
                        !plan.Descending()) {
                 // The other side of the range, when the statement gives one.
                 int other = -1;

@@ -31,6 +31,7 @@
 #include "gui/WaitCursor.h"
 #include "netns_shape.h"
 #include "server_main.h"
+#include "sk2ui.h"
 #include "skdb.h"
 #include "skhash.h"
 #include "skunits.h"
@@ -634,6 +635,58 @@ TEST_F(ServerTreeTest, SingleUserWithoutALocalServerFailsAtOnce)
     Expand(local);
     EXPECT_EQ(ChildTexts(local), (std::vector<std::string>{"Archive", "Demo", "Zulu"}));
     EXPECT_EQ(prompts_, 1);
+}
+
+// The application's own answer to a lost connection: the question in a message box; Yes, with
+// the server back, and the tree works on as before.
+TEST_F(ServerTreeTest, ALostConnectionAsksAndYesAfterARestartBringsTheTreeBack)
+{
+    const TskMessagePrompt savedMessages = MessagePrompt;
+    MessagePrompt = SkerryMessageBox;
+    ScriptedDialogs dialogs;
+    QTreeWidgetItem *server = ExpandServer({kPassword});
+    ASSERT_NE(server, nullptr);
+    QTreeWidgetItem *demo = FindChild(server, "Demo");
+    Expand(demo);
+    ASSERT_EQ(demo->childCount(), 4);
+
+    // The server goes away and comes back; the client notices on its own and asks.
+    dialogs.ThenResult(mrYes);
+    answers_ = {kPassword};
+    server_->Stop();
+    server_->Start();
+    const QString question =
+        QStringLiteral("The connection to the server has been lost. Reconnect?");
+    auto asked = [&] {
+        for (const DialogShown &shown : dialogs.Shown())
+            if (shown.kind == DialogKind::Message && shown.text == question)
+                return true;
+        return false;
+    };
+    QElapsedTimer timer;
+    timer.start();
+    while (!asked() && timer.elapsed() < 10000)
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+    ASSERT_TRUE(asked());
+    EXPECT_EQ(dialogs.Shown().back().type, mtError);
+    EXPECT_TRUE(dialogs.Shown().back().buttons.Contains(mbYes));
+    EXPECT_TRUE(dialogs.Shown().back().buttons.Contains(mbNo));
+    EXPECT_TRUE(dialogs.Problems().empty());
+    // The answer reopened the server's chain by itself, before anyone touches the tree.
+    EXPECT_EQ(server_->Connections(), 1u);
+    EXPECT_EQ(server_->OpenDatabases(), 1u);
+
+    // The tree is back: the database lists its tables again, another alias opens.
+    Collapse(demo);
+    Expand(demo);
+    EXPECT_EQ(demo->childCount(), 4);
+    QTreeWidgetItem *zulu = FindChild(server, "Zulu");
+    ASSERT_NE(zulu, nullptr);
+    Expand(zulu);
+    EXPECT_TRUE(zulu->isExpanded());
+    EXPECT_TRUE(ErrorBoxes(dialogs).empty());
+    Collapse(server);
+    MessagePrompt = savedMessages;
 }
 
 TEST_F(ServerTreeTest, ANameClashIsReportedNotSwallowed)

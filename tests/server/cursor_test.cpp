@@ -13,15 +13,7 @@ protected:
     void SetUp() override
     {
         EngineFixture::SetUp();
-        BuildPeople();
-        Cursor *c = Open();
-        ASSERT_NE(c, nullptr);
-        Insert(c, "bob", "Oslo", 30);
-        Insert(c, "Alice", "Bergen", 25);
-        Insert(c, "carol", "Oslo", 25);
-        Insert(c, "Dave", "Bergen", 40);
-        Insert(c, "alice", "\xC5re", 30); // Åre: above every ASCII letter
-        ASSERT_EQ(engine_->CursorClose(owner_, CursorIdOf(c)), kOk);
+        BuildFivePeople();
     }
 
     const Deadline now_ = Deadline::Now();

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/server_engine.h"
+#include "result_codes.h"
+#include "sklldict.h"
 #include "store/cursor.h"
 #include "store/integrity.h"
-#include "result_codes.h"
-#include "dispatch/server_engine.h"
-#include "sklldict.h"
 
 namespace sk2test {
 
@@ -152,6 +152,22 @@ protected:
     {
         auto stream = StreamOf(*dict_);
         ASSERT_EQ(db_->TableBuild("People", stream, false, Deadline::Now()), kOk);
+    }
+
+    // People with five records, in this record order: bob (Oslo, 30), Alice (Bergen, 25),
+    // carol (Oslo, 25), Dave (Bergen, 40) and alice (Åre in the ANSI code page, 30; above every
+    // ASCII letter).
+    void BuildFivePeople()
+    {
+        BuildPeople();
+        Cursor *c = Open();
+        ASSERT_NE(c, nullptr);
+        Insert(c, "bob", "Oslo", 30);
+        Insert(c, "Alice", "Bergen", 25);
+        Insert(c, "carol", "Oslo", 25);
+        Insert(c, "Dave", "Bergen", 40);
+        Insert(c, "alice", "\xC5re", 30);
+        ASSERT_EQ(engine_->CursorClose(owner_, CursorIdOf(c)), kOk);
     }
 
     // Opens People on Index (number) for writing, shared, for Owner's database DbId.

@@ -96,15 +96,7 @@ protected:
     void SetUp() override
     {
         EngineFixture::SetUp();
-        BuildPeople();
-        Cursor *c = Open();
-        ASSERT_NE(c, nullptr);
-        Insert(c, "bob", "Oslo", 30);
-        Insert(c, "Alice", "Bergen", 25);
-        Insert(c, "carol", "Oslo", 25);
-        Insert(c, "Dave", "Bergen", 40);
-        Insert(c, "alice", "\xC5re", 30);
-        ASSERT_EQ(engine_->CursorClose(owner_, CursorIdOf(c)), kOk);
+        BuildFivePeople();
     }
 
     struct Run {

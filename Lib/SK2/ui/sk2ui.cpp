@@ -55,9 +55,18 @@ bool PromptForServer(const std::vector<std::string> &names, std::string &serverN
 
 } // namespace
 
+bool SkerryMessageBox(const std::string &text, TskMessageKind kind)
+{
+    if (kind == TskMessageKind::Question)
+        return MessageDlg(QStringFromAnsi(text), mtError, TMsgDlgButtons{mbYes, mbNo}, 0) == mrYes;
+    MessageDlg(QStringFromAnsi(text), mtInformation, TMsgDlgButtons{mbOK}, 0);
+    return true;
+}
+
 void InstallSkerryDialogs()
 {
     LoginPrompt = PromptForLogin;
     LoginBeep = [] { QApplication::beep(); };
     ServerPrompt = PromptForServer;
+    MessagePrompt = SkerryMessageBox;
 }
