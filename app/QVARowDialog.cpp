@@ -1,6 +1,7 @@
 // The range and filter dialogs' shared behaviour.
 #include "QVARowDialog.h"
 
+#include <QHeaderView>
 #include <QPushButton>
 
 #include "gui/DBCtrls.h"
@@ -25,6 +26,8 @@ void TQVARowDialog::BindRows(TDBGrid *grid, TDBNavigator *navigator)
     grid->SetOptions({dgEditing, dgColumnResize, dgColLines, dgRowLines, dgAlwaysShowSelection,
                       dgConfirmDelete, dgCancelOnExit});
     grid->SetReadOnly(true);
+    // The one column shown fills the list: the labels are short, their field is not.
+    grid->horizontalHeader()->setStretchLastSection(true);
     grid->SetDataSource(rowSource_.get());
     navigator->SetVisibleButtons({nbFirst, nbPrior, nbNext, nbLast, nbEdit, nbPost, nbCancel});
     navigator->SetDataSource(rowSource_.get());

@@ -381,6 +381,8 @@ void TFrmQVATable::TableAfterOpen(TDataSet *)
         item->setChecked(true);
         item->setData(QByteArray::fromStdString(field->FieldName()));
     }
+    // The filter dialog first opens on the first field.
+    tblFilters_->First();
     // The view's height is where the last control ended.
     ui_->ScrollBoxFieldsContents->setMinimumHeight(y);
     LayoutFieldView();
@@ -562,22 +564,6 @@ bool IsBinaryFieldType(TFieldType type)
     case ftBytes:
     case ftVarBytes:
     case ftBlob:
-    case ftGraphic:
-    case ftFmtMemo:
-    case ftParadoxOle:
-    case ftDBaseOle:
-    case ftTypedBinary:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool IsBlobFieldType(int type)
-{
-    switch (type) {
-    case ftBlob:
-    case ftMemo:
     case ftGraphic:
     case ftFmtMemo:
     case ftParadoxOle:
@@ -837,8 +823,9 @@ TFrmQVATable::TGridKeyAction TFrmQVATable::GridKeyAction(TKeyCode key, TShiftSta
     // The modifiers are compared as a whole: exactly these, nothing else.
     if (shift == TShiftState{ssShift, ssCtrl} && key >= 33 && key <= 255)
         // A BLOB cannot be located by its value.
-        return fieldType >= 0 && !IsBlobFieldType(fieldType) ? TGridKeyAction::Locate
-                                                             : TGridKeyAction::None;
+        return fieldType >= 0 && !IsBlobType(static_cast<TFieldType>(fieldType))
+                   ? TGridKeyAction::Locate
+                   : TGridKeyAction::None;
     if (key == 'D' && shift == TShiftState{ssCtrl}) {
         if (fieldType < 0)
             return TGridKeyAction::None;

@@ -290,4 +290,40 @@ TEST_F(Navigation, AWiderLinkWidensTheWindowOfAnOpenDataset)
     wide.SetBufferCount(1);
 }
 
+// A grid opened on the last record (or grown there) shows the records before it, not one row
+// above empty ones.
+TEST_F(Navigation, AWiderLinkOnTheLastRecordFillsItsWindowWithTheRecordsBefore)
+{
+    Fill(8);
+    ds->Last();
+    RecordingLink wide;
+    wide.SetBufferCount(5);
+    wide.SetDataSource(source);
+    EXPECT_EQ(ds->BufferedRecordCount(), 5);
+    EXPECT_EQ(wide.RecordCount(), 5);
+    EXPECT_EQ(wide.ActiveRecord(), 4);
+    EXPECT_EQ(link.ActiveRecord(), 2); // the narrow window still ends on the active record
+    EXPECT_EQ(Id(), 8);
+    std::vector<int> shown;
+    for (int row = 0; row < wide.RecordCount(); ++row) {
+        wide.SetActiveRecord(row);
+        shown.push_back(Id());
+    }
+    wide.SetActiveRecord(4);
+    EXPECT_EQ(shown, (std::vector<int>{4, 5, 6, 7, 8}));
+    EXPECT_TRUE(ds->Eof());
+    ds->Prior();
+    EXPECT_EQ(Id(), 7);
+    EXPECT_EQ(wide.ActiveRecord(), 3);
+
+    // More rows than records: every record, the active one where it was.
+    ds->Last();
+    wide.SetBufferCount(12);
+    EXPECT_EQ(wide.RecordCount(), 8);
+    EXPECT_EQ(wide.ActiveRecord(), 7);
+    EXPECT_EQ(Id(), 8);
+    wide.SetDataSource(nullptr);
+    wide.SetBufferCount(1);
+}
+
 } // namespace

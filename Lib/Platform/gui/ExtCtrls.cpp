@@ -10,6 +10,9 @@
 TRadioGroup::TRadioGroup(QWidget *parent)
     : QGroupBox(parent), layout_(new QGridLayout(this)), group_(new QButtonGroup(this))
 {
+    // The buttons sit as close as a dialog's rows of check boxes do.
+    layout_->setContentsMargins(8, 4, 8, 4);
+    layout_->setVerticalSpacing(2);
     group_->setExclusive(true);
     connect(group_, &QButtonGroup::idClicked, this, &TRadioGroup::ItemClicked);
 }

@@ -440,8 +440,15 @@ void TDataSet::SetBufferCount(std::int32_t value)
     SetBufListSize(value + 1);
     if (dropped > 0)
         NotifyDataSources(deDataSetScroll, dropped);
-    if (state_ == dsBrowse && recordCount_ > 0 && recordCount_ < bufferCount_ && !eof_)
+    if (state_ != dsBrowse || recordCount_ == 0 || recordCount_ == bufferCount_)
+        return;
+    if (!eof_)
         GetNextRecords();
+    // Near the end the larger window fills with the records before the first buffered one.
+    scrollShift_ = 0;
+    GetPriorRecords();
+    if (scrollShift_ != 0)
+        NotifyDataSources(deDataSetScroll, scrollShift_);
 }
 
 void TDataSet::UpdateBufferCount()
