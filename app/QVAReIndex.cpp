@@ -89,6 +89,10 @@ TFrmQVAReIndex::TFrmQVAReIndex(QWidget *owner)
     headerIndexes_->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     headerIndexes_->resizeSection(0, 124);
     headerIndexes_->resizeSection(1, 35);
+    // As tall as its captions (a header's least size is that of a whole scroll area); the list
+    // below takes the height the window has.
+    headerIndexes_->ensurePolished();
+    headerIndexes_->setFixedHeight(headerIndexes_->sizeHint().height());
     ui_->layoutList->insertWidget(0, headerIndexes_);
     ui_->ListBoxIndexes->setItemDelegate(new ListBoxIndexesDrawItem(headerIndexes_, this));
 
@@ -122,6 +126,9 @@ void TFrmQVAReIndex::resizeEvent(QResizeEvent *event)
 
 void TFrmQVAReIndex::FormResize()
 {
+    // A window made but not yet laid out has a header of no real width.
+    if (!headerIndexes_->isVisible())
+        return;
     const int width = headerIndexes_->width();
     if (headerIndexes_->sectionSize(0) >= width - 2)
         headerIndexes_->resizeSection(0, width / 2);

@@ -7,6 +7,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPainter>
+#include <QScreen>
 #include <QStyle>
 #include <QStyledItemDelegate>
 #include <QTabWidget>
@@ -262,14 +263,45 @@ void TFrmQVATableInfo::FillTableInfo(TskTable *table, const std::string &path)
         {ui_->TabSheetIndexes, indexes},
         {ui_->TabSheetFiles, files},
     };
+    QTableWidget *first = nullptr;
+    int widest = 0;
     for (const auto &[sheet, grid] : sheets) {
-        if (SheetVisible(sheet)) {
+        if (!SheetVisible(sheet))
+            continue;
+        if (first == nullptr) {
+            first = grid;
             ui_->PageControl1->setCurrentWidget(sheet);
             grid->setFocus();
-            return;
         }
+        widest = std::max(widest, ContentWidth(grid));
     }
-    ui_->BitBtnDone->setFocus();
+    if (first == nullptr)
+        ui_->BitBtnDone->setFocus();
+    else
+        WidenToShow(first, widest);
+}
+
+int TFrmQVATableInfo::ContentWidth(const QTableWidget *grid)
+{
+    int width = 2 * grid->frameWidth() + grid->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+    if (!grid->verticalHeader()->isHidden())
+        width += grid->verticalHeader()->sizeHint().width();
+    for (int col = 0; col < grid->columnCount(); ++col)
+        width += grid->columnWidth(col);
+    return width;
+}
+
+void TFrmQVATableInfo::WidenToShow(QTableWidget *grid, int contentWidth)
+{
+    // The width the window needs when Grid is that wide, from the layout's own arithmetic.
+    const int saved = grid->minimumWidth();
+    grid->setMinimumWidth(contentWidth);
+    const int needed = minimumSizeHint().width();
+    grid->setMinimumWidth(saved);
+    const QScreen *screen = parentWidget() ? parentWidget()->screen() : this->screen();
+    const int room = screen ? screen->availableGeometry().width() - 16 : needed;
+    if (needed > width())
+        resize(std::min(needed, std::max(room, width())), height());
 }
 
 void TFrmQVATableInfo::SetReportKeys(std::uint8_t protocol, const std::string &server,

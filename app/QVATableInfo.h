@@ -73,6 +73,10 @@ private:
     // in that row.
     void SetRow(QTableWidget *grid, int row, const QStringList &cells);
     void SetSheetVisible(QWidget *sheet, bool visible);
+    // The width Grid needs to show every column without scrolling.
+    static int ContentWidth(const QTableWidget *grid);
+    // Widens the window, within its screen, so that Grid can be ContentWidth wide.
+    void WidenToShow(QTableWidget *grid, int contentWidth);
 
     std::unique_ptr<Ui::TFrmQVATableInfo> ui_;
     std::uint8_t protocol_ = 0;

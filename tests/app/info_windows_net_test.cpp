@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
@@ -415,10 +417,43 @@ TEST_F(DatabaseInfoTest, ADatabaseThatCannotBeOpenedGoesToTheErrorBox)
     EXPECT_EQ(dialogs_.Shown()[0].kind, DialogKind::ErrorBox);
 }
 
+// Records the values the progress bar of a window called Caption goes through while shown.
+class ProgressWatch : public QObject {
+public:
+    explicit ProgressWatch(QString caption) : caption_(std::move(caption))
+    {
+        qApp->installEventFilter(this);
+    }
+    ~ProgressWatch() override { qApp->removeEventFilter(this); }
+    std::vector<int> values;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        auto *window = qobject_cast<QWidget *>(watched);
+        if (event->type() == QEvent::Show && window != nullptr && window->isWindow() &&
+            window->windowTitle() == caption_) {
+            if (auto *bar = window->findChild<QProgressBar *>()) {
+                values.push_back(bar->value());
+                connect(bar, &QProgressBar::valueChanged, this, [this, window](int value) {
+                    values.push_back(value);
+                    if (value > 0 && value < 100 && window->isVisible())
+                        app_test::SaveShot(*window, "database-tables-report-progress");
+                });
+            }
+        }
+        return false;
+    }
+
+private:
+    QString caption_;
+};
+
 TEST_F(DatabaseInfoTest, TheReportsPreviewTheDatabaseAndShowTheirProgress)
 {
     QTreeWidgetItem *demo = walk_->Database(kServerEntry, "Demo");
     ASSERT_NE(demo, nullptr);
+    ProgressWatch progress(QStringLiteral("Database + Table report"));
     bool progressGoneAtPreview = false;
     int previews = 0;
     ProbingDialogs dialogs([&](const DialogShown &shown) {
@@ -454,6 +489,8 @@ TEST_F(DatabaseInfoTest, TheReportsPreviewTheDatabaseAndShowTheirProgress)
               "Warning!\rThis is a time consuming process.\r\rProceed anyway ?");
     EXPECT_EQ(previews, 2);
     EXPECT_TRUE(progressGoneAtPreview);
+    // Shown from 0, a step for each of the four tables read.
+    EXPECT_EQ(progress.values, std::vector<int>({0, 25, 50, 75, 100}));
 }
 
 // ---- Table information ----
@@ -584,6 +621,23 @@ TEST_F(TableInfoTest, ShowsTheDictionaryFieldByFieldIndexByIndexAndFileByFile)
         app_test::SaveShot(info, "table-info-indexes");
         info.PageControl1()->setCurrentWidget(info.TabSheetFiles());
         app_test::SaveShot(info, "table-info-files");
+
+        // Shown, the window is wide enough for every column of each grid, or as wide as the
+        // screen lets it be.
+        info.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&info));
+        const int room = info.screen()->availableGeometry().width() - 16;
+        for (QTableWidget *grid :
+             {info.StringGridFields(), info.StringGridIndexes(), info.StringGridFiles()}) {
+            info.PageControl1()->setCurrentWidget(grid->parentWidget());
+            QApplication::processEvents();
+            int columns = 0;
+            for (int col = 0; col < grid->columnCount(); ++col)
+                columns += grid->columnWidth(col);
+            if (columns > grid->viewport()->width()) {
+                EXPECT_GE(info.width(), room) << grid->objectName().toStdString();
+            }
+        }
     });
     EXPECT_TRUE(looked);
     // Without a window the command opened a table of its own, and closed it.

@@ -1,0 +1,79 @@
+// The reindex dialog's own layout: a header no taller than its captions over a list drawn in the
+// header's two columns, the first column kept at its width until the window is laid out.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QHeaderView>
+#include <QImage>
+#include <QListWidget>
+#include <QResizeEvent>
+#include <QTest>
+
+#include "QVAReIndex.h"
+#include "gui/QtTestApplication.h"
+
+namespace {
+
+// Whether any pixel of Image in columns [Left, Right) of rows [Top, Bottom) differs from Colour.
+bool Inked(const QImage &image, int left, int right, int top, int bottom, QRgb colour)
+{
+    for (int y = std::max(top, 0); y < std::min(bottom, image.height()); ++y)
+        for (int x = std::max(left, 0); x < std::min(right, image.width()); ++x)
+            if (image.pixel(x, y) != colour)
+                return true;
+    return false;
+}
+
+TEST(ReindexDialog, AResizeBeforeTheLayoutKeepsTheNameColumn)
+{
+    TFrmQVAReIndex dialog;
+    ASSERT_EQ(dialog.HeaderIndexes()->sectionSize(0), 124);
+    // Some window systems tell a window its size before its layout has placed the header.
+    QResizeEvent early(QSize(305, 236), QSize(305, 236));
+    QApplication::sendEvent(&dialog, &early);
+    EXPECT_EQ(dialog.HeaderIndexes()->sectionSize(0), 124);
+
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    EXPECT_EQ(dialog.HeaderIndexes()->sectionSize(0), 124);
+    // The header is a line of captions; the list takes the rest of the height.
+    const int line = dialog.HeaderIndexes()->fontMetrics().height();
+    EXPECT_LE(dialog.HeaderIndexes()->height(), 2 * line);
+    EXPECT_GT(dialog.ListBoxIndexes()->height(), 4 * dialog.HeaderIndexes()->height());
+
+    // A first column left wider than the header by a narrower window is halved.
+    dialog.resize(dialog.width() + 100, dialog.height());
+    QApplication::processEvents();
+    dialog.HeaderIndexes()->resizeSection(0, dialog.HeaderIndexes()->width());
+    dialog.resize(dialog.width() - 60, dialog.height());
+    QApplication::processEvents();
+    EXPECT_EQ(dialog.HeaderIndexes()->sectionSize(0), dialog.HeaderIndexes()->width() / 2);
+}
+
+TEST(ReindexDialog, ItemsAreDrawnInTheHeadersColumns)
+{
+    TFrmQVAReIndex dialog;
+    QListWidget *list = dialog.ListBoxIndexes();
+    list->addItem(QStringLiteral("AVeryLongIndexNameThatCannotFitItsColumn=Country;Region"));
+    list->addItem(QStringLiteral("ByNothing="));
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    list->clearSelection();
+    list->setCurrentRow(-1);
+    QApplication::processEvents();
+
+    const int w = dialog.HeaderIndexes()->sectionSize(0);
+    const QImage image = list->viewport()->grab().toImage();
+    const QRgb base = list->palette().base().color().rgb();
+    const QRect first = list->visualItemRect(list->item(0));
+    const QRect second = list->visualItemRect(list->item(1));
+    // The long name is cut three pixels before the column's end; the fields start after it.
+    EXPECT_TRUE(Inked(image, first.left(), w - 3, first.top(), first.bottom(), base));
+    EXPECT_FALSE(Inked(image, w - 3, w, first.top(), first.bottom(), base));
+    EXPECT_TRUE(Inked(image, w, image.width(), first.top(), first.bottom(), base));
+    // An index without fields leaves the second column empty.
+    EXPECT_TRUE(Inked(image, second.left(), w - 3, second.top(), second.bottom(), base));
+    EXPECT_FALSE(Inked(image, w, image.width(), second.top(), second.bottom(), base));
+}
+
+} // namespace
