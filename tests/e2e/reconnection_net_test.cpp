@@ -193,6 +193,41 @@ TEST_F(Reconnection, NoClosesEverythingAndTheServerHearsNothingMoreFromTheClient
     EXPECT_EQ(server->Engine().OpenStatementCount(), 0u);
 }
 
+TEST_F(Reconnection, WhileTheQuestionIsShownTheOldHandlesFailSafely)
+{
+    // A repaint or a queued event may reach the datasets while the box is up: every server
+    // object of the lost login is gone by then, and whatever still names one is refused.
+    const TskCursorID oldCursor = customers->CursorID();
+    const TskSqlStmtID oldStatement = prepared->StmtHandle();
+    TskBaseServerEngine *engine = tree->session->ServerEngine();
+    auto refusedAsLost = [](TskResult rc) {
+        return rc == skcInvalidHandle || rc == skcConnectionLost;
+    };
+    std::vector<TskResult> codes;
+    answer = [&] {
+        EXPECT_EQ(TskProxyHandles::LiveCount(), baselineHandles);
+        for (TDataSet *dataset : std::vector<TDataSet *>{customers, orders, query})
+            codes.push_back(quvaro_test::CodeOf([&] { dataset->Next(); }));
+        codes.push_back(quvaro_test::CodeOf([&] { customers->RecordCount(); }));
+        codes.push_back(
+            quvaro_test::CodeOf([&] { query->Locate("Company", Variant(std::string("x")), 0); }));
+        std::uint32_t count = 0;
+        codes.push_back(engine->TableGetRecordCount(oldCursor, count));
+        TskCursorID cursor = 0;
+        TMemoryStream reply;
+        codes.push_back(engine->SQLExec(oldStatement, 0, cursor, &reply));
+        EXPECT_EQ(cursor, 0u);
+        return false;
+    };
+    LoseConnectionByStopping();
+    ASSERT_EQ(codes.size(), 7u);
+    for (std::size_t i = 0; i < codes.size(); ++i)
+        EXPECT_TRUE(refusedAsLost(codes[i])) << "call " << i << " gave " << codes[i];
+    for (TDataSet *dataset : std::vector<TDataSet *>{customers, orders, query, prepared})
+        EXPECT_FALSE(dataset->Active()) << dataset->Name();
+    EXPECT_EQ(TskProxyHandles::LiveCount(), baselineHandles);
+}
+
 TEST_F(Reconnection, YesWithTheServerStillGoneIsReportedAndClosesEverything)
 {
     answer = [] { return true; };
