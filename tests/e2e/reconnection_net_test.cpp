@@ -247,6 +247,38 @@ TEST_F(Reconnection, YesWithTheServerStillGoneIsReportedAndClosesEverything)
     EXPECT_EQ(FirstCustNo(*customers), 1);
 }
 
+TEST_F(Reconnection, YesWhileTheServerRefusesLoginsIsReportedAndLeavesNoConnection)
+{
+    const std::vector<std::uint32_t> ids = server->Server().GetListener()->ClientIds();
+    ASSERT_EQ(ids.size(), 1u);
+    int logins = 0;
+    tree->session->OnLogin = [&](TskSession *, std::string &, std::string &password, bool &ok) {
+        ++logins;
+        password = kPassword;
+        ok = true;
+    };
+    answer = [] { return true; };
+    server->RefuseLogins(true);
+    ASSERT_TRUE(server->DropClient(ids[0]));
+    WaitForTheQuestion();
+    const std::vector<std::string> told = Texts(TskMessageKind::Information);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].rfind(kUnsuccessful, 0), 0u) << told[0];
+    EXPECT_NE(told[0].find("Unknown user name or password."), std::string::npos) << told[0];
+    // The user was asked for the password again, a bounded number of times.
+    EXPECT_GE(logins, 1);
+    EXPECT_LE(logins, 5);
+    EXPECT_EQ(tree->engine->ClientID(), 0u);
+    EXPECT_FALSE(tree->session->Active());
+    EXPECT_FALSE(customers->Active());
+    EXPECT_TRUE(PumpUntil([&] { return server->Connections() == 0; }, 3000));
+    EXPECT_EQ(TskProxyHandles::LiveCount(), baselineHandles);
+
+    server->RefuseLogins(false);
+    query->Open();
+    EXPECT_EQ(FirstCustNo(*query), 6);
+}
+
 TEST_F(Reconnection, ATableThatCannotOpenAgainLeavesNothingOfTheAttemptOnTheServer)
 {
     answer = [&] {
