@@ -152,7 +152,7 @@ std::unique_ptr<TskDataDictionary> makeDictionary(std::uint32_t blockSize,
 }
 
 const char *const kCities[] = {"Zürich", "Lyon",   "Oslo",   "Åre",    "München",   "Málaga",
-                               "Porto",  "Gdańsk", "Bergen", "Aarhus", "Reykjavík", "Cork"};
+                               "Porto",  "Kraków", "Bergen", "Aarhus", "Reykjavík", "Cork"};
 const char *const kCountries[] = {"Switzerland", "France",  "Norway",   "Sweden",
                                   "Germany",     "Spain",   "Portugal", "Poland",
                                   "Norway",      "Denmark", "Iceland",  "Ireland"};
@@ -160,21 +160,23 @@ const char *const kWords[] = {"North", "Blue",   "Stone", "River", "Oak",   "Har
                               "Iron",  "Bright", "Coast", "Field", "Maple", "Silver"};
 const char *const kKinds[] = {"login", "logout", "backup", "alert", "update", "audit"};
 
-// Windows-1252 bytes of the UTF-8 literals above (their letters are all in the code page).
+// Windows-1252 bytes of the UTF-8 literals above. A letter outside the code page would reach
+// every client as '?', so it stops the sample's making instead.
 std::string ansi(const char *utf8)
 {
     std::string out;
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(utf8); *p;) {
         if (*p < 0x80) {
             out.push_back(static_cast<char>(*p++));
-        } else if ((*p & 0xE0) == 0xC0 && p[1]) {
-            unsigned c = ((p[0] & 0x1F) << 6) | (p[1] & 0x3F);
-            out.push_back(static_cast<char>(c <= 0xFF ? c : '?'));
-            p += 2;
-        } else {
-            out.push_back('?');
-            ++p;
+            continue;
         }
+        const unsigned c = (p[0] & 0xE0) == 0xC0 && (p[1] & 0xC0) == 0x80
+                               ? ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu)
+                               : 0;
+        if (c < 0xA0 || c > 0xFF)
+            throw Exception(std::string("sample text outside Windows-1252: ") + utf8);
+        out.push_back(static_cast<char>(c));
+        p += 2;
     }
     return out;
 }

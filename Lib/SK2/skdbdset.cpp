@@ -434,6 +434,9 @@ void TskDataSet::InternalInitFieldDefs()
         def->SetName(field.Name);
         def->SetDataType(type);
         def->SetSize(type == ftString || type == ftBytes || type == ftBCD ? length : 0);
+        // A 32-bit float reads as its own seven digits, not as the 64-bit float it widens to.
+        if (field.FieldType == sktSingle)
+            def->SetPrecision(7);
         def->SetRequired(field.Required);
         def->SetFieldNo(i + 1);
     }

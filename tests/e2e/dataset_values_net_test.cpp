@@ -155,8 +155,12 @@ TEST_F(DatasetValues, EveryFieldTypeRoundTripsThroughTheRecordImageAndTheServer)
          [](TField *f) { EXPECT_EQ(f->AsInteger(), -30000); }},
         {"I32", [](TField *f) { f->SetAsInteger(-2000000000); }, BytesOf<std::int32_t>(-2000000000),
          [](TField *f) { EXPECT_EQ(f->AsInteger(), -2000000000); }},
-        {"Sng", [](TField *f) { f->SetAsFloat(1.5); }, BytesOf<float>(1.5f),
-         [](TField *f) { EXPECT_EQ(f->AsFloat(), 1.5); }},
+        // A 32-bit float reads back as the digits it was given, not as its widened double.
+        {"Sng", [](TField *f) { f->SetAsString("37.57"); }, BytesOf<float>(37.57f),
+         [](TField *f) {
+             EXPECT_EQ(f->AsFloat(), static_cast<double>(37.57f));
+             EXPECT_EQ(f->AsString(), "37.57");
+         }},
         {"Dbl", [](TField *f) { f->SetAsFloat(3.14159); }, BytesOf<double>(3.14159),
          [](TField *f) { EXPECT_EQ(f->AsFloat(), 3.14159); }},
         {"Ext", [](TField *f) { f->SetAsFloat(2.5e10); }, Bytes(ext, ext + 10),

@@ -34,6 +34,10 @@ TField *TFieldDef::CreateField(TComponent *owner) const
             if (size_ > 0)
                 field->SetSize(size_);
             break;
+        case ftFloat:
+            if (precision_ > 0)
+                static_cast<TFloatField *>(field)->SetPrecision(precision_);
+            break;
         default:
             break;
         }

@@ -818,7 +818,7 @@ void TFloatField::SetAsFloat(double value)
 std::string TFloatField::AsString() const
 {
     std::vector<std::uint8_t> bytes;
-    return ReadNative(bytes) ? FloatToStr(Load<double>(bytes.data())) : std::string();
+    return ReadNative(bytes) ? FloatToStr(Load<double>(bytes.data()), precision_) : std::string();
 }
 
 void TFloatField::SetAsString(const std::string &value)

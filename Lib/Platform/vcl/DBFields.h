@@ -313,12 +313,17 @@ public:
     void SetAsVariant(const Variant &value) override;
     bool Currency() const { return currency_; }
     void SetCurrency(bool value) { currency_ = value; }
+    // Significant digits of the value as text: 15, or 7 for a value stored as a 32-bit float,
+    // whose widened digits beyond the seventh are noise.
+    std::int32_t Precision() const { return precision_; }
+    void SetPrecision(std::int32_t value) { precision_ = value; }
 
 protected:
     TFloatField(TComponent *owner, TFieldType type, std::int32_t size);
 
 private:
     bool currency_ = false;
+    std::int32_t precision_ = 15;
 };
 
 class TCurrencyField : public TFloatField {

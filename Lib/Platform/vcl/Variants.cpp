@@ -1,6 +1,7 @@
 // Variants, and dates, times and numbers as text.
 #include "vcl/Variants.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -289,7 +290,7 @@ TDateTime StrToDateTime(std::string_view text)
 // =============================================================================================
 // Numbers
 
-std::string FloatToStr(double value)
+std::string FloatToStr(double value, int precision)
 {
     if (std::isnan(value))
         return "NAN";
@@ -297,7 +298,8 @@ std::string FloatToStr(double value)
         return value < 0 ? "-INF" : "INF";
     // to_chars ignores the locale, so the decimal point stays '.'.
     char text[40];
-    auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 15);
+    auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::general,
+                                std::clamp(precision, 1, 17));
     std::string out(text, result.ptr);
     for (char &c : out)
         if (c == 'e')

@@ -48,7 +48,8 @@ TDateTime StrToDate(std::string_view text);
 TDateTime StrToTime(std::string_view text);
 TDateTime StrToDateTime(std::string_view text);
 
-std::string FloatToStr(double value);
+// At most Precision significant digits (1 to 17).
+std::string FloatToStr(double value, int precision = 15);
 std::string IntToStr(std::int64_t value);
 // EConvertError "'%s' is not a valid floating point value" / "... integer value". Blanks around
 // the number are allowed.
