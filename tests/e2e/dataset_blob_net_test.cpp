@@ -81,11 +81,10 @@ protected:
     void SetUp() override
     {
         TwoClients::SetUp();
-        // No request has been sent yet: the hook is in place before any comes.
-        server->Hooks().onRequest = [this](std::uint32_t, std::uint32_t msgId,
-                                           std::span<const std::uint8_t> body) {
-            log.Add(msgId, body);
-        };
+        server->ObserveRequests(
+            [this](std::uint32_t, std::uint32_t msgId, std::span<const std::uint8_t> body) {
+                log.Add(msgId, body);
+            });
         // Blocks large enough for the long text field.
         TskDataDictionary dict(16384);
         dict.AddFile("BLOB File", "BLB", 16384, skftBLOB);

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -121,9 +122,11 @@ public:
         options.log = [](const std::string &) {};
         server_ = std::make_unique<sk2server::Server>(options, *dispatcher_);
         server_->Hooks().onRequest = [log = log_](std::uint32_t client, std::uint32_t msg,
-                                                  std::span<const std::uint8_t>) {
+                                                  std::span<const std::uint8_t> body) {
             std::lock_guard<std::mutex> lock(log->mutex);
             log->requests.emplace_back(client, msg);
+            if (log->observer)
+                log->observer(client, msg, body);
         };
         if (!server_->Start(error))
             throw std::runtime_error(error);
@@ -151,7 +154,7 @@ public:
         Hooks().refuseLogins = refuse ? std::numeric_limits<int>::max() : 0;
     }
     // The requests every client sent (its client id and the message), across restarts, until
-    // ForgetRequests. A test that sets its own request hook replaces this record.
+    // ForgetRequests.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> Requests() const
     {
         std::lock_guard<std::mutex> lock(log_->mutex);
@@ -161,6 +164,15 @@ public:
     {
         std::lock_guard<std::mutex> lock(log_->mutex);
         log_->requests.clear();
+    }
+    // Observer sees every complete request (client id, message, body) on the server's threads,
+    // across restarts; it may be set while clients are connected. Nil stops it.
+    using RequestObserver =
+        std::function<void(std::uint32_t client, std::uint32_t msg, std::span<const std::uint8_t>)>;
+    void ObserveRequests(RequestObserver observer)
+    {
+        std::lock_guard<std::mutex> lock(log_->mutex);
+        log_->observer = std::move(observer);
     }
 
     sk2server::Server &Server() { return *server_; }
@@ -177,6 +189,7 @@ private:
     struct RequestLog {
         std::mutex mutex;
         std::vector<std::pair<std::uint32_t, std::uint32_t>> requests;
+        RequestObserver observer;
     };
     std::shared_ptr<RequestLog> log_ = std::make_shared<RequestLog>();
     std::unique_ptr<sk2server::ServerEngine> engine_;

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <poll.h>
@@ -348,12 +349,27 @@ TEST_F(MessagesBetweenProcesses, ForgedOrDamagedPacketsAreDropped)
     EXPECT_EQ(Find(WM_USER + 60)->origin.window, window_);
 }
 
+// Whether Id has a place in this process's user namespace (Map is /proc/self/uid_map or
+// gid_map). In a user namespace of its own, as tests/netns-run makes for a user who is not
+// root, only that user's own id does.
+bool IdMapped(const char *map, unsigned long id)
+{
+    std::ifstream in(map);
+    unsigned long inside = 0, outside = 0, count = 0;
+    while (in >> inside >> outside >> count) {
+        if (id >= inside && id - inside < count)
+            return true;
+    }
+    return false;
+}
+
 TEST(MessagesFromAnotherUser, AreRefused)
 {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to run a peer as another user";
-    }
     constexpr uid_t kNobody = 65534;
+    if (geteuid() != 0 || !IdMapped("/proc/self/uid_map", kNobody) ||
+        !IdMapped("/proc/self/gid_map", kNobody)) {
+        GTEST_SKIP() << "needs root, with other users' ids, to run a peer as another user";
+    }
     char dirTemplate[] = "/tmp/quvaro-uid-test.XXXXXX";
     ASSERT_NE(mkdtemp(dirTemplate), nullptr);
     const std::string dir = dirTemplate;
