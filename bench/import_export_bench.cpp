@@ -7,6 +7,7 @@
 // the fixed port 25445 and the sqlite3 program: run it inside tests/netns-run.
 #include <benchmark/benchmark.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,9 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QLineEdit>
@@ -66,6 +70,24 @@ std::unique_ptr<TskDataDictionary> BenchDictionary()
     return d;
 }
 
+// The runs' folders are named sk2csv-<pid>-XXXXXX: one whose program is gone (killed, or ended
+// by a failure that skipped the destructors) is removed by the next run, so that the hundreds of
+// MiB each holds never pile up.
+void RemoveAbandonedFolders()
+{
+    std::error_code ec;
+    for (const auto &entry :
+         std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("sk2csv-", 0) != 0)
+            continue;
+        const long pid = std::atol(name.c_str() + 7);
+        if (pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH))
+            continue;
+        std::filesystem::remove_all(entry.path(), ec);
+    }
+}
+
 int Run(const std::string &command)
 {
     const int rc = std::system(command.c_str());
@@ -84,10 +106,24 @@ struct CsvData {
         static char *argv[] = {name, nullptr};
         app = std::make_unique<QApplication>(argc, argv);
         skInit();
-        std::string pattern = (std::filesystem::temp_directory_path() / "sk2csv-XXXXXX").string();
+        RemoveAbandonedFolders();
+        std::string pattern = (std::filesystem::temp_directory_path() /
+                               ("sk2csv-" + std::to_string(getpid()) + "-XXXXXX"))
+                                  .string();
         if (mkdtemp(pattern.data()) == nullptr)
             throw std::runtime_error("mkdtemp failed");
         root = pattern;
+        try {
+            Build();
+        } catch (...) {
+            std::error_code ec;
+            std::filesystem::remove_all(root, ec);
+            throw;
+        }
+    }
+
+    void Build()
+    {
         std::filesystem::create_directories(root + "/root/Bench");
         csv = root + "/rows.csv";
         {
