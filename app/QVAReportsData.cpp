@@ -482,15 +482,21 @@ void TDMReports::AppendTableRecords(const std::string &protocolName, const std::
     }
 }
 
-bool TDMReports::ShowLayout(const char *layoutName)
+bool TDMReports::LoadLayout(const char *layoutName)
 {
     const QString fileName = ProgramFolder() + QString::fromLatin1(layoutName);
-    if (!frReport1->LoadFromFile(fileName)) {
-        // The hourglass is the caller's, but no one should answer a message under it.
-        SetScreenCursor(crDefault);
-        ShowMessage(QStringLiteral("Unable to load report !"));
+    if (frReport1->LoadFromFile(fileName))
+        return true;
+    // The hourglass is the caller's, but no one should answer a message under it.
+    SetScreenCursor(crDefault);
+    ShowMessage(QStringLiteral("Unable to load report !"));
+    return false;
+}
+
+bool TDMReports::ShowLayout(const char *layoutName)
+{
+    if (!LoadLayout(layoutName))
         return false;
-    }
     frReport1->PrepareReport();
     SetScreenCursor(crDefault);
     frReport1->ShowPreparedReport();

@@ -92,8 +92,10 @@ public:
                             const std::string &database, const std::string &table,
                             const TskDataDictionary &dictionary, const std::string &version);
 
-    // Loads the layout from the program's folder and shows it prepared in the preview; a
-    // layout that cannot be loaded says "Unable to load report !". True when it was shown.
+    // Loads the layout from the program's folder into frReport1; a layout that cannot be
+    // loaded says "Unable to load report !". True when it was loaded.
+    bool LoadLayout(const char *layoutName);
+    // Loads the layout and shows it prepared in the preview. True when it was shown.
     bool ShowLayout(const char *layoutName);
 
 private:

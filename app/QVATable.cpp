@@ -180,6 +180,7 @@ TFrmQVATable::TFrmQVATable(QWidget *parent)
 
     CreatePopupMenu();
     CreateFindItems();
+    CreateDataItems();
     // The popups of the field view's picture and text controls, with their commands.
     fieldCommands_ = new TQVAFieldCommands(this, table_);
     fieldCommands_->ReadOnly = [this] { return table_ != nullptr && table_->ReadOnly(); };

@@ -144,6 +144,32 @@ public:
     void MISearchAndReplaceClick();
     void MIReplaceClick();
 
+    // ---- Read-only mode, deleting, reports, import and export ----
+    QAction *MIConfirmDeletion() const { return miConfirmDeletion_; }
+    QAction *MIReadOnly() const { return miReadOnly_; }
+    QAction *MIEmpty() const { return miEmpty_; }
+    QMenu *MIReports() const { return miReports_; }
+    QAction *MIReportsTable() const { return miReportsTable_; }
+    QAction *MIReportsFromFile() const { return miReportsFromFile_; }
+    QAction *MIReportsDesign() const { return miReportsDesign_; }
+    QAction *MIImportData() const { return miImportData_; }
+    QAction *MIExportData() const { return miExportData_; }
+    // Reopens Table read-only or writable, on the same record and column, with the same hidden
+    // columns and range; the editing commands follow. The check mark shows the state Table is
+    // in, also after a failure.
+    void MIReadOnlyClick();
+    void MIConfirmDeletionClick();
+    // With "Confirm deletion" checked, No to the question abandons the deletion silently.
+    void TableBeforeDelete(TDataSet *dataSet);
+    // Deletes every record within the range and the filter.
+    void MIEmptyClick();
+    // The quick printout of Table, the stored layout over Table, and the designer on it.
+    void MIReportsTableClick();
+    void MIReportsFromFileClick();
+    void MIReportsDesignClick();
+    void MIImportDataClick();
+    void MIExportDataClick();
+
 protected:
     // FormClose: the tree node lets go of the window, which is released.
     void closeEvent(QCloseEvent *event) override;
@@ -176,6 +202,11 @@ private:
     // Search and replace (Search) or replace, in one transaction.
     void RunReplace(bool search);
 
+    void CreateDataItems();
+    // Opens Table with ReadOnly, the commands that change records following it, and hides
+    // the columns named Hidden again.
+    void OpenTable(bool readOnly, const std::vector<std::string> &hidden);
+
     std::unique_ptr<Ui::TFrmQVATable> ui_;
     TComponent *components_ = nullptr;
     TskTable *table_ = nullptr;
@@ -194,6 +225,16 @@ private:
     QAction *miSearchAgain_ = nullptr;
     QAction *miSearchAndReplace_ = nullptr;
     QAction *miReplace_ = nullptr;
+    QAction *miConfirmDeletion_ = nullptr;
+    QAction *miReadOnly_ = nullptr;
+    QAction *miEmpty_ = nullptr;
+    QMenu *miReports_ = nullptr;
+    QAction *miReportsTable_ = nullptr;
+    QAction *miReportsFromFile_ = nullptr;
+    QAction *miReportsDesign_ = nullptr;
+    QAction *miImportData_ = nullptr;
+    QAction *miExportData_ = nullptr;
+    bool confirmDeletion_ = false;
     TQVAFieldCommands *fieldCommands_ = nullptr;
 
     struct FieldControlEntry {
