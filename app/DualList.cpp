@@ -310,12 +310,26 @@ void TDualList::SetBorderStyle(TDualBorderStyle value)
     AlignControls();
 }
 
+int TDualList::ColumnHeight(int size, int space, TMoveButtons moveButtons)
+{
+    return moveButtons != mbnNone ? 6 * size + 5 * space : 4 * size + 3 * space;
+}
+
 bool TDualList::ColumnFits(int size, int space, TMoveButtons moveButtons) const
 {
     if (loading_)
         return true;
-    const int column = moveButtons != mbnNone ? 6 * size + 5 * space : 4 * size + 3 * space;
-    return column <= listLeft_->height();
+    return ColumnHeight(size, space, moveButtons) <= listLeft_->height();
+}
+
+QSize TDualList::minimumSizeHint() const
+{
+    // Every button of the column stays in view, beside lists that show a few characters.
+    const QRect inside = contentsRect();
+    const int listWidth = 4 * fontMetrics().averageCharWidth() + 2 * listLeft_->frameWidth();
+    return {width() - inside.width() + 2 * (listWidth + buttonSpace_) + buttonSize_,
+            height() - inside.height() + labelLeft_->sizeHint().height() + 2 +
+                ColumnHeight(buttonSize_, buttonSpace_, moveButtons_)};
 }
 
 void TDualList::SetButtonSize(int value)
@@ -325,6 +339,7 @@ void TDualList::SetButtonSize(int value)
     buttonSize_ = value;
     for (QToolButton *button : buttons_)
         button->setFixedSize(value, value);
+    updateGeometry();
     AlignControls();
 }
 
@@ -333,6 +348,7 @@ void TDualList::SetButtonSpace(int value)
     if (value == buttonSpace_ || value <= 0 || !ColumnFits(buttonSize_, value, moveButtons_))
         return;
     buttonSpace_ = value;
+    updateGeometry();
     AlignControls();
 }
 
@@ -466,6 +482,7 @@ void TDualList::SetMoveButtons(TMoveButtons value)
     moveButtons_ = value;
     buttons_[kMoveUp]->setVisible(value != mbnNone);
     buttons_[kMoveDown]->setVisible(value != mbnNone);
+    updateGeometry();
     AlignControls();
 }
 

@@ -48,6 +48,9 @@ public:
 
     TDualBorderStyle BorderStyle() const { return borderStyle_; }
     void SetBorderStyle(TDualBorderStyle value);
+    // Room for the whole button column.
+    QSize minimumSizeHint() const override;
+
     int ButtonSize() const { return buttonSize_; }
     // Sizes below 11 are ignored; once shown, a size whose button column would not fit the left
     // list's height is refused.
@@ -171,6 +174,7 @@ private:
 
     void SetGlyph(Button button, const QPixmap &value);
     void ApplyHints();
+    static int ColumnHeight(int size, int space, TMoveButtons moveButtons);
     bool ColumnFits(int size, int space, TMoveButtons moveButtons) const;
     bool Sorted(const QListWidget *list) const;
     void Changed(QListWidget *list);

@@ -268,6 +268,8 @@ void TFrmQVAExport::FormCreate()
     TDualList *dual = ui_->DualListFields;
     dual->SetCaptionLeft(QStringLiteral("&Available fields"));
     dual->SetCaptionRight(QStringLiteral("&Selected fields"));
+    // The label's accelerator leads to the list the fields are chosen from.
+    ui_->LabelFields->setBuddy(dual->ListLeft());
     dual->SetBorderStyle(dbsLists);
     dual->SetButtonSize(25);
     dual->SetButtonSpace(4);

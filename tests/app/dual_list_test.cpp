@@ -9,6 +9,7 @@
 #include <QListWidget>
 #include <QTest>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 #include "DualList.h"
 #include "gui/QtTestApplication.h"
@@ -376,6 +377,27 @@ TEST_F(DualList, AButtonSizeWhoseColumnDoesNotFitIsRefused)
     EXPECT_EQ(dual_->ButtonSize(), 34);
     dual_->SetMoveButtons(mbnBoth);
     EXPECT_EQ(dual_->MoveButtons(), mbnNone);
+}
+
+TEST_F(DualList, InALayoutTheWholeButtonColumnStaysInView)
+{
+    QWidget page;
+    auto *layout = new QVBoxLayout(&page);
+    auto *label = new QLabel(QStringLiteral("Several lines\nof text\nabove\nthe lists"));
+    layout->addWidget(label);
+    auto *dual = new TDualList;
+    layout->addWidget(dual, 1);
+    page.resize(400, 60);
+    page.show();
+    QApplication::processEvents();
+    for (TMoveButtons buttons : {mbnBoth, mbnNone}) {
+        dual->SetMoveButtons(buttons);
+        page.resize(400, 60);
+        QApplication::processEvents();
+        QToolButton *last = buttons == mbnNone ? dual->BtnSelLeft() : dual->BtnMoveDown();
+        EXPECT_LE(last->geometry().bottom(), dual->contentsRect().bottom()) << buttons;
+        EXPECT_LE(last->geometry().bottom(), dual->ListLeft()->geometry().bottom()) << buttons;
+    }
 }
 
 TEST_F(DualList, ASortedListChangesRaiseItsEvent)
