@@ -7,6 +7,7 @@
 #include <QListWidget>
 #include <QPainter>
 #include <QProgressBar>
+#include <QShowEvent>
 #include <QStandardItemModel>
 #include <QStyledItemDelegate>
 
@@ -122,6 +123,24 @@ void TFrmQVAReIndex::resizeEvent(QResizeEvent *event)
 {
     QDialog::resizeEvent(event);
     RunGuarded([this] { FormResize(); });
+}
+
+void TFrmQVAReIndex::showEvent(QShowEvent *event)
+{
+    if (!event->spontaneous()) {
+        const QFontMetrics metrics(ui_->ListBoxIndexes->font());
+        int widest = 0;
+        for (int i = 0; i < ui_->ListBoxIndexes->count(); ++i) {
+            QString name, fields;
+            SplitItem(ui_->ListBoxIndexes->item(i)->text(), name, fields);
+            widest = std::max(widest, metrics.horizontalAdvance(name));
+        }
+        // The drawn name ends three pixels before the column does.
+        const int wanted = std::min(widest + 6, width() / 2);
+        if (headerIndexes_->sectionSize(0) < wanted)
+            headerIndexes_->resizeSection(0, wanted);
+    }
+    QDialog::showEvent(event);
 }
 
 void TFrmQVAReIndex::FormResize()

@@ -46,6 +46,9 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    // The name column opens wide enough for the longest name the font draws, as far as the
+    // window leaves room for the fields.
+    void showEvent(QShowEvent *event) override;
     // Escape closes the dialog as Done does.
     void reject() override;
 

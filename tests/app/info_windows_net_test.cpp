@@ -399,6 +399,18 @@ TEST_F(DatabaseInfoTest, AnAliasWithoutTablesShowsAnEmptyList)
     EXPECT_NE(texts.path, "n/a");
 }
 
+TEST_F(DatabaseInfoTest, ABracketedCaptionIsReplacedNotDoubled)
+{
+    QTreeWidgetItem *empty = walk_->Database(kServerEntry, "Empty");
+    ASSERT_NE(empty, nullptr);
+    auto *session = dynamic_cast<TskSession *>(TFrmQVAMain::NodeData(empty->parent()));
+    ASSERT_NE(session, nullptr);
+    TFrmQVADatabaseInfo info(main_.get());
+    info.setWindowTitle(QStringLiteral("Database info  [Demo] and more"));
+    info.FillDatabaseInfo(1, kServerEntry, "Empty", session->SessionName());
+    EXPECT_EQ(info.windowTitle(), "Database info [Empty]");
+}
+
 TEST_F(DatabaseInfoTest, ADatabaseThatCannotBeOpenedGoesToTheErrorBox)
 {
     QTreeWidgetItem *demo = walk_->Database(kServerEntry, "Demo");

@@ -1,5 +1,7 @@
 // The reindex dialog's own layout: a header no taller than its captions over a list drawn in the
 // header's two columns, the first column kept at its width until the window is laid out.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -48,6 +50,26 @@ TEST(ReindexDialog, AResizeBeforeTheLayoutKeepsTheNameColumn)
     dialog.resize(dialog.width() - 60, dialog.height());
     QApplication::processEvents();
     EXPECT_EQ(dialog.HeaderIndexes()->sectionSize(0), dialog.HeaderIndexes()->width() / 2);
+}
+
+TEST(ReindexDialog, TheNameColumnOpensAsWideAsTheLongestNameThatLeavesRoomForFields)
+{
+    TFrmQVAReIndex dialog;
+    dialog.ListBoxIndexes()->addItem(QStringLiteral("Sequential Access Index="));
+    dialog.ListBoxIndexes()->addItem(QStringLiteral("ById=Id"));
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    const QFontMetrics metrics(dialog.ListBoxIndexes()->font());
+    const int name = metrics.horizontalAdvance(QStringLiteral("Sequential Access Index"));
+    ASSERT_LE(name + 6, dialog.width() / 2) << "a font too large for this check";
+    EXPECT_GE(dialog.HeaderIndexes()->sectionSize(0), std::max(124, name + 3));
+
+    // A name longer than half the window is cut rather than pushing the fields out.
+    TFrmQVAReIndex narrow;
+    narrow.ListBoxIndexes()->addItem(QString(200, QLatin1Char('W')) + QStringLiteral("=Id"));
+    narrow.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&narrow));
+    EXPECT_LE(narrow.HeaderIndexes()->sectionSize(0), narrow.width() / 2);
 }
 
 TEST(ReindexDialog, ItemsAreDrawnInTheHeadersColumns)

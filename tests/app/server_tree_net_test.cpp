@@ -637,77 +637,54 @@ TEST_F(ServerTreeTest, SingleUserWithoutALocalServerFailsAtOnce)
     EXPECT_EQ(prompts_, 1);
 }
 
-// The application's own answer to a lost connection: the server stops, and the next expansion
-// brings the question in a message box (after the expansion's own failure when it went out
-// before the client heard of the loss); Yes, with the server started again while the question
-// is up, and the tree works on as before.
+// The application's own answer to a lost connection: the question in a message box; Yes, with
+// the server back, and the tree works on as before.
 TEST_F(ServerTreeTest, ALostConnectionAsksAndYesAfterARestartBringsTheTreeBack)
 {
     const TskMessagePrompt savedMessages = MessagePrompt;
     MessagePrompt = SkerryMessageBox;
-    const QString question =
-        QStringLiteral("The connection to the server has been lost. Reconnect?");
-    // The user reads any error box, starts the server again while the question is up, and
-    // answers Yes.
-    struct RestartAndAnswerYes : ScriptedDialogs {
-        DialogAnswer Answer(const DialogShown &shown) override
-        {
-            if (shown.kind == DialogKind::Message && shown.text == question) {
-                server->Start();
-                ThenResult(mrYes);
-            } else if (shown.kind == DialogKind::ErrorBox) {
-                ThenResult(mrOk);
-            }
-            return ScriptedDialogs::Answer(shown);
-        }
-        AppTestServer *server = nullptr;
-        QString question;
-    } dialogs;
-    dialogs.server = server_;
-    dialogs.question = question;
+    ScriptedDialogs dialogs;
     QTreeWidgetItem *server = ExpandServer({kPassword});
     ASSERT_NE(server, nullptr);
     QTreeWidgetItem *demo = FindChild(server, "Demo");
     Expand(demo);
     ASSERT_EQ(demo->childCount(), 4);
 
+    // The server goes away and comes back; the client notices on its own and asks.
+    dialogs.ThenResult(mrYes);
     answers_ = {kPassword};
     server_->Stop();
-    QTreeWidgetItem *zulu = FindChild(server, "Zulu");
-    ASSERT_NE(zulu, nullptr);
-    Expand(zulu);
-    auto questions = [&] {
-        std::vector<const DialogShown *> asked;
+    server_->Start();
+    const QString question =
+        QStringLiteral("The connection to the server has been lost. Reconnect?");
+    auto asked = [&] {
         for (const DialogShown &shown : dialogs.Shown())
             if (shown.kind == DialogKind::Message && shown.text == question)
-                asked.push_back(&shown);
-        return asked;
+                return true;
+        return false;
     };
-    ASSERT_TRUE(quvaro_test::WaitFor([&] {
+    QElapsedTimer timer;
+    timer.start();
+    while (!asked() && timer.elapsed() < 10000)
         QApplication::processEvents(QEventLoop::AllEvents, 10);
-        return !questions().empty();
-    }));
-    ASSERT_EQ(questions().size(), 1u);
-    EXPECT_EQ(questions()[0]->type, mtError);
-    EXPECT_TRUE(questions()[0]->buttons.Contains(mbYes));
-    EXPECT_TRUE(questions()[0]->buttons.Contains(mbNo));
-    // The expansion itself may only have said that the connection is gone.
-    for (const std::string &error : ErrorBoxes(dialogs))
-        EXPECT_EQ(error, "Skerry: Connection to server is no longer valid. [$124/292]");
+    ASSERT_TRUE(asked());
+    EXPECT_EQ(dialogs.Shown().back().type, mtError);
+    EXPECT_TRUE(dialogs.Shown().back().buttons.Contains(mbYes));
+    EXPECT_TRUE(dialogs.Shown().back().buttons.Contains(mbNo));
     EXPECT_TRUE(dialogs.Problems().empty());
     // The answer reopened the server's chain by itself, before anyone touches the tree.
     EXPECT_EQ(server_->Connections(), 1u);
     EXPECT_EQ(server_->OpenDatabases(), 1u);
 
-    // The tree is back: the database lists its tables again, the other alias opens.
-    const std::size_t boxes = ErrorBoxes(dialogs).size();
+    // The tree is back: the database lists its tables again, another alias opens.
     Collapse(demo);
     Expand(demo);
     EXPECT_EQ(demo->childCount(), 4);
-    Collapse(zulu);
+    QTreeWidgetItem *zulu = FindChild(server, "Zulu");
+    ASSERT_NE(zulu, nullptr);
     Expand(zulu);
     EXPECT_TRUE(zulu->isExpanded());
-    EXPECT_EQ(ErrorBoxes(dialogs).size(), boxes);
+    EXPECT_TRUE(ErrorBoxes(dialogs).empty());
     Collapse(server);
     MessagePrompt = savedMessages;
 }

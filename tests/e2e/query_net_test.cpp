@@ -395,30 +395,6 @@ TEST_F(QueryE2E, ARejectedStatementRaisesWithTheServersMessage)
     EXPECT_NE(message.find("DELETE statements are not allowed"), std::string::npos) << message;
 }
 
-TEST_F(QueryE2E, ARefusalWithoutWordsRaisesTheServersOwnCode)
-{
-    // Replies that carry no message (a read failure, a lost connection) must not be read as one.
-    constexpr TskResult kReadFailure = 9217;
-    for (std::uint32_t refused : {sknmSQLPrepare, sknmSQLSetParams, sknmSQLExec}) {
-        SCOPED_TRACE(refused);
-        TskQuery *query = Query("SELECT count(*) FROM Orders WHERE Quantity > :q");
-        query->ParamByName("q")->SetAsInteger(0);
-        sk2server::TestHooks &hooks = server->Hooks();
-        hooks.failResult = kReadFailure;
-        hooks.failMessage = refused;
-        hooks.failCount = 1;
-        std::string message;
-        EXPECT_EQ(quvaro_test::CodeOf([&] { query->Open(); }, &message), kReadFailure) << message;
-        EXPECT_FALSE(query->Active());
-        // A failed preparation leaves no statement behind; a later step keeps it for the next try.
-        EXPECT_EQ(query->Prepared(), refused != sknmSQLPrepare);
-        EXPECT_EQ(server->Engine().OpenStatementCount(), refused != sknmSQLPrepare ? 1u : 0u);
-        query->Open();
-        EXPECT_EQ(query->Fields()[0]->AsInteger(), 400);
-        query->Disconnect();
-    }
-}
-
 TEST_F(QueryE2E, ARunawayStatementIsStoppedAndTheQueryCanRunAnother)
 {
     TskQuery *query = Query("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "

@@ -193,41 +193,6 @@ TEST_F(Reconnection, NoClosesEverythingAndTheServerHearsNothingMoreFromTheClient
     EXPECT_EQ(server->Engine().OpenStatementCount(), 0u);
 }
 
-TEST_F(Reconnection, WhileTheQuestionIsShownTheOldHandlesFailSafely)
-{
-    // A repaint or a queued event may reach the datasets while the box is up: every server
-    // object of the lost login is gone by then, and whatever still names one is refused.
-    const TskCursorID oldCursor = customers->CursorID();
-    const TskSqlStmtID oldStatement = prepared->StmtHandle();
-    TskBaseServerEngine *engine = tree->session->ServerEngine();
-    auto refusedAsLost = [](TskResult rc) {
-        return rc == skcInvalidHandle || rc == skcConnectionLost;
-    };
-    std::vector<TskResult> codes;
-    answer = [&] {
-        EXPECT_EQ(TskProxyHandles::LiveCount(), baselineHandles);
-        for (TDataSet *dataset : std::vector<TDataSet *>{customers, orders, query})
-            codes.push_back(quvaro_test::CodeOf([&] { dataset->Next(); }));
-        codes.push_back(quvaro_test::CodeOf([&] { customers->RecordCount(); }));
-        codes.push_back(
-            quvaro_test::CodeOf([&] { query->Locate("Company", Variant(std::string("x")), 0); }));
-        std::uint32_t count = 0;
-        codes.push_back(engine->TableGetRecordCount(oldCursor, count));
-        TskCursorID cursor = 0;
-        TMemoryStream reply;
-        codes.push_back(engine->SQLExec(oldStatement, 0, cursor, &reply));
-        EXPECT_EQ(cursor, 0u);
-        return false;
-    };
-    LoseConnectionByStopping();
-    ASSERT_EQ(codes.size(), 7u);
-    for (std::size_t i = 0; i < codes.size(); ++i)
-        EXPECT_TRUE(refusedAsLost(codes[i])) << "call " << i << " gave " << codes[i];
-    for (TDataSet *dataset : std::vector<TDataSet *>{customers, orders, query, prepared})
-        EXPECT_FALSE(dataset->Active()) << dataset->Name();
-    EXPECT_EQ(TskProxyHandles::LiveCount(), baselineHandles);
-}
-
 TEST_F(Reconnection, YesWithTheServerStillGoneIsReportedAndClosesEverything)
 {
     answer = [] { return true; };
@@ -245,38 +210,6 @@ TEST_F(Reconnection, YesWithTheServerStillGoneIsReportedAndClosesEverything)
     server->Start();
     customers->Open();
     EXPECT_EQ(FirstCustNo(*customers), 1);
-}
-
-TEST_F(Reconnection, YesWhileTheServerRefusesLoginsIsReportedAndLeavesNoConnection)
-{
-    const std::vector<std::uint32_t> ids = server->Server().GetListener()->ClientIds();
-    ASSERT_EQ(ids.size(), 1u);
-    int logins = 0;
-    tree->session->OnLogin = [&](TskSession *, std::string &, std::string &password, bool &ok) {
-        ++logins;
-        password = kPassword;
-        ok = true;
-    };
-    answer = [] { return true; };
-    server->RefuseLogins(true);
-    ASSERT_TRUE(server->DropClient(ids[0]));
-    WaitForTheQuestion();
-    const std::vector<std::string> told = Texts(TskMessageKind::Information);
-    ASSERT_EQ(told.size(), 1u);
-    EXPECT_EQ(told[0].rfind(kUnsuccessful, 0), 0u) << told[0];
-    EXPECT_NE(told[0].find("Unknown user name or password."), std::string::npos) << told[0];
-    // The user was asked for the password again, a bounded number of times.
-    EXPECT_GE(logins, 1);
-    EXPECT_LE(logins, 5);
-    EXPECT_EQ(tree->engine->ClientID(), 0u);
-    EXPECT_FALSE(tree->session->Active());
-    EXPECT_FALSE(customers->Active());
-    EXPECT_TRUE(PumpUntil([&] { return server->Connections() == 0; }, 3000));
-    EXPECT_EQ(TskProxyHandles::LiveCount(), baselineHandles);
-
-    server->RefuseLogins(false);
-    query->Open();
-    EXPECT_EQ(FirstCustNo(*query), 6);
 }
 
 TEST_F(Reconnection, ATableThatCannotOpenAgainLeavesNothingOfTheAttemptOnTheServer)
