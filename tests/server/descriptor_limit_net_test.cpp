@@ -104,6 +104,7 @@ TEST_F(DescriptorLimitTest, ClientsShareFileHandlesWithinTheLimit)
     server.Signal(SIGTERM);
     ASSERT_TRUE(server.Exited(std::chrono::seconds(20)));
     std::string log = server.Err();
+    EXPECT_EQ(server.ExitCode(), 0) << log; // a sanitizer's report makes it fail as well
     EXPECT_EQ(log.find("cannot accept"), std::string::npos) << log;
     EXPECT_EQ(log.find("Too many open files"), std::string::npos) << log;
     EXPECT_NE(log.find("may open 256 descriptors"), std::string::npos) << log;

@@ -28,8 +28,9 @@ TEST(DescriptorPlanTest, LimitsShrinkToFitTheDescriptors)
         EXPECT_EQ(plan.maxWaiting, c.waiting);
         EXPECT_EQ(plan.maxWaitingPerAddress, c.perAddress);
         EXPECT_EQ(plan.maxSqlHandles, c.handles);
-        if (c.limit >= 256)
+        if (c.limit >= 256) {
             EXPECT_LE(64 + plan.maxConnections + plan.maxWaiting + 3 * plan.maxSqlHandles, c.limit);
+        }
     }
     EXPECT_EQ(DescribePlan(1048576, PlanDescriptors(1048576)), "");
     EXPECT_NE(DescribePlan(256, PlanDescriptors(256)).find("may open 256 descriptors"),

@@ -346,8 +346,9 @@ TEST_F(StorageFaultTest, AMissingDatabaseIsMadeOnlyWhereThatWasAsked)
         std::uint32_t id = 0;
         EXPECT_EQ(OpenAlias(alias, c.openMode, id), c.result);
         EXPECT_EQ(Exists(DbFile(alias)), c.result == kOk);
-        if (c.result != kOk)
+        if (c.result != kOk) {
             EXPECT_TRUE(Logged({DbFile(alias), "missing"})) << Log();
+        }
     }
 }
 
