@@ -2,6 +2,7 @@
 // without a question, the reports over the window's table, and import and export.
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QMenu>
@@ -142,11 +143,17 @@ void TFrmQVATable::MIReadOnlyClick()
     table_->AfterOpen = nullptr;
     table_->AfterClose = nullptr;
     bool lost = false;
+    // The widths the user gave the columns, which the grid's new columns get again.
+    std::vector<std::pair<std::string, int>> widths;
     auto reattach = [&] {
         table_->AfterOpen = afterOpen;
         table_->AfterClose = afterClose;
         table_->EnableControls();
         miReadOnly_->setChecked(table_->Active() && table_->ReadOnly());
+        if (table_->Active())
+            for (const auto &[name, width] : widths)
+                if (TField *field = table_->FindField(name))
+                    DBGridTable()->setColumnWidth(field->Index(), width);
     };
     try {
         if (table_->State() == dsEdit || table_->State() == dsInsert)
@@ -155,9 +162,12 @@ void TFrmQVATable::MIReadOnlyClick()
         TField *selected = DBGridTable()->SelectedField();
         const std::string selectedName = selected ? selected->FieldName() : std::string();
         std::vector<std::string> hidden;
-        for (TField *field : table_->Fields())
+        for (TField *field : table_->Fields()) {
             if (!field->Visible())
                 hidden.push_back(field->FieldName());
+            else
+                widths.emplace_back(field->FieldName(), DBGridTable()->columnWidth(field->Index()));
+        }
 
         table_->Close();
         try {

@@ -164,6 +164,8 @@ TEST_F(TableDataTest, ReadOnlyReopensWhereTheUserWasAndTakesAwayEditing)
     table->MoveBy(11);
     const std::string custNo = table->FieldByName("CustNo")->AsString();
     grid->SetSelectedField(table->FieldByName("City"));
+    const int cityWidth = grid->columnWidth(table->FieldByName("City")->Index()) + 37;
+    grid->setColumnWidth(table->FieldByName("City")->Index(), cityWidth);
     table->Edit();
     table->FieldByName("Contact")->SetAsString("Posted before reopening");
 
@@ -189,6 +191,7 @@ TEST_F(TableDataTest, ReadOnlyReopensWhereTheUserWasAndTakesAwayEditing)
     EXPECT_FALSE(table->FieldByName("Phone")->Visible());
     EXPECT_TRUE(grid->isColumnHidden(table->FieldByName("Phone")->Index()));
     EXPECT_FALSE(grid->isColumnHidden(table->FieldByName("City")->Index()));
+    EXPECT_EQ(grid->columnWidth(table->FieldByName("City")->Index()), cityWidth);
     EXPECT_FALSE(FieldItem(window, "Phone")->isChecked());
     EXPECT_EQ(window->TblFilters_()->RecordCount(), filterRows);
     EXPECT_EQ(window->FieldControl(table->FieldByName("Contact")), contactControl);
