@@ -946,8 +946,24 @@ TskResult Cursor::CompareBookmarks(std::span<const std::uint8_t> a, std::span<co
 
 TskResult Cursor::GetRecordCount(std::uint32_t &count)
 {
+    // The records the cursor delivers: those within its range that pass its filters.
     std::int64_t n = 0;
-    TskResult rc = db_.CountRows(*table_, n);
+    TskResult rc = kOk;
+    if (filtered()) {
+        const ScanVisitor visit = [&](std::int64_t, std::span<const std::uint8_t> record,
+                                      std::span<const std::uint8_t>) {
+            if (passes(record))
+                ++n;
+            return ScanStep::Skip;
+        };
+        ScanEnd end;
+        rc = ScanIndex(db_, *table_, indexNo_, SeekDirection::Next, true, std::string(), 0,
+                       hasRange_ ? range_ : KeyBounds(), visit, end);
+    } else if (hasRange_) {
+        rc = CountIndexRows(db_, *table_, indexNo_, range_, n);
+    } else {
+        rc = db_.CountRows(*table_, n);
+    }
     count = static_cast<std::uint32_t>(std::clamp<std::int64_t>(n, 0, 0xFFFFFFFF));
     return rc;
 }

@@ -147,4 +147,33 @@ TskResult ScanIndex(Database &db, const TableInfo &table, std::int32_t indexNo,
     return runScan(*use, table, true, visit, end, stopped);
 }
 
+TskResult CountIndexRows(Database &db, const TableInfo &table, std::int32_t indexNo,
+                         const KeyBounds &bounds, std::int64_t &count)
+{
+    count = 0;
+    if (indexNo == 0 && !bounds.Unbounded())
+        return kInvalidParameter;
+    if (bounds.Empty())
+        return kOk;
+    const std::string k = keyColumn(indexNo);
+    std::string text = "SELECT count(*) FROM " + table.sqlName + " WHERE 1";
+    if (bounds.lower)
+        text += " AND " + k + " >= ?1";
+    if (bounds.upper)
+        text += " AND " + k + " < ?2";
+    Statement *stmt = db.Sql().Prepare(text);
+    if (stmt == nullptr)
+        return kStorageFailure;
+    StatementUse use(*stmt);
+    if (bounds.lower)
+        use->BindBlob(1, *bounds.lower);
+    if (bounds.upper)
+        use->BindBlob(2, *bounds.upper);
+    const int rc = use->Step();
+    if (rc != SQLITE_ROW)
+        return ResultFromSqlite(rc);
+    count = use->ColumnInt(0);
+    return kOk;
+}
+
 } // namespace sk2server

@@ -57,4 +57,9 @@ TskResult ScanIndex(Database &db, const TableInfo &table, std::int32_t indexNo,
                     std::int64_t recno, const KeyBounds &bounds, const ScanVisitor &visit,
                     ScanEnd &end);
 
+// The number of rows of index IndexNo whose keys lie within Bounds, counted by the index alone
+// (index 0 has no keys: its bounds must be open).
+TskResult CountIndexRows(Database &db, const TableInfo &table, std::int32_t indexNo,
+                         const KeyBounds &bounds, std::int64_t &count);
+
 } // namespace sk2server

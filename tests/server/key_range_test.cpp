@@ -165,9 +165,16 @@ TEST_F(KeyRangeTest, RangesOnTheLeadingKeyFields)
         EXPECT_EQ(Forward(c), k.expected);
         std::vector<std::string> backward = Names(c, false);
         EXPECT_EQ(std::vector<std::string>(backward.rbegin(), backward.rend()), k.expected);
+        // The record count is the range's.
+        std::uint32_t count = 99;
+        ASSERT_EQ(c->GetRecordCount(count), kOk);
+        EXPECT_EQ(count, k.expected.size());
     }
     ASSERT_EQ(c->ResetRange(), kOk);
     EXPECT_EQ(Forward(c).size(), 6u);
+    std::uint32_t count = 0;
+    ASSERT_EQ(c->GetRecordCount(count), kOk);
+    EXPECT_EQ(count, 6u);
 
     // A descending index: the start is the higher age.
     Cursor *byAge = Open(4);

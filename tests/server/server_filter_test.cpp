@@ -100,6 +100,18 @@ protected:
         return names;
     }
 
+    // A key of ByCityAge with the city alone set, as a client composes it.
+    std::vector<std::uint8_t> CityKey(const std::string &city) const
+    {
+        std::vector<std::uint8_t> r(dict_->RecordLength());
+        dict_->InitRecord(r.data());
+        std::vector<std::uint8_t> v(dict_->FieldLength(2), 0);
+        v[0] = static_cast<std::uint8_t>(city.size());
+        std::memcpy(v.data() + 1, city.data(), city.size());
+        dict_->SetRecordField(2, r.data(), v.data());
+        return r;
+    }
+
     std::vector<Person> people_;
     const Deadline wait_ = Deadline::In(std::chrono::seconds(20));
 };
@@ -118,6 +130,18 @@ TEST_F(ServerFilterTest, OnlyMatchingRecordsAreDeliveredBothWaysInEveryIndex)
     std::vector<std::string> sorted = expected;
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(ReadAll(c, true), sorted);
+    // The record count is the filter's, within a range as well.
+    std::uint32_t count = 0;
+    ASSERT_EQ(c->GetRecordCount(count), kOk);
+    EXPECT_EQ(count, expected.size());
+    ASSERT_EQ(c->SwitchToIndex("ByCityAge", 0, false), kOk);
+    ASSERT_EQ(c->SetRange(false, 0, 0, CityKey("Oslo"), true, 0, 0, CityKey("Oslo"), true), kOk);
+    ASSERT_EQ(c->SetFilter(Expr("Age >= 45"), 0), kOk);
+    ASSERT_EQ(c->GetRecordCount(count), kOk);
+    EXPECT_EQ(count, expected.size());
+    ASSERT_EQ(c->ResetRange(), kOk);
+    ASSERT_EQ(c->GetRecordCount(count), kOk);
+    EXPECT_EQ(count, Expected([](const Person &p) { return p.age >= 45; }).size());
 
     // The empty expression removes the filter.
     ASSERT_EQ(c->SetFilter(EmptyFilterExpression(), 0), kOk);
