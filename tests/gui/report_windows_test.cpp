@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -112,6 +113,20 @@ TEST_F(Windows, PreviewNavigatesZoomsAndFinds)
     EXPECT_TRUE(dialogs.Problems().empty());
     ASSERT_EQ(dialogs.Shown().size(), 3u);
     EXPECT_EQ(dialogs.Shown()[2].text, "\"needle\" was not found.");
+}
+
+TEST_F(Windows, PreviewOpensWithinTheScreen)
+{
+    report->PrepareReport();
+    bool ran = false;
+    dialogs.Then(DialogAnswer::WithForm([&](QDialog &dialog) {
+        const QRect room = dialog.screen()->availableGeometry();
+        EXPECT_LE(dialog.width(), room.width());
+        EXPECT_LE(dialog.height(), room.height());
+        ran = true;
+    }));
+    report->ShowPreparedReport();
+    EXPECT_TRUE(ran);
 }
 
 TEST_F(Windows, PageSetupPreparesAgainAndPrintAndSaveWriteEveryPage)

@@ -14,6 +14,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPrinter>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSpinBox>
@@ -233,7 +234,12 @@ TfrPreviewForm::TfrPreviewForm(TfrReport &report, QWidget *parent)
     // Page width and whole page follow the view's size.
     scroll_->viewport()->installEventFilter(this);
     view_->SetReport(&report_.PreparedReport());
-    resize(900, 1000);
+    // Tall enough for a sheet at page width, but never beyond the screen: the window system
+    // adds its frame around it.
+    QSize size(900, 1000);
+    if (const QScreen *screen = this->screen())
+        size = size.boundedTo(screen->availableGeometry().size() - QSize(16, 48));
+    resize(size);
     SetZoom(report.InitialZoomMode, report.InitialZoom);
 }
 
