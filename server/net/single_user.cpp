@@ -16,6 +16,7 @@
 #include "skwire.h"
 #include "net/users.h"
 #include "vcl/SysUtils.h"
+#include "win/Messages.h"
 
 namespace sk2server {
 
@@ -110,6 +111,14 @@ bool SingleUserEndpoint::Start(std::string &error)
         error = std::string("the single-user protocol could not start: ") + e.what();
         Stop();
         return false;
+    }
+    // Local clients reach this process through its message socket in the runtime folder; a
+    // folder it may not use leaves them nobody to reach, while the network goes on.
+    if (!OpenMessageEndpoint()) {
+        log("local clients cannot reach this server: its runtime folder ($QUVARO_RUNTIME_DIR, "
+            "else $XDG_RUNTIME_DIR/quvaro-msg, else /tmp/quvaro-<uid>) cannot be made, or is "
+            "not this user's alone");
+        return true;
     }
     log("answering local clients");
     return true;
