@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFontMetricsF>
 #include <QTemporaryDir>
 
 #include "QVAReportsData.h"
@@ -15,6 +16,7 @@
 #include "gui/QtTestApplication.h"
 #include "gui/ScriptedDialogs.h"
 #include "gui/WaitCursor.h"
+#include "report/PreparedReport.h"
 #include "report/ReportDesigner.h"
 #include "report/ReportFile.h"
 #include "skerry_units.h"
@@ -230,6 +232,27 @@ TEST_F(ReportsData, ShippedLayoutsRoundTripAndPrint)
             ExportPdf(prepared, QDir(out).filePath(QString(name).replace(".frf", "-sample.pdf")));
         module->MemTables_->First();
         module->MemDatabases_->First();
+    }
+}
+
+TEST_F(ReportsData, ShippedLayoutsPrintTheirCaptionsWhole)
+{
+    // A text without expressions is a caption: it prints on one line inside its box, or it is
+    // cut where the box ends.
+    for (const char *name : {QUVA_iDatabase, QUVA_iDBAndTables, QUVA_iTable, QUVA_Table}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(module->frReport1->LoadFromFile(ProgramFolder() + name));
+        for (const TfrBand &band : module->frReport1->Layout().bands) {
+            for (const TfrObject &object : band.objects) {
+                if (object.kind != TfrObjectKind::Text || object.wordWrap ||
+                    object.text.contains(QLatin1Char('[')))
+                    continue;
+                const double room = (object.width - 2 * kTextInsetX) * kUnitsPerMm;
+                EXPECT_LE(QFontMetricsF(RenderFont(object.font)).horizontalAdvance(object.text),
+                          room)
+                    << object.name << ": " << object.text.toStdString();
+            }
+        }
     }
 }
 
