@@ -271,16 +271,18 @@ void TFrmQVATable::MIReportsDesignClick()
 
 // ---- Import and export ----
 
+// The dialogs live on the heap: a lost connection answered No releases this window while they
+// run, and they go with it.
 void TFrmQVATable::MIImportDataClick()
 {
-    TFrmQVAImport dialog(this);
-    dialog.SetTargetTable(table_);
-    ShowModal(dialog);
+    TModalBox<TFrmQVAImport> dialog(this);
+    dialog->SetTargetTable(table_);
+    ShowModal(*dialog);
 }
 
 void TFrmQVATable::MIExportDataClick()
 {
-    TFrmQVAExport wizard(this);
-    wizard.OpenOn(*table_);
-    ShowModal(wizard);
+    TModalBox<TFrmQVAExport> wizard(this);
+    wizard->OpenOn(*table_);
+    ShowModal(*wizard);
 }

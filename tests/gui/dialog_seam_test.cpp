@@ -11,6 +11,8 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QPrinter>
+#include <QTimer>
+#include <QWidget>
 
 #include "QtTestApplication.h"
 #include "gui/Dialogs.h"
@@ -336,6 +338,28 @@ TEST_F(DialogSeam, ExceptionFromAnEventHandlerReachesTheErrorBoxAndTheLoopGoesOn
     EXPECT_THAT(object.seen, ElementsAre(1, 2, 3));
     ASSERT_THAT(script.Shown(), SizeIs(1)); // the abort is silent
     EXPECT_EQ(script.Shown()[0].text, QStringLiteral("Cannot modify a read-only dataset"));
+}
+
+TEST(ModalBox, GoesWithItsWindowWhenWhatItRunsDestroysThatWindow)
+{
+    // As a table window is released while an error box over it runs its own loop.
+    auto *window = new QWidget;
+    TModalBox<QDialog> box(window);
+    QTimer::singleShot(0, window, [window] { window->deleteLater(); });
+    box->exec();
+    EXPECT_FALSE(box.Alive());
+
+    // A window that stays keeps the box until the holder frees it.
+    QWidget stays;
+    QPointer<QDialog> freed;
+    {
+        TModalBox<QDialog> other(&stays);
+        freed = other.operator->();
+        QTimer::singleShot(0, freed, [&freed] { freed->reject(); });
+        other->exec();
+        EXPECT_TRUE(other.Alive());
+    }
+    EXPECT_TRUE(freed.isNull());
 }
 
 TEST(ScreenCursor, HourglassForTheGuardsLifetimeAndResetInEveryCase)

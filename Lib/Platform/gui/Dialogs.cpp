@@ -144,9 +144,9 @@ QMessageBox::Icon iconOf(TMsgDlgType type)
 
 TModalResult runMessageBox(const DialogShown &shown)
 {
-    QMessageBox box(iconOf(shown.type), shown.caption, displayText(shown.text),
-                    QMessageBox::NoButton, activeWindow());
-    box.setTextFormat(Qt::PlainText);
+    TModalBox<QMessageBox> box(iconOf(shown.type), shown.caption, displayText(shown.text),
+                               QMessageBox::NoButton, activeWindow());
+    box->setTextFormat(Qt::PlainText);
     std::vector<std::pair<QAbstractButton *, TModalResult>> results;
     TModalResult escape = MessageDlgEscapeResult(shown.buttons);
     for (TMsgDlgBtn button : buttonOrder) {
@@ -154,20 +154,22 @@ TModalResult runMessageBox(const DialogShown &shown)
             continue;
         // Action role keeps the buttons in the system's order on every platform style.
         QPushButton *push =
-            box.addButton(QString::fromLatin1(buttonCaption(button)), QMessageBox::ActionRole);
+            box->addButton(QString::fromLatin1(buttonCaption(button)), QMessageBox::ActionRole);
         TModalResult result = ModalResultOf(button);
         results.emplace_back(push, result);
         if (result == escape)
-            box.setEscapeButton(push);
+            box->setEscapeButton(push);
     }
     for (TMsgDlgBtn preferred : {mbOK, mbYes}) {
         for (auto &[push, result] : results)
-            if (result == ModalResultOf(preferred) && box.defaultButton() == nullptr)
-                box.setDefaultButton(static_cast<QPushButton *>(push));
+            if (result == ModalResultOf(preferred) && box->defaultButton() == nullptr)
+                box->setDefaultButton(static_cast<QPushButton *>(push));
     }
-    box.exec();
+    box->exec();
+    if (!box.Alive())
+        return escape;
     for (auto &[push, result] : results)
-        if (box.clickedButton() == push)
+        if (box->clickedButton() == push)
             return result;
     return escape;
 }
@@ -287,10 +289,10 @@ void ShowErrorBox(const QString &caption, const QString &msg)
         return;
     }
     ask(shown, [&] {
-        QMessageBox box(QMessageBox::Critical, caption, displayText(msg), QMessageBox::Ok,
-                        activeWindow());
-        box.setTextFormat(Qt::PlainText);
-        box.exec();
+        TModalBox<QMessageBox> box(QMessageBox::Critical, caption, displayText(msg),
+                                   QMessageBox::Ok, activeWindow());
+        box->setTextFormat(Qt::PlainText);
+        box->exec();
         return DialogAnswer::Result(mrOk);
     });
 }
@@ -303,13 +305,13 @@ bool InputQuery(const QString &caption, const QString &prompt, QString &value)
     shown.text = prompt;
     shown.value = value;
     DialogAnswer answer = ask(shown, [&] {
-        QInputDialog dialog(activeWindow());
-        dialog.setWindowTitle(caption);
-        dialog.setLabelText(prompt);
-        dialog.setTextValue(value);
-        if (dialog.exec() != QDialog::Accepted)
+        TModalBox<QInputDialog> dialog(activeWindow());
+        dialog->setWindowTitle(caption);
+        dialog->setLabelText(prompt);
+        dialog->setTextValue(value);
+        if (dialog->exec() != QDialog::Accepted || !dialog.Alive())
             return DialogAnswer::Cancel();
-        return DialogAnswer::Accept(dialog.textValue());
+        return DialogAnswer::Accept(dialog->textValue());
     });
     if (!answer.accepted)
         return false;
@@ -379,26 +381,27 @@ bool TOpenDialog::Execute(QWidget *parent)
     shown.defaultExt = defaultExt_;
     shown.options = options_;
     DialogAnswer answer = ask(shown, [&] {
-        QFileDialog dialog(parent ? parent : activeWindow(), title_, initialDir_);
+        TModalBox<QFileDialog> dialog(parent ? parent : activeWindow(), title_, initialDir_);
         QStringList filters = QtNameFilters(filter_);
         if (!filters.isEmpty()) {
-            dialog.setNameFilters(filters);
+            dialog->setNameFilters(filters);
             if (filterIndex_ >= 1 && filterIndex_ <= filters.size())
-                dialog.selectNameFilter(filters[filterIndex_ - 1]);
+                dialog->selectNameFilter(filters[filterIndex_ - 1]);
         }
-        dialog.setAcceptMode(save_ ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
-        dialog.setFileMode(!save_ && options_.Contains(ofFileMustExist) ? QFileDialog::ExistingFile
-                                                                        : QFileDialog::AnyFile);
+        dialog->setAcceptMode(save_ ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+        dialog->setFileMode(!save_ && options_.Contains(ofFileMustExist) ? QFileDialog::ExistingFile
+                                                                         : QFileDialog::AnyFile);
         if (save_ && !options_.Contains(ofOverwritePrompt))
-            dialog.setOption(QFileDialog::DontConfirmOverwrite);
+            dialog->setOption(QFileDialog::DontConfirmOverwrite);
         if (!defaultExt_.isEmpty())
-            dialog.setDefaultSuffix(defaultExt_);
+            dialog->setDefaultSuffix(defaultExt_);
         if (!fileName_.isEmpty())
-            dialog.selectFile(fileName_);
-        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+            dialog->selectFile(fileName_);
+        if (dialog->exec() != QDialog::Accepted || !dialog.Alive() ||
+            dialog->selectedFiles().isEmpty())
             return DialogAnswer::Cancel();
-        DialogAnswer chosen = DialogAnswer::Accept(dialog.selectedFiles().first());
-        chosen.filterIndex = static_cast<int>(filters.indexOf(dialog.selectedNameFilter())) + 1;
+        DialogAnswer chosen = DialogAnswer::Accept(dialog->selectedFiles().first());
+        chosen.filterIndex = static_cast<int>(filters.indexOf(dialog->selectedNameFilter())) + 1;
         return chosen;
     });
     if (!answer.accepted || answer.text.isEmpty())
@@ -445,8 +448,9 @@ bool TPrintDialog::Execute(QPrinter &printer, QWidget *parent)
     DialogShown shown;
     shown.kind = DialogKind::Print;
     DialogAnswer answer = ask(shown, [&] {
-        QPrintDialog dialog(&printer, parent ? parent : activeWindow());
-        return dialog.exec() == QDialog::Accepted ? DialogAnswer::Accept() : DialogAnswer::Cancel();
+        TModalBox<QPrintDialog> dialog(&printer, parent ? parent : activeWindow());
+        return dialog->exec() == QDialog::Accepted && dialog.Alive() ? DialogAnswer::Accept()
+                                                                     : DialogAnswer::Cancel();
     });
     if (!answer.accepted)
         return false;

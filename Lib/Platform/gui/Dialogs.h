@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include <QColor>
 #include <QFont>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -68,6 +70,28 @@ void ShowErrorBox(const QString &caption, const QString &msg);
 bool InputQuery(const QString &caption, const QString &prompt, QString &value);
 // Runs a form modally and returns its modal result (its result() when it closes).
 TModalResult ShowModal(QDialog &form);
+
+// A modal box made on the heap under the window it belongs to. What its event loop runs may
+// destroy that window (a table window released when its connection is lost), and the box then
+// goes with the window instead of being freed a second time: Alive() turns false. Otherwise the
+// holder frees it.
+template <typename T> class TModalBox {
+public:
+    template <typename... Args>
+    explicit TModalBox(Args &&...args) : box_(new T(std::forward<Args>(args)...))
+    {
+    }
+    ~TModalBox() { delete box_.data(); }
+    TModalBox(const TModalBox &) = delete;
+    TModalBox &operator=(const TModalBox &) = delete;
+
+    T *operator->() const { return box_.data(); }
+    T &operator*() const { return *box_; }
+    bool Alive() const { return !box_.isNull(); }
+
+private:
+    QPointer<T> box_;
+};
 
 enum TOpenOption {
     ofReadOnly,
