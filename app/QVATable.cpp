@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include <QCheckBox>
@@ -716,13 +717,17 @@ void TFrmQVATable::ApplyRanges()
     }
 }
 
+// The dialogs live on the heap under this window: a lost connection answered No while one runs
+// releases the window, and the dialog goes with it. The handler then stops at once.
 void TFrmQVATable::MIRangeClick()
 {
-    TFrmQVASetRange dialog(this);
-    dialog.DSCRanges()->SetDataSet(tblRanges_);
+    TModalBox<TFrmQVASetRange> dialog(this);
+    dialog->DSCRanges()->SetDataSet(tblRanges_);
     try {
         tblRanges_->First();
-        const TModalResult result = ShowModal(dialog);
+        const TModalResult result = ShowModal(*dialog);
+        if (!dialog.Alive())
+            return;
         KeepRowEdits(tblRanges_);
         if (result == TFrmQVASetRange::mrSetRange) {
             ApplyRanges();
@@ -733,24 +738,29 @@ void TFrmQVATable::MIRangeClick()
             miRange_->setChecked(false);
         }
     } catch (...) {
-        Guarded([&dialog] { dialog.BitBtnClearClick(); });
+        Guarded([&dialog] { dialog->BitBtnClearClick(); });
+        if (!dialog.Alive())
+            throw;
         miRange_->setChecked(false);
         Guarded([this] {
             table_->CancelRange();
             table2_->CancelRange();
         });
-        dialog.DSCRanges()->SetDataSet(nullptr);
+        if (dialog.Alive())
+            dialog->DSCRanges()->SetDataSet(nullptr);
         throw;
     }
-    dialog.DSCRanges()->SetDataSet(nullptr);
+    dialog->DSCRanges()->SetDataSet(nullptr);
 }
 
 void TFrmQVATable::MIFilterClick()
 {
-    TFrmQVAFilter dialog(this);
-    dialog.DSCFilters()->SetDataSet(tblFilters_);
+    TModalBox<TFrmQVAFilter> dialog(this);
+    dialog->DSCFilters()->SetDataSet(tblFilters_);
     try {
-        const TModalResult result = ShowModal(dialog);
+        const TModalResult result = ShowModal(*dialog);
+        if (!dialog.Alive())
+            return;
         KeepRowEdits(tblFilters_);
         if (result == TFrmQVAFilter::mrSetFilter) {
             const bool any = std::any_of(filterRows_.begin(), filterRows_.end(),
@@ -759,11 +769,15 @@ void TFrmQVATable::MIFilterClick()
                 table_->SetFiltered(any);
                 table2_->SetFiltered(any);
             } catch (...) {
-                Guarded([&dialog] { dialog.BitBtnClearClick(); });
+                Guarded([&dialog] { dialog->BitBtnClearClick(); });
+                if (!dialog.Alive())
+                    throw;
                 Guarded([this] {
                     table_->SetFiltered(false);
                     table2_->SetFiltered(false);
                 });
+                if (!dialog.Alive())
+                    throw;
                 miFilter_->setChecked(false);
                 throw;
             }
@@ -776,10 +790,11 @@ void TFrmQVATable::MIFilterClick()
             miFilter_->setChecked(table_->Filtered());
         }
     } catch (...) {
-        dialog.DSCFilters()->SetDataSet(nullptr);
+        if (dialog.Alive())
+            dialog->DSCFilters()->SetDataSet(nullptr);
         throw;
     }
-    dialog.DSCFilters()->SetDataSet(nullptr);
+    dialog->DSCFilters()->SetDataSet(nullptr);
 }
 
 void TFrmQVATable::TableFilterRecord(TDataSet *dataSet, bool &accept)
@@ -981,24 +996,34 @@ void TFrmQVATable::FillFieldList(QComboBox *list, bool textOnly)
 
 void TFrmQVATable::MISearchClick()
 {
-    TFrmQVASearch dialog(this);
-    FrmQVASearch = &dialog;
+    // On the heap under this window, as the range dialog; the window may go while the dialog
+    // or the search's message box runs.
+    TModalBox<TFrmQVASearch> dialog(this);
+    FrmQVASearch = &*dialog;
     table_->DisableControls();
     try {
-        FillFieldList(dialog.ComboBoxField(), false);
-        dialog.EditSearchString()->setText(QStringFromAnsi(lastSearchText_));
-        dialog.RadioGroupCriteria()->SetItemIndex(lastSearchCriteria_);
-        dialog.RadioGroupDirection()->SetItemIndex(lastSearchDirection_);
-        dialog.CheckBoxCaseSensitive()->setChecked(lastSearchCaseSensitive_);
-        dialog.SearchFieldStringReplaceChange();
-        if (ShowModal(dialog) == mrOk) {
-            lastSearchField_ = TQVAFieldDialog::FieldItemName(dialog.ComboBoxField());
-            lastSearchText_ = QStringToAnsi(dialog.EditSearchString()->text());
-            lastSearchCriteria_ = dialog.RadioGroupCriteria()->ItemIndex();
-            lastSearchDirection_ = dialog.RadioGroupDirection()->ItemIndex();
-            lastSearchCaseSensitive_ = dialog.CheckBoxCaseSensitive()->isChecked();
+        FillFieldList(dialog->ComboBoxField(), false);
+        dialog->EditSearchString()->setText(QStringFromAnsi(lastSearchText_));
+        dialog->RadioGroupCriteria()->SetItemIndex(lastSearchCriteria_);
+        dialog->RadioGroupDirection()->SetItemIndex(lastSearchDirection_);
+        dialog->CheckBoxCaseSensitive()->setChecked(lastSearchCaseSensitive_);
+        dialog->SearchFieldStringReplaceChange();
+        const TModalResult result = ShowModal(*dialog);
+        if (!dialog.Alive()) {
+            FrmQVASearch = nullptr;
+            return;
+        }
+        if (result == mrOk) {
+            lastSearchField_ = TQVAFieldDialog::FieldItemName(dialog->ComboBoxField());
+            lastSearchText_ = QStringToAnsi(dialog->EditSearchString()->text());
+            lastSearchCriteria_ = dialog->RadioGroupCriteria()->ItemIndex();
+            lastSearchDirection_ = dialog->RadioGroupDirection()->ItemIndex();
+            lastSearchCaseSensitive_ = dialog->CheckBoxCaseSensitive()->isChecked();
             TWaitCursor wait;
-            Search(false);
+            if (!Search(false)) {
+                FrmQVASearch = nullptr;
+                return;
+            }
         }
     } catch (...) {
         table_->EnableControls();
@@ -1018,7 +1043,8 @@ void TFrmQVATable::MISearchAgainClick()
     TWaitCursor wait;
     table_->DisableControls();
     try {
-        Search(true);
+        if (!Search(true))
+            return;
     } catch (...) {
         table_->EnableControls();
         throw;
@@ -1026,8 +1052,9 @@ void TFrmQVATable::MISearchAgainClick()
     table_->EnableControls();
 }
 
-void TFrmQVATable::Search(bool again)
+bool TFrmQVATable::Search(bool again)
 {
+    const QPointer<TFrmQVATable> window(this);
     TBookmark start = table_->GetBookmark();
     bool hit = false;
     auto finish = [&] {
@@ -1061,11 +1088,14 @@ void TFrmQVATable::Search(bool again)
                     table_->Next();
             }
         }
-        if (!hit)
+        if (!hit) {
             MessageDlg(QStringLiteral("Value \"") + QStringFromAnsi(lastSearchText_) +
                            QStringLiteral("\" not found in field ") +
                            QStringFromAnsi(lastSearchField_),
                        mtWarning, {mbOK}, 0);
+            if (window.isNull())
+                return false;
+        }
     } catch (...) {
         try {
             finish();
@@ -1075,6 +1105,7 @@ void TFrmQVATable::Search(bool again)
         throw;
     }
     finish();
+    return true;
 }
 
 // ---- Search and replace, replace ----
@@ -1095,30 +1126,36 @@ void TFrmQVATable::RunReplace(bool search)
     // take it along.
     table_->CheckBrowseMode();
 
-    std::unique_ptr<TFrmQVASearchReplace> searchDialog;
-    std::unique_ptr<TFrmQVAReplace> replaceDialog;
+    // The dialog lives on the heap under this window: a lost connection answered No while it
+    // or one of the run's message boxes is up releases the window, the dialog goes with it and
+    // the run stops at once.
+    std::optional<TModalBox<TFrmQVASearchReplace>> searchDialog;
+    std::optional<TModalBox<TFrmQVAReplace>> replaceDialog;
     TQVAFieldDialog *dialog = nullptr;
     QComboBox *fieldList = nullptr;
     QCheckBox *promptReplace = nullptr;
     QCheckBox *promptAtEnd = nullptr;
     TRadioGroup *directionGroup = nullptr;
+    // The controls both dialogs have.
+    auto take = [&](auto &form) {
+        dialog = &form;
+        fieldList = form.ComboBoxField();
+        promptReplace = form.CheckBoxPromptReplace();
+        promptAtEnd = form.CheckBoxPromptAtEnd();
+        directionGroup = form.RadioGroupDirection();
+    };
     if (search) {
-        searchDialog = std::make_unique<TFrmQVASearchReplace>(this);
-        FrmQVASearchReplace = searchDialog.get();
-        dialog = searchDialog.get();
-        fieldList = searchDialog->ComboBoxField();
-        promptReplace = searchDialog->CheckBoxPromptReplace();
-        promptAtEnd = searchDialog->CheckBoxPromptAtEnd();
-        directionGroup = searchDialog->RadioGroupDirection();
+        FrmQVASearchReplace = &*searchDialog.emplace(this);
+        take(*FrmQVASearchReplace);
     } else {
-        replaceDialog = std::make_unique<TFrmQVAReplace>(this);
-        FrmQVAReplace = replaceDialog.get();
-        dialog = replaceDialog.get();
-        fieldList = replaceDialog->ComboBoxField();
-        promptReplace = replaceDialog->CheckBoxPromptReplace();
-        promptAtEnd = replaceDialog->CheckBoxPromptAtEnd();
-        directionGroup = replaceDialog->RadioGroupDirection();
+        FrmQVAReplace = &*replaceDialog.emplace(this);
+        take(*FrmQVAReplace);
     }
+    auto gone = [&] { return search ? !searchDialog->Alive() : !replaceDialog->Alive(); };
+    auto forgetDialogs = [] {
+        FrmQVASearchReplace = nullptr;
+        FrmQVAReplace = nullptr;
+    };
 
     TskBaseDatabase *database = table_->Database();
     bool inTransaction = false;
@@ -1137,25 +1174,30 @@ void TFrmQVATable::RunReplace(bool search)
     auto cleanUp = [&] {
         replacing_ = false;
         table_->EnableControls();
-        FrmQVASearchReplace = nullptr;
-        FrmQVAReplace = nullptr;
+        forgetDialogs();
     };
 
     table_->DisableControls();
     try {
         FillFieldList(fieldList, true);
         if (!search)
-            replaceDialog->ComboBoxFieldChange();
-        if (ShowModal(*dialog) == mrOk) {
+            (*replaceDialog)->ComboBoxFieldChange();
+        const TModalResult result = ShowModal(*dialog);
+        if (gone()) {
+            forgetDialogs();
+            return;
+        }
+        if (result == mrOk) {
             TWaitCursor wait;
             const std::string searchText =
-                search ? QStringToAnsi(searchDialog->EditSearchString()->text()) : std::string();
+                search ? QStringToAnsi((*searchDialog)->EditSearchString()->text()) : std::string();
             const std::int32_t criteria =
-                search ? searchDialog->RadioGroupCriteria()->ItemIndex() : 0;
-            const bool caseSensitive = search && searchDialog->CheckBoxCaseSensitive()->isChecked();
+                search ? (*searchDialog)->RadioGroupCriteria()->ItemIndex() : 0;
+            const bool caseSensitive =
+                search && (*searchDialog)->CheckBoxCaseSensitive()->isChecked();
             const std::string replacement =
-                QStringToAnsi(search ? searchDialog->EditReplaceString()->text()
-                                     : replaceDialog->EditReplaceString()->text());
+                QStringToAnsi(search ? (*searchDialog)->EditReplaceString()->text()
+                                     : (*replaceDialog)->EditReplaceString()->text());
             const std::int32_t direction = directionGroup->ItemIndex();
 
             start = table_->GetBookmark();
@@ -1200,6 +1242,10 @@ void TFrmQVATable::RunReplace(bool search)
                             QStringLiteral("\" with \"") + QStringFromAnsi(replacement) +
                             QStringLiteral("\" ?"),
                         mtConfirmation, {mbYes, mbNo, mbCancel, mbAll}, 0);
+                    if (gone()) {
+                        forgetDialogs();
+                        return;
+                    }
                     if (answer == mrCancel) {
                         cancelled = true;
                         break;
@@ -1228,15 +1274,27 @@ void TFrmQVATable::RunReplace(bool search)
                                         QStringFromAnsi(searchText) + QStringLiteral("\" !")
                                   : QStringLiteral("All replacements have been canceled !"),
                            mtInformation, {mbOK}, 0);
-                rollBack();
-            } else if (promptAtEnd->isChecked() &&
-                       MessageDlg(QStringLiteral("Commit all \"") + QString::number(counter) +
-                                      QStringLiteral("\" replacements ?"),
-                                  mtConfirmation, {mbYes, mbNo}, 0) != mrYes) {
+                if (gone()) {
+                    forgetDialogs();
+                    return;
+                }
                 rollBack();
             } else {
-                database->Commit();
-                inTransaction = false;
+                const bool commit =
+                    !promptAtEnd->isChecked() ||
+                    MessageDlg(QStringLiteral("Commit all \"") + QString::number(counter) +
+                                   QStringLiteral("\" replacements ?"),
+                               mtConfirmation, {mbYes, mbNo}, 0) == mrYes;
+                if (gone()) {
+                    forgetDialogs();
+                    return;
+                }
+                if (commit) {
+                    database->Commit();
+                    inTransaction = false;
+                } else {
+                    rollBack();
+                }
             }
         }
     } catch (...) {

@@ -194,8 +194,9 @@ private:
     // else the previous record's.
     const std::vector<Variant> &DittoValues();
     // The walk of a search from the current record; Again: "Search again" moves on from a
-    // search from the top.
-    void Search(bool again);
+    // search from the top. False when the window went while the search's message box ran: the
+    // caller then stops.
+    bool Search(bool again);
     // The fields of Table a field list of a dialog offers: visible and writable, and for
     // replacing only those with a text form.
     void FillFieldList(QComboBox *list, bool textOnly);

@@ -362,6 +362,21 @@ TEST(ModalBox, GoesWithItsWindowWhenWhatItRunsDestroysThatWindow)
     EXPECT_TRUE(freed.isNull());
 }
 
+TEST(ModalBox, AScriptedFormThatTakesItsWindowAlongAnswersNothing)
+{
+    ScriptedDialogs script;
+    auto *window = new QWidget;
+    TModalBox<QDialog> box(window);
+    script.Then(DialogAnswer::WithForm(
+        [window](QDialog &form) {
+            form.setResult(mrOk);
+            delete window;
+        },
+        mrOk));
+    EXPECT_EQ(ShowModal(*box), mrNone);
+    EXPECT_FALSE(box.Alive());
+}
+
 TEST(ScreenCursor, HourglassForTheGuardsLifetimeAndResetInEveryCase)
 {
     {

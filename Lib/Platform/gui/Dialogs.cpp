@@ -333,8 +333,14 @@ TModalResult ShowModal(QDialog &form)
     }
     DialogAnswer answer = currentAnswerer->Answer(shown);
     form.setResult(mrNone);
-    if (answer.interact)
+    if (answer.interact) {
+        // What the scripted user does may destroy the form with its window; exec() then
+        // answers nothing too.
+        const QPointer<QDialog> alive(&form);
         answer.interact(form);
+        if (alive.isNull())
+            return mrNone;
+    }
     if (form.result() != mrNone)
         return form.result();
     form.setResult(answer.modalResult);
