@@ -1,10 +1,15 @@
-// What the tests of the main window's commands share: walking the tree to a node as the user
-// expands it, running a popup command on a node, and a second client that sees on the server
-// what the commands did.
+// What the tests of the main window share: the client library's units around the program's
+// tests, a main window whose log-on the test answers, walking the tree to a node as the user
+// expands it, running a popup command on a node, the error boxes the scripted user saw, and a
+// second client that sees on the server what the commands did. Including this header starts
+// and finishes the units; a program includes it instead of skerry_units.h.
 #pragma once
 
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QAction>
@@ -17,11 +22,30 @@
 
 #include "QVAMain.h"
 #include "app_test_server.h"
+#include "gui/Application.h"
+#include "gui/ScriptedDialogs.h"
 #include "skdb.h"
 #include "skdbdset.h"
+#include "skunits.h"
 #include "vcl/Classes.h"
 
 namespace app_test {
+
+// The client library's units, started before the program's first test and finished after its
+// last, under the application's title, as the application does around its windows.
+class SkerryUnits : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        skInit();
+        SetApplicationTitle(QStringLiteral("Quvaro"));
+    }
+    void TearDown() override { skFinish(); }
+};
+
+// One registration per program, however many of its files include this.
+inline ::testing::Environment *const skerryUnits =
+    ::testing::AddGlobalTestEnvironment(new SkerryUnits);
 
 // Runs the windows' deferred deletions (a released window goes at once).
 inline void DeleteReleased()
@@ -43,6 +67,33 @@ inline void SaveShot(QWidget &window, const QString &name)
         QApplication::processEvents(QEventLoop::AllEvents, 10);
     window.grab().save(QDir(QString::fromLocal8Bit(folder)).filePath(name + ".png"));
 }
+
+// The texts of the error boxes the scripted user saw.
+inline std::vector<std::string> ErrorBoxes(const ScriptedDialogs &dialogs)
+{
+    std::vector<std::string> texts;
+    for (const DialogShown &shown : dialogs.Shown())
+        if (shown.kind == DialogKind::ErrorBox)
+            texts.push_back(shown.text.toStdString());
+    return texts;
+}
+
+// Scripted dialogs that look around before each answer.
+class ProbingDialogs : public ScriptedDialogs {
+public:
+    explicit ProbingDialogs(std::function<void(const DialogShown &)> probe)
+        : probe_(std::move(probe))
+    {
+    }
+    DialogAnswer Answer(const DialogShown &shown) override
+    {
+        probe_(shown);
+        return ScriptedDialogs::Answer(shown);
+    }
+
+private:
+    std::function<void(const DialogShown &)> probe_;
+};
 
 // The child of Parent with Text, nil when there is none.
 inline QTreeWidgetItem *Child(QTreeWidgetItem *parent, const std::string &text)
@@ -112,6 +163,40 @@ public:
 private:
     TFrmQVAMain &main_;
     QTreeWidget *tree_;
+};
+
+// The log-on dialog as a user answers it who knows the server's one user and its password.
+inline bool KnownUser(std::string &user, std::string &password)
+{
+    user = kUser;
+    password = kPassword;
+    return true;
+}
+
+// A test with the program's main window on the screen, its log-on dialog answered by the test.
+class MainWindowTest : public ::testing::Test {
+protected:
+    // The main window shown, the log-on dialog answered by Prompt until CloseMainWindow.
+    void OpenMainWindow(TskLoginPrompt prompt = KnownUser)
+    {
+        savedPrompt_ = LoginPrompt;
+        LoginPrompt = std::move(prompt);
+        main_ = std::make_unique<TFrmQVAMain>();
+        main_->show();
+        walk_ = std::make_unique<TreeWalk>(*main_);
+    }
+    // The main window gone with every window it released, the log-on dialog as it was.
+    void CloseMainWindow()
+    {
+        walk_.reset();
+        main_.reset();
+        DeleteReleased();
+        LoginPrompt = savedPrompt_;
+    }
+
+    std::unique_ptr<TFrmQVAMain> main_;
+    std::unique_ptr<TreeWalk> walk_;
+    TskLoginPrompt savedPrompt_;
 };
 
 // Another login to the same server, as a second program would have: it reads what the window

@@ -48,24 +48,12 @@ inline void PrintTo(const QString &text, std::ostream *out)
 namespace {
 
 using app_test::DeleteReleased;
-using app_test::TreeWalk;
+using app_test::MainWindowTest;
+using app_test::ProbingDialogs;
 
 constexpr const char *kServerName = "QUVINFO";
 const std::string kServerEntry = std::string(kServerName) + "@127.0.0.1";
 const QString kEntry = QString::fromStdString(kServerEntry);
-
-class SkerryUnits : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        skInit();
-        SetApplicationTitle(QStringLiteral("Quvaro"));
-    }
-    void TearDown() override { skFinish(); }
-};
-
-[[maybe_unused]] ::testing::Environment *const skerryUnits =
-    ::testing::AddGlobalTestEnvironment(new SkerryUnits);
 
 QStringList Items(const QListWidget *list)
 {
@@ -75,24 +63,7 @@ QStringList Items(const QListWidget *list)
     return items;
 }
 
-// Scripted dialogs that look around before each answer.
-class ProbingDialogs : public ScriptedDialogs {
-public:
-    explicit ProbingDialogs(std::function<void(const DialogShown &)> probe)
-        : probe_(std::move(probe))
-    {
-    }
-    DialogAnswer Answer(const DialogShown &shown) override
-    {
-        probe_(shown);
-        return ScriptedDialogs::Answer(shown);
-    }
-
-private:
-    std::function<void(const DialogShown &)> probe_;
-};
-
-class InfoWindowsTest : public ::testing::Test {
+class InfoWindowsTest : public MainWindowTest {
 protected:
     static void SetUpTestSuite()
     {
@@ -110,26 +81,19 @@ protected:
             server_->Start();
         server_->ObserveRequests(nullptr);
         clientsBefore_ = ClientList->Count();
-        savedPrompt_ = LoginPrompt;
-        LoginPrompt = [this](std::string &user, std::string &password) {
+        OpenMainWindow([this](std::string &user, std::string &password) {
             ++prompts_;
             user = kUser;
             password = kPassword;
             return acceptLogin_;
-        };
-        main_ = std::make_unique<TFrmQVAMain>();
-        main_->show();
-        walk_ = std::make_unique<TreeWalk>(*main_);
+        });
         clientsWithWindow_ = ClientList->Count();
     }
 
     void TearDown() override
     {
         server_->ObserveRequests(nullptr);
-        walk_.reset();
-        main_.reset();
-        DeleteReleased();
-        LoginPrompt = savedPrompt_;
+        CloseMainWindow();
         EXPECT_EQ(ScreenCursor(), crDefault);
         EXPECT_EQ(ClientList->Count(), clientsBefore_);
         if (!server_->Running())
@@ -149,9 +113,6 @@ protected:
     }
 
     static AppTestServer *server_;
-    std::unique_ptr<TFrmQVAMain> main_;
-    std::unique_ptr<TreeWalk> walk_;
-    TskLoginPrompt savedPrompt_;
     std::int32_t clientsBefore_ = 0;
     // With the main window and its discovery engine.
     std::int32_t clientsWithWindow_ = 0;

@@ -22,6 +22,7 @@
 
 #include "QVAMain.h"
 #include "app_test_server.h"
+#include "app_tree_support.h"
 #include "demo.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/server_engine.h"
@@ -39,22 +40,11 @@
 
 namespace {
 
+using app_test::ErrorBoxes;
+
 constexpr const char *kServerName = "QUVTREE";
 // What discovery lists for the server: its name and the address it answered from.
 const std::string kServerEntry = std::string(kServerName) + "@127.0.0.1";
-
-class SkerryUnits : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        skInit();
-        SetApplicationTitle(QStringLiteral("Quvaro"));
-    }
-    void TearDown() override { skFinish(); }
-};
-
-[[maybe_unused]] ::testing::Environment *const skerryUnits =
-    ::testing::AddGlobalTestEnvironment(new SkerryUnits);
 
 std::vector<std::string> ChildTexts(const QTreeWidgetItem *node)
 {
@@ -98,16 +88,6 @@ void ClickArrow(QTreeWidget *tree, QTreeWidgetItem *node)
 {
     const QPoint at = ArrowRect(tree, node).center();
     QTest::mouseClick(tree->viewport(), Qt::LeftButton, Qt::NoModifier, at);
-}
-
-// The texts of the error boxes the scripted user saw.
-std::vector<std::string> ErrorBoxes(const ScriptedDialogs &dialogs)
-{
-    std::vector<std::string> texts;
-    for (const DialogShown &shown : dialogs.Shown())
-        if (shown.kind == DialogKind::ErrorBox)
-            texts.push_back(shown.text.toStdString());
-    return texts;
 }
 
 class ServerTreeTest : public ::testing::Test {
@@ -624,7 +604,8 @@ TEST_F(ServerTreeTest, SingleUserWithoutALocalServerFailsAtOnce)
                   "Skerry: Cannot locate or connect to network server. [$2C0E/11278]"});
     EXPECT_EQ(prompts_, 0);
     EXPECT_FALSE(TFrmQVAMain::HasExpandButton(local));
-    EXPECT_LT(elapsed, 1000);
+    // Only has to tell "at once" from the partner search's 10 s time-out.
+    EXPECT_LT(elapsed, 5000);
 
     // Once the server runs, the same node (brought back by its parent) logs in.
     server_->Start();

@@ -35,34 +35,13 @@
 namespace {
 
 using app_test::DeleteReleased;
+using app_test::ErrorBoxes;
+using app_test::MainWindowTest;
+using app_test::ProbingDialogs;
 using app_test::SecondClient;
-using app_test::TreeWalk;
 
 constexpr const char *kServerName = "QUVMAINT";
 const std::string kServerEntry = std::string(kServerName) + "@127.0.0.1";
-
-class SkerryUnits : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        skInit();
-        SetApplicationTitle(QStringLiteral("Quvaro"));
-    }
-    void TearDown() override { skFinish(); }
-};
-
-[[maybe_unused]] ::testing::Environment *const skerryUnits =
-    ::testing::AddGlobalTestEnvironment(new SkerryUnits);
-
-// The error boxes among the dialogs shown, by text.
-std::vector<std::string> ErrorBoxes(const ScriptedDialogs &dialogs)
-{
-    std::vector<std::string> texts;
-    for (const DialogShown &shown : dialogs.Shown())
-        if (shown.kind == DialogKind::ErrorBox)
-            texts.push_back(shown.text.toStdString());
-    return texts;
-}
 
 // The pack's progress window while it is on the screen.
 QWidget *ProgressWindow()
@@ -73,29 +52,12 @@ QWidget *ProgressWindow()
     return nullptr;
 }
 
-// Scripted dialogs that look around before each answer.
-class ProbingDialogs : public ScriptedDialogs {
-public:
-    explicit ProbingDialogs(std::function<void(const DialogShown &)> probe)
-        : probe_(std::move(probe))
-    {
-    }
-    DialogAnswer Answer(const DialogShown &shown) override
-    {
-        probe_(shown);
-        return ScriptedDialogs::Answer(shown);
-    }
-
-private:
-    std::function<void(const DialogShown &)> probe_;
-};
-
 bool Contains(const std::vector<std::string> &names, const std::string &name)
 {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-class TableCommandsTest : public ::testing::Test {
+class TableCommandsTest : public MainWindowTest {
 protected:
     static void SetUpTestSuite() { server_ = new AppTestServer(kServerName, {30, 8, 60, 400}); }
     static void TearDownTestSuite()
@@ -115,25 +77,14 @@ protected:
         alias_ = "Work" + std::to_string(++copies);
         std::filesystem::copy(server_->Root() + "/Demo", server_->Root() + "/" + alias_,
                               std::filesystem::copy_options::recursive);
-        savedPrompt_ = LoginPrompt;
-        LoginPrompt = [](std::string &user, std::string &password) {
-            user = kUser;
-            password = kPassword;
-            return true;
-        };
-        main_ = std::make_unique<TFrmQVAMain>();
-        main_->show();
-        walk_ = std::make_unique<TreeWalk>(*main_);
+        OpenMainWindow();
     }
 
     void TearDown() override
     {
         server_->ObserveRequests(nullptr);
         server_->ObserveRequestBodies(nullptr);
-        walk_.reset();
-        main_.reset();
-        DeleteReleased();
-        LoginPrompt = savedPrompt_;
+        CloseMainWindow();
         EXPECT_EQ(ScreenCursor(), crDefault);
         EXPECT_TRUE(server_->WaitUntilIdle());
     }
@@ -168,9 +119,6 @@ protected:
 
     static AppTestServer *server_;
     std::string alias_;
-    std::unique_ptr<TFrmQVAMain> main_;
-    std::unique_ptr<TreeWalk> walk_;
-    TskLoginPrompt savedPrompt_;
 };
 
 AppTestServer *TableCommandsTest::server_ = nullptr;

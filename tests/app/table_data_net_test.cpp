@@ -38,14 +38,6 @@ class TableDataTest : public TableWindowFixture {
 protected:
     static void SetUpTestSuite() { StartServer("QUVTDATA", {40, 6, 5, 0}); }
 
-    static std::vector<std::string> ErrorBoxes(const ScriptedDialogs &dialogs)
-    {
-        std::vector<std::string> texts;
-        for (const DialogShown &shown : dialogs.Shown())
-            if (shown.kind == DialogKind::ErrorBox)
-                texts.push_back(shown.text.toStdString());
-        return texts;
-    }
     static std::vector<std::string> Questions(const ScriptedDialogs &dialogs)
     {
         std::vector<std::string> texts;

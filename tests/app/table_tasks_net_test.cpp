@@ -46,26 +46,14 @@
 namespace {
 
 using app_test::DeleteReleased;
+using app_test::MainWindowTest;
+using app_test::ProbingDialogs;
 using app_test::SecondClient;
-using app_test::TreeWalk;
 using namespace std::chrono_literals;
 
 constexpr const char *kServerName = "QUVTASKS";
 const std::string kServerEntry = std::string(kServerName) + "@127.0.0.1";
 constexpr int kEvents = 100000;
-
-class SkerryUnits : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        skInit();
-        SetApplicationTitle(QStringLiteral("Quvaro"));
-    }
-    void TearDown() override { skFinish(); }
-};
-
-[[maybe_unused]] ::testing::Environment *const skerryUnits =
-    ::testing::AddGlobalTestEnvironment(new SkerryUnits);
 
 bool ServerListening()
 {
@@ -78,23 +66,6 @@ bool ServerListening()
     ::close(fd);
     return ok;
 }
-
-// Scripted dialogs that look around before each answer.
-class ProbingDialogs : public ScriptedDialogs {
-public:
-    explicit ProbingDialogs(std::function<void(const DialogShown &)> probe)
-        : probe_(std::move(probe))
-    {
-    }
-    DialogAnswer Answer(const DialogShown &shown) override
-    {
-        probe_(shown);
-        return ScriptedDialogs::Answer(shown);
-    }
-
-private:
-    std::function<void(const DialogShown &)> probe_;
-};
 
 // Counts the paints a widget gets.
 class PaintCounter : public QObject {
@@ -125,7 +96,7 @@ struct EventsState {
     std::int32_t lastNo = 0;
 };
 
-class TableTasksTest : public ::testing::Test {
+class TableTasksTest : public MainWindowTest {
 protected:
     static void SetUpTestSuite()
     {
@@ -149,23 +120,12 @@ protected:
     void SetUp() override
     {
         StartServer();
-        savedPrompt_ = LoginPrompt;
-        LoginPrompt = [](std::string &user, std::string &password) {
-            user = kUser;
-            password = kPassword;
-            return true;
-        };
-        main_ = std::make_unique<TFrmQVAMain>();
-        main_->show();
-        walk_ = std::make_unique<TreeWalk>(*main_);
+        OpenMainWindow();
     }
 
     void TearDown() override
     {
-        walk_.reset();
-        main_.reset();
-        DeleteReleased();
-        LoginPrompt = savedPrompt_;
+        CloseMainWindow();
         EXPECT_EQ(ScreenCursor(), crDefault);
         server_.reset();
     }
@@ -214,9 +174,6 @@ protected:
 
     static std::string base_;
     std::unique_ptr<quvaro_test::ChildProcess> server_;
-    std::unique_ptr<TFrmQVAMain> main_;
-    std::unique_ptr<TreeWalk> walk_;
-    TskLoginPrompt savedPrompt_;
 };
 
 std::string TableTasksTest::base_;

@@ -15,32 +15,16 @@
 #include "QVAMain.h"
 #include "QVATable.h"
 #include "app_test_server.h"
+#include "app_tree_support.h"
 #include "gui/DBGrids.h"
 #include "gui/QtTestApplication.h"
 #include "skdb.h"
 #include "skdbdset.h"
-#include "skunits.h"
 
 namespace table_window_test {
 
-class SkerryUnits : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        skInit();
-        SetApplicationTitle(QStringLiteral("Quvaro"));
-    }
-    void TearDown() override { skFinish(); }
-};
-
-inline ::testing::Environment *const skerryUnits =
-    ::testing::AddGlobalTestEnvironment(new SkerryUnits);
-
-inline void DeleteReleased()
-{
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QApplication::processEvents();
-}
+using app_test::DeleteReleased;
+using app_test::ErrorBoxes;
 
 // Another login to the same server, as a second program would have: it reads what the window
 // wrote.
@@ -107,7 +91,7 @@ private:
 
 // A main window whose tree reaches the server's "Demo" database. A test suite starts its
 // server in SetUpTestSuite with StartServer.
-class TableWindowFixture : public ::testing::Test {
+class TableWindowFixture : public app_test::MainWindowTest {
 protected:
     static void StartServer(const std::string &name, sk2server::DemoSize size)
     {
@@ -125,53 +109,24 @@ protected:
         if (!server_->Running())
             server_->Start();
         server_->ObserveRequests(nullptr);
-        savedPrompt_ = LoginPrompt;
-        LoginPrompt = [](std::string &user, std::string &password) {
-            user = kUser;
-            password = kPassword;
-            return true;
-        };
-        main_ = std::make_unique<TFrmQVAMain>();
+        OpenMainWindow();
         tree_ = main_->TreeViewTavik();
-        main_->show();
     }
 
     void TearDown() override
     {
-        main_.reset();
-        DeleteReleased();
-        LoginPrompt = savedPrompt_;
+        CloseMainWindow();
         EXPECT_TRUE(server_->WaitUntilIdle());
     }
 
     static const std::string &ServerEntry() { return serverEntry_; }
 
-    QTreeWidgetItem *Node(QTreeWidgetItem *parent, const std::string &text)
-    {
-        for (int i = 0; i < parent->childCount(); ++i)
-            if (parent->child(i)->text(0).toStdString() == text)
-                return parent->child(i);
-        return nullptr;
-    }
-
-    QTreeWidgetItem *Database()
-    {
-        QTreeWidgetItem *tcp = tree_->topLevelItem(1);
-        tree_->expandItem(tcp);
-        QTreeWidgetItem *server = Node(tcp, serverEntry_);
-        if (server == nullptr)
-            return nullptr;
-        tree_->expandItem(server);
-        QTreeWidgetItem *demo = Node(server, "Demo");
-        if (demo != nullptr)
-            tree_->expandItem(demo);
-        return demo;
-    }
+    // The "Demo" database's node, the tree expanded down to it.
+    QTreeWidgetItem *Database() { return walk_->Database(serverEntry_, "Demo"); }
 
     QTreeWidgetItem *TableNode(const std::string &table)
     {
-        QTreeWidgetItem *demo = Database();
-        return demo ? Node(demo, table) : nullptr;
+        return walk_->Table(serverEntry_, "Demo", table);
     }
 
     // The user's double-click on the node.
@@ -216,9 +171,7 @@ protected:
 
     static inline AppTestServer *server_ = nullptr;
     static inline std::string serverEntry_;
-    std::unique_ptr<TFrmQVAMain> main_;
     QTreeWidget *tree_ = nullptr;
-    TskLoginPrompt savedPrompt_;
 };
 
 } // namespace table_window_test

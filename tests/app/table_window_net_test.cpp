@@ -81,7 +81,7 @@ TEST_F(TableWindowTest, ANodeHasOneWindowWhicheverWayItIsOpened)
     EXPECT_EQ(TFrmQVAMain::NodeWindow(node), window);
 
     // Enter with a modifier opens nothing.
-    QTreeWidgetItem *orders = Node(node->parent(), "Orders");
+    QTreeWidgetItem *orders = app_test::Child(node->parent(), "Orders");
     for (Qt::KeyboardModifier modifier : {Qt::ShiftModifier, Qt::ControlModifier, Qt::AltModifier})
         KeyOnTree(orders, Qt::Key_Return, modifier);
     EXPECT_EQ(TFrmQVAMain::NodeWindow(orders), nullptr);

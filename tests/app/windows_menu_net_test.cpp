@@ -25,23 +25,10 @@
 namespace {
 
 using app_test::DeleteReleased;
-using app_test::TreeWalk;
+using app_test::MainWindowTest;
 
 constexpr const char *kServerName = "QUVWINDOWS";
 const std::string kServerEntry = std::string(kServerName) + "@127.0.0.1";
-
-class SkerryUnits : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        skInit();
-        SetApplicationTitle(QStringLiteral("Quvaro"));
-    }
-    void TearDown() override { skFinish(); }
-};
-
-[[maybe_unused]] ::testing::Environment *const skerryUnits =
-    ::testing::AddGlobalTestEnvironment(new SkerryUnits);
 
 // The texts of a menu's items, separators as "-".
 QStringList Texts(const QMenu *menu)
@@ -52,7 +39,7 @@ QStringList Texts(const QMenu *menu)
     return texts;
 }
 
-class WindowsMenuTest : public ::testing::Test {
+class WindowsMenuTest : public MainWindowTest {
 protected:
     static void SetUpTestSuite() { server_ = new AppTestServer(kServerName, {10, 5, 10, 10}); }
     static void TearDownTestSuite()
@@ -61,25 +48,11 @@ protected:
         server_ = nullptr;
     }
 
-    void SetUp() override
-    {
-        savedPrompt_ = LoginPrompt;
-        LoginPrompt = [](std::string &user, std::string &password) {
-            user = kUser;
-            password = kPassword;
-            return true;
-        };
-        main_ = std::make_unique<TFrmQVAMain>();
-        main_->show();
-        walk_ = std::make_unique<TreeWalk>(*main_);
-    }
+    void SetUp() override { OpenMainWindow(); }
 
     void TearDown() override
     {
-        walk_.reset();
-        main_.reset();
-        DeleteReleased();
-        LoginPrompt = savedPrompt_;
+        CloseMainWindow();
         EXPECT_TRUE(server_->WaitUntilIdle());
     }
 
@@ -113,9 +86,6 @@ protected:
     }
 
     static AppTestServer *server_;
-    std::unique_ptr<TFrmQVAMain> main_;
-    std::unique_ptr<TreeWalk> walk_;
-    TskLoginPrompt savedPrompt_;
 };
 
 AppTestServer *WindowsMenuTest::server_ = nullptr;
