@@ -199,6 +199,26 @@ protected:
     TskLoginPrompt savedPrompt_;
 };
 
+// A main window test whose suite shares one server: the suite's SetUpTestSuite makes it.
+class ServerWindowTest : public MainWindowTest {
+protected:
+    static void TearDownTestSuite()
+    {
+        delete server_;
+        server_ = nullptr;
+    }
+
+    // The suite's server running again where a test stopped it, and watching no request.
+    static void ServerReady()
+    {
+        if (!server_->Running())
+            server_->Start();
+        server_->ObserveRequests(nullptr);
+    }
+
+    static inline AppTestServer *server_ = nullptr;
+};
+
 // Another login to the same server, as a second program would have: it reads what the window
 // wrote and holds tables open where a test needs that.
 class SecondClient {

@@ -48,8 +48,8 @@ inline void PrintTo(const QString &text, std::ostream *out)
 namespace {
 
 using app_test::DeleteReleased;
-using app_test::MainWindowTest;
 using app_test::ProbingDialogs;
+using app_test::ServerWindowTest;
 
 constexpr const char *kServerName = "QUVINFO";
 const std::string kServerEntry = std::string(kServerName) + "@127.0.0.1";
@@ -63,23 +63,16 @@ QStringList Items(const QListWidget *list)
     return items;
 }
 
-class InfoWindowsTest : public MainWindowTest {
+class InfoWindowsTest : public ServerWindowTest {
 protected:
     static void SetUpTestSuite()
     {
         server_ = new AppTestServer(kServerName, {20, 6, 30, 50}, {"Empty"});
     }
-    static void TearDownTestSuite()
-    {
-        delete server_;
-        server_ = nullptr;
-    }
 
     void SetUp() override
     {
-        if (!server_->Running())
-            server_->Start();
-        server_->ObserveRequests(nullptr);
+        ServerReady();
         clientsBefore_ = ClientList->Count();
         OpenMainWindow([this](std::string &user, std::string &password) {
             ++prompts_;
@@ -112,15 +105,12 @@ protected:
         return count;
     }
 
-    static AppTestServer *server_;
     std::int32_t clientsBefore_ = 0;
     // With the main window and its discovery engine.
     std::int32_t clientsWithWindow_ = 0;
     int prompts_ = 0;
     bool acceptLogin_ = true;
 };
-
-AppTestServer *InfoWindowsTest::server_ = nullptr;
 
 // ---- Protocol information ----
 

@@ -36,9 +36,9 @@ namespace {
 
 using app_test::DeleteReleased;
 using app_test::ErrorBoxes;
-using app_test::MainWindowTest;
 using app_test::ProbingDialogs;
 using app_test::SecondClient;
+using app_test::ServerWindowTest;
 
 constexpr const char *kServerName = "QUVMAINT";
 const std::string kServerEntry = std::string(kServerName) + "@127.0.0.1";
@@ -57,20 +57,13 @@ bool Contains(const std::vector<std::string> &names, const std::string &name)
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-class TableCommandsTest : public MainWindowTest {
+class TableCommandsTest : public ServerWindowTest {
 protected:
     static void SetUpTestSuite() { server_ = new AppTestServer(kServerName, {30, 8, 60, 400}); }
-    static void TearDownTestSuite()
-    {
-        delete server_;
-        server_ = nullptr;
-    }
 
     void SetUp() override
     {
-        if (!server_->Running())
-            server_->Start();
-        server_->ObserveRequests(nullptr);
+        ServerReady();
         server_->ObserveRequestBodies(nullptr);
         // Every test changes a copy of the sample of its own.
         static int copies = 0;
@@ -117,11 +110,8 @@ protected:
         return count;
     }
 
-    static AppTestServer *server_;
     std::string alias_;
 };
-
-AppTestServer *TableCommandsTest::server_ = nullptr;
 
 const QRect kPlace(140, 90, 520, 330);
 

@@ -91,24 +91,17 @@ private:
 
 // A main window whose tree reaches the server's "Demo" database. A test suite starts its
 // server in SetUpTestSuite with StartServer.
-class TableWindowFixture : public app_test::MainWindowTest {
+class TableWindowFixture : public app_test::ServerWindowTest {
 protected:
     static void StartServer(const std::string &name, sk2server::DemoSize size)
     {
         serverEntry_ = name + "@127.0.0.1";
         server_ = new AppTestServer(name, size);
     }
-    static void TearDownTestSuite()
-    {
-        delete server_;
-        server_ = nullptr;
-    }
 
     void SetUp() override
     {
-        if (!server_->Running())
-            server_->Start();
-        server_->ObserveRequests(nullptr);
+        ServerReady();
         OpenMainWindow();
         tree_ = main_->TreeViewTavik();
     }
@@ -169,7 +162,6 @@ protected:
         }
     }
 
-    static inline AppTestServer *server_ = nullptr;
     static inline std::string serverEntry_;
     QTreeWidget *tree_ = nullptr;
 };

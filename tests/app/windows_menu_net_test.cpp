@@ -25,7 +25,7 @@
 namespace {
 
 using app_test::DeleteReleased;
-using app_test::MainWindowTest;
+using app_test::ServerWindowTest;
 
 constexpr const char *kServerName = "QUVWINDOWS";
 const std::string kServerEntry = std::string(kServerName) + "@127.0.0.1";
@@ -39,14 +39,9 @@ QStringList Texts(const QMenu *menu)
     return texts;
 }
 
-class WindowsMenuTest : public MainWindowTest {
+class WindowsMenuTest : public ServerWindowTest {
 protected:
     static void SetUpTestSuite() { server_ = new AppTestServer(kServerName, {10, 5, 10, 10}); }
-    static void TearDownTestSuite()
-    {
-        delete server_;
-        server_ = nullptr;
-    }
 
     void SetUp() override { OpenMainWindow(); }
 
@@ -84,11 +79,7 @@ protected:
                            main_->PopupMenuDatabase(), main_->PopupMenuTable()};
         return popups[i];
     }
-
-    static AppTestServer *server_;
 };
-
-AppTestServer *WindowsMenuTest::server_ = nullptr;
 
 TEST_F(WindowsMenuTest, WithoutTableWindowsTheSubmenuIsHiddenAndTheListNeverShows)
 {
