@@ -5,6 +5,8 @@
 // and finishes the units; a program includes it instead of skerry_units.h.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -214,6 +216,17 @@ protected:
         if (!server_->Running())
             server_->Start();
         server_->ObserveRequests(nullptr);
+    }
+
+    // Counts the requests of one message the server gets from now on.
+    static std::shared_ptr<std::atomic<int>> CountRequests(std::uint32_t message)
+    {
+        auto count = std::make_shared<std::atomic<int>>(0);
+        server_->ObserveRequests([count, message](std::uint32_t msgId, sk2server::TestHooks &) {
+            if (msgId == message)
+                ++*count;
+        });
+        return count;
     }
 
     static inline AppTestServer *server_ = nullptr;

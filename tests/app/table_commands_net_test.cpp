@@ -99,17 +99,6 @@ protected:
         return window;
     }
 
-    // Counts the requests of one message the server gets from now on.
-    std::shared_ptr<std::atomic<int>> CountRequests(std::uint32_t message)
-    {
-        auto count = std::make_shared<std::atomic<int>>(0);
-        server_->ObserveRequests([count, message](std::uint32_t msgId, sk2server::TestHooks &) {
-            if (msgId == message)
-                ++*count;
-        });
-        return count;
-    }
-
     std::string alias_;
 };
 
