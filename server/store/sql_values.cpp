@@ -188,68 +188,36 @@ std::size_t boundedLength(const std::uint8_t *p, std::size_t max)
     return nul ? static_cast<std::size_t>(static_cast<const std::uint8_t *>(nul) - p) : max;
 }
 
+// Memo fields are BLOBs to the dictionary but text to a statement.
+bool isMemo(TskFieldType type)
+{
+    return type == sktBLOBMemo || type == sktBLOBFmtMemo;
+}
+
 } // namespace
 
 const char *SqlDeclaredType(TskFieldType type)
 {
-    switch (type) {
-    case sktBoolean:
+    switch (FieldFamilyOf(type)) {
+    case TskFieldFamily::Boolean:
         return "BOOLEAN";
-    case sktByte:
-    case sktWord16:
-    case sktWord32:
-    case sktInt8:
-    case sktInt16:
-    case sktInt32:
-    case sktAutoInc:
-    case sktComp:
+    case TskFieldFamily::Integer:
         return "INTEGER";
-    case sktSingle:
-    case sktDouble:
-    case sktExtended:
-    case sktCurrency:
+    case TskFieldFamily::Float:
         return "REAL";
-    case sktSysToolsDate:
-        return "DATE";
-    case sktSysToolsTime:
-        return "TIME";
-    case sktDateTime:
-        return "TIMESTAMP";
-    case sktBLOBMemo:
-    case sktBLOBFmtMemo:
-        return "TEXT";
-    case sktChar:
-    case sktWideChar:
-    case sktShortString:
-    case sktANSIShortString:
-    case sktNullString:
-    case sktANSINullString:
-    case sktWideString:
+    case TskFieldFamily::DateTime:
+        return type == sktSysToolsDate ? "DATE" : type == sktSysToolsTime ? "TIME" : "TIMESTAMP";
+    case TskFieldFamily::Text:
         return "TEXT";
     default:
-        return "BLOB";
+        return isMemo(type) ? "TEXT" : "BLOB";
     }
 }
 
 bool IsSqlTextType(TskFieldType type)
 {
-    switch (type) {
-    case sktChar:
-    case sktWideChar:
-    case sktShortString:
-    case sktANSIShortString:
-    case sktNullString:
-    case sktANSINullString:
-    case sktWideString:
-    case sktSysToolsDate:
-    case sktSysToolsTime:
-    case sktDateTime:
-    case sktBLOBMemo:
-    case sktBLOBFmtMemo:
-        return true;
-    default:
-        return false;
-    }
+    const TskFieldFamily family = FieldFamilyOf(type);
+    return family == TskFieldFamily::Text || family == TskFieldFamily::DateTime || isMemo(type);
 }
 
 bool SqlValueOfField(TskFieldType type, std::uint32_t length, const std::uint8_t *p,
