@@ -19,9 +19,6 @@ TFrmQVAReplace::TFrmQVAReplace(QWidget *owner)
     ui_->RadioGroupDirection->SetItems(
         {QStringLiteral("Backward"), QStringLiteral("Forward"), QStringLiteral("All records")});
     ui_->RadioGroupDirection->SetItemIndex(1);
-    // Every record of the direction changes: the run asks once more before it commits unless
-    // the user says otherwise.
-    ui_->CheckBoxPromptAtEnd->setChecked(true);
     connect(ui_->ComboBoxField, &QComboBox::currentIndexChanged, this,
             &TFrmQVAReplace::ComboBoxFieldChange);
     connect(ui_->EditReplaceString, &QLineEdit::textChanged, this,

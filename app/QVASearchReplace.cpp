@@ -23,9 +23,6 @@ TFrmQVASearchReplace::TFrmQVASearchReplace(QWidget *owner)
     ui_->RadioGroupDirection->SetItems(
         {QStringLiteral("Backward"), QStringLiteral("Forward"), QStringLiteral("All records")});
     ui_->RadioGroupDirection->SetItemIndex(1);
-    // A run that changes many records asks once more before it commits unless the user says
-    // otherwise.
-    ui_->CheckBoxPromptAtEnd->setChecked(true);
     connect(ui_->ComboBoxField, &QComboBox::currentIndexChanged, this,
             &TFrmQVASearchReplace::SearchFieldStringReplaceChange);
     connect(ui_->EditSearchString, &QLineEdit::textChanged, this,

@@ -448,14 +448,18 @@ TEST_F(TableReplaceTest, FieldsWithoutATextFormAreNotOffered)
         EXPECT_EQ(TQVAFieldDialog::FieldItemName(dialog.ComboBoxField()), "Price");
         EXPECT_TRUE(dialog.BitBtnOk()->isEnabled());
         EXPECT_EQ(dialog.BitBtnCancel()->text(), "Fortryd");
+        // Both dialogs open with nothing checked.
         EXPECT_FALSE(dialog.CheckBoxPromptReplace()->isChecked());
-        EXPECT_TRUE(dialog.CheckBoxPromptAtEnd()->isChecked());
+        EXPECT_FALSE(dialog.CheckBoxPromptAtEnd()->isChecked());
         replaceFields = FieldNames(dialog.ComboBoxField());
     };
     window->MIReplace()->trigger();
     answers.Form = [&](QDialog &form) {
         auto &dialog = static_cast<TFrmQVASearchReplace &>(form);
         EXPECT_FALSE(dialog.BitBtnOk()->isEnabled());
+        EXPECT_FALSE(dialog.CheckBoxCaseSensitive()->isChecked());
+        EXPECT_FALSE(dialog.CheckBoxPromptReplace()->isChecked());
+        EXPECT_FALSE(dialog.CheckBoxPromptAtEnd()->isChecked());
         dialog.EditReplaceString()->setText("1");
         EXPECT_TRUE(dialog.BitBtnOk()->isEnabled());
         searchReplaceFields = FieldNames(dialog.ComboBoxField());
