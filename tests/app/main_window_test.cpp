@@ -159,25 +159,33 @@ TEST(MainWindowTest, PopupFollowsTheSelectedNodesLevel)
     // A popup still names the node it was last attached for.
     EXPECT_EQ(TFrmQVAMain::PopupNode(window->PopupMenuTable()), table);
 
-    // Each popup: a disabled title, its commands, and the "Windows" submenu at the end.
+    // Each popup: a disabled title, its commands, and the "Windows" submenu at the end (disabled
+    // while no table window is open). Items that no command stands behind are shown disabled
+    // rather than doing nothing.
     const struct {
         QMenu *menu;
         QStringList items;
+        QStringList disabled;
     } popups[] = {
-        {window->PopupMenuProtocol(), {"Protocol", "Info", "Windows"}},
-        {window->PopupMenuServer(), {"Server", "Info", "Windows"}},
+        {window->PopupMenuProtocol(), {"Protocol", "Info", "Windows"}, {"Protocol", "Windows"}},
+        {window->PopupMenuServer(), {"Server", "Info", "Windows"}, {"Server", "Windows"}},
         {window->PopupMenuDatabase(),
-         {"Database", "Info", "Rename", "Remove", "Add table", "Windows"}},
+         {"Database", "Info", "Rename", "Remove", "Add table", "Windows"},
+         {"Database", "Rename", "Remove", "Add table", "Windows"}},
         {window->PopupMenuTable(),
-         {"Table", "Info", "Rename", "Empty", "Destroy", "Reindex", "Pack", "Windows"}},
+         {"Table", "Info", "Rename", "Empty", "Destroy", "Reindex", "Pack", "Windows"},
+         {"Table", "Windows"}},
     };
     for (const auto &p : popups) {
         SCOPED_TRACE(p.menu->objectName().toStdString());
-        QStringList texts;
-        for (QAction *item : p.menu->actions())
+        QStringList texts, disabled;
+        for (QAction *item : p.menu->actions()) {
             texts.append(item->text());
+            if (!item->isEnabled())
+                disabled.append(item->text());
+        }
         EXPECT_EQ(texts, p.items);
-        EXPECT_FALSE(p.menu->actions().first()->isEnabled());
+        EXPECT_EQ(disabled, p.disabled);
         EXPECT_NE(p.menu->actions().last()->menu(), nullptr);
     }
 }
