@@ -574,6 +574,11 @@ TskResult Database::TableRename(std::string_view oldName, std::string_view newNa
     if (!sameTable) {
         if (TskResult rc = claimTable(newName, 0, newClaim); rc != kOk) {
             releaseClaim(oldName, oldClaim);
+            // A target that is busy because some client has it open exists: that is what the
+            // user must hear, not that it is in use.
+            bool exists = false;
+            if (TableExists(newName, exists) == kOk && exists)
+                return kAlreadyExists;
             return rc;
         }
     }

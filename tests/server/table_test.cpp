@@ -159,6 +159,8 @@ TEST_F(TableTest, RenameDeleteAndEmptyNeedTheTableToThemselves)
     Insert(theirs, "x", "X", 1);
     const Deadline now = Deadline::Now();
     EXPECT_EQ(db_->TableRename("People", "Folk", now), kTableBusy);
+    // Onto a name that exists, the answer is that it exists, whether or not it is open.
+    EXPECT_EQ(db_->TableRename("Other", "People", now), kAlreadyExists);
     EXPECT_EQ(db_->TableDelete("People", now), kTableBusy);
     EXPECT_EQ(db_->TableEmpty("People", nullptr, now), kTableBusy);
     std::uint32_t exclusive = 0;
