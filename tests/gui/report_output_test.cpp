@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QFontMetricsF>
 #include <QImage>
 #include <QTemporaryDir>
 
@@ -244,6 +245,49 @@ TEST_F(PrintTable, WideTablesTurnTheSheetAndStillFit)
     narrow->Open();
     table->SetDataSet(narrow);
     EXPECT_FALSE(table->BuildLayout().page.landscape);
+}
+
+// A wide table turns the sheet and its columns give up room, but never so far that a value
+// is cut: every text of every row prints inside its box. Dates, numbers and flags have a
+// widest form and keep the room it takes; long texts give up what they do not use.
+TEST_F(PrintTable, EveryValuePrintsInsideItsColumn)
+{
+    auto *wide = new MemoryDataSet(owner.get());
+    wide->FieldDefs().Add("CustNo", ftInteger);
+    wide->FieldDefs().Add("Company", ftString, 40);
+    wide->FieldDefs().Add("Contact", ftString, 30);
+    wide->FieldDefs().Add("Phone", ftString, 20);
+    wide->FieldDefs().Add("City", ftString, 30);
+    wide->FieldDefs().Add("Country", ftString, 20);
+    wide->FieldDefs().Add("Active", ftBoolean);
+    wide->FieldDefs().Add("CreditLimit", ftCurrency);
+    wide->FieldDefs().Add("Since", ftDate);
+    wide->Open();
+    const TDateTime lateDate = EncodeDate(2028, 12, 28);
+    for (int i = 0; i < 40; ++i)
+        wide->AddRow({1000000 + i, "Harbour Mountain and Sons " + std::to_string(i),
+                      "Zo\xeb \xc5ngstr\xf6m 88", "(888) 888-8888", "Reykjav\xedk", "Netherlands",
+                      i % 2 == 0, Variant::FromCurrency(100000 - 0.01 * i),
+                      Variant::FromDateTime(lateDate)});
+    TComponentPtr<TfrPrintTable> table(new TfrPrintTable(nullptr));
+    table->SetDataSet(wide);
+    table->PrepareReport();
+    const TfrPreparedReport &prepared = table->Report().PreparedReport();
+    ASSERT_TRUE(table->Report().Layout().page.landscape);
+    int checked = 0;
+    for (int i = 0; i < prepared.PageCount(); ++i) {
+        const TfrPreparedPage &page = prepared.Page(i);
+        for (const TfrPrimitive &p : page.primitives) {
+            if (p.kind != TfrObjectKind::Text)
+                continue;
+            const QString text = prepared.PrintedText(page, p);
+            const QFont font = RenderFont(prepared.Styles()[p.style].font);
+            const double room = (p.width - 2 * kTextInsetX) * kUnitsPerMm;
+            EXPECT_LE(QFontMetricsF(font).horizontalAdvance(text), room) << text.toStdString();
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 40 * 9);
 }
 
 } // namespace

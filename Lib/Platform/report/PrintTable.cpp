@@ -80,17 +80,28 @@ TfrLayout TfrPrintTable::BuildLayout() const
     TfrFont body;
     body.size = kBodySize;
     const QFontMetricsF metrics(RenderFont(body));
-    const double charWidth = metrics.averageCharWidth() / kUnitsPerMm;
+    const QFontMetricsF labelMetrics(RenderFont({"Arial", kBodySize, true}));
+    // Texts take what their display width takes in average letters and may give some of it up
+    // on a crowded sheet (a value that long is rare). Numbers, dates, times and flags have a
+    // widest form, written in digits (the widest characters they use): a column keeps that
+    // room whatever the sheet, so that no value of it is ever cut.
+    const double textChar = metrics.averageCharWidth() / kUnitsPerMm;
+    const double digit = metrics.horizontalAdvance(QLatin1Char('0')) / kUnitsPerMm;
     std::vector<double> widths;
-    double total = 0;
+    std::vector<bool> fixed;
+    double total = 0, fixedTotal = 0;
     for (TField *f : fields) {
-        const double label = QFontMetricsF(RenderFont({"Arial", kBodySize, true}))
-                                 .horizontalAdvance(QStringFromAnsi(f->DisplayLabel())) /
-                             kUnitsPerMm;
-        double w = std::max(f->DisplayWidth() * charWidth, label) + 2 * kTextInsetX + 0.5;
+        const bool text = dynamic_cast<TStringField *>(f) != nullptr;
+        const double label =
+            labelMetrics.horizontalAdvance(QStringFromAnsi(f->DisplayLabel())) / kUnitsPerMm;
+        double w =
+            std::max(f->DisplayWidth() * (text ? textChar : digit), label) + 2 * kTextInsetX + 0.5;
         w = std::clamp(w, kMinColumn, 120.0);
         widths.push_back(w);
+        fixed.push_back(!text);
         total += w;
+        if (!text)
+            fixedTotal += w;
     }
 
     TfrLayout layout;
@@ -101,12 +112,21 @@ TfrLayout TfrPrintTable::BuildLayout() const
     layout.page.landscape = total > layout.page.PrintableWidth();
     const double room = layout.page.PrintableWidth();
     if (total > room) {
-        // Still too wide on its side: every column gives up the same share.
-        const double scale = room / total;
+        // Still too wide on its side: the texts give up the same share of their room, down to
+        // the narrowest column; only when that is not enough do the other columns give up some.
+        const double textTotal = total - fixedTotal;
+        const double textRoom = room - fixedTotal;
+        const double textScale = textTotal > 0 ? std::max(textRoom, 0.0) / textTotal : 1;
         total = 0;
-        for (double &w : widths) {
-            w = std::max(kMinColumn * scale, w * scale);
-            total += w;
+        for (std::size_t i = 0; i < widths.size(); ++i) {
+            if (!fixed[i])
+                widths[i] = std::max(kMinColumn, widths[i] * textScale);
+            total += widths[i];
+        }
+        if (total > room) {
+            const double scale = room / total;
+            for (double &w : widths)
+                w = std::max(kMinColumn * scale, w * scale);
         }
     }
 
