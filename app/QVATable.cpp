@@ -902,8 +902,11 @@ void TFrmQVATable::DBGridTableKeyDown(TKeyCode &key, TShiftState shift)
         [[fallthrough]];
     case TGridKeyAction::DittoRecord:
         key = 0;
+        // An auto-increment field is the server's to number: a copy of it would post as the
+        // key the copied record already holds.
         for (TField *field : table_->Fields())
-            copy(field);
+            if (field->DataType() != ftAutoInc)
+                copy(field);
         return;
     }
 }

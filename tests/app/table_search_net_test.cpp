@@ -3,6 +3,7 @@
 // Ctrl+Alt+D, and the search dialog with "Search again" (F3) in both directions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -228,8 +229,24 @@ TEST_F(TableSearchTest, CtrlAltDMakesANewRecordACopyOfTheCurrentOne)
     QTest::keyClick(grid, Qt::Key_D, Qt::ControlModifier | Qt::AltModifier);
     EXPECT_EQ(table->State(), dsEdit);
     EXPECT_EQ(record(), first);
+    // The record keeps its own number: the server gives each record one.
+    EXPECT_EQ(Value(table, "CustNo"), second);
     table->Cancel();
     EXPECT_EQ(Value(table, "CustNo"), second);
+
+    // A copy posts as a new record with a number of its own.
+    SecondClient other(ServerEntry());
+    const std::size_t before = other.Column("Customers", "CustNo").size();
+    table->First();
+    const std::vector<std::string> copied = record();
+    QTest::keyClick(grid, Qt::Key_D, Qt::ControlModifier | Qt::AltModifier);
+    EXPECT_TRUE(table->FieldByName("CustNo")->IsNull());
+    table->Post();
+    EXPECT_EQ(record(), copied);
+    const std::vector<std::string> numbers = other.Column("Customers", "CustNo");
+    EXPECT_EQ(numbers.size(), before + 1);
+    EXPECT_EQ(std::count(numbers.begin(), numbers.end(), Value(table, "CustNo")), 1);
+    table->Delete();
     EXPECT_TRUE(dialogs.Shown().empty());
 }
 
