@@ -695,11 +695,25 @@ void TFrmQVATable::ComboBoxIndexClick()
 
 void TFrmQVATable::ApplyRanges()
 {
-    // Every row sets its field in both bounds: an empty text is the field's value for it.
+    // A bound is a key of the rows up to the last one given: the key fields after it, left
+    // empty, cover every value (a range on a country alone holds all of its cities). A row
+    // left empty before a given one is the field's value for the empty text, and so is every
+    // row of a bound where no row is given at all.
     auto setBound = [this](TskTable *table, const char *bound) {
-        for (tblRanges_->First(); !tblRanges_->Eof(); tblRanges_->Next())
+        std::int32_t given = 0, row = 0;
+        for (tblRanges_->First(); !tblRanges_->Eof(); tblRanges_->Next()) {
+            ++row;
+            if (!tblRanges_->FieldByName(bound)->AsString().empty())
+                given = row;
+        }
+        row = 0;
+        for (tblRanges_->First(); !tblRanges_->Eof(); tblRanges_->Next()) {
+            if (given > 0 && ++row > given)
+                break;
             table->FieldByName(tblRanges_->FieldByName("Field")->AsString())
                 ->SetAsString(tblRanges_->FieldByName(bound)->AsString());
+        }
+        table->SetKeyFieldCount(given);
     };
     for (TskTable *table : {table_, table2_}) {
         try {

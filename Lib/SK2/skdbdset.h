@@ -465,6 +465,11 @@ public:
     // Key editing of the range's start or end (cleared first).
     void SetRangeStart() { SetKeyBuffer(1, true); }
     void SetRangeEnd() { SetKeyBuffer(2, true); }
+    // How many leading key fields of the key being edited count (0: every key field). A key of
+    // fewer fields than the index has covers every value of the fields after them. Only while
+    // a key is being edited: 0x2A04 otherwise, and 54573 beyond the index's key fields.
+    std::int32_t KeyFieldCount() const;
+    void SetKeyFieldCount(std::int32_t value);
     // Sends the keys composed as the range (nothing when they are the range in force).
     void ApplyRange();
     void CancelRange();

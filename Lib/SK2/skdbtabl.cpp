@@ -27,7 +27,7 @@ bool IsNotFound(TskResult rc)
 }
 
 // The key information after a key buffer's record image: field count (i32), exclusive, modified.
-std::int32_t KeyFieldCount(const std::uint8_t *buffer, std::int32_t infoOffset)
+std::int32_t KeyInfoFieldCount(const std::uint8_t *buffer, std::int32_t infoOffset)
 {
     std::int32_t count = 0;
     std::memcpy(&count, buffer + infoOffset, 4);
@@ -279,9 +279,10 @@ bool TskBaseTable::ApplyKeyRange()
     if (std::memcmp(start, startInForce, size) == 0 && std::memcmp(end, endInForce, size) == 0)
         return false;
     const std::int32_t info = keyInfoOffset_;
-    Check(SendSetRange(CursorID(), false, static_cast<std::uint32_t>(KeyFieldCount(start, info)), 0,
+    Check(SendSetRange(CursorID(), false,
+                       static_cast<std::uint32_t>(KeyInfoFieldCount(start, info)), 0,
                        KeyModified(start, info) ? start : nullptr, !KeyExclusive(start, info),
-                       static_cast<std::uint32_t>(KeyFieldCount(end, info)), 0,
+                       static_cast<std::uint32_t>(KeyInfoFieldCount(end, info)), 0,
                        KeyModified(end, info) ? end : nullptr, !KeyExclusive(end, info)));
     std::memcpy(startInForce, start, size);
     std::memcpy(endInForce, end, size);
@@ -341,6 +342,22 @@ bool TskBaseTable::ResetRange(TskCursorID cursor, bool tolerateNoIndex)
     InitKeyBuffer(KeyBuffer(4));
     CloseLocateCursor();
     return true;
+}
+
+std::int32_t TskBaseTable::KeyFieldCount() const
+{
+    if (State() != dsSetKey || !currentKeyBuffer_)
+        Check(skerrNotApplicable);
+    return KeyInfoFieldCount(currentKeyBuffer_, keyInfoOffset_);
+}
+
+void TskBaseTable::SetKeyFieldCount(std::int32_t value)
+{
+    if (State() != dsSetKey || !currentKeyBuffer_)
+        Check(skerrNotApplicable);
+    if (value < 0 || value > indexFieldCount_)
+        tcGetIndexField(value); // raises: outside the key fields
+    std::memcpy(currentKeyBuffer_ + keyInfoOffset_, &value, 4);
 }
 
 void TskBaseTable::SetLinkRanges(const std::vector<TField *> &masterFields)

@@ -200,9 +200,21 @@ TEST_F(TableFilterTest, TheRangeDialogLimitsBothCursorsAndClearRangeRestoresTheT
                   .toString(),
               "Norway");
 
-    // An empty bound is the field's value for the empty text, not "no bound": a range that
-    // leaves the cities empty holds only customers without a city.
+    // Key fields left empty after the given ones cover every value: the range on the country
+    // alone holds all of its cities, on both cursors.
     range("Norway", "Norway", "", "");
+    EXPECT_EQ(Shown(table, "Country"), std::vector<std::string>(norway, "Norway"));
+    EXPECT_EQ(Shown(window->Table2(), "Country"), std::vector<std::string>(norway, "Norway"));
+    // A city given on one side only bounds that side.
+    range("Norway", "Norway", "M", "");
+    std::vector<std::string> cities = Shown(table, "City");
+    ASSERT_FALSE(cities.empty());
+    EXPECT_LT(cities.size(), static_cast<std::size_t>(norway));
+    for (const std::string &city : cities)
+        EXPECT_GE(city, "M");
+    // An empty bound before a given one is the field's value for the empty text: no country
+    // is empty, so nothing is shown.
+    range("", "", "A", "Z");
     EXPECT_TRUE(Shown(table, "Country").empty());
 
     // "Clear range" gives the whole table back to both cursors.
