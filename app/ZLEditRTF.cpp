@@ -292,11 +292,7 @@ bool TFrmZLEditRTF::ConfirmStore()
 {
     if (dropped_.isEmpty() || dropAgreed_)
         return true;
-    const QString question =
-        QStringLiteral("This document holds %1, which the editor cannot keep: storing it drops "
-                       "them. Store it anyway ?")
-            .arg(dropped_.join(QStringLiteral(", ")));
-    dropAgreed_ = MessageDlg(question, mtWarning, {mbYes, mbNo}, 0) == mrYes;
+    dropAgreed_ = MessageDlg(RichTextLossQuestion(dropped_), mtWarning, {mbYes, mbNo}, 0) == mrYes;
     return dropAgreed_;
 }
 

@@ -553,8 +553,10 @@ void TDBRichEdit::LoadFromField()
         clear();
     } else {
         std::string bytes = BlobBytes(field);
+        dropped_.clear();
+        dropAgreed_ = false;
         try {
-            LoadRichText(bytes, *document());
+            dropped_ = LoadRichText(bytes, *document());
         } catch (const ERichTextError &) {
             // RTF nested too deeply to show: its text as it is; nothing is written unless edited.
             setPlainText(QStringFromAnsi(bytes));
@@ -577,6 +579,15 @@ void TDBRichEdit::ContentsChanged()
 {
     if (Loading())
         return;
+    // The first change to content the document could not keep whole asks first; No puts the
+    // field's content back.
+    if (!dropped_.isEmpty() && !dropAgreed_) {
+        if (MessageDlg(RichTextLossQuestion(dropped_), mtWarning, {mbYes, mbNo}, 0) != mrYes) {
+            Guard([this] { Reload(); });
+            return;
+        }
+        dropAgreed_ = true;
+    }
     if (!BeginChange()) {
         Guard([this] { Reload(); });
         return;

@@ -2247,6 +2247,13 @@ int RichTextCodePage(const QTextDocument &doc)
     return codePage.isValid() ? codePage.toInt() : kAnsiCodePage;
 }
 
+QString RichTextLossQuestion(const QStringList &dropped)
+{
+    return QStringLiteral("This document holds %1, which the editor cannot keep: storing it drops "
+                          "them. Store it anyway ?")
+        .arg(dropped.join(QStringLiteral(", ")));
+}
+
 QString PlainText(const QTextDocument &doc)
 {
     QString text = doc.toRawText();

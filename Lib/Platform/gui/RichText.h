@@ -42,6 +42,10 @@ std::string WriteRtf(const QTextDocument &doc);
 // The code page Doc's text was read in, which WriteRtf writes for; Windows-1252 unless set.
 int RichTextCodePage(const QTextDocument &doc);
 
+// The question put before a document that lost part of its content (Dropped, as ReadRtf returns
+// it) is stored: "This document holds ..., which the editor cannot keep ...".
+QString RichTextLossQuestion(const QStringList &dropped);
+
 // Doc's text with '\n' between paragraphs and at line breaks, every other character as it stands
 // (QTextDocument::toPlainText would turn no-break spaces into spaces).
 QString PlainText(const QTextDocument &doc);
