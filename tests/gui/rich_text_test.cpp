@@ -909,6 +909,54 @@ TEST(RtfReader, ReadsListsTablesPicturesAndLinks)
     EXPECT_FALSE(formatOf(doc, "here").isAnchor());
 }
 
+// Tables as writers leave them: rows whose paragraphs do not say \intbl, a row cut short, a
+// table in a cell (its cells shown as tab stops), rows of fewer cells than others, and cell
+// marks with no row at all.
+TEST(RtfReader, ReadsTablesAsWritersLeaveThem)
+{
+    struct Case {
+        const char *rtf;
+        std::vector<QString> blocks;
+        int rows; // of the table, 0 for none
+        int columns;
+    };
+    const Case cases[] = {
+        {"{\\rtf1 \\trowd\\cellx1000\\cellx2000 a\\cell b\\cell\\row after}",
+         {"", "a", "b", "after"},
+         1,
+         2},
+        {"{\\rtf1 \\trowd\\cellx100\\intbl a\\cell b", {"", "a", "b", ""}, 1, 2},
+        {"{\\rtf1 \\trowd\\cellx100\\intbl a\\itap2 b\\nestcell c\\nestcell\\nestrow"
+         "\\itap1\\cell\\row\\pard z}",
+         {"", "ab\tc\t", "", "z"},
+         1,
+         1},
+        {"{\\rtf1 \\trowd\\cellx100\\cellx200\\cellx300\\intbl a\\cell b\\cell c\\cell\\row"
+         "\\trowd\\cellx300\\intbl d\\cell\\row\\pard e}",
+         {"", "a", "b", "c", "d", "", "", "e"},
+         2,
+         3},
+        {"{\\rtf1 x\\cell y\\row z}", {"x\tyz"}, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.rtf);
+        auto tableSize = [](const QTextDocument &doc) {
+            for (QTextBlock b = doc.begin(); b.isValid(); b = b.next())
+                if (QTextTable *table = QTextCursor(b).currentTable())
+                    return std::make_pair(table->rows(), table->columns());
+            return std::make_pair(0, 0);
+        };
+        QTextDocument doc;
+        ReadRtf(c.rtf, doc);
+        EXPECT_EQ(blockTexts(doc), c.blocks);
+        EXPECT_EQ(tableSize(doc), std::make_pair(c.rows, c.columns));
+        QTextDocument back;
+        ReadRtf(WriteRtf(doc), back);
+        EXPECT_EQ(blockTexts(back), c.blocks);
+        EXPECT_EQ(tableSize(back), std::make_pair(c.rows, c.columns));
+    }
+}
+
 TEST(RtfRoundTrip, ListsTablesPicturesAndLinksSurviveRtfAndBack)
 {
     QTextDocument doc;

@@ -1454,14 +1454,20 @@ private:
 
     void finishCell()
     {
-        if (!cur_.para.inTable) {
-            // A cell mark outside any table: a tab, as older readers show it.
-            text(QChar(u'\t'));
+        if (cur_.para.nesting > 1) {
+            text(QChar(u'\t')); // a cell of a table inside a cell
             return;
         }
-        if (cur_.para.nesting > 1) {
-            text(QChar(u'\t'));
-            return;
+        if (!cur_.para.inTable) {
+            if (cellDefs_.empty()) {
+                // A cell mark outside any table: a tab, as older readers show it.
+                text(QChar(u'\t'));
+                return;
+            }
+            // A row defined by \trowd whose paragraphs do not say \intbl, as some writers
+            // leave it.
+            cur_.para.inTable = true;
+            impliedTable_ = true;
         }
         finishParagraph();
         row_.cells.push_back(std::move(cell_));
@@ -1470,11 +1476,17 @@ private:
 
     void finishRow()
     {
-        if (!cell_.paragraphs.empty() || !runs_.empty()) {
-            if (!runs_.empty())
-                finishParagraph();
+        if (!runs_.empty() && (cur_.para.inTable || !cellDefs_.empty())) {
+            cur_.para.inTable = true;
+            finishParagraph();
+        }
+        if (!cell_.paragraphs.empty()) {
             row_.cells.push_back(std::move(cell_));
             cell_ = Cell();
+        }
+        if (impliedTable_) {
+            cur_.para.inTable = false;
+            impliedTable_ = false;
         }
         if (row_.cells.empty())
             return;
@@ -1495,7 +1507,7 @@ private:
         std::size_t columns = 0;
         bool border = false;
         for (const Row &row : rows) {
-            columns = std::max({columns, row.cells.size(), row.defs.size()});
+            columns = std::max(columns, row.cells.size());
             for (const CellDef &def : row.defs)
                 border = border || def.border;
         }
@@ -1549,7 +1561,7 @@ private:
                 if (first == nullptr || first->mergeNext || first->verticalNext)
                     continue;
                 std::size_t span = 1;
-                while (def(r, c + span) && def(r, c + span)->mergeNext)
+                while (c + span < columns && def(r, c + span) && def(r, c + span)->mergeNext)
                     ++span;
                 std::size_t down = 1;
                 while (def(r + down, c) && def(r + down, c)->verticalNext)
@@ -1609,6 +1621,7 @@ private:
     Row row_;
     std::vector<Row> rows_;
     bool freshBlock_ = false;
+    bool impliedTable_ = false;
 
     std::set<QString> lost_;
     std::vector<TextRun> runs_;
