@@ -366,6 +366,27 @@ TEST_F(Controls, RichTextThatCannotBeKeptWholeAsksAtTheFirstChange)
     EXPECT_EQ(stored.find("note"), std::string::npos);
 }
 
+// RTF that cannot be read here shows as its source; editing that would replace the document, so
+// the first change asks, naming why.
+TEST_F(Controls, UnreadableRichTextAsksBeforeAnEditReplacesIt)
+{
+    const std::string unreadable = "{\\rtf1\\ansi\\ansicpg4242 \\'cf\\'f0}";
+    ds->Edit();
+    Field("Rich")->SetAsString(unreadable);
+    ds->Post();
+    auto *rich = Make<TDBRichEdit>("Rich");
+    ShowForm();
+    EXPECT_EQ(rich->toPlainText(), QStringFromAnsi(unreadable));
+    rich->setFocus();
+    ScriptedDialogs script;
+    script.ThenResult(mrNo);
+    QTest::keyClicks(rich, "x");
+    ASSERT_EQ(script.Shown().size(), 1u);
+    EXPECT_TRUE(script.Shown()[0].text.contains(QStringLiteral("code page 4242")));
+    EXPECT_EQ(ds->State(), dsBrowse);
+    EXPECT_EQ(Field("Rich")->AsString(), unreadable);
+}
+
 struct DateCase {
     const char *name;
     const char *field;

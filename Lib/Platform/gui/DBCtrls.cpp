@@ -557,9 +557,13 @@ void TDBRichEdit::LoadFromField()
         dropAgreed_ = false;
         try {
             dropped_ = LoadRichText(bytes, *document());
-        } catch (const ERichTextError &) {
-            // RTF nested too deeply to show: its text as it is; nothing is written unless edited.
+        } catch (const ERichTextError &e) {
+            // RTF that cannot be read here (nested too deeply, or in a code page that cannot be
+            // converted): its source as text, and an edit would replace the whole document, so
+            // the first change asks.
             setPlainText(QStringFromAnsi(bytes));
+            dropped_ = QStringList{QStringLiteral("rich text that cannot be read here (%1)")
+                                       .arg(QStringFromAnsi(e.Message()))};
         }
     }
     document()->setModified(false);
