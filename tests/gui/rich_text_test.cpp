@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QBuffer>
+#include <QPixmap>
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -977,6 +979,46 @@ TEST(RtfRoundTrip, ListsTablesPicturesAndLinksSurviveRtfAndBack)
     written = written.substr(0, written.find('}'));
     written.erase(std::remove(written.begin(), written.end(), '\n'), written.end());
     EXPECT_EQ(written, hex);
+}
+
+// Pictures that did not come from RTF (pasted, as an image, a pixmap or a file's bytes) are
+// written as PNG and read back as the same picture.
+TEST(RtfWriter, WritesOtherPicturesAsPng)
+{
+    QImage blue(3, 2, QImage::Format_RGB32);
+    blue.fill(qRgb(0, 0, 255));
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    blue.save(&buffer, "PNG");
+    const std::pair<const char *, QVariant> resources[] = {
+        {"image", blue},
+        {"pixmap", QPixmap::fromImage(blue)},
+        {"bytes", png},
+    };
+    for (const auto &[kind, resource] : resources) {
+        SCOPED_TRACE(kind);
+        QTextDocument doc;
+        doc.addResource(QTextDocument::ImageResource, QUrl("pasted.png"), resource);
+        QTextCursor cursor(&doc);
+        cursor.insertText(QStringLiteral("see "));
+        QTextImageFormat format;
+        format.setName(QStringLiteral("pasted.png"));
+        format.setWidth(30);
+        format.setHeight(20);
+        cursor.insertImage(format);
+        std::string rtf = WriteRtf(doc);
+        EXPECT_THAT(rtf, HasSubstr("{\\pict\\pngblip\\picw3\\pich2\\picwgoal450\\pichgoal300"));
+        QTextDocument back;
+        ReadRtf(rtf, back);
+        QTextCursor at(&back);
+        at.setPosition(5);
+        ASSERT_TRUE(at.charFormat().isImageFormat()) << rtf;
+        QImage shown = qvariant_cast<QImage>(back.resource(
+            QTextDocument::ImageResource, QUrl(at.charFormat().toImageFormat().name())));
+        EXPECT_EQ(shown.convertToFormat(QImage::Format_RGB32), blue);
+        EXPECT_EQ(at.charFormat().toImageFormat().width(), 30.0);
+    }
 }
 
 TEST(RtfReader, TellsWhatTheDocumentCannotKeep)

@@ -463,7 +463,7 @@ QTextListFormat::Style listStyle(ListKind kind)
 }
 
 // A picture's display: the decoded image, or for data that cannot be shown here (metafiles,
-// unknown formats, damage) a grey frame of the picture's size.
+// unknown formats, damage) a small grey frame, drawn at the picture's size.
 QImage pictureImage(const PictureRun &picture, QSize size)
 {
     QImage image;
@@ -487,8 +487,10 @@ QImage pictureImage(const PictureRun &picture, QSize size)
     }
     if (!image.isNull())
         return image;
-    QSize shown = size.isEmpty() ? QSize(32, 32) : size.boundedTo(QSize(4096, 4096));
-    QImage frame(shown, QImage::Format_RGB32);
+    // The image format's size scales the frame to the picture's, so the frame itself stays
+    // small however large a picture claims to be.
+    QSize shown = size.isEmpty() ? QSize(32, 32) : size.boundedTo(QSize(32, 32));
+    QImage frame(shown.expandedTo(QSize(2, 2)), QImage::Format_RGB32);
     frame.fill(QColor(240, 240, 240));
     QPainter painter(&frame);
     painter.setPen(QColor(160, 160, 160));
@@ -2106,9 +2108,14 @@ private:
         int height = original.value(QStringLiteral("height")).toInt();
         if (!original.contains(QStringLiteral("data"))) {
             QVariant resource = doc_.resource(QTextDocument::ImageResource, name);
-            QImage image = resource.typeId() == QMetaType::QPixmap
-                               ? qvariant_cast<QPixmap>(resource).toImage()
-                               : qvariant_cast<QImage>(resource);
+            // Pasted pictures come as images, pixmaps or the bytes of a file.
+            QImage image;
+            if (resource.typeId() == QMetaType::QPixmap)
+                image = qvariant_cast<QPixmap>(resource).toImage();
+            else if (resource.typeId() == QMetaType::QByteArray)
+                image = QImage::fromData(resource.toByteArray());
+            else
+                image = qvariant_cast<QImage>(resource);
             if (image.isNull())
                 return {};
             QBuffer buffer(&data);
