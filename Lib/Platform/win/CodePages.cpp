@@ -96,12 +96,6 @@ bool CodePageAvailable(int codePage)
     return codePage == kAnsiCodePage || converters().Decoder(codePage) != kNoConverter;
 }
 
-bool IsDoubleByteCodePage(int codePage)
-{
-    return codePage == 932 || codePage == 936 || codePage == 949 || codePage == 950 ||
-           codePage == 1361;
-}
-
 std::optional<std::u16string> CodePageToWide(int codePage, std::string_view bytes)
 {
     if (codePage == kAnsiCodePage)

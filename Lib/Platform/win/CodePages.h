@@ -20,6 +20,3 @@ std::optional<std::u16string> CodePageToWide(int codePage, std::string_view byte
 // The bytes of one code point in CodePage, or nothing when the code page has no character for
 // it (or cannot be converted).
 std::optional<std::string> CodePointToCodePage(int codePage, char32_t codePoint);
-
-// Whether CodePage uses lead bytes (two bytes for one character: 932, 936, 949, 950, 1361).
-bool IsDoubleByteCodePage(int codePage);
