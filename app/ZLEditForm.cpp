@@ -204,7 +204,7 @@ void TZLEditForm::FormCloseQuery(bool &canClose)
     switch (MessageDlg(QStringLiteral("Save changes to the field ?"), mtConfirmation,
                        {mbYes, mbNo, mbCancel}, 0)) {
     case mrYes:
-        modalResult_ = mrOk;
+        modalResult_ = ConfirmStore() ? mrOk : mrCancel;
         break;
     case mrNo:
         modalResult_ = mrCancel;
@@ -235,7 +235,7 @@ void TZLEditForm::ActionFileOpenExecute()
         if (answer != mrYes && answer != mrNo)
             return;
         if (answer == mrYes) {
-            if (!saveDialog_.Execute(this))
+            if (!ConfirmStore() || !saveDialog_.Execute(this))
                 return;
             SaveToFile(saveDialog_.FileName());
         }
@@ -246,7 +246,7 @@ void TZLEditForm::ActionFileOpenExecute()
 
 void TZLEditForm::ActionFileSaveAsExecute()
 {
-    if (saveDialog_.Execute(this))
+    if (ConfirmStore() && saveDialog_.Execute(this))
         SaveToFile(saveDialog_.FileName());
 }
 

@@ -31,7 +31,8 @@ public:
     TSaveDialog &SaveDialog() { return saveDialog_; }
 
     // An unmodified text closes with Cancel; a modified one asks "Save changes to the field ?":
-    // Yes closes with OK, No with Cancel, Cancel keeps the window open.
+    // Yes closes with OK (Cancel when the store is not confirmed), No with Cancel, Cancel keeps
+    // the window open.
     void FormCloseQuery(bool &canClose);
     void FormClose();
     // OK, then the close query.
@@ -63,6 +64,9 @@ protected:
     // Each action's glyph: the desktop theme's icon of that name, else one drawn here.
     void SetGlyphs(std::initializer_list<std::pair<QAction *, const char *>> glyphs);
 
+    // Asked before the text is stored in the field or saved to a file: False stores nothing. An
+    // editor whose text lost part of what it was loaded from asks the user here.
+    virtual bool ConfirmStore() { return true; }
     virtual bool Modified() const = 0;
     virtual void SetModified(bool modified) = 0;
     virtual void LoadFromFile(const QString &path) = 0;

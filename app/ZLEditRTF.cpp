@@ -147,13 +147,16 @@ void TFrmZLEditRTF::LoadLines(std::string_view bytes)
     QTextDocument *doc = ui_->RichEditRTF->document();
     // Loading is no step the user could undo.
     doc->setUndoRedoEnabled(false);
+    QStringList dropped;
     try {
-        LoadRichText(bytes, *doc);
+        dropped = LoadRichText(bytes, *doc);
     } catch (...) {
         doc->setUndoRedoEnabled(true);
         throw;
     }
     doc->setUndoRedoEnabled(true);
+    dropped_ = dropped;
+    dropAgreed_ = false;
     SetModified(false);
 }
 
@@ -285,8 +288,17 @@ void TFrmZLEditRTF::ActionListUpdate()
     ui_->ActionEditPaste->setEnabled(edit->canPaste());
 }
 
+bool TFrmZLEditRTF::ConfirmStore()
+{
+    if (dropped_.isEmpty() || dropAgreed_)
+        return true;
+    dropAgreed_ = MessageDlg(RichTextLossQuestion(dropped_), mtWarning, {mbYes, mbNo}, 0) == mrYes;
+    return dropAgreed_;
+}
+
 void TFrmZLEditRTF::ActionFileNewExecute()
 {
+    dropped_.clear();
     ui_->RichEditRTF->clear();
     SetModified(true);
 }

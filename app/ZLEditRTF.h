@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include <QString>
+#include <QStringList>
 #include <QTextCharFormat>
 
 #include "ZLEditForm.h"
@@ -38,6 +39,8 @@ public:
     void LoadLines(std::string_view bytes);
     // The document as RTF.
     std::string SaveLines() const;
+    // What the loaded content held that the document cannot keep (see ReadRtf).
+    const QStringList &Dropped() const { return dropped_; }
 
     void FormCreate();
     void ActionListUpdate();
@@ -67,6 +70,9 @@ public:
     QString PrintTitle() const;
 
 protected:
+    // Before the first store of a text that lost part of its content: "This document holds
+    // ..., which the editor cannot keep" with Yes (store, and do not ask again) and No.
+    bool ConfirmStore() override;
     bool Modified() const override;
     void SetModified(bool modified) override;
     void LoadFromFile(const QString &path) override;
@@ -90,4 +96,6 @@ private:
     // Set while the tool bar follows the caret, so that the changes it makes to the font boxes
     // apply nothing.
     bool FUpdating = false;
+    QStringList dropped_;
+    bool dropAgreed_ = false;
 };

@@ -1,11 +1,15 @@
-// Feeds arbitrary bytes to our own picture readers (bitmap, JPEG through libjpeg), the content
-// sniffing and the metafile headers: every input ends in a picture or an EInvalidGraphic, and a
-// small decoded bitmap survives a write and a read unchanged.
+// Feeds arbitrary bytes to our own picture readers (bitmap, JPEG through libjpeg), the checks
+// that a GIF or an icon is whole before Qt decodes them, the content sniffing and the metafile
+// headers: every input ends in a picture or an EInvalidGraphic, and a small decoded bitmap
+// survives a write and a read unchanged.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 
+#include <QGuiApplication>
+
 #include "gui/BmpImage.h"
+#include "gui/GifImage.h"
 #include "gui/JpegImage.h"
 #include "gui/Picture.h"
 
@@ -20,6 +24,18 @@ void checkPicture(const QImage &image)
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+    // Qt's GIF and icon readers are image plugins, found through the application.
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static int qtArgc = 1;
+    static char *qtArgv[] = {(*argv)[0], nullptr};
+    static auto *app = new QGuiApplication(qtArgc, qtArgv);
+    (void)app;
+    (void)argc;
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
@@ -43,6 +59,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     try {
         checkPicture(DecodeJpeg(bytes));
+    } catch (const EInvalidGraphic &) {
+    }
+    try {
+        CheckGifComplete(bytes);
+    } catch (const EInvalidGraphic &) {
+    }
+    // Field data: whatever the content says it is. A metafile only shows a placeholder, whose
+    // text would load the font library (and its caches, kept for the process) into the run.
+    if (IsMetafileFormat(SniffPictureFormat(bytes)))
+        return 0;
+    try {
+        TPicture picture;
+        picture.LoadFromBytes(bytes);
+        if (!picture.Empty())
+            checkPicture(picture.Image());
     } catch (const EInvalidGraphic &) {
     }
     return 0;

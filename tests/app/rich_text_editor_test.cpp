@@ -1,6 +1,7 @@
 // The rich-text field editor on its own: its actions, a tool bar that follows the caret without
 // changing the text, the format commands on the selection or on new text, the close query over
-// RTF content, files, the paste state and printing.
+// RTF content, files, the paste state and printing; documents of other editors kept whole
+// through an edit, and the question before storing one that cannot be.
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,9 +21,11 @@
 #include <QTextBlock>
 #include <QTextEdit>
 #include <QTextList>
+#include <QTextTable>
 
 #include "ZLEditRTF.h"
 #include "editor_test_support.h"
+#include "fixture_files.h"
 #include "gui/FileIo.h"
 #include "gui/QtTestApplication.h"
 #include "gui/RichText.h"
@@ -417,6 +420,148 @@ TEST_F(RichTextEditor, PrintsUnderTheTitleTakenFromTheCaption)
     for (QChar c : title)
         utf16.append(char(c.unicode() >> 8)).append(char(c.unicode() & 0xFF));
     EXPECT_TRUE(pdf.readAll().contains(utf16));
+}
+
+// What a document shows, paragraph by paragraph: its text, list number, table cell and
+// alignment, then its pictures and links.
+std::vector<std::string> shapeOf(const QTextDocument &doc)
+{
+    std::vector<std::string> lines;
+    for (QTextBlock b = doc.begin(); b.isValid(); b = b.next()) {
+        std::string line = b.text().toStdString();
+        if (QTextList *list = b.textList())
+            line += " | list " + std::to_string(int(list->format().style())) + " " +
+                    list->itemText(b).toStdString();
+        if (QTextTable *table = QTextCursor(b).currentTable()) {
+            QTextTableCell cell = table->cellAt(b.position());
+            line += " | cell " + std::to_string(cell.row()) + "," + std::to_string(cell.column()) +
+                    " span " + std::to_string(cell.columnSpan()) + " of " +
+                    std::to_string(table->rows()) + "x" + std::to_string(table->columns());
+        }
+        line += " | align " + std::to_string(int(b.blockFormat().alignment()));
+        for (auto it = b.begin(); !it.atEnd(); ++it) {
+            QTextCharFormat c = it.fragment().charFormat();
+            if (c.isImageFormat())
+                line += " | picture " + std::to_string(c.toImageFormat().width()) + "x" +
+                        std::to_string(c.toImageFormat().height());
+            if (c.isAnchor())
+                line += " | link " + c.anchorHref().toStdString();
+            QStringList families = c.fontFamilies().toStringList();
+            if (!families.isEmpty())
+                line += " | font " + families.first().toStdString();
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string fixture(const char *name)
+{
+    std::vector<std::uint8_t> bytes = quvaro_test::ReadFixture(std::string("rtf/") + name);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Documents written by other editors go through the editor as the field commands use it:
+// loaded, edited, saved as the field's new content, and read back with their text and shape.
+TEST_F(RichTextEditor, KeepsOtherEditorsDocumentsThroughAnEdit)
+{
+    struct Case {
+        const char *file;
+        const char *codePage;
+        const char *start; // the first paragraph as loaded
+    };
+    const Case cases[] = {
+        {"cp1251.rtf", "\\ansicpg1251",
+         "\u041f\u0440\u0438\u0432\u0435\u0442, \u043c\u0438\u0440!"},
+        {"cp1250.rtf", "\\ansicpg1252", "Caf\u00e9 P\u0159\u00edli\u0161 \u017elu\u0165ou\u010dk"},
+        {"cp1253.rtf", "\\ansicpg1252", "\u039a\u03b1\u03bb\u03b7\u03bc\u03ad\u03c1\u03b1"},
+        {"cp932.rtf", "\\ansicpg932", "\u65e5\u672c\u8a9e\u306e\u30c6\u30ad\u30b9\u30c8"},
+        {"structures.rtf", "\\ansicpg1252", "Steps:"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        SetUp();
+        load(fixture(c.file).c_str());
+        EXPECT_TRUE(editor->Dropped().isEmpty());
+        EXPECT_TRUE(edit->document()->begin().text().startsWith(QString::fromUtf8(c.start)));
+        std::vector<std::string> expected = shapeOf(*edit->document());
+
+        QTextCursor cursor = edit->textCursor();
+        cursor.movePosition(QTextCursor::Start);
+        edit->setTextCursor(cursor);
+        edit->insertPlainText(QStringLiteral("Neu "));
+        EXPECT_TRUE(modified());
+        expected.front() = "Neu " + expected.front();
+
+        ScriptedDialogs script;
+        script.ThenResult(mrYes);
+        action("ActionFileExit")->trigger();
+        EXPECT_EQ(editor->ModalResult(), mrOk);
+        EXPECT_EQ(script.Shown().size(), 1u); // only "Save changes to the field ?"
+        std::string saved = editor->SaveLines();
+        EXPECT_THAT(saved, HasSubstr(c.codePage));
+        QTextDocument back;
+        EXPECT_TRUE(LoadRichText(saved, back).isEmpty());
+        EXPECT_EQ(shapeOf(back), expected) << saved;
+    }
+}
+
+// A document with parts the editor cannot keep (headers, footnotes, fields) is shown, and
+// storing it after a change first asks; No stores nothing.
+TEST_F(RichTextEditor, AsksBeforeStoringADocumentItCannotKeepWhole)
+{
+    const std::string dropped = fixture("dropped.rtf");
+    load(dropped.c_str());
+    EXPECT_EQ(edit->toPlainText(), "Body text and page 1.\n");
+    {
+        ScriptedDialogs script;
+        action("ActionFileExit")->trigger();
+        EXPECT_EQ(editor->ModalResult(), mrCancel); // unchanged: nothing stored, nothing asked
+        EXPECT_TRUE(script.Shown().empty());
+    }
+    struct Case {
+        TModalResult answer;
+        TModalResult result;
+    };
+    for (Case c : {Case{mrNo, mrCancel}, Case{mrYes, mrOk}}) {
+        SetUp();
+        load(dropped.c_str());
+        edit->insertPlainText(QStringLiteral("more "));
+        ScriptedDialogs script;
+        script.ThenResult(mrYes).ThenResult(c.answer);
+        action("ActionFileExit")->trigger();
+        EXPECT_EQ(editor->ModalResult(), c.result);
+        ASSERT_EQ(script.Shown().size(), 2u);
+        EXPECT_EQ(script.Shown()[0].text, "Save changes to the field ?");
+        const QString question = script.Shown()[1].text;
+        EXPECT_EQ(script.Shown()[1].type, mtWarning);
+        for (const char *part : {"headers and footers", "footnotes", "fields other than links"})
+            EXPECT_TRUE(question.contains(QLatin1String(part))) << question.toStdString();
+        EXPECT_TRUE(script.Problems().empty());
+    }
+
+    // Saving to a file asks too, once: No writes nothing; after Yes it is not asked again.
+    SetUp();
+    load(dropped.c_str());
+    {
+        ScriptedDialogs script;
+        script.ThenResult(mrNo);
+        action("ActionFileSaveAs")->trigger();
+        EXPECT_EQ(script.Shown().size(), 1u); // no file dialog
+    }
+    {
+        ScriptedDialogs script;
+        script.ThenResult(mrYes).Then(DialogAnswer::Accept(path("out.rtf")));
+        action("ActionFileSaveAs")->trigger();
+        EXPECT_EQ(script.Shown().size(), 2u);
+        EXPECT_TRUE(QFile::exists(path("out.rtf")));
+    }
+    {
+        ScriptedDialogs script;
+        script.Then(DialogAnswer::Accept(path("again.rtf")));
+        action("ActionFileSaveAs")->trigger();
+        EXPECT_EQ(script.Shown().size(), 1u);
+    }
 }
 
 } // namespace

@@ -327,6 +327,66 @@ TEST_F(Controls, UnchangedRichTextKeepsItsBytesAndAnEditWritesRtf)
     EXPECT_EQ(rich->toPlainText(), "Hello bold text\n more");
 }
 
+// A field's RTF with parts the control's document cannot keep: the first change asks; No puts
+// the field's content back and leaves the record alone, Yes goes on and is not asked again.
+TEST_F(Controls, RichTextThatCannotBeKeptWholeAsksAtTheFirstChange)
+{
+    const std::string withNote = "{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}\\f0 Body"
+                                 "{\\footnote \\pard A note.} text\\par\r\n}";
+    ds->Edit();
+    Field("Rich")->SetAsString(withNote);
+    ds->Post();
+    auto *rich = Make<TDBRichEdit>("Rich");
+    auto *name = Make<TDBEdit>("Name");
+    ShowForm();
+    rich->setFocus();
+    rich->moveCursor(QTextCursor::Start);
+    {
+        ScriptedDialogs script;
+        script.ThenResult(mrNo);
+        QTest::keyClicks(rich, "x");
+        ASSERT_EQ(script.Shown().size(), 1u);
+        EXPECT_TRUE(script.Shown()[0].text.contains(QStringLiteral("footnotes")));
+    }
+    EXPECT_EQ(rich->toPlainText(), "Body text\n");
+    EXPECT_EQ(ds->State(), dsBrowse);
+    {
+        ScriptedDialogs script;
+        script.ThenResult(mrYes);
+        rich->moveCursor(QTextCursor::Start);
+        QTest::keyClicks(rich, "yz");
+        EXPECT_EQ(script.Shown().size(), 1u);
+        EXPECT_TRUE(script.Problems().empty());
+    }
+    EXPECT_EQ(ds->State(), dsEdit);
+    LeaveTo(name);
+    ds->Post();
+    const std::string stored = Field("Rich")->AsString();
+    EXPECT_NE(stored.find("yzBody"), std::string::npos) << stored;
+    EXPECT_EQ(stored.find("note"), std::string::npos);
+}
+
+// RTF that cannot be read here shows as its source; editing that would replace the document, so
+// the first change asks, naming why.
+TEST_F(Controls, UnreadableRichTextAsksBeforeAnEditReplacesIt)
+{
+    const std::string unreadable = "{\\rtf1\\ansi\\ansicpg4242 \\'cf\\'f0}";
+    ds->Edit();
+    Field("Rich")->SetAsString(unreadable);
+    ds->Post();
+    auto *rich = Make<TDBRichEdit>("Rich");
+    ShowForm();
+    EXPECT_EQ(rich->toPlainText(), QStringFromAnsi(unreadable));
+    rich->setFocus();
+    ScriptedDialogs script;
+    script.ThenResult(mrNo);
+    QTest::keyClicks(rich, "x");
+    ASSERT_EQ(script.Shown().size(), 1u);
+    EXPECT_TRUE(script.Shown()[0].text.contains(QStringLiteral("code page 4242")));
+    EXPECT_EQ(ds->State(), dsBrowse);
+    EXPECT_EQ(Field("Rich")->AsString(), unreadable);
+}
+
 struct DateCase {
     const char *name;
     const char *field;

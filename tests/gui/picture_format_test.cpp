@@ -1,6 +1,7 @@
 // Picture formats: bitmap files read from bytes written by hand from the file layout, each kind
 // of damage refused; JPEG through libjpeg; GIF and ICO through Qt; extension and content rules
-// of the picture used by image fields.
+// of the picture used by image fields; files of every format as other programs write them, and
+// every cut copy of each refused.
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <QTemporaryDir>
 
 #include "QtTestApplication.h"
+#include "fixture_files.h"
 #include "gui/BmpImage.h"
 #include "gui/FileIo.h"
 #include "gui/JpegImage.h"
@@ -719,6 +721,59 @@ TEST(Picture, FieldDataByContent)
     EXPECT_TRUE(picture.SaveToBytes().empty());
     EXPECT_THROW(picture.LoadFromBytes(Bytes{1, 2, 3, 4}), EInvalidGraphic);
     EXPECT_THROW(picture.SaveToFile(QStringLiteral("/nonexistent/x.bmp")), EInvalidGraphic);
+}
+
+// A file cut anywhere is refused as a whole, whatever its format: never shown with its missing
+// part empty, and the picture it was to replace stays as it was.
+TEST(Picture, RefusesEveryTruncatedPicture)
+{
+    struct Case {
+        const char *file;
+        TPictureFormat format;
+        QSize size;
+    };
+    const Case cases[] = {
+        {"pattern-rgb24.bmp", TPictureFormat::Bitmap, QSize(24, 16)},
+        {"pattern-rle8.bmp", TPictureFormat::Bitmap, QSize(24, 16)},
+        {"pattern-rle4.bmp", TPictureFormat::Bitmap, QSize(24, 16)},
+        {"pattern-baseline.jpg", TPictureFormat::Jpeg, QSize(24, 16)},
+        {"pattern-progressive.jpg", TPictureFormat::Jpeg, QSize(24, 16)},
+        {"pattern.gif", TPictureFormat::Gif, QSize(24, 16)},
+        {"pattern.ico", TPictureFormat::Icon, QSize(16, 16)},
+        {"pattern.emf", TPictureFormat::Emf, QSize(24, 16)},
+        {"pattern.wmf", TPictureFormat::Wmf, QSize(32, 21)},
+    };
+    const QImage before = testPattern(3, 3, false);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        Bytes whole = quvaro_test::ReadFixture(std::string("pictures/") + c.file);
+        ASSERT_FALSE(whole.empty());
+        TPicture complete;
+        complete.LoadFromBytes(whole);
+        EXPECT_EQ(complete.Format(), c.format);
+        EXPECT_EQ(complete.Image().size(), c.size);
+
+        std::vector<std::size_t> accepted;
+        std::vector<std::size_t> changed;
+        std::string halfMessage;
+        for (std::size_t length = 1; length < whole.size(); ++length) {
+            TPicture picture;
+            picture.Assign(before);
+            try {
+                picture.LoadFromBytes(std::span(whole.data(), length));
+                accepted.push_back(length);
+            } catch (const EInvalidGraphic &e) {
+                if (picture.Image() != before)
+                    changed.push_back(length);
+                if (length == whole.size() / 2)
+                    halfMessage = e.Message();
+            }
+        }
+        EXPECT_TRUE(accepted.empty()) << "cut copies shown: " << testing::PrintToString(accepted);
+        EXPECT_TRUE(changed.empty()) << "refused but changed: " << testing::PrintToString(changed);
+        EXPECT_THAT(halfMessage, testing::AnyOf(HasSubstr("truncated"),
+                                                HasSubstr("Premature end of JPEG file")));
+    }
 }
 
 TEST(Picture, AssignedImagesAreWrittenInTheirFormat)

@@ -1,5 +1,6 @@
 // Rich text: hand-written RTF read into a document, malformed RTF loaded as far as it goes, the
 // writer's output read back to the same document, and plain text for what is not RTF.
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -8,13 +9,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QBuffer>
+#include <QPixmap>
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextList>
+#include <QTextTable>
 
 #include "QtTestApplication.h"
+#include "fixture_files.h"
 #include "gui/AnsiText.h"
 #include "gui/FileIo.h"
 #include "gui/RichText.h"
@@ -142,8 +147,9 @@ TEST(RtfReader, LoadsWhatItCanOfMalformedData)
         {"{\\rtf1 a\\u b}", {"ab"}},
         {"{\\rtf1 \\u-32768?x}", {utf8("\u8000x")}},
         {"{\\rtf1 {\\*\\unknown hidden}{\\*\\fldinst HYPERLINK x}{\\fldrslt shown}}", {"shown"}},
+        // A picture whose data is cut short still stands in the text (shown as a frame).
         {"{\\rtf1 {\\pict\\pngblip 89504e47}{\\info{\\title T}}{\\stylesheet{\\s0 Normal;}}v}",
-         {"v"}},
+         {utf8("\ufffcv")}},
         {"{\\rtf1 \\verylongcontrolwordthatgoesonandonandonpastthirtytwoletters1 z}", {"z"}},
         {"{\\rtf1 \\b99999999999999999999 big}", {"big"}},
         {"{\\rtf1 {}{}{{}}x}", {"x"}},
@@ -331,12 +337,32 @@ std::vector<std::string> summary(const QTextDocument &doc)
             " fi=" + std::to_string(f.textIndent()) + " sb=" + std::to_string(f.topMargin()) +
             " sa=" + std::to_string(f.bottomMargin()) + " tabs=" + tabsOf(f) + " list=" +
             (b.textList() ? std::to_string(int(b.textList()->format().style())) + " item " +
-                                std::to_string(b.textList()->itemNumber(b)) + " indent " +
+                                b.textList()->itemText(b).toStdString() + " indent " +
                                 std::to_string(b.textList()->format().indent())
                           : std::string("none"));
+        if (QTextTable *table = QTextCursor(b).currentTable()) {
+            QTextTableCell cell = table->cellAt(b.position());
+            line += " cell=" + std::to_string(cell.row()) + "," + std::to_string(cell.column()) +
+                    " span=" + std::to_string(cell.rowSpan()) + "x" +
+                    std::to_string(cell.columnSpan()) + " of " + std::to_string(table->rows()) +
+                    "x" + std::to_string(table->columns()) +
+                    " border=" + std::to_string(table->format().border());
+        }
         lines.push_back(line);
         for (auto it = b.begin(); !it.atEnd(); ++it) {
             QTextCharFormat c = it.fragment().charFormat();
+            if (c.isImageFormat()) {
+                QTextImageFormat image = c.toImageFormat();
+                QImage shown = qvariant_cast<QImage>(
+                    doc.resource(QTextDocument::ImageResource, QUrl(image.name())));
+                lines.push_back("  picture " + std::to_string(image.width()) + "x" +
+                                std::to_string(image.height()) + " showing " +
+                                std::to_string(shown.width()) + "x" +
+                                std::to_string(shown.height()));
+                continue;
+            }
+            if (c.isAnchor())
+                lines.push_back("  link " + c.anchorHref().toStdString());
             lines.push_back("  [" + it.fragment().text().toStdString() + "] " +
                             familyOf(c).toStdString() + " " + std::to_string(c.fontPointSize()) +
                             (c.fontWeight() >= QFont::DemiBold ? " b" : "") +
@@ -629,8 +655,8 @@ TEST(RichTextFiles, SaveAndLoad)
 }
 
 // Documents shaped as word processors, a rich edit control, a mail program and a text editor
-// write them: their text shows, and nothing of their tables, styles, pictures, fields' codes,
-// HTML tags, themes or binary objects does.
+// write them: their text, tables, pictures and links show, and nothing of their styles, fields'
+// codes, HTML tags, themes or binary objects does.
 TEST(RtfReader, ReadsDocumentsOfOtherWriters)
 {
     struct Case {
@@ -642,7 +668,7 @@ TEST(RtfReader, ReadsDocumentsOfOtherWriters)
          {"Quarterly notes",
           utf8("Sales\tregion\tcaf\u00e9 \u201equoted\u201c \u20ac 50 old double"
                "notes"),
-          "first point", "second point with a picture ", "cell one\tcell two\t",
+          "first point", utf8("second point with a picture \ufffc"), "cell one", "cell two",
           "A footnote and an annotation", ""}},
         {"libreoffice.rtf",
          {utf8("\u00dcberschrift mit Umlaut"),
@@ -654,10 +680,11 @@ TEST(RtfReader, ReadsDocumentsOfOtherWriters)
         {"richedit_control.rtf",
          {"Heading", "Normal bold italic underline strike red green blue", "right aligned",
           "indented both sides", "hanging\tindent", "one", "two", "first", "second",
-          // A Greek font's bytes are read through the one code page as well.
-          utf8("\u03b1\u03b2\u03b3 \u00e1\u00e2\u00e3"), "huge tiny", ""}},
+          // A Greek font's bytes are read in its character set's code page.
+          utf8("\u03b1\u03b2\u03b3 \u03b1\u03b2\u03b3"), "huge tiny", ""}},
         {"outlook_html.rtf", {"Dear colleague,", utf8("the file is at here&nbsp;\u00a0ok"), ""}},
-        {"binary.rtf", {"before  after ", " end"}},
+        // An embedded object shows (and keeps) its result's picture.
+        {"binary.rtf", {"before  after ", utf8("\ufffc end")}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
@@ -681,6 +708,16 @@ TEST(RtfReader, ReadsDocumentsOfOtherWriters)
                                        QTextOption::Tab(576, QTextOption::RightTab)}));
     ASSERT_NE(blockAt(word, 2).textList(), nullptr); // \ls: a list of the list table
     EXPECT_EQ(blockAt(word, 3).textList(), blockAt(word, 2).textList());
+    EXPECT_EQ(blockAt(word, 2).textList()->format().style(), QTextListFormat::ListDisc);
+    QTextTable *table = QTextCursor(blockAt(word, 4)).currentTable();
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->rows(), 1);
+    EXPECT_EQ(table->columns(), 2);
+    EXPECT_EQ(table->cellAt(blockAt(word, 5).position()).column(), 1);
+    QTextCursor link(&word);
+    link.setPosition(blockAt(word, 1).position() +
+                     static_cast<int>(blockAt(word, 1).text().indexOf("notes")) + 1);
+    EXPECT_EQ(link.charFormat().anchorHref(), "http://example.invalid/notes");
 
     QTextDocument control;
     LoadRichTextFromFile(QStringLiteral(QUVARO_RTF_CORPUS "/richedit_control.rtf"), control);
@@ -691,6 +728,328 @@ TEST(RtfReader, ReadsDocumentsOfOtherWriters)
     ASSERT_NE(blockAt(control, 7).textList(), nullptr);
     EXPECT_EQ(blockAt(control, 7).textList()->format().style(), QTextListFormat::ListDecimal);
     EXPECT_EQ(formatOf(control, "huge").fontPointSize(), 36.0);
+}
+
+// ---- Code pages, lists, tables, pictures and links of other editors ----
+
+QString fixturePath(const char *name)
+{
+    return QString::fromStdString(quvaro_test::FixturePath(std::string("rtf/") + name));
+}
+
+// Documents in the forms older editors write them: the document's code page alone, a font of
+// another character set in a Western document, a \u character with its code page fallback, and
+// double-byte Japanese whose second bytes are partly plain text.
+TEST(RtfReader, ReadsTextInTheCodePageOfTheDocumentOrItsFont)
+{
+    struct Case {
+        const char *file;
+        std::vector<QString> blocks;
+        int codePage;
+    };
+    const Case cases[] = {
+        {"cp1251.rtf",
+         {utf8("\u041f\u0440\u0438\u0432\u0435\u0442, \u043c\u0438\u0440!"),
+          utf8("\u0415\u0449\u0451 \u0441\u0442\u0440\u043e\u043a\u0430 \u2014 "
+               "\u00ab\u0446\u0438\u0442\u0430\u0442\u0430\u00bb"),
+          ""},
+         1251},
+        {"cp1250.rtf",
+         {utf8("Caf\u00e9 P\u0159\u00edli\u0161 \u017elu\u0165ou\u010dk\u00fd k\u016f\u0148 "
+               "\u00fap\u011bl \u010f\u00e1belsk\u00e9 \u00f3dy end"),
+          ""},
+         1252},
+        {"cp1253.rtf",
+         {utf8("\u039a\u03b1\u03bb\u03b7\u03bc\u03ad\u03c1\u03b1 \u03ba\u03cc\u03c3\u03bc\u03b5 "
+               "\u03a9"),
+          ""},
+         1252},
+        {"cp932.rtf",
+         {utf8("\u65e5\u672c\u8a9e\u306e\u30c6\u30ad\u30b9\u30c8{\u62ec\u5f27}\u3067\u3059\u3002"),
+          ""},
+         932},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        QTextDocument doc;
+        EXPECT_TRUE(LoadRichTextFromFile(fixturePath(c.file), doc).isEmpty());
+        EXPECT_EQ(blockTexts(doc), c.blocks);
+        EXPECT_EQ(RichTextCodePage(doc), c.codePage);
+    }
+    QTextDocument japanese;
+    LoadRichTextFromFile(fixturePath("cp932.rtf"), japanese);
+    EXPECT_EQ(familyOf(formatOf(japanese, utf8("\u65e5"))),
+              utf8("\uff2d\uff33 \u30b4\u30b7\u30c3\u30af"));
+}
+
+TEST(RtfReader, RefusesTextInACodePageItCannotConvert)
+{
+    struct Case {
+        const char *rtf;
+        const char *error; // "" when the document reads
+        const char *text;
+    };
+    const Case cases[] = {
+        {"{\\rtf1\\ansi\\ansicpg4242 \\'cf}", "code page 4242", ""},
+        {"{\\rtf1{\\fonttbl{\\f0\\fcharset99 Odd;}}\\f0 \\'cf}", "character set 99", ""},
+        // 7-bit text needs no code page; a \u character needs none either.
+        {"{\\rtf1\\ansi\\ansicpg4242 plain \\u1055?}", "", "plain \u041f"},
+        {"{\\rtf1{\\fonttbl{\\f0\\fcharset99 Odd;}{\\f1 Arial;}}\\f1 caf\\'e9}", "", "caf\u00e9"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.rtf);
+        QTextDocument doc;
+        try {
+            ReadRtf(c.rtf, doc);
+            EXPECT_STREQ(c.error, "");
+            EXPECT_EQ(doc.toPlainText(), utf8(c.text));
+        } catch (const ERichTextError &e) {
+            EXPECT_THAT(e.Message(), HasSubstr(c.error));
+            EXPECT_STRNE(c.error, "");
+        }
+    }
+}
+
+TEST(RtfReader, SkipsAUtf8ByteOrderMark)
+{
+    struct Case {
+        const char *bytes;
+        const char *text;
+    };
+    const Case cases[] = {
+        {"\xEF\xBB\xBF{\\rtf1 hello}", "hello"},
+        {"\xEF\xBB\xBF\r\n{\\rtf1\\ansi {\\b bold} caf\\'e9}", "bold caf\u00e9"},
+        // Raw 8-bit text after the mark is UTF-8.
+        {"\xEF\xBB\xBF{\\rtf1 caf\xC3\xA9 \xE2\x82\xAC}", "caf\u00e9 \u20ac"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_TRUE(IsRtf(c.bytes));
+        QTextDocument doc;
+        LoadRichText(c.bytes, doc);
+        EXPECT_EQ(doc.toPlainText(), utf8(c.text));
+    }
+}
+
+TEST(RtfWriter, WritesForTheCodePageTheDocumentCameIn)
+{
+    struct Case {
+        const char *file;
+        std::vector<std::string> written;
+    };
+    const Case cases[] = {
+        {"cp1251.rtf", {"\\ansicpg1251", "\\fcharset204 ", "\\u1055\\'CF\\u1088\\'F0"}},
+        {"cp932.rtf", {"\\ansicpg932", "\\fcharset128 ", "\\uc2\\u26085\\'93\\'FA"}},
+        {"cp1250.rtf", {"\\ansicpg1252", "Caf\\'E9", "P\\u345?"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        QTextDocument doc;
+        LoadRichTextFromFile(fixturePath(c.file), doc);
+        QTextCursor(&doc).insertText(utf8("\u00e9\u20ac\U0001F600 "));
+        std::string rtf = WriteRtf(doc);
+        for (char ch : rtf)
+            ASSERT_LT(static_cast<unsigned char>(ch), 0x80) << rtf;
+        for (const std::string &part : c.written)
+            EXPECT_THAT(rtf, HasSubstr(part));
+        QTextDocument back;
+        ReadRtf(rtf, back);
+        EXPECT_EQ(blockTexts(back), blockTexts(doc)) << rtf;
+        EXPECT_EQ(summary(back), summary(doc));
+        EXPECT_EQ(WriteRtf(back), rtf);
+    }
+}
+
+// Lists of the list table (numbered, with their own suffix, a second level, going on after a
+// paragraph between their items), a table with a merged cell and a cell of two paragraphs, a
+// picture in Word's form with its fallback, and a link.
+TEST(RtfReader, ReadsListsTablesPicturesAndLinks)
+{
+    QTextDocument doc;
+    EXPECT_TRUE(LoadRichTextFromFile(fixturePath("structures.rtf"), doc).isEmpty());
+    EXPECT_EQ(blockTexts(doc),
+              (std::vector<QString>{"Steps:", "Open the file", "read it", "Close it",
+                                    "Note between the steps", "Done", "a bullet", "", "Name", "Qty",
+                                    "Price", "Apples", "second line", "3", "1.20", "Total", "3.60",
+                                    utf8("A picture: \ufffc and a link here."), ""}));
+    auto item = [&](int n) {
+        QTextList *list = blockAt(doc, n).textList();
+        return list ? list->itemText(blockAt(doc, n)) : QString();
+    };
+    EXPECT_EQ(item(1), "1)");
+    EXPECT_EQ(item(2), "a.");
+    EXPECT_EQ(item(3), "2)");
+    EXPECT_EQ(item(4), "");
+    EXPECT_EQ(item(5), "3)"); // the list goes on after the note
+    EXPECT_EQ(blockAt(doc, 5).textList(), blockAt(doc, 1).textList());
+    EXPECT_EQ(blockAt(doc, 6).textList()->format().style(), QTextListFormat::ListDisc);
+
+    QTextTable *table = QTextCursor(blockAt(doc, 8)).currentTable();
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->rows(), 3);
+    EXPECT_EQ(table->columns(), 3);
+    EXPECT_EQ(table->format().border(), 1);
+    EXPECT_EQ(table->cellAt(1, 0).lastPosition() - table->cellAt(1, 0).firstPosition(),
+              QString("Apples\nsecond line").size());
+    EXPECT_EQ(table->cellAt(2, 0).columnSpan(), 2);
+    EXPECT_EQ(blockAt(doc, 14).blockFormat().alignment(), Qt::AlignRight);
+    EXPECT_EQ(table->format().columnWidthConstraints().value(1),
+              QTextLength(QTextLength::FixedLength, 2000 / 15.0));
+
+    QTextCursor picture(&doc);
+    picture.setPosition(blockAt(doc, 17).position() + 12);
+    ASSERT_TRUE(picture.charFormat().isImageFormat());
+    QTextImageFormat image = picture.charFormat().toImageFormat();
+    EXPECT_EQ(image.width(), 40.0); // 600 twips
+    EXPECT_EQ(image.height(), 30.0);
+    QImage shown =
+        qvariant_cast<QImage>(doc.resource(QTextDocument::ImageResource, QUrl(image.name())));
+    ASSERT_EQ(shown.size(), QSize(4, 3));
+    EXPECT_EQ(shown.pixel(0, 0), qRgb(255, 0, 0));
+    EXPECT_EQ(formatOf(doc, "link").anchorHref(), "https://example.invalid/page");
+    EXPECT_TRUE(formatOf(doc, "link").fontUnderline());
+    EXPECT_FALSE(formatOf(doc, "here").isAnchor());
+}
+
+// Tables as writers leave them: rows whose paragraphs do not say \intbl, a row cut short, a
+// table in a cell (its cells shown as tab stops), rows of fewer cells than others, and cell
+// marks with no row at all.
+TEST(RtfReader, ReadsTablesAsWritersLeaveThem)
+{
+    struct Case {
+        const char *rtf;
+        std::vector<QString> blocks;
+        int rows; // of the table, 0 for none
+        int columns;
+    };
+    const Case cases[] = {
+        {"{\\rtf1 \\trowd\\cellx1000\\cellx2000 a\\cell b\\cell\\row after}",
+         {"", "a", "b", "after"},
+         1,
+         2},
+        {"{\\rtf1 \\trowd\\cellx100\\intbl a\\cell b", {"", "a", "b", ""}, 1, 2},
+        {"{\\rtf1 \\trowd\\cellx100\\intbl a\\itap2 b\\nestcell c\\nestcell\\nestrow"
+         "\\itap1\\cell\\row\\pard z}",
+         {"", "ab\tc\t", "", "z"},
+         1,
+         1},
+        {"{\\rtf1 \\trowd\\cellx100\\cellx200\\cellx300\\intbl a\\cell b\\cell c\\cell\\row"
+         "\\trowd\\cellx300\\intbl d\\cell\\row\\pard e}",
+         {"", "a", "b", "c", "d", "", "", "e"},
+         2,
+         3},
+        {"{\\rtf1 x\\cell y\\row z}", {"x\tyz"}, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.rtf);
+        auto tableSize = [](const QTextDocument &doc) {
+            for (QTextBlock b = doc.begin(); b.isValid(); b = b.next())
+                if (QTextTable *table = QTextCursor(b).currentTable())
+                    return std::make_pair(table->rows(), table->columns());
+            return std::make_pair(0, 0);
+        };
+        QTextDocument doc;
+        ReadRtf(c.rtf, doc);
+        EXPECT_EQ(blockTexts(doc), c.blocks);
+        EXPECT_EQ(tableSize(doc), std::make_pair(c.rows, c.columns));
+        QTextDocument back;
+        ReadRtf(WriteRtf(doc), back);
+        EXPECT_EQ(blockTexts(back), c.blocks);
+        EXPECT_EQ(tableSize(back), std::make_pair(c.rows, c.columns));
+    }
+}
+
+TEST(RtfRoundTrip, ListsTablesPicturesAndLinksSurviveRtfAndBack)
+{
+    QTextDocument doc;
+    LoadRichTextFromFile(fixturePath("structures.rtf"), doc);
+    std::string rtf = WriteRtf(doc);
+    QTextDocument back;
+    EXPECT_TRUE(ReadRtf(rtf, back).isEmpty());
+    EXPECT_EQ(summary(back), summary(doc)) << rtf;
+    EXPECT_EQ(WriteRtf(back), rtf);
+    // The picture is written as it came, byte for byte.
+    std::vector<std::uint8_t> source = ReadWholeFile(fixturePath("structures.rtf"));
+    std::string original(source.begin(), source.end());
+    std::size_t start = original.find("89504e47");
+    std::string hex = original.substr(start, original.find('}', start) - start);
+    hex.erase(std::remove_if(hex.begin(), hex.end(), [](char c) { return c == '\r' || c == '\n'; }),
+              hex.end());
+    std::string written = rtf.substr(rtf.find("89504e47"));
+    written = written.substr(0, written.find('}'));
+    written.erase(std::remove(written.begin(), written.end(), '\n'), written.end());
+    EXPECT_EQ(written, hex);
+}
+
+// Pictures that did not come from RTF (pasted, as an image, a pixmap or a file's bytes) are
+// written as PNG and read back as the same picture.
+TEST(RtfWriter, WritesOtherPicturesAsPng)
+{
+    QImage blue(3, 2, QImage::Format_RGB32);
+    blue.fill(qRgb(0, 0, 255));
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    blue.save(&buffer, "PNG");
+    const std::pair<const char *, QVariant> resources[] = {
+        {"image", blue},
+        {"pixmap", QPixmap::fromImage(blue)},
+        {"bytes", png},
+    };
+    for (const auto &[kind, resource] : resources) {
+        SCOPED_TRACE(kind);
+        QTextDocument doc;
+        doc.addResource(QTextDocument::ImageResource, QUrl("pasted.png"), resource);
+        QTextCursor cursor(&doc);
+        cursor.insertText(QStringLiteral("see "));
+        QTextImageFormat format;
+        format.setName(QStringLiteral("pasted.png"));
+        format.setWidth(30);
+        format.setHeight(20);
+        cursor.insertImage(format);
+        std::string rtf = WriteRtf(doc);
+        EXPECT_THAT(rtf, HasSubstr("{\\pict\\pngblip\\picw3\\pich2\\picwgoal450\\pichgoal300"));
+        QTextDocument back;
+        ReadRtf(rtf, back);
+        QTextCursor at(&back);
+        at.setPosition(5);
+        ASSERT_TRUE(at.charFormat().isImageFormat()) << rtf;
+        QImage shown = qvariant_cast<QImage>(back.resource(
+            QTextDocument::ImageResource, QUrl(at.charFormat().toImageFormat().name())));
+        EXPECT_EQ(shown.convertToFormat(QImage::Format_RGB32), blue);
+        EXPECT_EQ(at.charFormat().toImageFormat().width(), 30.0);
+    }
+}
+
+TEST(RtfReader, TellsWhatTheDocumentCannotKeep)
+{
+    struct Case {
+        const char *rtf;
+        QStringList lost;
+    };
+    const Case cases[] = {
+        {"{\\rtf1 {\\header h}{\\footerl f}x}", {"headers and footers"}},
+        {"{\\rtf1 x{\\footnote n}}", {"footnotes"}},
+        {"{\\rtf1 x{\\*\\annotation a}}", {"comments"}},
+        {"{\\rtf1 {\\field{\\*\\fldinst DATE}{\\fldrslt 1.1.2000}}}",
+         {"fields other than links (only their text is kept)"}},
+        {"{\\rtf1 {\\object{\\*\\objdata 0102}{\\result x}}}", {"embedded objects"}},
+        {"{\\rtf1 {\\shp{\\*\\shpinst s}}}", {"drawing objects"}},
+        {"{\\rtf1 \\trowd\\cellx100\\intbl a\\itap2 b\\nestcell\\nestrow\\itap1\\cell\\row}",
+         {"tables inside table cells"}},
+        // What a reader sees nothing of is no loss.
+        {"{\\rtf1 {\\info{\\title t}}{\\stylesheet{\\s0 Normal;}}{\\*\\bkmkstart m}x}", {}},
+        {"{\\rtf1 {\\field{\\*\\fldinst HYPERLINK \"u\"}{\\fldrslt x}}}", {}},
+    };
+    for (const Case &c : cases) {
+        QTextDocument doc;
+        EXPECT_EQ(ReadRtf(c.rtf, doc), c.lost) << c.rtf;
+    }
+    QTextDocument doc;
+    EXPECT_EQ(LoadRichTextFromFile(fixturePath("dropped.rtf"), doc),
+              (QStringList{"fields other than links (only their text is kept)", "footnotes",
+                           "headers and footers"}));
+    EXPECT_EQ(doc.toPlainText(), "Body text and page 1.\n");
 }
 
 } // namespace

@@ -160,8 +160,9 @@ QImage decodeUncompressed(const Layout &layout, std::span<const std::uint8_t> pi
 // Run-length data: pairs (count, index) repeat an index; a zero count escapes: 0 ends the row,
 // 1 ends the picture, 2 moves right and up by the next two bytes, 3 or more copies that many
 // indices that follow literally (padded to an even number of bytes). RLE4 packs two indices in
-// each byte, high nibble first. Pixels that fall outside the picture are dropped; data that
-// ends without the end mark leaves the rest at colour 0.
+// each byte, high nibble first. Pixels that fall outside the picture are dropped. Data that
+// stops before the end mark is a cut file, refused like any other truncated picture rather than
+// shown with its missing rows in colour 0.
 QImage decodeRle(const Layout &layout, std::span<const std::uint8_t> pixels)
 {
     const bool four = layout.compression == kBiRle4;
@@ -179,11 +180,13 @@ QImage decodeRle(const Layout &layout, std::span<const std::uint8_t> pixels)
         ++x;
     };
     TskByteReader r(pixels);
-    while (r.Remaining() >= 2 && y < height) {
+    bool ended = false;
+    while (!ended && r.Remaining() >= 2) {
         unsigned count = r.U8();
         unsigned value = r.U8();
         if (count > 0) {
-            for (unsigned i = 0; i < count; ++i)
+            // Past the last row nothing more is drawn; only the end mark is still looked for.
+            for (unsigned i = 0; i < count && y < height; ++i)
                 put(four ? (i % 2 ? value & 15 : value >> 4) : value);
             continue;
         }
@@ -191,7 +194,7 @@ QImage decodeRle(const Layout &layout, std::span<const std::uint8_t> pixels)
             x = 0;
             ++y;
         } else if (value == 1) {
-            break;
+            ended = true;
         } else if (value == 2) {
             x += r.U8();
             y += r.U8();
@@ -200,10 +203,12 @@ QImage decodeRle(const Layout &layout, std::span<const std::uint8_t> pixels)
             std::span<const std::uint8_t> literal = r.Bytes(size + size % 2);
             if (!r.Ok())
                 break;
-            for (unsigned i = 0; i < value; ++i)
+            for (unsigned i = 0; i < value && y < height; ++i)
                 put(four ? (i % 2 ? literal[i / 2] & 15 : literal[i / 2] >> 4) : literal[i]);
         }
     }
+    if (!ended || !r.Ok())
+        invalid("the run-length data is truncated");
     QImage image = newImage(layout, false);
     for (std::uint64_t row = 0; row < height; ++row) {
         QRgb *dst = imageRow(image, layout, static_cast<std::int64_t>(row));

@@ -553,11 +553,17 @@ void TDBRichEdit::LoadFromField()
         clear();
     } else {
         std::string bytes = BlobBytes(field);
+        dropped_.clear();
+        dropAgreed_ = false;
         try {
-            LoadRichText(bytes, *document());
-        } catch (const ERichTextError &) {
-            // RTF nested too deeply to show: its text as it is; nothing is written unless edited.
+            dropped_ = LoadRichText(bytes, *document());
+        } catch (const ERichTextError &e) {
+            // RTF that cannot be read here (nested too deeply, or in a code page that cannot be
+            // converted): its source as text, and an edit would replace the whole document, so
+            // the first change asks.
             setPlainText(QStringFromAnsi(bytes));
+            dropped_ = QStringList{QStringLiteral("rich text that cannot be read here (%1)")
+                                       .arg(QStringFromAnsi(e.Message()))};
         }
     }
     document()->setModified(false);
@@ -577,6 +583,15 @@ void TDBRichEdit::ContentsChanged()
 {
     if (Loading())
         return;
+    // The first change to content the document could not keep whole asks first; No puts the
+    // field's content back.
+    if (!dropped_.isEmpty() && !dropAgreed_) {
+        if (MessageDlg(RichTextLossQuestion(dropped_), mtWarning, {mbYes, mbNo}, 0) != mrYes) {
+            Guard([this] { Reload(); });
+            return;
+        }
+        dropAgreed_ = true;
+    }
     if (!BeginChange()) {
         Guard([this] { Reload(); });
         return;

@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QStringList>
 #include <QTextEdit>
 #include <QWidget>
 
@@ -244,6 +245,11 @@ protected:
 
 private:
     void ContentsChanged();
+
+    // What the field's content held that the document cannot keep, and whether the user agreed
+    // to store it without that; asked at the first change.
+    QStringList dropped_;
+    bool dropAgreed_ = false;
 };
 
 // A date: the field's date as yyyy-mm-dd, or empty for a null value, with a calendar to pick

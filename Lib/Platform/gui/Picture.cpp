@@ -1,5 +1,7 @@
 // Picture formats: JPEG through libjpeg and BMP by our own codecs; GIF and ICO through Qt's
-// image plugins; metafiles recognised, kept as bytes and shown as a placeholder.
+// image plugins, after our own check that the file is whole (Qt's readers show a cut file as a
+// picture with its missing part empty); metafiles recognised, kept as bytes and shown as a
+// placeholder.
 #include "Picture.h"
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include "AnsiText.h"
 #include "BmpImage.h"
 #include "FileIo.h"
+#include "GifImage.h"
 #include "JpegImage.h"
 #include "io/ByteReader.h"
 
@@ -109,6 +112,50 @@ QImage metafilePlaceholder(QSize size)
     painter.setPen(Qt::darkGray);
     painter.drawText(image.rect(), Qt::AlignCenter, QStringLiteral("(metafile)"));
     return image;
+}
+
+[[noreturn]] void truncated(TPictureFormat format)
+{
+    throw EInvalidGraphic(std::string(formatName(format)) +
+                          " image is not valid: the data is truncated");
+}
+
+// Icon directory: reserved word, type, count, then 16-byte entries whose last two fields are
+// the size and the offset of each image's data.
+void checkIconComplete(std::span<const std::uint8_t> bytes)
+{
+    TskByteReader r(bytes);
+    r.Skip(4);
+    unsigned count = r.U16();
+    for (unsigned i = 0; i < count && r.Ok(); ++i) {
+        r.Skip(8);
+        std::uint64_t size = r.U32();
+        std::uint64_t offset = r.U32();
+        if (r.Ok() && offset + size > bytes.size())
+            truncated(TPictureFormat::Icon);
+    }
+    if (!r.Ok())
+        truncated(TPictureFormat::Icon);
+}
+
+// A metafile declares its whole size in its header: an EMF in bytes at offset 48, a WMF in
+// 16-bit words at offset 6 of its plain header (after the 22-byte placeable header when there is
+// one). Zero declares nothing.
+void checkMetafileComplete(std::span<const std::uint8_t> bytes, TPictureFormat format)
+{
+    std::size_t start = 0; // where the declared size counts from
+    std::uint64_t unit = 1;
+    std::size_t field = 48;
+    if (format == TPictureFormat::Wmf) {
+        start = startsWith(bytes, {0xD7, 0xCD, 0xC6, 0x9A}) ? 22 : 0;
+        unit = 2;
+        field = start + 6;
+    }
+    TskByteReader r(bytes);
+    r.Skip(field);
+    std::uint64_t declared = r.U32() * unit;
+    if (!r.Ok() || start + declared > bytes.size())
+        truncated(format);
 }
 
 [[noreturn]] void unsupported(TPictureFormat format)
@@ -204,8 +251,10 @@ QImage DecodePicture(std::span<const std::uint8_t> bytes, TPictureFormat format)
     case TPictureFormat::Jpeg:
         return DecodeJpeg(bytes);
     case TPictureFormat::Gif:
+        CheckGifComplete(bytes);
         return decodeWithQt(bytes, "gif", "GIF");
     case TPictureFormat::Icon:
+        checkIconComplete(bytes);
         return decodeWithQt(bytes, "ico", "Icon");
     case TPictureFormat::Emf:
     case TPictureFormat::Wmf:
@@ -264,6 +313,7 @@ void TPicture::load(std::span<const std::uint8_t> bytes, TPictureFormat format)
         if (SniffPictureFormat(bytes) != format)
             throw EInvalidGraphic(std::string(formatName(format)) +
                                   " image is not valid: no metafile header");
+        checkMetafileComplete(bytes, format);
         image = metafilePlaceholder(MetafileSize(bytes, format));
     } else {
         image = DecodePicture(bytes, format);

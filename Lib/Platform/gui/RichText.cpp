@@ -3,8 +3,15 @@
 // Reading: a lexer cuts the bytes into group braces, control words (letters, an optional signed
 // number, an optional space delimiter), control symbols, \'hh escapes and runs of text. Every
 // group saves the character, paragraph and destination state and its '}' restores them. Text
-// of a paragraph collects as runs of equal character state; at \par the paragraph becomes one
-// block of the document with the paragraph state in effect at that moment.
+// bytes are converted in the code page of their font's character set (else the document's) as
+// whole runs, since a double-byte character may come as two escapes. Text of a paragraph
+// collects as runs of equal character state; at \par the paragraph becomes one block of the
+// document (or of the current table cell) with the paragraph state in effect at that moment.
+// Table rows collect until a paragraph outside the table comes, and then become one table.
+//
+// Writing walks the document's frames: blocks as paragraphs separated by \par, tables as rows
+// of cells. Pictures read from RTF keep their bytes in the document (a user resource under the
+// picture's name) and are written back as they came.
 #include "RichText.h"
 
 #include <algorithm>
@@ -15,16 +22,35 @@
 #include <map>
 #include <vector>
 
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+
+#include <QBuffer>
+#include <QImage>
+#include <QPainter>
+#include <QPixmap>
+#include <QPointer>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextFrame>
 #include <QTextList>
+#include <QTextTable>
+#include <QUrl>
+#include <QVariantMap>
 
 #include "AnsiText.h"
+#include "BmpImage.h"
 #include "FileIo.h"
+#include "JpegImage.h"
 #include "win/CodePage.h"
+#include "win/CodePages.h"
 
 namespace {
+
+constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
 
 // ---- Lexer ----
 
@@ -93,8 +119,13 @@ public:
         return token;
     }
 
-    // Binary data after \binN: skipped whole, or to the end of what there is.
-    void SkipBytes(std::size_t count) { pos_ += std::min(count, text_.size() - pos_); }
+    // Binary data after \binN: taken whole, or to the end of what there is.
+    std::string_view TakeBytes(std::size_t count)
+    {
+        std::string_view bytes = text_.substr(pos_, std::min(count, text_.size() - pos_));
+        pos_ += bytes.size();
+        return bytes;
+    }
 
 private:
     void readControl(Token &token)
@@ -158,8 +189,22 @@ private:
 enum class ListKind { None, Bullet, Decimal, LowerAlpha, UpperAlpha, LowerRoman, UpperRoman };
 
 // Upr: an ANSI alternative whose \*\ud subgroup holds the same content in Unicode; only that
-// subgroup is read.
-enum class Destination { Text, FontTable, ColourTable, ListLevel, Upr, Skip };
+// subgroup is read. ListLevel: old-style paragraph numbering (\pn). ListTable, ListOverrideTable
+// and LevelText: the list table and what paragraphs' \ls numbers refer to. FieldInstruction: a
+// field's code, whose result follows. Picture: a picture's properties and data.
+enum class Destination {
+    Text,
+    FontTable,
+    ColourTable,
+    ListLevel,
+    Upr,
+    Skip,
+    ListTable,
+    ListOverrideTable,
+    LevelText,
+    FieldInstruction,
+    Picture,
+};
 
 constexpr int kDefaultHalfPoints = 24;
 constexpr int kMaxHalfPoints = 3276;
@@ -167,6 +212,21 @@ constexpr int kMaxTwips = 31680;        // 22 inches
 constexpr double kTwipsPerPixel = 15.0; // 1440 per inch at 96 pixels per inch
 // Word processors allow no more tab stops in a paragraph; more would only cost copies per group.
 constexpr std::size_t kMaxTabStops = 64;
+// Word processors allow no more cells in a table row.
+constexpr std::size_t kMaxCells = 63;
+constexpr int kMaxListLevels = 9;
+// Character sets whose bytes are read as Windows-1252 whatever the document's code page: the
+// symbol set, whose glyphs have no code page.
+constexpr int kSymbolCharset = 2;
+
+// Properties a list format keeps for the writer that Qt's list format has no field for.
+constexpr int kListStartProperty = QTextFormat::UserProperty + 1;
+constexpr int kListLevelProperty = QTextFormat::UserProperty + 2;
+// The dynamic property of a document that holds its code page.
+constexpr const char *kCodePageProperty = "quvaroRtfCodePage";
+// Resource names of pictures read from RTF; their original bytes stay under the same name as a
+// user resource.
+constexpr const char *kPictureScheme = "rtfpicture";
 
 struct CharState {
     int font = -1; // -1: the default font
@@ -177,6 +237,7 @@ struct CharState {
     bool strike = false;
     int colour = 0; // 0: automatic
     int highlight = 0;
+    int link = 0; // index + 1 into the links read, 0: none
 
     bool operator==(const CharState &) const = default;
 };
@@ -189,6 +250,10 @@ struct ParaState {
     int spaceBefore = 0;
     int spaceAfter = 0;
     ListKind list = ListKind::None;
+    int listOverride = 0;               // \ls: an entry of the list override table
+    int listLevel = 0;                  // \ilvl
+    bool inTable = false;               // \intbl
+    int nesting = 1;                    // \itap: 2 and more is a table inside a table cell
     std::vector<QTextOption::Tab> tabs; // positions in twips
 };
 
@@ -198,16 +263,97 @@ struct GroupState {
     Destination dest = Destination::Text;
     Destination uprOuter = Destination::Text; // where an \upr group's \ud content goes
     int unicodeSkip = 1;
+    int field = 0; // the field whose parts this group holds, 0: none
+};
+
+// A picture read from \pict: what the writer needs to write it again byte for byte.
+struct PictureRun {
+    QString kind;  // the control word naming the data's format, with its parameter
+    int width = 0; // \picw, \pich: the picture's own size
+    int height = 0;
+    int goalWidth = 0; // \picwgoal, \pichgoal: the size to show in twips
+    int goalHeight = 0;
+    int scaleX = 100;
+    int scaleY = 100;
+    QByteArray data;
 };
 
 struct TextRun {
     QString text;
     CharState chr;
+    std::shared_ptr<PictureRun> picture; // instead of text
 };
+
+struct Paragraph {
+    ParaState para;
+    CharState mark; // the paragraph mark's character state
+    std::vector<TextRun> runs;
+};
+
+struct CellDef {
+    int right = 0; // \cellx
+    bool mergeFirst = false;
+    bool mergeNext = false; // \clmrg: joined to the cell on its left
+    bool verticalFirst = false;
+    bool verticalNext = false; // \clvmrg: joined to the cell above
+    bool border = false;
+};
+
+struct Cell {
+    std::vector<Paragraph> paragraphs;
+};
+
+struct Row {
+    std::vector<Cell> cells;
+    std::vector<CellDef> defs;
+};
+
+struct LevelDef {
+    ListKind kind = ListKind::Bullet;
+    int start = 1;
+    QString prefix;
+    QString suffix = QStringLiteral(".");
+};
+
+struct ListDef {
+    int id = 0;
+    std::vector<LevelDef> levels;
+};
+
+// Where a picture's original bytes are kept: resources are found by name alone, and the
+// picture's own name gives the image shown.
+QUrl originalUrl(const QString &pictureName)
+{
+    return QUrl(pictureName + QStringLiteral("?original"));
+}
 
 int clampTwips(int value)
 {
     return std::clamp(value, -kMaxTwips, kMaxTwips);
+}
+
+// What a destination the reader skips held, when that is content the document loses; empty for
+// destinations that hold nothing a reader of the document sees (document information, styles,
+// themes, revision tables and the like).
+QString lostContent(std::string_view word)
+{
+    struct Lost {
+        std::string_view word;
+        const char *what;
+    };
+    static constexpr Lost lost[] = {
+        {"header", "headers and footers"},  {"headerf", "headers and footers"},
+        {"headerl", "headers and footers"}, {"headerr", "headers and footers"},
+        {"footer", "headers and footers"},  {"footerf", "headers and footers"},
+        {"footerl", "headers and footers"}, {"footerr", "headers and footers"},
+        {"footnote", "footnotes"},          {"annotation", "comments"},
+        {"objdata", "embedded objects"},    {"shpinst", "drawing objects"},
+        {"do", "drawing objects"},
+    };
+    for (const Lost &l : lost)
+        if (l.word == word)
+            return QString::fromLatin1(l.what);
+    return {};
 }
 
 // Destinations whose content is not document text.
@@ -216,11 +362,11 @@ bool isSkippedDestination(std::string_view word)
     static constexpr std::string_view skipped =
         " aftncn aftnsep aftnsepc annotation atnauthor atnid atrfend atrfstart background "
         "bkmkend bkmkstart blipuid colorschememapping datastore do docvar falt fchars "
-        "filetbl fldinst fontemb fontfile footer footerf footerl footerr footnote ftncn "
+        "filetbl fontemb fontfile footer footerf footerl footerr footnote ftncn "
         "ftnsep ftnsepc generator header headerf headerl headerr info latentstyles "
-        "lchars listoverridetable listpicture listtable listtext mmathPr nonshppict "
-        "objdata object panose passwordhash pgdsctbl pict pntext protusertbl revtbl "
-        "rsidtbl rxe shp shpinst shppict stylesheet tc template themedata txe userprops "
+        "lchars listpicture listtext mmathPr nonesttables nonshppict objclass "
+        "objdata panose passwordhash pgdsctbl picprop pntext protusertbl revtbl "
+        "rsidtbl rxe shpinst stylesheet tc template themedata txe userprops "
         "wgrffmtfilter xe xmlnstbl ";
     std::string key = std::string(" ") + std::string(word) + " ";
     return skipped.find(key) != std::string_view::npos;
@@ -247,7 +393,7 @@ QChar specialCharacter(std::string_view word)
         {"lquote", 0x2018},  {"rquote", 0x2019},  {"ldblquote", 0x201C}, {"rdblquote", 0x201D},
         {"bullet", 0x2022},  {"endash", 0x2013},  {"emdash", 0x2014},    {"enspace", 0x2002},
         {"emspace", 0x2003}, {"qmspace", 0x2005}, {"tab", u'\t'},        {"line", 0x2028},
-        {"cell", u'\t'},
+        {"nestcell", u'\t'},
     };
     for (const Special &s : specials)
         if (s.word == word)
@@ -255,11 +401,111 @@ QChar specialCharacter(std::string_view word)
     return QChar();
 }
 
+// The code page of a font's character set (\fcharset); 0 for the document's own code page.
+int charsetCodePage(int charset)
+{
+    struct Charset {
+        int charset;
+        int codePage;
+    };
+    static constexpr Charset charsets[] = {
+        {0, 0},      {1, 0},      {kSymbolCharset, kAnsiCodePage},
+        {77, 10000}, {128, 932},  {129, 949},
+        {130, 1361}, {134, 936},  {136, 950},
+        {161, 1253}, {162, 1254}, {163, 1258},
+        {177, 1255}, {178, 1256}, {186, 1257},
+        {204, 1251}, {222, 874},  {238, 1250},
+        {254, 437},
+    };
+    for (const Charset &c : charsets)
+        if (c.charset == charset)
+            return c.codePage;
+    return -charset - 1; // a character set of no known code page: refused if its text is read
+}
+
+// The list number formats of the list table (\levelnfc).
+ListKind numberFormatKind(int format)
+{
+    switch (format) {
+    case 1:
+        return ListKind::UpperRoman;
+    case 2:
+        return ListKind::LowerRoman;
+    case 3:
+        return ListKind::UpperAlpha;
+    case 4:
+        return ListKind::LowerAlpha;
+    case 23:
+        return ListKind::Bullet;
+    case 255:
+        return ListKind::None;
+    default:
+        return ListKind::Decimal; // decimal and the many forms of it (ordinals, leading zero...)
+    }
+}
+
+QTextListFormat::Style listStyle(ListKind kind)
+{
+    switch (kind) {
+    case ListKind::Decimal:
+        return QTextListFormat::ListDecimal;
+    case ListKind::LowerAlpha:
+        return QTextListFormat::ListLowerAlpha;
+    case ListKind::UpperAlpha:
+        return QTextListFormat::ListUpperAlpha;
+    case ListKind::LowerRoman:
+        return QTextListFormat::ListLowerRoman;
+    case ListKind::UpperRoman:
+        return QTextListFormat::ListUpperRoman;
+    default:
+        return QTextListFormat::ListDisc;
+    }
+}
+
+// A picture's display: the decoded image, or for data that cannot be shown here (metafiles,
+// unknown formats, damage) a small grey frame, drawn at the picture's size.
+QImage pictureImage(const PictureRun &picture, QSize size)
+{
+    QImage image;
+    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t *>(picture.data.data()),
+                                        static_cast<std::size_t>(picture.data.size()));
+    try {
+        if (picture.kind == QLatin1String("pngblip")) {
+            QImage png;
+            if (png.loadFromData(picture.data, "PNG"))
+                image = png;
+        } else if (picture.kind.startsWith(QLatin1String("dibitmap"))) {
+            // A bitmap without its file header: the header's 14 bytes are put back in front.
+            std::vector<std::uint8_t> file = {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+            file.insert(file.end(), bytes.begin(), bytes.end());
+            image = DecodeBmp(file);
+        } else if (picture.kind == QLatin1String("jpegblip")) {
+            image = DecodeJpeg(bytes);
+        }
+    } catch (const EInvalidGraphic &) {
+        image = QImage();
+    }
+    if (!image.isNull())
+        return image;
+    // The image format's size scales the frame to the picture's, so the frame itself stays
+    // small however large a picture claims to be.
+    QSize shown = size.isEmpty() ? QSize(32, 32) : size.boundedTo(QSize(32, 32));
+    QImage frame(shown.expandedTo(QSize(2, 2)), QImage::Format_RGB32);
+    frame.fill(QColor(240, 240, 240));
+    QPainter painter(&frame);
+    painter.setPen(QColor(160, 160, 160));
+    painter.drawRect(frame.rect().adjusted(0, 0, -1, -1));
+    return frame;
+}
+
 class Reader {
 public:
-    Reader(std::string_view rtf, QTextDocument &doc) : lexer_(rtf), doc_(doc), cursor_(&doc) {}
+    Reader(std::string_view rtf, QTextDocument &doc, bool utf8Text)
+        : lexer_(rtf), doc_(doc), cursor_(&doc), utf8Text_(utf8Text)
+    {
+    }
 
-    void Read()
+    QStringList Read()
     {
         doc_.clear();
         cursor_ = QTextCursor(&doc_);
@@ -275,10 +521,12 @@ public:
             if (token.kind == TokenKind::GroupOpen) {
                 if (++depth > kMaxRtfDepth)
                     throw ERichTextError("The rich text's groups are nested too deeply");
+                flushText();
                 openGroup();
                 continue;
             }
             if (token.kind == TokenKind::GroupClose) {
+                flushText();
                 if (--depth == 0)
                     break;
                 closeGroup();
@@ -286,7 +534,16 @@ public:
             }
             handle(token);
         }
+        flushText();
+        // After a table's last row the paragraph state may still say "in a table": an empty
+        // paragraph there is the one that follows the table.
+        if (cur_.para.inTable && runs_.empty() && row_.cells.empty() && cell_.paragraphs.empty())
+            cur_.para.inTable = false;
         finishParagraph();
+        finishTable();
+        doc_.setProperty(kCodePageProperty, documentCodePage_);
+        QStringList lost(lost_.begin(), lost_.end());
+        return lost;
     }
 
 private:
@@ -306,11 +563,18 @@ private:
         if (cur_.dest == Destination::FontTable)
             commitFont();
         Destination closing = cur_.dest;
+        GroupState inner = cur_;
         cur_ = stack_.back();
         stack_.pop_back();
         // A list-level description applies to the paragraph that holds it.
         if (closing == Destination::ListLevel && cur_.dest == Destination::Text)
             cur_.para.list = pendingList_;
+        if (closing == Destination::LevelText && inner.dest != cur_.dest)
+            commitLevelText();
+        if (closing == Destination::Picture && cur_.dest == Destination::Text && picture_)
+            runs_.push_back({QString(), cur_.chr, std::move(picture_)});
+        if (closing == Destination::Picture)
+            picture_.reset();
         atGroupStart_ = false;
         starred_ = false;
     }
@@ -319,6 +583,8 @@ private:
 
     void handle(const Token &token)
     {
+        if (token.kind != TokenKind::Hex && token.kind != TokenKind::Text)
+            flushText();
         if (skipCount_ > 0 && skipFallback(token))
             return;
         bool groupStart = atGroupStart_;
@@ -332,11 +598,11 @@ private:
             controlSymbol(token.symbol, groupStart);
             break;
         case TokenKind::Hex:
-            byteText(token.byte);
+            byteText(token.byte, false);
             break;
         case TokenKind::Text:
             for (char c : token.word)
-                byteText(static_cast<std::uint8_t>(c));
+                byteText(static_cast<std::uint8_t>(c), true);
             break;
         default:
             break;
@@ -364,6 +630,81 @@ private:
         return true;
     }
 
+    // A destination word at the start of a group (or after \*). True when it was one.
+    bool destinationWord(std::string_view w)
+    {
+        if (w == "fonttbl") {
+            cur_.dest = Destination::FontTable;
+            return true;
+        }
+        if (w == "colortbl") {
+            cur_.dest = Destination::ColourTable;
+            colourComponents_ = {-1, -1, -1};
+            return true;
+        }
+        if (w == "pn") {
+            cur_.dest = Destination::ListLevel;
+            pendingList_ = ListKind::Bullet;
+            return true;
+        }
+        if (w == "upr") {
+            cur_.uprOuter = cur_.dest;
+            cur_.dest = Destination::Upr;
+            return true;
+        }
+        if (w == "listtable") {
+            cur_.dest = Destination::ListTable;
+            return true;
+        }
+        if (w == "listoverridetable") {
+            cur_.dest = Destination::ListOverrideTable;
+            return true;
+        }
+        if (w == "field") {
+            cur_.field = static_cast<int>(fieldInstructions_.size()) + 1;
+            fieldInstructions_.emplace_back();
+            return true;
+        }
+        if (w == "fldinst") {
+            cur_.dest = cur_.field > 0 ? Destination::FieldInstruction : Destination::Skip;
+            return true;
+        }
+        if (w == "fldrslt") {
+            fieldResult();
+            return true;
+        }
+        if (w == "pict") {
+            cur_.dest = Destination::Picture;
+            picture_ = std::make_shared<PictureRun>();
+            highNibble_ = -1;
+            return true;
+        }
+        // A picture in Word's form and the result of an embedded object: their pictures show.
+        if (w == "shppict" || w == "result" || w == "shprslt")
+            return true;
+        if (w == "object") {
+            lost_.insert(QStringLiteral("embedded objects"));
+            return true;
+        }
+        if (w == "shp") {
+            // A shape: its picture (if any) is in its result; the shape itself is lost.
+            lost_.insert(QStringLiteral("drawing objects"));
+            return true;
+        }
+        if (w == "nesttableprops") {
+            cur_.dest = Destination::Skip;
+            return true;
+        }
+        if (isSkippedDestination(w) || starred_) {
+            QString what = lostContent(w);
+            if (!what.isEmpty())
+                lost_.insert(what);
+            cur_.dest = Destination::Skip;
+            return true;
+        }
+        return false;
+    }
+
     void controlWord(const Token &t, bool groupStart)
     {
         std::string_view w = t.word;
@@ -371,8 +712,11 @@ private:
         const bool on = !t.hasParam || p != 0;
 
         if (w == "bin") {
-            if (t.hasParam && p > 0)
-                lexer_.SkipBytes(static_cast<std::size_t>(p));
+            if (t.hasParam && p > 0) {
+                std::string_view bytes = lexer_.TakeBytes(static_cast<std::size_t>(p));
+                if (cur_.dest == Destination::Picture && picture_)
+                    picture_->data.append(bytes.data(), static_cast<qsizetype>(bytes.size()));
+            }
             return;
         }
         // Nothing inside a skipped destination counts, not even a table that looks real.
@@ -383,39 +727,20 @@ private:
                 cur_.dest = cur_.uprOuter;
             return;
         }
-        if (groupStart || starred_) {
-            if (w == "fonttbl") {
-                cur_.dest = Destination::FontTable;
-                return;
-            }
-            if (w == "colortbl") {
-                cur_.dest = Destination::ColourTable;
-                colourComponents_ = {-1, -1, -1};
-                return;
-            }
-            if (w == "pn") {
-                cur_.dest = Destination::ListLevel;
-                pendingList_ = ListKind::Bullet;
-                return;
-            }
-            if (w == "upr") {
-                cur_.uprOuter = cur_.dest;
-                cur_.dest = Destination::Upr;
-                return;
-            }
-            if (isSkippedDestination(w) || starred_) {
-                cur_.dest = Destination::Skip;
-                return;
-            }
-        }
-        if (cur_.dest == Destination::FontTable) {
-            if (w == "f" && t.hasParam) {
-                commitFont();
-                fontNumber_ = p;
-            }
+        // The fallback count after \u holds in every destination that takes text.
+        if (w == "uc") {
+            cur_.unicodeSkip = std::clamp(p, 0, 255);
             return;
         }
-        if (cur_.dest == Destination::ColourTable) {
+        if ((groupStart || starred_) && cur_.dest != Destination::ListTable &&
+            cur_.dest != Destination::ListOverrideTable && cur_.dest != Destination::Picture &&
+            destinationWord(w))
+            return;
+        switch (cur_.dest) {
+        case Destination::FontTable:
+            fontTableWord(w, t);
+            return;
+        case Destination::ColourTable: {
             int value = std::clamp(p, 0, 255);
             if (w == "red")
                 colourComponents_[0] = value;
@@ -425,19 +750,273 @@ private:
                 colourComponents_[2] = value;
             return;
         }
-        if (cur_.dest == Destination::ListLevel) {
+        case Destination::ListLevel:
             listLevelWord(w);
             return;
+        case Destination::ListTable:
+            listTableWord(w, t, groupStart || starred_);
+            return;
+        case Destination::ListOverrideTable:
+            if (w == "listid")
+                overrideListId_ = p;
+            else if (w == "ls" && t.hasParam)
+                overrides_[p] = overrideListId_;
+            else if ((groupStart || starred_) && w != "listoverride")
+                cur_.dest = Destination::Skip;
+            return;
+        case Destination::LevelText:
+            if (w == "u" && t.hasParam) {
+                levelText_ += QChar(static_cast<char16_t>(p < 0 ? p + 65536 : p));
+                skipCount_ = cur_.unicodeSkip;
+            }
+            return;
+        case Destination::FieldInstruction:
+            if (w == "u" && t.hasParam) {
+                fieldInstructions_[static_cast<std::size_t>(cur_.field - 1)] +=
+                    QChar(static_cast<char16_t>(p < 0 ? p + 65536 : p));
+                skipCount_ = cur_.unicodeSkip;
+            }
+            return;
+        case Destination::Picture:
+            pictureWord(w, t, groupStart || starred_);
+            return;
+        default:
+            break;
         }
+        documentWord(w, t, on);
+    }
 
-        // Document text.
-        if (w == "par" || w == "sect" || w == "page" || w == "row") {
+    void fontTableWord(std::string_view w, const Token &t)
+    {
+        if (w == "f" && t.hasParam) {
+            commitFont();
+            fontNumber_ = t.param;
+        } else if (w == "fcharset") {
+            fontCodePage_ = charsetCodePage(t.param);
+        } else if (w == "cpg" && t.hasParam) {
+            fontCodePage_ = t.param;
+        } else if (w == "u" && t.hasParam) {
+            fontNameText_ += decodeBytes(fontNameBytes_, fontTextCodePage());
+            fontNameBytes_.clear();
+            fontNameText_ += QChar(static_cast<char16_t>(t.param < 0 ? t.param + 65536 : t.param));
+            skipCount_ = cur_.unicodeSkip;
+        }
+    }
+
+    void listTableWord(std::string_view w, const Token &t, bool destination)
+    {
+        if (destination) {
+            if (w == "list") {
+                listDefs_.emplace_back();
+                return;
+            }
+            if (w == "listlevel") {
+                if (!listDefs_.empty() && listDefs_.back().levels.size() < kMaxListLevels)
+                    listDefs_.back().levels.emplace_back();
+                else
+                    cur_.dest = Destination::Skip;
+                return;
+            }
+            if (w == "leveltext") {
+                cur_.dest = Destination::LevelText;
+                levelText_.clear();
+                return;
+            }
+            if (w != "listlevel" && w != "list") {
+                cur_.dest = Destination::Skip; // names, level numbers, pictures of bullets
+                return;
+            }
+        }
+        if (listDefs_.empty())
+            return;
+        ListDef &list = listDefs_.back();
+        if (w == "listid") {
+            list.id = t.param;
+            return;
+        }
+        if (list.levels.empty())
+            return;
+        LevelDef &level = list.levels.back();
+        if (w == "levelnfc" || w == "levelnfcn")
+            level.kind = numberFormatKind(t.param);
+        else if (w == "levelstartat")
+            level.start = std::clamp(t.param, 0, 32767);
+    }
+
+    // A level's text: its length, then characters in which the codes 0 to 8 stand for the
+    // numbers of the levels. What stands before the first number and after the last is the
+    // number's prefix and suffix.
+    void commitLevelText()
+    {
+        if (listDefs_.empty() || listDefs_.back().levels.empty())
+            return;
+        LevelDef &level = listDefs_.back().levels.back();
+        QString text = levelText_.mid(1);
+        text.chop(text.endsWith(QLatin1Char(';')) ? 1 : 0);
+        qsizetype first = -1, last = -1;
+        for (qsizetype i = 0; i < text.size(); ++i)
+            if (text[i].unicode() < 9) {
+                if (first < 0)
+                    first = i;
+                last = i;
+            }
+        if (first < 0)
+            return;
+        level.prefix = text.left(first);
+        level.suffix = text.mid(last + 1);
+    }
+
+    void pictureWord(std::string_view w, const Token &t, bool destination)
+    {
+        if (destination) {
+            cur_.dest = Destination::Skip; // picture properties, the blip's identity
+            return;
+        }
+        if (!picture_)
+            return;
+        PictureRun &picture = *picture_;
+        const int p = t.param;
+        if (w == "pngblip" || w == "jpegblip" || w == "emfblip" || w == "macpict" ||
+            w == "wmetafile" || w == "dibitmap" || w == "wbitmap" || w == "pmmetafile") {
+            picture.kind = QString::fromLatin1(w.data(), static_cast<qsizetype>(w.size()));
+            if (t.hasParam)
+                picture.kind += QString::number(p);
+        } else if (w == "picw") {
+            picture.width = std::clamp(p, 0, 1 << 20);
+        } else if (w == "pich") {
+            picture.height = std::clamp(p, 0, 1 << 20);
+        } else if (w == "picwgoal") {
+            picture.goalWidth = std::clamp(p, 0, kMaxTwips);
+        } else if (w == "pichgoal") {
+            picture.goalHeight = std::clamp(p, 0, kMaxTwips);
+        } else if (w == "picscalex") {
+            picture.scaleX = std::clamp(p, 1, 1000);
+        } else if (w == "picscaley") {
+            picture.scaleY = std::clamp(p, 1, 1000);
+        }
+    }
+
+    // The start of a field's result: a link's text becomes the link.
+    void fieldResult()
+    {
+        if (cur_.field <= 0)
+            return;
+        QString instruction =
+            fieldInstructions_[static_cast<std::size_t>(cur_.field - 1)].trimmed();
+        if (instruction.isEmpty())
+            return;
+        QString target = hyperlinkTarget(instruction);
+        if (target.isNull()) {
+            lost_.insert(QStringLiteral("fields other than links (only their text is kept)"));
+            return;
+        }
+        if (target.isEmpty())
+            return;
+        links_.push_back(target);
+        cur_.chr.link = static_cast<int>(links_.size());
+    }
+
+    // HYPERLINK "target" \l "place": the target, with the place after '#'; a null string for
+    // any other field. In the quoted arguments "\\" stands for one backslash.
+    static QString hyperlinkTarget(const QString &instruction)
+    {
+        if (!instruction.startsWith(QLatin1String("HYPERLINK"), Qt::CaseInsensitive))
+            return QString();
+        QString target;
+        QString place;
+        bool placeNext = false;
+        qsizetype i = 9;
+        while (i < instruction.size()) {
+            QChar c = instruction[i];
+            if (c.isSpace()) {
+                ++i;
+                continue;
+            }
+            QString argument;
+            if (c == QLatin1Char('"')) {
+                ++i;
+                while (i < instruction.size() && instruction[i] != QLatin1Char('"')) {
+                    if (instruction[i] == QLatin1Char('\\') && i + 1 < instruction.size())
+                        ++i;
+                    argument += instruction[i++];
+                }
+                ++i;
+            } else {
+                while (i < instruction.size() && !instruction[i].isSpace())
+                    argument += instruction[i++];
+                if (argument == QLatin1String("\\l")) {
+                    placeNext = true;
+                    continue;
+                }
+                if (argument.startsWith(QLatin1Char('\\')))
+                    continue; // other switches: frame target, tool tip ...
+            }
+            if (placeNext) {
+                place = argument;
+                placeNext = false;
+            } else if (target.isEmpty()) {
+                target = argument;
+            }
+        }
+        if (!place.isEmpty())
+            target += QLatin1Char('#') + place;
+        return target.isEmpty() ? QStringLiteral("") : target;
+    }
+
+    void documentWord(std::string_view w, const Token &t, bool on)
+    {
+        const int p = t.param;
+        if (w == "par" || w == "sect" || w == "page") {
             finishParagraph();
+        } else if (w == "cell") {
+            finishCell();
+        } else if (w == "row") {
+            finishRow();
+        } else if (w == "nestrow") {
+            finishParagraph(); // a row of a table in a cell: its cells are shown as tab stops
+        } else if (w == "trowd") {
+            cellDefs_.clear();
+            nextCell_ = CellDef();
+        } else if (w == "cellx") {
+            nextCell_.right = clampTwips(p);
+            if (cellDefs_.size() < kMaxCells)
+                cellDefs_.push_back(nextCell_);
+            nextCell_ = CellDef();
+        } else if (w == "clmgf") {
+            nextCell_.mergeFirst = true;
+        } else if (w == "clmrg") {
+            nextCell_.mergeNext = true;
+        } else if (w == "clvmgf") {
+            nextCell_.verticalFirst = true;
+        } else if (w == "clvmrg") {
+            nextCell_.verticalNext = true;
+        } else if (w.starts_with("clbrdr")) {
+            nextCell_.border = true;
+        } else if (w == "intbl") {
+            cur_.para.inTable = true;
+        } else if (w == "itap") {
+            cur_.para.nesting = std::clamp(p, 0, 64);
+            cur_.para.inTable = p > 0;
+            if (p > 1)
+                lost_.insert(QStringLiteral("tables inside table cells"));
         } else if (w == "pard") {
             cur_.para = ParaState();
             tabType_ = QTextOption::LeftTab;
         } else if (w == "plain") {
+            int link = cur_.chr.link;
             cur_.chr = CharState();
+            cur_.chr.link = link; // a link's text may reset its look, not its target
+        } else if (w == "ansicpg") {
+            if (t.hasParam)
+                documentCodePage_ = p;
+        } else if (w == "ansi") {
+            documentCodePage_ = kAnsiCodePage;
+        } else if (w == "mac") {
+            documentCodePage_ = 10000;
+        } else if (w == "pc") {
+            documentCodePage_ = 437;
+        } else if (w == "pca") {
+            documentCodePage_ = 850;
         } else if (w == "b") {
             cur_.chr.bold = on;
         } else if (w == "i") {
@@ -491,13 +1070,11 @@ private:
             }
             tabType_ = QTextOption::LeftTab;
         } else if (w == "ls") {
-            // A list of the list table, which is not read: shown with bullets.
-            if (cur_.para.list == ListKind::None)
-                cur_.para.list = ListKind::Bullet;
+            cur_.para.listOverride = std::max(p, 0);
+        } else if (w == "ilvl") {
+            cur_.para.listLevel = std::clamp(p, 0, kMaxListLevels - 1);
         } else if (w == "deff") {
             defaultFont_ = p;
-        } else if (w == "uc") {
-            cur_.unicodeSkip = std::clamp(p, 0, 255);
         } else if (w == "u") {
             if (t.hasParam) {
                 // Negative values are the upper half of the 16-bit range.
@@ -541,7 +1118,7 @@ private:
         case '\\':
         case '{':
         case '}':
-            byteText(static_cast<std::uint8_t>(symbol));
+            byteText(static_cast<std::uint8_t>(symbol), false);
             break;
         case '~':
             text(QChar(0x00A0));
@@ -563,16 +1140,53 @@ private:
 
     // -- text --
 
-    void byteText(std::uint8_t byte)
+    // The code page of text in the current font: its character set's, else the document's.
+    int textCodePage() const
     {
-        if (cur_.dest == Destination::FontTable) {
-            if (byte == ';')
-                commitFont();
-            else
-                fontName_ += QChar(AnsiCharToWide(byte));
-            return;
+        auto font = fonts_.find(cur_.chr.font >= 0 && fonts_.count(cur_.chr.font) ? cur_.chr.font
+                                                                                  : defaultFont_);
+        if (font != fonts_.end() && font->second.codePage != 0)
+            return font->second.codePage;
+        return documentCodePage_;
+    }
+
+    int fontTextCodePage() const { return fontCodePage_ != 0 ? fontCodePage_ : documentCodePage_; }
+
+    // Bytes in CodePage as text; bytes of 7-bit ASCII need no code page. A code page this
+    // system cannot convert is refused rather than guessed at.
+    static QString decodeBytes(std::string_view bytes, int codePage)
+    {
+        if (bytes.empty())
+            return QString();
+        bool ascii = std::all_of(bytes.begin(), bytes.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        if (ascii)
+            return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
+        std::optional<std::u16string> wide = CodePageToWide(codePage, bytes);
+        if (!wide) {
+            if (codePage < 0)
+                throw ERichTextError(::Format(
+                    "The rich text uses character set %d, which has no code page known here",
+                    {-codePage - 1}));
+            throw ERichTextError(::Format(
+                "The rich text uses code page %d, which cannot be converted here", {codePage}));
         }
-        if (cur_.dest == Destination::ColourTable) {
+        return QString::fromStdU16String(*wide);
+    }
+
+    // Text bytes collect until something other than text comes, so that the two bytes of a
+    // double-byte character are converted together.
+    void byteText(std::uint8_t byte, bool literal)
+    {
+        switch (cur_.dest) {
+        case Destination::FontTable:
+            if (byte == ';') {
+                commitFont();
+            } else {
+                fontNameBytes_ += static_cast<char>(byte);
+            }
+            return;
+        case Destination::ColourTable:
             if (byte == ';') {
                 auto [r, g, b] = colourComponents_;
                 colours_.push_back(r < 0 && g < 0 && b < 0
@@ -581,10 +1195,54 @@ private:
                 colourComponents_ = {-1, -1, -1};
             }
             return;
+        case Destination::LevelText:
+            // The level placeholders are bytes 0 to 8; the rest is ANSI text.
+            levelText_ +=
+                byte < 0x20 ? QChar(static_cast<char16_t>(byte)) : QChar(AnsiCharToWide(byte));
+            return;
+        case Destination::FieldInstruction:
+            fieldInstructions_[static_cast<std::size_t>(cur_.field - 1)] +=
+                QChar(AnsiCharToWide(byte));
+            return;
+        case Destination::Picture:
+            pictureHex(byte);
+            return;
+        case Destination::Text:
+            break;
+        default:
+            return;
         }
         if (byte < 0x20 && byte != '\t')
             return;
-        text(QChar(AnsiCharToWide(byte)));
+        // Raw 8-bit text after a UTF-8 byte-order mark is UTF-8.
+        int codePage = literal && utf8Text_ && byte >= 0x80 ? 65001 : textCodePage();
+        if (!pendingBytes_.empty() && codePage != pendingCodePage_)
+            flushText();
+        pendingCodePage_ = codePage;
+        pendingBytes_ += static_cast<char>(byte);
+    }
+
+    void flushText()
+    {
+        if (pendingBytes_.empty())
+            return;
+        std::string bytes = std::move(pendingBytes_);
+        pendingBytes_.clear();
+        for (QChar c : decodeBytes(bytes, pendingCodePage_))
+            text(c);
+    }
+
+    void pictureHex(std::uint8_t byte)
+    {
+        int value = hexValue(static_cast<char>(byte));
+        if (value < 0 || !picture_)
+            return; // white space between the digits
+        if (highNibble_ < 0) {
+            highNibble_ = value;
+            return;
+        }
+        picture_->data.append(static_cast<char>(highNibble_ * 16 + value));
+        highNibble_ = -1;
     }
 
     void text(QChar c)
@@ -600,17 +1258,21 @@ private:
         if ((unit < 0x20 && unit != u'\t') || (unit >= 0xFDD0 && unit <= 0xFDEF) ||
             unit == QChar::ObjectReplacementCharacter || unit >= 0xFFFE)
             return;
-        if (runs_.empty() || !(runs_.back().chr == cur_.chr))
-            runs_.push_back({QString(), cur_.chr});
+        if (runs_.empty() || runs_.back().picture || !(runs_.back().chr == cur_.chr))
+            runs_.push_back({QString(), cur_.chr, nullptr});
         runs_.back().text += c;
     }
 
     void commitFont()
     {
-        QString name = fontName_.trimmed();
-        if (fontNumber_ >= 0 && !name.isEmpty() && !fonts_.count(fontNumber_))
-            fonts_[fontNumber_] = name;
-        fontName_.clear();
+        QString name = (fontNameText_ + decodeBytes(fontNameBytes_, fontTextCodePage())).trimmed();
+        if (fontNumber_ >= 0 && !fonts_.count(fontNumber_)) {
+            if (!name.isEmpty() || fontCodePage_ != 0)
+                fonts_[fontNumber_] = {name, fontCodePage_};
+        }
+        fontNameBytes_.clear();
+        fontNameText_.clear();
+        fontCodePage_ = 0;
     }
 
     // -- output --
@@ -619,8 +1281,8 @@ private:
     {
         QTextCharFormat format;
         auto font = fonts_.find(chr.font >= 0 && fonts_.count(chr.font) ? chr.font : defaultFont_);
-        if (font != fonts_.end())
-            format.setFontFamilies(QStringList{font->second});
+        if (font != fonts_.end() && !font->second.name.isEmpty())
+            format.setFontFamilies(QStringList{font->second.name});
         format.setFontPointSize(chr.halfPoints / 2.0);
         format.setFontWeight(chr.bold ? QFont::Bold : QFont::Normal);
         format.setFontItalic(chr.italic);
@@ -632,6 +1294,10 @@ private:
         if (chr.highlight > 0 && static_cast<std::size_t>(chr.highlight) < colours_.size() &&
             colours_[static_cast<std::size_t>(chr.highlight)].isValid())
             format.setBackground(colours_[static_cast<std::size_t>(chr.highlight)]);
+        if (chr.link > 0 && static_cast<std::size_t>(chr.link) <= links_.size()) {
+            format.setAnchor(true);
+            format.setAnchorHref(links_[static_cast<std::size_t>(chr.link - 1)]);
+        }
         return format;
     }
 
@@ -660,75 +1326,306 @@ private:
         return format;
     }
 
-    static QTextListFormat::Style listStyle(ListKind kind)
+    QTextImageFormat imageFormat(const PictureRun &picture, const CharState &chr)
     {
-        switch (kind) {
-        case ListKind::Decimal:
-            return QTextListFormat::ListDecimal;
-        case ListKind::LowerAlpha:
-            return QTextListFormat::ListLowerAlpha;
-        case ListKind::UpperAlpha:
-            return QTextListFormat::ListUpperAlpha;
-        case ListKind::LowerRoman:
-            return QTextListFormat::ListLowerRoman;
-        case ListKind::UpperRoman:
-            return QTextListFormat::ListUpperRoman;
-        default:
-            return QTextListFormat::ListDisc;
+        QTextImageFormat format;
+        format.merge(charFormat(chr));
+        // The size shown: the wanted size, scaled; else a bitmap's own size in pixels, or a
+        // metafile's in hundredths of a millimetre.
+        double width = picture.goalWidth / kTwipsPerPixel * picture.scaleX / 100.0;
+        double height = picture.goalHeight / kTwipsPerPixel * picture.scaleY / 100.0;
+        if (picture.goalWidth <= 0 || picture.goalHeight <= 0) {
+            bool metafile = picture.kind.contains(QLatin1String("meta")) ||
+                            picture.kind == QLatin1String("emfblip");
+            width = metafile ? picture.width * 96.0 / 2540 : picture.width;
+            height = metafile ? picture.height * 96.0 / 2540 : picture.height;
         }
+        QString name = QStringLiteral("%1:%2").arg(QLatin1String(kPictureScheme)).arg(++pictures_);
+        QImage image =
+            pictureImage(picture, QSize(static_cast<int>(width), static_cast<int>(height)));
+        doc_.addResource(QTextDocument::ImageResource, QUrl(name), image);
+        QVariantMap original;
+        original[QStringLiteral("kind")] = picture.kind;
+        original[QStringLiteral("width")] = picture.width;
+        original[QStringLiteral("height")] = picture.height;
+        original[QStringLiteral("data")] = picture.data;
+        doc_.addResource(QTextDocument::UserResource, originalUrl(name), original);
+        format.setName(name);
+        if (width > 0 && height > 0) {
+            format.setWidth(width);
+            format.setHeight(height);
+        }
+        return format;
     }
 
-    // Emits the paragraph read so far as a block. Every \par ends one and the text after the
-    // last \par is one more, so "text\par}" ends with an empty paragraph.
-    void finishParagraph()
+    // The list a paragraph belongs to: one QTextList per list and level of the list table, so
+    // that a list goes on after paragraphs between its items; old-style numbering continues
+    // only over consecutive paragraphs.
+    void addToList(QTextCursor &cursor, const ParaState &para)
     {
-        if (paragraphs_ == 0) {
-            cursor_.setBlockFormat(blockFormat(cur_.para));
-            cursor_.setBlockCharFormat(charFormat(cur_.chr));
-        } else {
-            // An explicit format keeps the new block out of the previous block's list.
-            cursor_.insertBlock(blockFormat(cur_.para), charFormat(cur_.chr));
-        }
-        ++paragraphs_;
-        for (const TextRun &run : runs_)
-            cursor_.insertText(run.text, charFormat(run.chr));
-        runs_.clear();
-        if (cur_.para.list != ListKind::None) {
-            if (list_ != nullptr && listKind_ == cur_.para.list) {
-                list_->add(cursor_.block());
+        if (para.listOverride > 0) {
+            LevelDef level;
+            auto override = overrides_.find(para.listOverride);
+            if (override != overrides_.end()) {
+                auto list = std::find_if(listDefs_.begin(), listDefs_.end(), [&](const ListDef &l) {
+                    return l.id == override->second;
+                });
+                if (list != listDefs_.end() && !list->levels.empty())
+                    level = list->levels[std::min<std::size_t>(
+                        static_cast<std::size_t>(para.listLevel), list->levels.size() - 1)];
+            }
+            if (level.kind == ListKind::None) {
+                list_ = nullptr;
+                return;
+            }
+            auto key = std::make_pair(para.listOverride, para.listLevel);
+            auto found = tableLists_.find(key);
+            if (found != tableLists_.end() && found->second) {
+                found->second->add(cursor.block());
             } else {
                 QTextListFormat format;
-                format.setStyle(listStyle(cur_.para.list));
+                format.setStyle(listStyle(level.kind));
+                if (level.kind != ListKind::Bullet) {
+                    format.setNumberPrefix(level.prefix);
+                    format.setNumberSuffix(level.suffix);
+                }
+                format.setIndent(para.leftIndent > 0 ? 0 : para.listLevel + 1);
+                format.setProperty(kListLevelProperty, para.listLevel);
+                if (level.start != 1)
+                    format.setProperty(kListStartProperty, level.start);
+                tableLists_[key] = cursor.createList(format);
+            }
+            list_ = nullptr;
+            return;
+        }
+        if (para.list != ListKind::None) {
+            if (list_ != nullptr && listKind_ == para.list) {
+                list_->add(cursor.block());
+            } else {
+                QTextListFormat format;
+                format.setStyle(listStyle(para.list));
                 // A paragraph indented by its own margin (as word processors write their lists)
                 // shows its bullet in that margin, not one list step further in.
-                if (cur_.para.leftIndent > 0)
+                if (para.leftIndent > 0)
                     format.setIndent(0);
-                list_ = cursor_.createList(format);
-                listKind_ = cur_.para.list;
+                list_ = cursor.createList(format);
+                listKind_ = para.list;
             }
         } else {
             list_ = nullptr;
         }
     }
 
+    // Writes Paragraph at Cursor: into its block when Fresh (a block nothing was written to),
+    // else into a new block after it.
+    void writeParagraph(QTextCursor &cursor, const Paragraph &paragraph, bool fresh)
+    {
+        if (fresh) {
+            cursor.setBlockFormat(blockFormat(paragraph.para));
+            cursor.setBlockCharFormat(charFormat(paragraph.mark));
+        } else {
+            // An explicit format keeps the new block out of the previous block's list.
+            cursor.insertBlock(blockFormat(paragraph.para), charFormat(paragraph.mark));
+        }
+        for (const TextRun &run : paragraph.runs) {
+            if (run.picture)
+                cursor.insertImage(imageFormat(*run.picture, run.chr));
+            else
+                cursor.insertText(run.text, charFormat(run.chr));
+        }
+        addToList(cursor, paragraph.para);
+    }
+
+    // Ends the paragraph read so far: into the current table cell, or as a block of the
+    // document. Every \par ends one and the text after the last \par is one more, so
+    // "text\par}" ends with an empty paragraph.
+    void finishParagraph()
+    {
+        Paragraph paragraph{cur_.para, cur_.chr, std::move(runs_)};
+        runs_.clear();
+        // A table inside a cell is read as paragraphs of that cell.
+        if (paragraph.para.inTable) {
+            cell_.paragraphs.push_back(std::move(paragraph));
+            return;
+        }
+        finishTable();
+        writeParagraph(cursor_, paragraph, paragraphs_ == 0 || freshBlock_);
+        freshBlock_ = false;
+        ++paragraphs_;
+    }
+
+    void finishCell()
+    {
+        if (cur_.para.nesting > 1) {
+            text(QChar(u'\t')); // a cell of a table inside a cell
+            return;
+        }
+        if (!cur_.para.inTable) {
+            if (cellDefs_.empty()) {
+                // A cell mark outside any table: a tab, as older readers show it.
+                text(QChar(u'\t'));
+                return;
+            }
+            // A row defined by \trowd whose paragraphs do not say \intbl, as some writers
+            // leave it.
+            cur_.para.inTable = true;
+            impliedTable_ = true;
+        }
+        finishParagraph();
+        row_.cells.push_back(std::move(cell_));
+        cell_ = Cell();
+    }
+
+    void finishRow()
+    {
+        if (!runs_.empty() && (cur_.para.inTable || !cellDefs_.empty())) {
+            cur_.para.inTable = true;
+            finishParagraph();
+        }
+        if (!cell_.paragraphs.empty()) {
+            row_.cells.push_back(std::move(cell_));
+            cell_ = Cell();
+        }
+        if (impliedTable_) {
+            cur_.para.inTable = false;
+            impliedTable_ = false;
+        }
+        if (row_.cells.empty())
+            return;
+        row_.defs = cellDefs_;
+        rows_.push_back(std::move(row_));
+        row_ = Row();
+    }
+
+    // Writes the rows read so far as one table after the current block.
+    void finishTable()
+    {
+        if (!row_.cells.empty() || !cell_.paragraphs.empty())
+            finishRow();
+        if (rows_.empty())
+            return;
+        std::vector<Row> rows = std::move(rows_);
+        rows_.clear();
+        std::size_t columns = 0;
+        bool border = false;
+        for (const Row &row : rows) {
+            columns = std::max(columns, row.cells.size());
+            for (const CellDef &def : row.defs)
+                border = border || def.border;
+        }
+        columns = std::min(columns, kMaxCells);
+        QTextTableFormat format;
+        format.setBorder(border ? 1 : 0);
+        format.setCellPadding(2);
+        format.setCellSpacing(0);
+        format.setBorderCollapse(true);
+        QList<QTextLength> widths;
+        const std::vector<CellDef> &defs = rows.front().defs;
+        int left = 0;
+        for (std::size_t c = 0; c < columns; ++c) {
+            int right = c < defs.size() ? defs[c].right : 0;
+            widths.append(right > left ? QTextLength(QTextLength::FixedLength,
+                                                     (right - left) / kTwipsPerPixel)
+                                       : QTextLength());
+            left = std::max(left, right);
+        }
+        format.setColumnWidthConstraints(widths);
+        if (paragraphs_ == 0)
+            ++paragraphs_; // the table stands after the document's first, empty block
+        QTextTable *table =
+            cursor_.insertTable(static_cast<int>(rows.size()), static_cast<int>(columns), format);
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            for (std::size_t c = 0; c < rows[r].cells.size() && c < columns; ++c) {
+                QTextCursor cell =
+                    table->cellAt(static_cast<int>(r), static_cast<int>(c)).firstCursorPosition();
+                bool fresh = true;
+                for (const Paragraph &paragraph : rows[r].cells[c].paragraphs) {
+                    writeParagraph(cell, paragraph, fresh);
+                    fresh = false;
+                }
+                list_ = nullptr;
+            }
+        }
+        mergeCells(*table, rows, columns);
+        cursor_.movePosition(QTextCursor::End);
+        freshBlock_ = true;
+    }
+
+    // Cells marked as joined to their left or upper neighbour become part of it.
+    static void mergeCells(QTextTable &table, const std::vector<Row> &rows, std::size_t columns)
+    {
+        auto def = [&](std::size_t r, std::size_t c) -> const CellDef * {
+            return r < rows.size() && c < rows[r].defs.size() ? &rows[r].defs[c] : nullptr;
+        };
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            for (std::size_t c = 0; c < columns; ++c) {
+                const CellDef *first = def(r, c);
+                if (first == nullptr || first->mergeNext || first->verticalNext)
+                    continue;
+                std::size_t span = 1;
+                while (c + span < columns && def(r, c + span) && def(r, c + span)->mergeNext)
+                    ++span;
+                std::size_t down = 1;
+                while (def(r + down, c) && def(r + down, c)->verticalNext)
+                    ++down;
+                if (span > 1 || down > 1)
+                    table.mergeCells(static_cast<int>(r), static_cast<int>(c),
+                                     static_cast<int>(down), static_cast<int>(span));
+            }
+        }
+    }
+
+    struct FontEntry {
+        QString name;
+        int codePage = 0; // 0: the document's
+    };
+
     Lexer lexer_;
     QTextDocument &doc_;
     QTextCursor cursor_;
+    bool utf8Text_;
     std::vector<GroupState> stack_;
     GroupState cur_;
     bool atGroupStart_ = false;
     bool starred_ = false;
     int skipCount_ = 0;
 
-    std::map<int, QString> fonts_;
+    int documentCodePage_ = kAnsiCodePage;
+    std::string pendingBytes_;
+    int pendingCodePage_ = kAnsiCodePage;
+
+    std::map<int, FontEntry> fonts_;
     int defaultFont_ = 0;
     int fontNumber_ = -1;
-    QString fontName_;
+    int fontCodePage_ = 0;
+    std::string fontNameBytes_;
+    QString fontNameText_;
     std::vector<QColor> colours_;
     std::array<int, 3> colourComponents_ = {-1, -1, -1};
     ListKind pendingList_ = ListKind::None;
     QTextOption::TabType tabType_ = QTextOption::LeftTab; // for the next \tx
 
+    std::vector<ListDef> listDefs_;
+    std::map<int, int> overrides_; // \ls number -> \listid
+    int overrideListId_ = 0;
+    QString levelText_;
+    std::map<std::pair<int, int>, QPointer<QTextList>> tableLists_;
+
+    std::vector<QString> fieldInstructions_;
+    std::vector<QString> links_;
+    std::shared_ptr<PictureRun> picture_;
+    int highNibble_ = -1;
+    int pictures_ = 0;
+
+    std::vector<CellDef> cellDefs_;
+    CellDef nextCell_;
+    Cell cell_;
+    Row row_;
+    std::vector<Row> rows_;
+    bool freshBlock_ = false;
+    bool impliedTable_ = false;
+
+    std::set<QString> lost_;
     std::vector<TextRun> runs_;
     int paragraphs_ = 0;
     QTextList *list_ = nullptr;
@@ -790,9 +1687,39 @@ ResolvedChar resolve(const QTextCharFormat &format, const QFont &base)
     return r;
 }
 
+// The font character set that names a code page for readers that go by fonts.
+int codePageCharset(int codePage)
+{
+    struct Charset {
+        int codePage;
+        int charset;
+    };
+    static constexpr Charset charsets[] = {
+        {932, 128},  {949, 129},  {1361, 130}, {936, 134},  {950, 136},  {1253, 161},
+        {1254, 162}, {1258, 163}, {1255, 177}, {1256, 178}, {1257, 186}, {1251, 204},
+        {874, 222},  {1250, 238}, {10000, 77}, {437, 254},
+    };
+    for (const Charset &c : charsets)
+        if (c.codePage == codePage)
+            return c.charset;
+    return 0;
+}
+
+std::string hexByte(std::uint8_t byte)
+{
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\'%02X", byte);
+    return hex;
+}
+
 class Writer {
 public:
-    explicit Writer(const QTextDocument &doc) : doc_(doc), base_(doc.defaultFont()) {}
+    explicit Writer(const QTextDocument &doc)
+        : doc_(doc), base_(doc.defaultFont()), codePage_(RichTextCodePage(doc))
+    {
+        if (!CodePageAvailable(codePage_))
+            codePage_ = kAnsiCodePage;
+    }
 
     std::string Write()
     {
@@ -800,13 +1727,14 @@ public:
         // Every block notes its mark's font before any list's Symbol, so \deff0 is a text font.
         if (fonts_.empty())
             fonts_.push_back(base_.family());
-        std::string body = writeBody();
-        std::string out = "{\\rtf1\\ansi\\ansicpg1252\\deff0\\uc1";
+        std::string body = writeFrame(doc_.rootFrame());
+        std::string out = "{\\rtf1\\ansi\\ansicpg" + std::to_string(codePage_) + "\\deff0\\uc1";
         out += "{\\fonttbl";
+        const std::string charset = std::to_string(codePageCharset(codePage_));
         for (std::size_t i = 0; i < fonts_.size(); ++i) {
             bool symbol = symbolFont_ == static_cast<int>(i);
             out += std::string("{\\f") + std::to_string(i) +
-                   (symbol ? "\\ftech\\fcharset2 " : "\\fnil\\fcharset0 ");
+                   (symbol ? "\\ftech\\fcharset2 " : "\\fnil\\fcharset" + charset + " ");
             QString name = fonts_[i];
             name.remove(QLatin1Char(';')); // the table's separator
             out += escapeText(name, false);
@@ -821,6 +1749,7 @@ public:
                        std::to_string(c.blue()) + ";";
             out += "}";
         }
+        out += listTable();
         out += "\n";
         out += body;
         out += "}\n";
@@ -847,6 +1776,8 @@ private:
         return static_cast<int>(colours_.size());
     }
 
+    // Fonts, colours and lists in document order, so that the tables come out the same for the
+    // same document.
     void collectTables()
     {
         for (QTextBlock block = doc_.begin(); block.isValid(); block = block.next()) {
@@ -854,10 +1785,14 @@ private:
             for (auto it = block.begin(); !it.atEnd(); ++it)
                 noteChar(resolve(it.fragment().charFormat(), base_));
             QTextList *list = block.textList();
-            if (list != nullptr && isBullet(list->format().style()) && symbolFont_ < 0) {
+            if (list == nullptr)
+                continue;
+            if (isBullet(list->format().style()) && symbolFont_ < 0) {
                 fonts_.push_back(QStringLiteral("Symbol"));
                 symbolFont_ = static_cast<int>(fonts_.size() - 1);
             }
+            if (std::find(lists_.begin(), lists_.end(), list) == lists_.end())
+                lists_.push_back(list);
         }
     }
 
@@ -874,6 +1809,73 @@ private:
     {
         return style == QTextListFormat::ListDisc || style == QTextListFormat::ListCircle ||
                style == QTextListFormat::ListSquare;
+    }
+
+    static int listLevel(const QTextListFormat &format)
+    {
+        if (format.hasProperty(kListLevelProperty))
+            return std::clamp(format.intProperty(kListLevelProperty), 0, kMaxListLevels - 1);
+        return std::clamp(format.indent() - 1, 0, kMaxListLevels - 1);
+    }
+
+    static int listStart(const QTextListFormat &format)
+    {
+        return format.hasProperty(kListStartProperty) ? format.intProperty(kListStartProperty) : 1;
+    }
+
+    // Each list once in the list table, with the same description on every level up to its
+    // own, and once in the override table: its paragraphs name it by \ls, so a list goes on
+    // after paragraphs between its items. The paragraphs also carry the older paragraph
+    // numbering for readers that know no list table.
+    std::string listTable()
+    {
+        if (lists_.empty())
+            return {};
+        std::string table = "{\\*\\listtable";
+        std::string overrides = "{\\*\\listoverridetable";
+        for (std::size_t i = 0; i < lists_.size(); ++i) {
+            QTextListFormat format = lists_[i]->format();
+            const int id = static_cast<int>(i) + 1;
+            table += "{\\list\\listtemplateid" + std::to_string(id);
+            for (int level = 0; level <= listLevel(format); ++level)
+                table += listLevelText(format);
+            table += "\\listid" + std::to_string(id) + "}";
+            overrides += "{\\listoverride\\listid" + std::to_string(id) +
+                         "\\listoverridecount0\\ls" + std::to_string(id) + "}";
+        }
+        return table + "}" + overrides + "}";
+    }
+
+    std::string listLevelText(const QTextListFormat &format)
+    {
+        QTextListFormat::Style style = format.style();
+        int nfc = 0;
+        if (isBullet(style))
+            nfc = 23;
+        else if (style == QTextListFormat::ListUpperRoman)
+            nfc = 1;
+        else if (style == QTextListFormat::ListLowerRoman)
+            nfc = 2;
+        else if (style == QTextListFormat::ListUpperAlpha)
+            nfc = 3;
+        else if (style == QTextListFormat::ListLowerAlpha)
+            nfc = 4;
+        std::string out = "{\\listlevel\\levelnfc" + std::to_string(nfc) + "\\levelnfcn" +
+                          std::to_string(nfc) + "\\leveljc0\\levelstartat" +
+                          std::to_string(listStart(format)) + "{\\leveltext";
+        if (nfc == 23) {
+            out += "\\'01\\u8226 ?;}{\\levelnumbers;}";
+        } else {
+            QString prefix = format.numberPrefix();
+            QString suffix = format.stringProperty(QTextFormat::ListNumberSuffix);
+            if (!format.hasProperty(QTextFormat::ListNumberSuffix))
+                suffix = QStringLiteral(".");
+            qsizetype length = std::min<qsizetype>(prefix.size() + suffix.size() + 1, 255);
+            out += hexByte(static_cast<std::uint8_t>(length)) + escapeText(prefix, false) +
+                   "\\'00" + escapeText(suffix, false) + ";}{\\levelnumbers" +
+                   hexByte(static_cast<std::uint8_t>(prefix.size() + 1)) + ";}";
+        }
+        return out + "}";
     }
 
     std::string charControls(const ResolvedChar &r)
@@ -920,11 +1922,15 @@ private:
         QTextList *list = block.textList();
         if (list == nullptr)
             return {};
+        const std::size_t index = static_cast<std::size_t>(
+            std::find(lists_.begin(), lists_.end(), list) - lists_.begin());
+        const std::string ls = "\\ls" + std::to_string(index + 1) + "\\ilvl" +
+                               std::to_string(listLevel(list->format()));
         QTextListFormat::Style style = list->format().style();
         if (isBullet(style)) {
             std::string f = std::string("\\f") + std::to_string(symbolFont_);
             return std::string("{\\pntext") + f + "\\'B7\\tab}{\\*\\pn\\pnlvlblt\\pnf" +
-                   std::to_string(symbolFont_) + "\\pnindent0{\\pntxtb\\'B7}}";
+                   std::to_string(symbolFont_) + "\\pnindent0{\\pntxtb\\'B7}}" + ls;
         }
         const char *kind = "\\pndec";
         if (style == QTextListFormat::ListLowerAlpha)
@@ -937,55 +1943,212 @@ private:
             kind = "\\pnucrm";
         std::string number = escapeText(list->itemText(block), false);
         return std::string("{\\pntext\\f0 ") + number + "\\tab}{\\*\\pn\\pnlvlbody" + kind +
-               "\\pnstart1\\pnindent0{\\pntxta .}}";
+               "\\pnstart" + std::to_string(listStart(list->format())) +
+               "\\pnindent0{\\pntxta .}}" + ls;
     }
 
-    std::string writeBody()
+    // The frame's blocks, separated by \par, and its tables; a table's last row ends the
+    // paragraph before the block that always follows a table.
+    std::string writeFrame(const QTextFrame *frame)
     {
         std::string out;
-        bool first = true;
-        for (QTextBlock block = doc_.begin(); block.isValid(); block = block.next()) {
-            if (!first)
-                out += "\\par\n";
-            first = false;
-            QTextBlockFormat format = block.blockFormat();
-            out += "\\pard";
-            Qt::Alignment align = format.alignment() & Qt::AlignHorizontal_Mask;
-            if (align & Qt::AlignHCenter)
-                out += "\\qc";
-            else if (align & Qt::AlignRight)
-                out += "\\qr";
-            else if (align & Qt::AlignJustify)
-                out += "\\qj";
-            out += twips("\\li", format.leftMargin());
-            out += twips("\\ri", format.rightMargin());
-            out += twips("\\fi", format.textIndent());
-            out += twips("\\sb", format.topMargin());
-            out += twips("\\sa", format.bottomMargin());
-            for (const QTextOption::Tab &tab : format.tabPositions())
-                out += tabStop(tab);
-            out += listControls(block);
-            // The paragraph mark's own format, then each run in a group of its own.
-            out += "\\plain";
-            out += charControls(resolve(block.charFormat(), base_));
-            out += ' ';
-            for (auto it = block.begin(); !it.atEnd(); ++it) {
-                QTextFragment fragment = it.fragment();
-                out += '{';
-                out += charControls(resolve(fragment.charFormat(), base_));
-                out += ' ';
-                out += escapeText(fragment.text(), true);
-                out += "}";
+        bool afterBlock = false;
+        for (auto it = frame->begin(); !it.atEnd(); ++it) {
+            if (QTextFrame *child = it.currentFrame()) {
+                if (auto *table = qobject_cast<QTextTable *>(child)) {
+                    if (afterBlock)
+                        out += "\\par\n";
+                    out += writeTable(*table);
+                } else {
+                    // A frame of other kind holds blocks: they are written as paragraphs.
+                    if (afterBlock)
+                        out += "\\par\n";
+                    out += writeFrame(child);
+                    afterBlock = true;
+                    continue;
+                }
+                afterBlock = false;
+                continue;
             }
+            if (afterBlock)
+                out += "\\par\n";
+            out += writeParagraph(it.currentBlock(), "");
+            afterBlock = true;
         }
         return out;
     }
 
-    // 7-bit RTF text: Windows-1252 characters as \'hh, others as \uN with '?' for readers
-    // without Unicode.
-    static std::string escapeText(const QString &text, bool body)
+    std::string writeTable(const QTextTable &table)
+    {
+        const QTextTableFormat format = table.format();
+        const QList<QTextLength> widths = format.columnWidthConstraints();
+        const bool border = format.border() > 0;
+        std::string out;
+        for (int r = 0; r < table.rows(); ++r) {
+            out += "\\trowd\\trgaph30";
+            long right = 0;
+            for (int c = 0; c < table.columns(); ++c) {
+                QTextTableCell cell = table.cellAt(r, c);
+                if (cell.row() == r && cell.column() == c && cell.columnSpan() > 1)
+                    out += "\\clmgf";
+                if (cell.column() < c)
+                    out += "\\clmrg";
+                if (cell.row() == r && cell.column() == c && cell.rowSpan() > 1)
+                    out += "\\clvmgf";
+                if (cell.row() < r)
+                    out += "\\clvmrg";
+                if (border)
+                    out += "\\clbrdrt\\brdrs\\brdrw10\\clbrdrl\\brdrs\\brdrw10"
+                           "\\clbrdrb\\brdrs\\brdrw10\\clbrdrr\\brdrs\\brdrw10";
+                double pixels = 96;
+                if (c < widths.size() && widths[c].type() == QTextLength::FixedLength)
+                    pixels = widths[c].rawValue();
+                right += std::max(1L, std::lround(pixels * kTwipsPerPixel));
+                out += "\\cellx" + std::to_string(std::min(right, long(kMaxTwips)));
+            }
+            out += "\n";
+            for (int c = 0; c < table.columns(); ++c) {
+                QTextTableCell cell = table.cellAt(r, c);
+                if (cell.row() != r || cell.column() != c) {
+                    out += "\\pard\\intbl\\cell\n"; // covered by a merged cell
+                    continue;
+                }
+                bool first = true;
+                for (auto it = cell.begin(); !it.atEnd(); ++it) {
+                    if (it.currentFrame() != nullptr)
+                        continue; // a table in a cell is beyond what the writer nests
+                    if (!first)
+                        out += "\\par\n";
+                    first = false;
+                    out += writeParagraph(it.currentBlock(), "\\intbl");
+                }
+                out += "\\cell\n";
+            }
+            out += "\\row\n";
+        }
+        return out;
+    }
+
+    std::string writeParagraph(const QTextBlock &block, const char *table)
     {
         std::string out;
+        QTextBlockFormat format = block.blockFormat();
+        out += "\\pard";
+        out += table;
+        Qt::Alignment align = format.alignment() & Qt::AlignHorizontal_Mask;
+        if (align & Qt::AlignHCenter)
+            out += "\\qc";
+        else if (align & Qt::AlignRight)
+            out += "\\qr";
+        else if (align & Qt::AlignJustify)
+            out += "\\qj";
+        out += twips("\\li", format.leftMargin());
+        out += twips("\\ri", format.rightMargin());
+        out += twips("\\fi", format.textIndent());
+        out += twips("\\sb", format.topMargin());
+        out += twips("\\sa", format.bottomMargin());
+        for (const QTextOption::Tab &tab : format.tabPositions())
+            out += tabStop(tab);
+        out += listControls(block);
+        // The paragraph mark's own format, then each run in a group of its own; runs of one
+        // link stand together in the link's field.
+        out += "\\plain";
+        out += charControls(resolve(block.charFormat(), base_));
+        out += ' ';
+        QString link;
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            QTextFragment fragment = it.fragment();
+            QTextCharFormat chars = fragment.charFormat();
+            QString href = chars.isAnchor() ? chars.anchorHref() : QString();
+            if (href != link) {
+                if (!link.isEmpty())
+                    out += "}}";
+                if (!href.isEmpty())
+                    out += "{\\field{\\*\\fldinst HYPERLINK \"" + fieldArgument(href) +
+                           "\"}{\\fldrslt ";
+                link = href;
+            }
+            if (chars.isImageFormat()) {
+                out += '{';
+                out += charControls(resolve(chars, base_));
+                for (qsizetype i = 0; i < fragment.text().size(); ++i)
+                    out += writePicture(chars.toImageFormat());
+                out += '}';
+                continue;
+            }
+            out += '{';
+            out += charControls(resolve(chars, base_));
+            out += ' ';
+            out += escapeText(fragment.text(), true);
+            out += "}";
+        }
+        if (!link.isEmpty())
+            out += "}}";
+        return out;
+    }
+
+    // A field's argument in quotes: a backslash doubled, a quote as its URL escape.
+    std::string fieldArgument(const QString &text)
+    {
+        QString argument = text;
+        argument.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
+        argument.replace(QLatin1Char('"'), QLatin1String("%22"));
+        return escapeText(argument, false);
+    }
+
+    // A picture read from RTF as its own bytes; any other as PNG.
+    std::string writePicture(const QTextImageFormat &format)
+    {
+        const QUrl name(format.name());
+        QVariantMap original =
+            doc_.resource(QTextDocument::UserResource, originalUrl(format.name())).toMap();
+        QString kind = original.value(QStringLiteral("kind")).toString();
+        QByteArray data = original.value(QStringLiteral("data")).toByteArray();
+        int width = original.value(QStringLiteral("width")).toInt();
+        int height = original.value(QStringLiteral("height")).toInt();
+        if (!original.contains(QStringLiteral("data"))) {
+            QVariant resource = doc_.resource(QTextDocument::ImageResource, name);
+            // Pasted pictures come as images, pixmaps or the bytes of a file.
+            QImage image;
+            if (resource.typeId() == QMetaType::QPixmap)
+                image = qvariant_cast<QPixmap>(resource).toImage();
+            else if (resource.typeId() == QMetaType::QByteArray)
+                image = QImage::fromData(resource.toByteArray());
+            else
+                image = qvariant_cast<QImage>(resource);
+            if (image.isNull())
+                return {};
+            QBuffer buffer(&data);
+            buffer.open(QIODevice::WriteOnly);
+            image.save(&buffer, "PNG");
+            kind = QStringLiteral("pngblip");
+            width = image.width();
+            height = image.height();
+        }
+        std::string out = "{\\pict" + (kind.isEmpty() ? "" : "\\" + kind.toStdString()) + "\\picw" +
+                          std::to_string(width) + "\\pich" + std::to_string(height);
+        if (format.width() > 0 && format.height() > 0)
+            out += "\\picwgoal" + std::to_string(std::lround(format.width() * kTwipsPerPixel)) +
+                   "\\pichgoal" + std::to_string(std::lround(format.height() * kTwipsPerPixel));
+        static const char digits[] = "0123456789abcdef";
+        for (qsizetype i = 0; i < data.size(); ++i) {
+            if (i % 64 == 0)
+                out += '\n';
+            auto byte = static_cast<std::uint8_t>(data[i]);
+            out += digits[byte >> 4];
+            out += digits[byte & 15];
+        }
+        return out + "}";
+    }
+
+    // 7-bit RTF text for the document's code page: a character of the code page as its bytes
+    // (\'hh); under another code page than Windows-1252 with \u before them, for readers that
+    // take the font's character set for another code page; a character the code page does not
+    // have as \u with '?' for readers without Unicode.
+    std::string escapeText(const QString &text, bool body) const
+    {
+        std::string out;
+        int skip = 1; // \uc in force
         for (qsizetype i = 0; i < text.size(); ++i) {
             char16_t unit = text[i].unicode();
             switch (unit) {
@@ -1029,12 +2192,27 @@ private:
                         QChar::isLowSurrogate(text[i + 1].unicode());
             if (pair)
                 codePoint = QChar::surrogateToUcs4(unit, text[i + 1].unicode());
-            char ansi = pair ? '?' : WideCharToAnsi(codePoint);
-            if (ansi != '?') {
-                char hex[8];
-                std::snprintf(hex, sizeof hex, "\\'%02X", static_cast<unsigned char>(ansi));
+            std::optional<std::string> bytes;
+            if (!pair && !QChar::isSurrogate(unit))
+                bytes = CodePointToCodePage(codePage_, codePoint);
+            if (bytes && !bytes->empty()) {
+                std::string hex;
+                for (char b : *bytes)
+                    hex += hexByte(static_cast<std::uint8_t>(b));
+                if (codePage_ != kAnsiCodePage) {
+                    int count = static_cast<int>(bytes->size());
+                    if (count != skip) {
+                        out += "\\uc" + std::to_string(count);
+                        skip = count;
+                    }
+                    out += "\\u" + std::to_string(static_cast<std::int16_t>(unit));
+                }
                 out += hex;
                 continue;
+            }
+            if (skip != 1) {
+                out += "\\uc1";
+                skip = 1;
             }
             auto unicode = [&out](char16_t u) {
                 out += std::string("\\u") + std::to_string(static_cast<std::int16_t>(u)) + "?";
@@ -1043,39 +2221,57 @@ private:
             if (pair)
                 unicode(text[++i].unicode());
         }
+        if (skip != 1)
+            out += "\\uc1 ";
         return out;
     }
 
     const QTextDocument &doc_;
     QFont base_;
+    int codePage_;
     std::vector<QString> fonts_;
     int symbolFont_ = -1;
     std::vector<QColor> colours_;
+    std::vector<QTextList *> lists_;
 };
 
 } // namespace
 
 bool IsRtf(std::string_view bytes)
 {
-    std::size_t i = 0;
+    std::size_t i = bytes.starts_with(kUtf8Mark) ? kUtf8Mark.size() : 0;
     while (i < bytes.size() &&
            (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\r' || bytes[i] == '\n'))
         ++i;
     return bytes.substr(i).starts_with("{\\rtf");
 }
 
-void ReadRtf(std::string_view rtf, QTextDocument &doc)
+QStringList ReadRtf(std::string_view rtf, QTextDocument &doc)
 {
     if (!IsRtf(rtf))
         throw ERichTextError("The data is not rich text (RTF)");
+    const bool utf8 = rtf.starts_with(kUtf8Mark);
     std::size_t start = rtf.find('{');
-    Reader reader(rtf.substr(start), doc);
-    reader.Read();
+    Reader reader(rtf.substr(start), doc, utf8);
+    return reader.Read();
 }
 
 std::string WriteRtf(const QTextDocument &doc)
 {
     return Writer(doc).Write();
+}
+
+int RichTextCodePage(const QTextDocument &doc)
+{
+    QVariant codePage = doc.property(kCodePageProperty);
+    return codePage.isValid() ? codePage.toInt() : kAnsiCodePage;
+}
+
+QString RichTextLossQuestion(const QStringList &dropped)
+{
+    return QStringLiteral("This document holds %1, which the editor cannot keep: storing it drops "
+                          "them. Store it anyway ?")
+        .arg(dropped.join(QStringLiteral(", ")));
 }
 
 QString PlainText(const QTextDocument &doc)
@@ -1089,22 +2285,23 @@ QString PlainText(const QTextDocument &doc)
     return text;
 }
 
-void LoadRichText(std::string_view bytes, QTextDocument &doc)
+QStringList LoadRichText(std::string_view bytes, QTextDocument &doc)
 {
-    if (IsRtf(bytes)) {
-        ReadRtf(bytes, doc);
-        return;
-    }
+    if (IsRtf(bytes))
+        return ReadRtf(bytes, doc);
     QString text = QStringFromAnsi(bytes);
     text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
     text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
     doc.setPlainText(text);
+    doc.setProperty(kCodePageProperty, kAnsiCodePage);
+    return {};
 }
 
-void LoadRichTextFromFile(const QString &path, QTextDocument &doc)
+QStringList LoadRichTextFromFile(const QString &path, QTextDocument &doc)
 {
     std::vector<std::uint8_t> bytes = ReadWholeFile(path);
-    LoadRichText(std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()), doc);
+    return LoadRichText(
+        std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()), doc);
 }
 
 void SaveRichTextToFile(const QTextDocument &doc, const QString &path)

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include <QString>
+#include <QStringList>
 
 #include "vcl/SysUtils.h"
 
@@ -19,24 +20,38 @@ public:
 // Groups nested deeper than this are refused.
 constexpr int kMaxRtfDepth = 2000;
 
-// Whether Bytes are RTF: "{\rtf" after optional white space.
+// Whether Bytes are RTF: "{\rtf" after an optional UTF-8 byte-order mark and white space.
 bool IsRtf(std::string_view bytes);
 
-// Replaces Doc's content with Rtf. Unknown control words and unknown or ignorable destinations
-// are skipped; data that stops inside a group (truncated or unbalanced) gives what was read so
-// far. Raises ERichTextError only for data that is not RTF or nests too deeply.
-void ReadRtf(std::string_view rtf, QTextDocument &doc);
-// Doc as RTF (7-bit text; Windows-1252 escapes, \u for the rest): paragraphs with alignment,
-// indents, spacing, tab stops and bullet or numbered lists; runs with font, size, bold, italic,
-// underline, strike-out, colour and highlight.
+// Replaces Doc's content with Rtf: text in the document's code page (\ansicpg) or in each font's
+// character set, paragraphs, lists (numbered or bulleted, from the list table or paragraph
+// numbering), tables, pictures (kept byte for byte) and links. Unknown control words and unknown
+// or ignorable destinations are skipped; data that stops inside a group (truncated or
+// unbalanced) gives what was read so far. Returns what the document held that Doc cannot keep
+// (such as "footnotes"), so that writing Doc back would drop it; empty when nothing is lost.
+// Raises ERichTextError for data that is not RTF, nests too deeply, or has text in a code page
+// that cannot be converted here.
+QStringList ReadRtf(std::string_view rtf, QTextDocument &doc);
+// Doc as RTF, 7-bit: paragraphs with alignment, indents, spacing, tab stops and lists; runs with
+// font, size, bold, italic, underline, strike-out, colour, highlight and link; tables and
+// pictures. Text is written for the code page Doc was read in (Windows-1252 otherwise): a
+// character of that code page as its bytes, every other one as \u with its code page bytes (or
+// '?') for readers without Unicode, so nothing is lost either way.
 std::string WriteRtf(const QTextDocument &doc);
+
+// The code page Doc's text was read in, which WriteRtf writes for; Windows-1252 unless set.
+int RichTextCodePage(const QTextDocument &doc);
+
+// The question put before a document that lost part of its content (Dropped, as ReadRtf returns
+// it) is stored: "This document holds ..., which the editor cannot keep ...".
+QString RichTextLossQuestion(const QStringList &dropped);
 
 // Doc's text with '\n' between paragraphs and at line breaks, every other character as it stands
 // (QTextDocument::toPlainText would turn no-break spaces into spaces).
 QString PlainText(const QTextDocument &doc);
 
 // Content of a field or file: RTF when it is RTF, else plain ANSI text with CR LF, LF or CR line
-// ends.
-void LoadRichText(std::string_view bytes, QTextDocument &doc);
-void LoadRichTextFromFile(const QString &path, QTextDocument &doc);
+// ends. Returns what ReadRtf returns (nothing for plain text).
+QStringList LoadRichText(std::string_view bytes, QTextDocument &doc);
+QStringList LoadRichTextFromFile(const QString &path, QTextDocument &doc);
 void SaveRichTextToFile(const QTextDocument &doc, const QString &path);
