@@ -51,7 +51,9 @@ struct ConnectionSettings {
 struct TestHooks {
     std::atomic<int> refuseLogins{0};         // the next N attaches are answered 10036
     std::atomic<int> hangUpAfterRequests{0};  // > 0: hang up instead of answering request N
-    std::atomic<int> replyDelayMs{0};         // every reply waits this long before it goes
+    // Every request takes this much longer, as a slow one would (its client hears meanwhile
+    // that the server works on it).
+    std::atomic<int> replyDelayMs{0};
     std::atomic<bool> dropReplies{false};     // requests are handled but never answered
     std::atomic<bool> wrongReplyMsgId{false}; // replies carry another message identifier
     // The next request of this message is handled, then the connection is hung up instead of
