@@ -116,6 +116,14 @@ void Reread(TskTable &table)
 
 } // namespace
 
+EImportOutcomeUnknown::EImportOutcomeUnknown(const std::string &reason)
+    : Exception(Format("The import's records went to the server, but the answer to its commit "
+                       "did not arrive (%s): the commit may have completed: check the table "
+                       "before importing again",
+                       {reason}))
+{
+}
+
 EImportError::EImportError(std::int64_t line, const std::string &message)
     : Exception(Format("Line %d: %s", {static_cast<long long>(line), message})), line_(line)
 {
@@ -201,6 +209,14 @@ std::int64_t ImportDelimitedText(TskTable &table, const std::string &fileName,
         flush();
         table.EndBatchAppend(false);
         database->Commit();
+    } catch (const EskCommitOutcomeUnknown &e) {
+        // Every record went to the server and the commit with them, but its answer never came:
+        // the records may all be stored. A rollback cannot undo a commit, and an import run
+        // again would store them twice, so the user is told to look first.
+        table.EnableControls();
+        Steps steps;
+        steps.Run([&] { Reread(table); });
+        throw EImportOutcomeUnknown(e.GetErrorText());
     } catch (...) {
         // Nothing of the file stays: the queued records are dropped and the transaction undone.
         Steps steps;

@@ -29,6 +29,13 @@ private:
     std::int64_t line_;
 };
 
+// The file was read and sent whole, but the answer to the commit never came: the records may
+// be stored or not, and the message says to check the table before importing again.
+class EImportOutcomeUnknown : public Exception {
+public:
+    explicit EImportOutcomeUnknown(const std::string &reason);
+};
+
 struct TImportSettings {
     char Separator = ',';
     char Surrounder = '"';
@@ -42,7 +49,8 @@ using TImportProgress = std::function<bool(std::int64_t done, std::int64_t total
 
 // Reads FileName into Table: every record or none, in one transaction of the table's database
 // (a pending edit of the table is posted first). Returns the number of records stored. A
-// cancelled import raises the silent abort; every failure rolls the transaction back.
+// cancelled import raises the silent abort; every failure rolls the transaction back, except a
+// commit whose answer never came: EImportOutcomeUnknown, nothing rolled back.
 std::int64_t ImportDelimitedText(TskTable &table, const std::string &fileName,
                                  const TImportSettings &settings,
                                  const TImportProgress &progress = {});

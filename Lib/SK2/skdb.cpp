@@ -1232,7 +1232,14 @@ void TskBaseDatabase::StartTransaction()
 void TskBaseDatabase::Commit()
 {
     CheckActive();
-    Check(ServerEngine()->TransactionCommit(databaseID_));
+    TskResult result = ServerEngine()->TransactionCommit(databaseID_);
+    if (CommitOutcomeUnknown(result)) {
+        // Committed or not, the transaction is over: a lost connection took an uncommitted one
+        // along, and a commit the server still works on ends it. A rollback cannot undo it.
+        inTransaction_ = false;
+        throw EskCommitOutcomeUnknown(result);
+    }
+    Check(result);
     inTransaction_ = false;
 }
 

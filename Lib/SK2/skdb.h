@@ -401,6 +401,9 @@ public:
     TskResult GetTableDictionary(const std::string &tableName, TskDataDictionary *dictionary);
 
     void StartTransaction();
+    // Raises EskCommitOutcomeUnknown (transaction over, outcome unknown) when the commit's
+    // answer never came, and EskDatabaseError when the server refused it (still in
+    // transaction).
     void Commit();
     void Rollback();
 

@@ -69,6 +69,20 @@ EskDatabaseError EskDatabaseError::CreateForResult(TskResult code, std::int32_t 
     return error;
 }
 
+EskCommitOutcomeUnknown::EskCommitOutcomeUnknown(TskResult code) : EskDatabaseError({}, code)
+{
+    SetMessage(Format("Skerry: The commit may have completed; its answer did not arrive (%s) "
+                      "[$%x/%d]",
+                      {GetErrorText(), code, code}));
+}
+
+bool CommitOutcomeUnknown(TskResult result)
+{
+    // Timed out, connection lost, answer unreadable: in each the commit may have reached the
+    // server.
+    return result == 288 || result == 292 || result == 293;
+}
+
 EskDatabaseError EskDatabaseError::CreateForObject(const std::string *name,
                                                    std::string_view className, TskResult code,
                                                    std::string_view msg)

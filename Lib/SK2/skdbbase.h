@@ -81,6 +81,20 @@ private:
     TskResult errorCode_;
 };
 
+// A commit whose answer never came: the request went out, but the connection was lost before
+// the answer (292), the server fell silent for the whole time-out (288) or its answer could not
+// be read (293). The server may have committed the transaction or not, and the client cannot
+// tell; the error says so, so that nobody takes it for a failed commit and stores the same
+// records again. ErrorCode is the code of the loss; the message reads "Skerry: The commit may
+// have completed; its answer did not arrive (text of the code) [$%x/%d]".
+class EskCommitOutcomeUnknown : public EskDatabaseError {
+public:
+    explicit EskCommitOutcomeUnknown(TskResult code);
+};
+
+// True for a commit's result that leaves its outcome unknown (see EskCommitOutcomeUnknown).
+bool CommitOutcomeUnknown(TskResult result);
+
 // The text of a BDE-style Code from SK_BDE_ERROR_STRINGS into Buffer (cut to 127 characters,
 // NUL-terminated); returns 0.
 TskResult GetBDEErrorText(TskResult code, char (&buffer)[128]);

@@ -232,9 +232,35 @@ void TskThreadedTransport::EnqueueAndWait(TskRequest *request, std::uint32_t wai
     }
     if (!wait)
         return;
-    TskResult code = request->WaitForReply(waitTime);
+    TskResult code = waitForServer(request, waitTime);
     if (code != 0)
         giveUp(request, code);
+}
+
+TskResult TskThreadedTransport::waitForServer(TskRequest *request, std::uint32_t waitTime)
+{
+    using Clock = std::chrono::steady_clock;
+    // A post waits for its sending, which nothing from the server speeds up.
+    if (waitTime == 0 || request->ReplyMode() != skrmRequest)
+        return request->WaitForReply(waitTime);
+    const Clock::duration window = std::chrono::milliseconds(waitTime);
+    Clock::time_point since = Clock::now();
+    for (;;) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(since + window - Clock::now());
+        const TskResult code = left.count() > 0
+                                   ? request->WaitForReply(static_cast<std::uint32_t>(
+                                         std::min<std::int64_t>(left.count(), waitTime)))
+                                   : 288;
+        if (code != 288)
+            return code;
+        // Heard from since the wait began: the server is there, and the wait starts again
+        // from then. Silent for the whole time-out: the request times out.
+        const Clock::time_point heard = LastHeardFrom(request->ClientID());
+        if (heard <= since || heard + window <= Clock::now())
+            return code;
+        since = heard;
+    }
 }
 
 void TskThreadedTransport::giveUp(TskRequest *request, TskResult code)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -181,6 +182,12 @@ public:
     // time-out of 0 (or a negative one). On return the request is complete: answered, failed
     // or (Aborted) given up by the caller with ErrorCode 288 or 289. The wake-up window is
     // for the concrete transport (the base ignores it).
+    //
+    // The time-out is the longest the caller waits without a word from the server, not the
+    // longest the server may work: whatever arrives from the server of the request while the
+    // caller waits (a reply block, a keep-alive) starts the wait again from that moment. A
+    // server working on a long request (a commit, a large batch) sends keep-alives meanwhile
+    // and is waited for; a silent server ends the wait at the time-out, as it always did.
     virtual void QueueRequest(TskRequest *request, std::int32_t timeout, std::uintptr_t wakeUp);
 
     // Log lines (each only when the log is enabled and assigned and the option is set).
@@ -226,6 +233,13 @@ protected:
     bool BeginDirectSend(TskRequest *request);
     // What Request and Post pass as the wake-up (the base has none).
     virtual std::uintptr_t WakeUpTarget() { return 0; }
+    // When the server of ClientID was last heard from (see QueueRequest); the clock's minimum
+    // when the transport cannot tell.
+    virtual std::chrono::steady_clock::time_point LastHeardFrom(std::uint32_t clientID)
+    {
+        (void)clientID;
+        return std::chrono::steady_clock::time_point::min();
+    }
 
     // The transport thread's side.
     // The next request to send, marked as being sent; requests given up by their callers are
@@ -261,6 +275,9 @@ protected:
 private:
     // Under the waiting list's write lock: takes the request out of the waiting list.
     void leaveWaiting(TskRequest *request);
+    // The caller's wait for a queued request (see QueueRequest): 0 when it was signalled, else
+    // the code of the wait that failed.
+    TskResult waitForServer(TskRequest *request, std::uint32_t waitTime);
     // The caller gave up (wait failed with Code): decides, under the lock, who owns the end.
     void giveUp(TskRequest *request, TskResult code);
     // Releases the transport's reference once the request is neither sent nor waiting.

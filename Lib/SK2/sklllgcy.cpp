@@ -444,6 +444,12 @@ std::uintptr_t TskLegacyTransport::WakeUpTarget()
     return protocolObject_ ? static_cast<std::uintptr_t>(protocolObject_->NotifyWindow()) : 0;
 }
 
+std::chrono::steady_clock::time_point TskLegacyTransport::LastHeardFrom(std::uint32_t clientID)
+{
+    return protocolObject_ ? protocolObject_->LastHeardFrom(clientID)
+                           : std::chrono::steady_clock::time_point::min();
+}
+
 bool TskLegacyTransport::SendDirect(TskRequest *request)
 {
     // Only a request that can go out now, in its turn, on this thread: the connect step and

@@ -94,6 +94,7 @@ protected:
     void WakeUp(std::uintptr_t wakeUp) override;
     std::uintptr_t WakeUpTarget() override;
     bool SendDirect(TskRequest *request) override;
+    std::chrono::steady_clock::time_point LastHeardFrom(std::uint32_t clientID) override;
 
     // A block from the protocol (transport thread): replies and requests by their type.
     virtual bool HandleReply(std::uint32_t clientID, std::uint8_t *data, std::int32_t length);

@@ -7,6 +7,7 @@
 #include "log.h"
 #include "net/connection_slots.h"
 #include "net/login_throttle.h"
+#include "net/work_notices.h"
 #include "result_codes.h"
 #include "vcl/SysUtils.h"
 
@@ -302,25 +303,38 @@ bool ServerConnection::dispatch(RequestAssembler::Message &message)
         return sendReply(message.msgId, message.requestId, client_.clientId, Reply{});
 
     Reply reply;
-    try {
-        if (!hooks_ || !forcedFailure(message.msgId, reply))
-            reply = handler_.Handle(client_, IncomingRequest{message.msgId, message.requestId,
-                                                             message.timeout, message.body});
-    } catch (const EskException &e) {
-        reply = Reply{e.ErrorCode() != 0 ? e.ErrorCode() : kInternalFailure, {}, 0};
-        log(text("message %d failed: %s", {message.msgId, std::string(e.Message())}));
-    } catch (const std::bad_alloc &) {
-        reply = Reply{kOutOfMemory, {}, 0};
-        log(text("message %d failed: out of memory", {message.msgId}));
-    } catch (const std::exception &e) {
-        reply = Reply{kInternalFailure, {}, 0};
-        log(text("message %d failed: %s", {message.msgId, std::string(e.what())}));
+    {
+        // While the request runs, the client hears now and then that the server works on it,
+        // so that a long one (a commit, a large batch) is not taken for a silent server.
+        WorkNotices::Scope working(noticeWriter_ ? settings_.workNotices : nullptr, message.timeout,
+                                   [this] { sendNotice(); });
+        try {
+            if (!hooks_ || !forcedFailure(message.msgId, reply))
+                reply = handler_.Handle(client_, IncomingRequest{message.msgId, message.requestId,
+                                                                 message.timeout, message.body});
+        } catch (const EskException &e) {
+            reply = Reply{e.ErrorCode() != 0 ? e.ErrorCode() : kInternalFailure, {}, 0};
+            log(text("message %d failed: %s", {message.msgId, std::string(e.Message())}));
+        } catch (const std::bad_alloc &) {
+            reply = Reply{kOutOfMemory, {}, 0};
+            log(text("message %d failed: out of memory", {message.msgId}));
+        } catch (const std::exception &e) {
+            reply = Reply{kInternalFailure, {}, 0};
+            log(text("message %d failed: %s", {message.msgId, std::string(e.what())}));
+        }
+        if (hooks_) {
+            if (int delay = hooks_->replyDelayMs.load(); delay > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        }
     }
 
     std::uint32_t replyId = reply.msgId != 0 ? reply.msgId : message.msgId;
     if (hooks_) {
-        if (int delay = hooks_->replyDelayMs.load(); delay > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        std::uint32_t cut = hooks_->hangUpAfterHandling.load();
+        if (cut != 0 && cut == message.msgId &&
+            hooks_->hangUpAfterHandling.compare_exchange_strong(cut, 0))
+            return hangUp(
+                text("hanging up after message %d instead of answering (test)", {message.msgId}));
         if (hooks_->dropReplies.load())
             return true;
         if (hooks_->wrongReplyMsgId.load())
@@ -421,6 +435,15 @@ bool ServerConnection::Due(Clock::time_point now)
     if (heldAttach_ && now >= attachDue_)
         return answerAttach();
     return true;
+}
+
+void ServerConnection::sendNotice()
+{
+    std::uint8_t value[skcKeepAliveSize];
+    EncodeKeepAlive(value);
+    // A notice that cannot go is not worth a hang-up: the next one may, and a connection that
+    // is really gone shows at the reply.
+    (void)noticeWriter_(value, sizeof value);
 }
 
 bool ServerConnection::write(const std::uint8_t *data, std::size_t size)

@@ -23,6 +23,7 @@ namespace sk2server {
 class ConnectionSlots;
 class LoginThrottle;
 class LogLimiter;
+class WorkNotices;
 
 struct ConnectionSettings {
     // Login rules and the keep-alive settings sent to the client (and used here).
@@ -40,6 +41,9 @@ struct ConnectionSettings {
     LoginThrottle *throttle = nullptr;
     // Bounds the lines written, per address, by connections that have not logged in.
     LogLimiter *preLoginLog = nullptr;
+    // Tells a client waiting for a long request that the server is working on it (with the
+    // connection's notice writer, see ServerConnection::SetNoticeWriter); nil: nothing is sent.
+    WorkNotices *workNotices = nullptr;
 };
 
 // Faults a test program can inject to exercise the client's failure handling. They exist only
@@ -47,9 +51,14 @@ struct ConnectionSettings {
 struct TestHooks {
     std::atomic<int> refuseLogins{0};         // the next N attaches are answered 10036
     std::atomic<int> hangUpAfterRequests{0};  // > 0: hang up instead of answering request N
-    std::atomic<int> replyDelayMs{0};         // every reply waits this long before it goes
+    // Every request takes this much longer, as a slow one would (its client hears meanwhile
+    // that the server works on it).
+    std::atomic<int> replyDelayMs{0};
     std::atomic<bool> dropReplies{false};     // requests are handled but never answered
     std::atomic<bool> wrongReplyMsgId{false}; // replies carry another message identifier
+    // The next request of this message is handled, then the connection is hung up instead of
+    // answered: the client never learns the result of what was done.
+    std::atomic<std::uint32_t> hangUpAfterHandling{0};
     // The next failCount requests of message failMessage are answered failResult, unhandled.
     std::atomic<std::uint32_t> failMessage{0};
     std::atomic<std::int32_t> failResult{0};
@@ -101,6 +110,12 @@ public:
     // hung up.
     bool Due(Clock::time_point now);
 
+    // How the work notices of this connection's requests reach the client (settings'
+    // WorkNotices): called on the notices' thread while a request runs, it sends the bare
+    // keep-alive value it is given without waiting for the client, and never in the middle of
+    // another write. Unset: no notices.
+    void SetNoticeWriter(Writer writer) { noticeWriter_ = std::move(writer); }
+
     // Ends the connection: the handler hears of it once (if the client had logged in), and
     // nothing more is received or sent.
     void Close();
@@ -135,6 +150,8 @@ private:
     bool sendReply(std::uint32_t msgId, std::uint32_t requestId, std::uint32_t headerClientId,
                    const Reply &reply);
     bool write(const std::uint8_t *data, std::size_t size);
+    // One work notice through the notice writer (on the notices' thread).
+    void sendNotice();
     bool hangUp(const std::string &why);
     void log(const std::string &line);
 
@@ -143,6 +160,7 @@ private:
     ConnectionSettings settings_;
     RequestHandler &handler_;
     Writer writer_;
+    Writer noticeWriter_;
     Logger logger_;
     TestHooks *hooks_;
 

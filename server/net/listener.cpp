@@ -54,6 +54,20 @@ bool sendAll(int fd, const std::uint8_t *data, std::size_t size)
     return true;
 }
 
+// Writes a work notice unless the socket is busy: another write under way (Lock held), or no
+// room in the socket for it now. Bytes of it that did go are followed by the rest, so the stream
+// stays whole.
+bool sendNotice(int fd, std::mutex &lock, const std::uint8_t *data, std::size_t size)
+{
+    std::unique_lock<std::mutex> writing(lock, std::try_to_lock);
+    if (!writing.owns_lock())
+        return false;
+    ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent <= 0)
+        return false;
+    return sendAll(fd, data + sent, size - static_cast<std::size_t>(sent));
+}
+
 void setOption(int fd, int level, int name, int value)
 {
     (void)::setsockopt(fd, level, name, &value, sizeof value);
@@ -75,9 +89,10 @@ Listener::Listener(ListenerSettings settings, RequestHandler &handler, Logger lo
       slots_(SlotLimits{settings_.maxConnections, settings_.maxWaiting,
                         settings_.maxWaitingPerAddress}),
       pendingBudget_(settings_.connection.limits.maxTotalPendingBytes),
-      throttle_(settings_.throttle)
+      throttle_(settings_.throttle), workNotices_(settings_.connection.login.keepAliveInterval)
 {
     settings_.connection.limits.shared = &pendingBudget_;
+    settings_.connection.workNotices = &workNotices_;
     settings_.connection.connectionSlots = &slots_;
     settings_.connection.throttle = &throttle_;
     settings_.connection.preLoginLog = &preLoginLog_;
@@ -362,10 +377,18 @@ void Listener::serve(Live &live, std::uint32_t clientId, std::string peer)
         keys.decoyHash = 1;
 
     {
+        // Replies go out on this thread, work notices on the notices' thread: one at a time.
+        std::mutex writing;
         ServerConnection connection(
             clientId, keys, peer, settings_.connection, handler_,
-            [fd](const std::uint8_t *data, std::size_t size) { return sendAll(fd, data, size); },
+            [fd, &writing](const std::uint8_t *data, std::size_t size) {
+                std::lock_guard<std::mutex> lock(writing);
+                return sendAll(fd, data, size);
+            },
             logger_, Clock::now(), hooks_);
+        connection.SetNoticeWriter([fd, &writing](const std::uint8_t *data, std::size_t size) {
+            return sendNotice(fd, writing, data, size);
+        });
         auto interval = std::chrono::milliseconds(std::max(1, connection.TickInterval()));
         Clock::time_point nextTick = Clock::now() + interval;
 

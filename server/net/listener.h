@@ -17,6 +17,7 @@
 #include "net/connection.h"
 #include "net/connection_slots.h"
 #include "net/login_throttle.h"
+#include "net/work_notices.h"
 
 namespace sk2server {
 
@@ -96,6 +97,7 @@ private:
     LoginThrottle throttle_;
     LogLimiter preLoginLog_;
     LogLimiter acceptLog_{1, std::chrono::seconds(60)};
+    WorkNotices workNotices_;
 
     int listenFd_ = -1;
     int wakeFd_ = -1; // eventfd: stops the accepting thread's wait

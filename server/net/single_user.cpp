@@ -59,6 +59,17 @@ public:
                                   reply.body.data(), static_cast<std::int32_t>(reply.body.size()));
     }
 
+    // Tells a client that its request is being worked on: a keep-alive, from any thread.
+    void SendNotice(std::uint32_t clientId)
+    {
+        TskBaseCommsProtocol *protocol = ProtocolObject();
+        if (!protocol)
+            return;
+        std::uint8_t value[skcKeepAliveSize];
+        EncodeKeepAlive(value);
+        (void)protocol->SendMsg(clientId, value, skcKeepAliveSize);
+    }
+
     std::string ClassName() const override { return "SingleUserTransport"; }
 
 private:
@@ -68,7 +79,7 @@ private:
 SingleUserEndpoint::SingleUserEndpoint(SingleUserSettings settings, RequestHandler &handler,
                                        Logger logger)
     : settings_(std::move(settings)), handler_(handler), logger_(std::move(logger)),
-      nextClientId_(kFirstClientId)
+      nextClientId_(kFirstClientId), workNotices_(skcKeepAliveInterval)
 {
 }
 
@@ -313,17 +324,22 @@ bool SingleUserEndpoint::process(std::uint32_t clientId, std::uint32_t msgId,
     }
 
     Reply answer;
-    try {
-        answer = handler_.Handle(client->info,
-                                 IncomingRequest{msgId, requestId, timeout, std::span(data, size)});
-    } catch (const EskException &e) {
-        answer = Reply{e.ErrorCode() != 0 ? e.ErrorCode() : kInternalFailure, {}, 0};
-        log("message " + std::to_string(msgId) + " failed: " + std::string(e.Message()));
-    } catch (const std::bad_alloc &) {
-        answer = Reply{kOutOfMemory, {}, 0};
-    } catch (const std::exception &e) {
-        answer = Reply{kInternalFailure, {}, 0};
-        log("message " + std::to_string(msgId) + " failed: " + e.what());
+    {
+        // The client hears now and then that its request is being worked on (see WorkNotices).
+        WorkNotices::Scope working(&workNotices_, timeout,
+                                   [this, clientId] { transport_->SendNotice(clientId); });
+        try {
+            answer = handler_.Handle(
+                client->info, IncomingRequest{msgId, requestId, timeout, std::span(data, size)});
+        } catch (const EskException &e) {
+            answer = Reply{e.ErrorCode() != 0 ? e.ErrorCode() : kInternalFailure, {}, 0};
+            log("message " + std::to_string(msgId) + " failed: " + std::string(e.Message()));
+        } catch (const std::bad_alloc &) {
+            answer = Reply{kOutOfMemory, {}, 0};
+        } catch (const std::exception &e) {
+            answer = Reply{kInternalFailure, {}, 0};
+            log("message " + std::to_string(msgId) + " failed: " + e.what());
+        }
     }
     reply(answer);
     return true;

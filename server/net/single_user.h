@@ -12,6 +12,7 @@
 #include <string>
 
 #include "net/handshake.h"
+#include "net/work_notices.h"
 #include "dispatch/request_handler.h"
 #include "skllbase.h"
 
@@ -86,6 +87,8 @@ private:
 
     std::atomic<bool> stopping_{false};
     std::atomic<int> jobs_{0};
+    // Keeps clients waiting for long requests (see WorkNotices).
+    WorkNotices workNotices_;
     TskComponentPtr<TskThreadPool> pool_;
     TskComponentPtr<SingleUserTransport> transport_;
 };

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,10 +22,13 @@
 
 #include "ExtComps.h"
 #include "QVAImport.h"
+#include "gui/Application.h"
 #include "gui/QtTestApplication.h"
+#include "gui/ScriptedDialogs.h"
 #include "skdb.h"
 #include "skdbdset.h"
 #include "skerry_units.h"
+#include "skmsgcat.h"
 #include "ui_QVAImport.h"
 
 namespace {
@@ -41,6 +45,7 @@ protected:
         ASSERT_TRUE(dir.isValid());
         server = std::make_unique<InProcessServer>(root);
         mine = std::make_unique<Tree>("Mine");
+        mine->engine->SetTimeOut(timeOut);
         mine->database->Open();
         TskDataDictionary dict(4096);
         dict.AddField("Name", "", sktShortString, 20, 0, false, nullptr);
@@ -79,6 +84,8 @@ protected:
         return names;
     }
 
+    // The client's time-out: the longest it waits without a word from the server.
+    std::int32_t timeOut = e2e::kTimeout;
     ServerRoot root;
     std::unique_ptr<InProcessServer> server;
     std::unique_ptr<Tree> mine;
@@ -162,6 +169,77 @@ TEST_F(ImportDialog, CancelWhileImportingStoresNothing)
     EXPECT_EQ(dialog->result(), QDialog::Rejected);
     EXPECT_EQ(table->RecordCount(), 0);
     EXPECT_FALSE(mine->database->InTransaction());
+}
+
+// A client that gives up after a second without a word from the server, and a commit that
+// takes longer than that.
+class ImportDialogCommit : public ImportDialog {
+protected:
+    ImportDialogCommit() { timeOut = 1000; }
+
+    // OK's handler run as the application runs it: what escapes it goes to the default error
+    // box. (Called directly: an exception must not unwind through Qt's own frames.)
+    void ClickOk()
+    {
+        try {
+            dialog->BitBtnOkClick();
+        } catch (...) {
+            HandleException();
+        }
+    }
+    int SeenByAnother()
+    {
+        Tree theirs("Theirs");
+        theirs.database->Open();
+        TComponentPtr<TskTable> people(new TskTable(nullptr));
+        people->SetSessionName(theirs.SessionName());
+        people->SetDatabaseName(theirs.DatabaseName());
+        people->SetTableName("People");
+        people->Open();
+        return people->RecordCount();
+    }
+    ScriptedDialogs dialogs;
+};
+
+TEST_F(ImportDialogCommit, ACommitThatOutlastsTheTimeOutIsDoneAndTheFileStoredOnce)
+{
+    // The commit, and nothing else, is answered three seconds late.
+    server->ObserveRequests(
+        [this](std::uint32_t, std::uint32_t msg, std::span<const std::uint8_t>) {
+            server->Hooks().replyDelayMs = msg == sknmTransactionEnd ? 3000 : 0;
+        });
+    ui().FileListBox->SetFileName(dir.filePath(QStringLiteral("people.csv")));
+    ClickOk();
+    server->ObserveRequests(nullptr);
+    server->Hooks().replyDelayMs = 0;
+    EXPECT_TRUE(dialogs.Shown().empty());
+    EXPECT_EQ(dialog->result(), QDialog::Accepted);
+    EXPECT_EQ(table->RecordCount(), 3000);
+    EXPECT_EQ(SeenByAnother(), 3000);
+}
+
+TEST_F(ImportDialogCommit, ACommitCutOffBeforeItsAnswerSaysTheOutcomeIsUnknown)
+{
+    mine->engine->OnConnectionLost = [](TskBaseClient *, void *, bool, bool &retry) {
+        retry = false;
+    };
+    server->Hooks().hangUpAfterHandling = sknmTransactionEnd;
+    ui().FileListBox->SetFileName(dir.filePath(QStringLiteral("people.csv")));
+    ClickOk();
+    ASSERT_EQ(dialogs.Shown().size(), 1u);
+    EXPECT_EQ(dialogs.Shown()[0].type, mtError);
+    const QString text = dialogs.Shown()[0].text;
+    EXPECT_TRUE(text.contains(
+        QStringLiteral("the commit may have completed: check the table before importing again")))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("Connection to server is no longer valid.")))
+        << text.toStdString();
+    EXPECT_EQ(dialog->result(), QDialog::Rejected);
+    EXPECT_TRUE(ui().ProgressBar->isHidden());
+    // The server did commit: the file is there once, and nothing sent it again.
+    EXPECT_EQ(SeenByAnother(), 3000);
+    EXPECT_TRUE(PumpUntil([&] { return !mine->engine->Active(); }, 5000));
+    EXPECT_EQ(SeenByAnother(), 3000);
 }
 
 } // namespace

@@ -4,11 +4,15 @@
 #include "client_tree.h"
 #include "e2e_support.h"
 
+#include <atomic>
 #include <filesystem>
+#include <span>
 
 #include "error_code_of.h"
 #include "skdb.h"
+#include "skdbdset.h"
 #include "skerry_units.h"
+#include "skmsgcat.h"
 #include "dispatch/tasks.h"
 
 namespace {
@@ -286,6 +290,183 @@ TEST_F(DatabaseE2E, AFailedTaskIsReportedAsFailedNotAsFinished)
     EXPECT_NE(result, 0);
     EXPECT_NE(result, 8712);
     EXPECT_NE(status.PercentDone, 100u);
+}
+
+// The client's time-out is the longest it waits without a word from the server; these tests
+// give it 1000 ms (1500 ms with the margin) and keep the server busier than that.
+constexpr std::int32_t kShortTimeout = 1000;
+constexpr int kSlowServerMs = 3000;
+
+class LongRequests : public DatabaseE2E {
+protected:
+    void SetUp() override
+    {
+        DatabaseE2E::SetUp();
+        tree->engine->SetTimeOut(kShortTimeout);
+        tree->engine->OnConnectionLost = [](TskBaseClient *, void *, bool, bool &retry) {
+            retry = false;
+        };
+        tree->database->Open();
+        MakePeople(*tree, "People", 0);
+        table = OpenPeople(*tree);
+    }
+    void TearDown() override
+    {
+        table.reset();
+        DatabaseE2E::TearDown();
+    }
+
+    static TComponentPtr<TskTable> OpenPeople(Tree &t)
+    {
+        TComponentPtr<TskTable> people(new TskTable(nullptr));
+        people->SetSessionName(t.SessionName());
+        people->SetDatabaseName(t.DatabaseName());
+        people->SetTableName("People");
+        people->Open();
+        return people;
+    }
+    void Append(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            table->Append();
+            table->FieldByName("Name")->SetAsString("N" + std::to_string(stored + i));
+            table->Post();
+        }
+        stored += count;
+    }
+    // The records another client sees.
+    int SeenByAnother()
+    {
+        Tree other("Other");
+        other.database->Open();
+        return OpenPeople(other)->RecordCount();
+    }
+
+    TComponentPtr<TskTable> table;
+    int stored = 0;
+};
+
+TEST_F(LongRequests, OutliveTheTimeOutWhileTheServerWorksOnThem)
+{
+    TskDatabase &db = *tree->database;
+    // The request of one message, and no other, is answered late.
+    std::atomic<std::uint32_t> slowMessage{0};
+    server->ObserveRequests([&](std::uint32_t, std::uint32_t msg, std::span<const std::uint8_t>) {
+        server->Hooks().replyDelayMs = msg == slowMessage.load() ? kSlowServerMs : 0;
+    });
+    struct Case {
+        const char *what;
+        std::uint32_t message;
+        std::function<void()> before;
+        std::function<void()> slow;
+        int records; // in the table afterwards, for another client
+    };
+    const Case cases[] = {
+        {"the commit of a transaction", sknmTransactionEnd,
+         [&] {
+             db.StartTransaction();
+             Append(20);
+         },
+         [&] { db.Commit(); }, 20},
+        {"a batch of records", sknmRecordInsertBatch,
+         [&] {
+             table->BeginBatchAppend();
+             for (int i = 0; i < 300; ++i) {
+                 table->FieldByName("Name")->SetAsString("B" + std::to_string(i));
+                 table->PostToBatch();
+             }
+         },
+         [&] {
+             table->FlushBatch();
+             table->EndBatchAppend(false);
+         },
+         320},
+        // A task is started with one request and polled to its end. (A pack wants the table to
+        // itself.)
+        {"the start of a pack", sknmTablePack, [&] { table->Close(); },
+         [&] {
+             std::int32_t task = -1;
+             ASSERT_EQ(db.PackTable("People", task), 0);
+             TskRebuildStatus status{};
+             int polls = 0;
+             EXPECT_EQ(PollToEnd(task, status, polls), 0);
+         },
+         320},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.before();
+        slowMessage = c.message;
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_NO_THROW(c.slow());
+        EXPECT_GE(std::chrono::steady_clock::now() - start,
+                  std::chrono::milliseconds(kSlowServerMs));
+        slowMessage = 0;
+        EXPECT_FALSE(db.InTransaction());
+        EXPECT_EQ(SeenByAnother(), c.records);
+    }
+    server->ObserveRequests(nullptr);
+    EXPECT_TRUE(tree->engine->IsConnected());
+}
+
+TEST_F(LongRequests, ACommitWhoseAnswerNeverCameIsReportedAsUnknownNotAsFailed)
+{
+    TskDatabase &db = *tree->database;
+    struct Case {
+        const char *what;
+        std::function<void()> arrange;
+        TskResult code;
+        bool unknown;      // EskCommitOutcomeUnknown rather than a plain failure
+        int storedRecords; // what another client sees afterwards
+    };
+    const Case cases[] = {
+        // The server refuses: a failure, the transaction still open (and rolled back below).
+        {"refused",
+         [&] {
+             server->Hooks().failResult = 10249; // "Lock time out."
+             server->Hooks().failMessage = sknmTransactionEnd;
+             server->Hooks().failCount = 1;
+         },
+         10249, false, 0},
+        // Committed, but the server falls silent: the client cannot tell.
+        {"silent server", [&] { server->Hooks().dropReplies = true; }, 288, true, 5},
+        // Committed, and the connection breaks before the answer: the client cannot tell.
+        {"connection cut", [&] { server->Hooks().hangUpAfterHandling = sknmTransactionEnd; }, 292,
+         true, 10},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        db.StartTransaction();
+        Append(5);
+        c.arrange();
+        TskResult code = -1;
+        bool unknown = false;
+        std::string message;
+        try {
+            db.Commit();
+        } catch (const EskCommitOutcomeUnknown &e) {
+            unknown = true;
+            code = e.ErrorCode();
+            message = e.Message();
+        } catch (const EskDatabaseError &e) {
+            code = e.ErrorCode();
+        }
+        server->Hooks().dropReplies = false;
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(unknown, c.unknown);
+        EXPECT_EQ(CommitOutcomeUnknown(code), c.unknown);
+        EXPECT_EQ(db.InTransaction(), !c.unknown);
+        if (c.unknown)
+            EXPECT_NE(message.find("The commit may have completed"), std::string::npos) << message;
+        if (db.InTransaction()) {
+            db.Rollback();
+            stored -= 5;
+        }
+        EXPECT_EQ(SeenByAnother(), c.storedRecords);
+    }
+    // The cut connection is reported lost afterwards, and nothing sends the commit again.
+    ASSERT_TRUE(PumpUntil([&] { return !tree->engine->Active(); }, 5000));
+    EXPECT_EQ(SeenByAnother(), 10);
 }
 
 } // namespace

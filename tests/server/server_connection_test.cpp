@@ -3,9 +3,11 @@
 // the keep-alive sweep, and the handler's view of each client's lifetime.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,8 +16,10 @@
 #include "net/connection.h"
 #include "net/login_throttle.h"
 #include "net/users.h"
+#include "net/work_notices.h"
 #include "result_codes.h"
 #include "skhash.h"
+#include "wait_for.h"
 #include "wire_test_client.h"
 
 using namespace sk2server;
@@ -675,6 +679,60 @@ TEST_F(ConnectionTest, TestHooksShapeTheReplies)
     EXPECT_FALSE(connection->IsOpen());
     EXPECT_EQ(seen, (std::vector<std::uint32_t>{0x0C00, 0x0C01, 0x0C02}));
     EXPECT_EQ(handler.requests, (std::vector<std::uint32_t>{0x0C00, 0x0C01}));
+}
+
+TEST_F(ConnectionTest, ALongRequestIsNoticedThroughTheNoticeWriterUntilItIsAnswered)
+{
+    WorkNotices notices(5000);
+    settings.workNotices = &notices;
+    Make();
+    std::mutex noticesLock;
+    std::vector<std::uint8_t> noticed;
+    std::atomic<int> noticeCount{0};
+    connection->SetNoticeWriter([&](const std::uint8_t *data, std::size_t size) {
+        std::lock_guard<std::mutex> lock(noticesLock);
+        noticed.insert(noticed.end(), data, data + size);
+        ++noticeCount;
+        return true;
+    });
+    ASSERT_TRUE(Login("alice", "secret"));
+    handler.respond = [&](const IncomingRequest &request) {
+        // The long one works until the client has heard three times that it does.
+        if (request.msgId == 0x0C01)
+            EXPECT_TRUE(quvaro_test::WaitFor([&] { return noticeCount.load() >= 3; }));
+        return Reply{0, {4, 2}, 0};
+    };
+    WireTestClient::Message reply;
+    ASSERT_TRUE(Send(client.Request(0x0C00, {}, 60000)));
+    ASSERT_TRUE(client.PopReply(reply));
+    EXPECT_EQ(noticeCount.load(), 0); // a quick request says nothing more than its reply
+
+    ASSERT_TRUE(Send(client.Request(0x0C01, {}, 300)));
+    ASSERT_TRUE(client.PopReply(reply));
+    EXPECT_EQ(reply.body, (std::vector<std::uint8_t>{4, 2}));
+    const int count = noticeCount.load();
+    std::vector<std::uint8_t> expected;
+    for (int i = 0; i < count; ++i)
+        expected.insert(expected.end(), {10, 0, 0, 0});
+    {
+        std::lock_guard<std::mutex> lock(noticesLock);
+        EXPECT_EQ(noticed, expected);
+    }
+}
+
+TEST_F(ConnectionTest, HangingUpAfterHandlingDoesTheWorkAndAnswersNothing)
+{
+    ASSERT_TRUE(Login("alice", "secret"));
+    hooks.hangUpAfterHandling = 0x0C01;
+    WireTestClient::Message reply;
+    ASSERT_TRUE(Send(client.Request(0x0C00, {})));
+    EXPECT_TRUE(client.PopReply(reply));
+    EXPECT_FALSE(Send(client.Request(0x0C01, {})));
+    EXPECT_FALSE(client.PopReply(reply));
+    EXPECT_FALSE(connection->IsOpen());
+    EXPECT_EQ(handler.requests, (std::vector<std::uint32_t>{0x0C00, 0x0C01}));
+    EXPECT_EQ(handler.closed, std::vector<std::uint32_t>{kClientId});
+    EXPECT_EQ(hooks.hangUpAfterHandling.load(), 0u);
 }
 
 } // namespace

@@ -239,6 +239,33 @@ TEST_F(SingleUserServerTest, AWaitingRequestDoesNotHoldUpAnotherClient)
     EXPECT_EQ(slow.body, Bytes{0});
 }
 
+TEST_F(SingleUserServerTest, ARequestLongerThanItsTimeOutIsWaitedForWhileTheServerWorks)
+{
+    StartServer();
+    std::atomic<bool> slowDone{false};
+    Answer slow;
+    std::thread slowClient([&] {
+        LocalPort port;
+        if (port.Login("alice", "secret") != 0) {
+            ADD_FAILURE() << "the slow client could not log in";
+            return;
+        }
+        // The client gives up after 1000 ms (and the margin) without a word from the server.
+        slow = Calls(port).Raw(sknmServerIsReadOnly, {}, 1000);
+        slowDone = true;
+    });
+    EXPECT_TRUE(gate_->AwaitWaiting(1));
+    // The server works three times as long as that before it answers.
+    const auto since = Clock::now();
+    WaitFor([&] { return slowDone.load() || Clock::now() - since >= 3s; });
+    EXPECT_FALSE(slowDone.load()) << "the client gave up on a server that said it works";
+    gate_->Open();
+    slowClient.join();
+    EXPECT_TRUE(slowDone.load());
+    EXPECT_EQ(slow.error, 0);
+    EXPECT_EQ(slow.body, Bytes{0});
+}
+
 TEST_F(SingleUserServerTest, AClientThatGoesAwayReleasesEverything)
 {
     StartServer();

@@ -433,6 +433,39 @@ TEST(TransportTcp, PeerThatStopsAnsweringEndsTheRequestByItsTimeOut)
     EXPECT_EQ(session.Call(kEcho, {9}, echo), 0);
 }
 
+TEST(TransportTcp, TheTimeOutRunsFromTheLastWordOfTheServer)
+{
+    // A server that says it works (a keep-alive every 200 ms) is waited for past the request's
+    // time-out of 1000 ms for as long as it says so; silent, it is given the time-out (and the
+    // margin of 500 ms) from its last word.
+    struct Case {
+        const char *name;
+        std::uint32_t workMs;
+        bool answer;
+        TskResult expected;
+        std::int64_t atLeastMs;
+    };
+    const Case cases[] = {
+        {"answered after three times the time-out", 3000, true, 0, 3000},
+        {"silent after saying it works", 2000, false, 288, 2000 + 1500 - 200},
+    };
+    Session session;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::uint8_t> body = WorkRequest(c.workMs, 200, c.answer);
+        ReplyCapture reply;
+        auto start = Clock::now();
+        EXPECT_EQ(session.Call(kWorking, body, reply, 1000), c.expected);
+        EXPECT_GE(MsSince(start), c.atLeastMs);
+        if (c.expected == 0)
+            EXPECT_EQ(reply.data, body);
+        else
+            EXPECT_EQ(reply.len, -1);
+    }
+    ReplyCapture echo;
+    EXPECT_EQ(session.Call(kEcho, {9}, echo), 0);
+}
+
 // A plain socket as a peer of the listener: it sees what the listener sends.
 class RawPeer {
 public:

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "skllcomm.h"
@@ -25,6 +26,21 @@ constexpr std::uint32_t kSized = 0x0C11;   // 4-byte length N in, N pattern byte
 constexpr std::uint32_t kSilent = 0x0C12;  // never answered
 constexpr std::uint32_t kHangUp = 0x0C13;  // the listener hangs the client up instead
 constexpr std::uint32_t kRefused = 0x0C14; // answered with error 8711 and the data
+// Works for a while and says so: WorkRequest's layout; a keep-alive every step, then the data
+// back (or nothing).
+constexpr std::uint32_t kWorking = 0x0C15;
+
+// The body of kWorking: how long the listener works, how often it sends a keep-alive meanwhile
+// (milliseconds), and whether it answers at the end.
+inline std::vector<std::uint8_t> WorkRequest(std::uint32_t workMs, std::uint32_t stepMs,
+                                             bool answer)
+{
+    std::vector<std::uint8_t> body(9);
+    std::memcpy(body.data(), &workMs, 4);
+    std::memcpy(body.data() + 4, &stepMs, 4);
+    body[8] = answer ? 1 : 0;
+    return body;
+}
 
 constexpr TskWord32 kPasswordHash = 0x0BADC0DE;
 
@@ -124,6 +140,25 @@ public:
         case kRefused:
             TskBaseTransport::ThreadReply(message.MsgID, 8711, data, size);
             return true;
+        case kWorking: {
+            if (size < 9)
+                return false;
+            std::uint32_t workMs = 0;
+            std::uint32_t stepMs = 0;
+            std::memcpy(&workMs, data, 4);
+            std::memcpy(&stepMs, data + 4, 4);
+            auto *transport =
+                dynamic_cast<TskLegacyTransport *>(TskBaseTransport::CurrentTransport());
+            const std::uint8_t keepAlive[4] = {10, 0, 0, 0};
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(workMs);
+            while (std::chrono::steady_clock::now() < end) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
+                transport->ProtocolObject()->SendMsg(message.ClientID, keepAlive, 4);
+            }
+            if (data[8] != 0)
+                TskBaseTransport::ThreadReply(message.MsgID, 0, data, size);
+            return true;
+        }
         default:
             return false;
         }
