@@ -225,16 +225,13 @@ void TDelimitedReader::FinishField(TDelimitedField &field)
     if (plain)
         return;
     std::string ansi;
-    ansi.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const std::int32_t cp = NextUtf8(text, i);
+    std::size_t stop = Utf8ToAnsiExact(text, ansi);
+    if (stop < text.size()) {
+        const std::int32_t cp = NextUtf8(text, stop);
         if (cp < 0)
             Fail(line_, "the text is not UTF-8, as the file's byte-order mark says it is");
-        const char c = WideCharToAnsi(static_cast<char32_t>(cp));
-        if (c == '?' && cp != '?')
-            Fail(line_, Format("the character U+%.4x cannot be stored in the ANSI code page",
-                               {static_cast<unsigned>(cp)}));
-        ansi.push_back(c);
+        Fail(line_, Format("the character U+%.4x cannot be stored in the ANSI code page",
+                           {static_cast<unsigned>(cp)}));
     }
     text.swap(ansi);
 }

@@ -406,6 +406,9 @@ void TQVAFieldCommands::MITextEditClick()
         if (ShowModal(*editor) != mrOk)
             return;
         try {
+            // Text the table's code page cannot hold is refused before anything is stored.
+            if (txt != nullptr)
+                FieldTextToAnsi(txt->Lines(), *field);
             EditTable();
             SaveLinesToBlob(rtf != nullptr ? rtf->SaveLines() : TextToAnsiLines(txt->Lines()),
                             field);

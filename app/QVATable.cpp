@@ -1212,16 +1212,19 @@ void TFrmQVATable::RunReplace(bool search)
                 search ? (*searchDialog)->RadioGroupCriteria()->ItemIndex() : 0;
             const bool caseSensitive =
                 search && (*searchDialog)->CheckBoxCaseSensitive()->isChecked();
+            TField *field = table_->FieldByName(TQVAFieldDialog::FieldItemName(fieldList));
+            // A replacement the field's code page cannot hold is refused before anything
+            // changes.
             const std::string replacement =
-                QStringToAnsi(search ? (*searchDialog)->EditReplaceString()->text()
-                                     : (*replaceDialog)->EditReplaceString()->text());
+                FieldTextToAnsi(search ? (*searchDialog)->EditReplaceString()->text()
+                                       : (*replaceDialog)->EditReplaceString()->text(),
+                                *field);
             const std::int32_t direction = directionGroup->ItemIndex();
 
             start = table_->GetBookmark();
             database->StartTransaction();
             inTransaction = true;
             replacing_ = true;
-            TField *field = table_->FieldByName(TQVAFieldDialog::FieldItemName(fieldList));
             auto matches = [&] {
                 return !search ||
                        SearchMatches(field->AsString(), searchText, criteria, caseSensitive);

@@ -500,6 +500,7 @@ void TskDataSet::CloseCursor()
         steps.Run([this, id] { DestroyHandle(id); });
         cursorID_ = 0;
     }
+    recordLockHeld_ = false;
     closingProxy_ = true;
     steps.Run([this] { proxy_->Close(); });
     closingProxy_ = false;
@@ -529,6 +530,7 @@ void TskDataSet::ForgetServerCursor()
 {
     openAtLoss_ = Active();
     cursorID_ = 0;
+    recordLockHeld_ = false;
 }
 
 void TskDataSet::ReopenDataset()
@@ -624,10 +626,15 @@ TskResult TskDataSet::RecordGetLocked(TskLockType lockType, TRecordBuffer buffer
 
 TskResult TskDataSet::GetNextRecordFiltered(TRecordBuffer buffer)
 {
+    return GetNextRecordFiltered(cursorID_, buffer);
+}
+
+TskResult TskDataSet::GetNextRecordFiltered(TskCursorID cursor, TRecordBuffer buffer)
+{
     RecordImage image(buffer, recordSize_);
-    TskResult rc = RecordGetNextRetrying(image.get());
+    TskResult rc = RecordGetNextRetrying(cursor, image.get());
     while (rc == 0 && !RecordMatchesClientFilters(image.get()))
-        rc = RecordGetNextRetrying(image.get());
+        rc = RecordGetNextRetrying(cursor, image.get());
     return rc;
 }
 
@@ -642,8 +649,13 @@ TskResult TskDataSet::GetPriorRecordFiltered(TRecordBuffer buffer)
 
 TskResult TskDataSet::GetCurrentRecordFiltered(TRecordBuffer buffer)
 {
+    return GetCurrentRecordFiltered(cursorID_, buffer);
+}
+
+TskResult TskDataSet::GetCurrentRecordFiltered(TskCursorID cursor, TRecordBuffer buffer)
+{
     RecordImage image(buffer, recordSize_);
-    TskResult rc = RecordGetLocked(sklNone, image.get());
+    TskResult rc = ServerEngine()->RecordGet(cursor, sklNone, image.get());
     if (rc == 0 && !RecordMatchesClientFilters(image.get()))
         rc = skerrRecordNotFound;
     return rc;
@@ -716,32 +728,45 @@ TskResult TskDataSet::GetRecordCountPrim(std::uint32_t &count)
 {
     if (!clientFiltersActive_)
         return ServerEngine()->TableGetRecordCount(cursorID_, count);
+    // The scan reads a view cursor rather than walking the dataset's own from its first record
+    // and back: the own cursor stays on its record, and a record being edited there keeps its
+    // lock (one taken again at the post would let another user's change in between be
+    // overwritten unseen).
     count = 0;
     RecordImage image(nullptr, recordSize_);
+    const TskCursorID view = OpenViewCursor();
     TskResult rc = 0;
-    DisableControls();
-    // The scan leaves the cursor elsewhere than the buffered records: the framework must put it
-    // back before its next fetch, whether the scan ended or failed.
-    auto restore = [this] {
-        CursorPosChanged();
-        EnableControls();
-    };
     try {
-        TBookmark bookmark = GetBookmark();
-        InternalFirst();
-        while ((rc = GetNextRecordFiltered(image.get())) == 0)
+        while ((rc = GetNextRecordFiltered(view, image.get())) == 0)
             ++count;
-        if (!bookmark.empty())
-            InternalGotoBookmark(bookmark.data());
     } catch (...) {
-        restore();
+        CloseViewCursor(view);
         throw;
     }
-    restore();
+    const TskResult closed = CloseViewCursor(view);
     if (rc == skerrAtEnd)
-        return 0;
-    count = 0;
+        rc = closed;
+    if (rc != 0)
+        count = 0;
     return rc;
+}
+
+TskCursorID TskDataSet::OpenViewCursor()
+{
+    TskBaseServerEngine *engine = ServerEngine();
+    TskCursorID view = 0;
+    Check(engine->CursorClone(cursorID_, 0, view));
+    const TskResult rc = engine->CursorSetToBegin(view);
+    if (rc != 0) {
+        engine->CursorClose(view);
+        Check(rc);
+    }
+    return view;
+}
+
+TskResult TskDataSet::CloseViewCursor(TskCursorID cursor)
+{
+    return ServerEngine()->CursorClose(cursor);
 }
 
 // =============================================================================================
@@ -764,6 +789,21 @@ bool TskDataSet::BookmarkValid(const TBookmark &bookmark)
     if (cursorID_ == 0 || bookmark.empty() ||
         bookmark.size() != static_cast<std::size_t>(BookmarkSize()))
         return false;
+    if (recordLockHeld_) {
+        // Tried on the own cursor, a bookmark of another record would take the cursor off the
+        // record being edited, and its lock with it.
+        const TskCursorID view = OpenViewCursor();
+        bool valid = false;
+        try {
+            valid = ServerEngine()->CursorSetToBookmark(view, bookmark.data()) == 0 &&
+                    GetCurrentRecordFiltered(view, nullptr) == 0;
+        } catch (...) {
+            CloseViewCursor(view);
+            throw;
+        }
+        CloseViewCursor(view);
+        return valid;
+    }
     CursorPosChanged();
     if (ServerEngine()->CursorSetToBookmark(cursorID_, bookmark.data()) != 0)
         return false;
@@ -940,21 +980,27 @@ void TskDataSet::InternalEdit()
 {
     // The record is read again, locked, before the user changes it.
     Check(ServerEngine()->RecordGet(cursorID_, sklWrite, ActiveBuffer()));
+    recordLockHeld_ = true;
 }
 
 void TskDataSet::InternalCancel()
 {
-    if (State() == dsEdit || State() == dsInsert)
+    if (State() == dsEdit || State() == dsInsert) {
+        recordLockHeld_ = false;
         Check(ServerEngine()->RecordReleaseLock(cursorID_, false));
+    }
 }
 
 void TskDataSet::InternalPost()
 {
     TDataSet::InternalPost();
-    if (State() == dsEdit)
+    if (State() == dsEdit) {
+        // A write the server refuses keeps the lock, so that the record can be put right.
         Check(RecordModifyPrim(ActiveBuffer(), true));
-    else if (State() == dsInsert)
+        recordLockHeld_ = false;
+    } else if (State() == dsInsert) {
         InsertUnlocked(ActiveBuffer());
+    }
 }
 
 void TskDataSet::InsertUnlocked(TRecordBuffer buffer)

@@ -177,18 +177,23 @@ public:
     TskResult SetServerFilterFromText(const std::string &text, TFilterOptions options,
                                       std::int32_t timeout);
     // The server applies Expression over the client's own filter until RestoreServerFilter.
-    TskResult OverrideServerFilter(std::span<const std::uint8_t> expression, std::int32_t timeout);
-    TskResult RestoreServerFilter();
+    // Cursor is the server cursor (0: the dataset's own).
+    TskResult OverrideServerFilter(std::span<const std::uint8_t> expression, std::int32_t timeout,
+                                   TskCursorID cursor = 0);
+    TskResult RestoreServerFilter(TskCursorID cursor = 0);
     // A filter of records whose Fields equal KeyValues (an array for several), without regard
     // to case with loCaseInsensitive and as a prefix on the last field with loPartialKey: on the
     // server (over the client's own filter) with skeServer, giving nil; else an active local
     // filter, whose handle the caller drops.
+    // Cursor is the server cursor the filter goes to (0: the dataset's own).
     TskFilterListItem *InstallLocateFilter(const std::vector<TField *> &fields,
-                                           const Variant &keyValues, TLocateOptions options);
+                                           const Variant &keyValues, TLocateOptions options,
+                                           TskCursorID cursor = 0);
     // From the first record, the first whose Fields equal KeyValues, read into Buffer under the
     // Locate filter, which is taken away however the scan ends: the fetch's code (0: found).
+    // Cursor is the server cursor scanned (0: the dataset's own).
     TskResult ScanForLocate(const std::vector<TField *> &fields, const Variant &keyValues,
-                            TLocateOptions options, TRecordBuffer buffer);
+                            TLocateOptions options, TRecordBuffer buffer, TskCursorID cursor = 0);
     // The codes with which a search ends when it finds nothing.
     static bool IsSearchMiss(TskResult rc);
     // The values of ResultFields (an array for several) of the record in the scratch buffer,
@@ -206,14 +211,35 @@ public:
     TskResult GetPriorRecordFiltered(TRecordBuffer buffer);
     // 0x2206 when a local filter rejects the current record.
     TskResult GetCurrentRecordFiltered(TRecordBuffer buffer);
+    // The same on another cursor of this table, such as a view cursor.
+    TskResult GetNextRecordFiltered(TskCursorID cursor, TRecordBuffer buffer);
+    TskResult GetCurrentRecordFiltered(TskCursorID cursor, TRecordBuffer buffer);
     TskResult RecordGetNextRetrying(TRecordBuffer buffer);
     TskResult RecordGetPriorRetrying(TRecordBuffer buffer);
     // The same on another cursor of this table (a record buffer of the table's record length).
     TskResult RecordGetNextRetrying(TskCursorID cursor, TRecordBuffer buffer);
     TskResult RecordGetLocked(TskLockType lockType, TRecordBuffer buffer);
     bool RecordMatchesClientFilters(TRecordBuffer buffer);
+    // The records the dataset shows. Under local filters they are read one by one, on a view
+    // cursor.
     TskResult GetRecordCountPrim(std::uint32_t &count);
     TskResult RecordModifyPrim(TRecordBuffer buffer, bool releaseLock);
+
+    // ---- A second cursor on what the dataset shows ---------------------------------------------
+
+    // The server lets a cursor's record lock go as soon as the cursor leaves the record. So
+    // that a record being edited keeps its lock until its post or cancel, whatever reads
+    // records meanwhile without ending the edit (a count under local filters, a lookup of the
+    // table's own lookup field, a bookmark's check) reads them on a view cursor: a clone of the
+    // dataset's cursor, which shows the same records (the server carries the index, the range
+    // and the server filter over to a clone; the local filters are the reader's to apply).
+    // OpenViewCursor gives one standing before its first record; CloseViewCursor closes it and
+    // gives the server's code.
+    TskCursorID OpenViewCursor();
+    TskResult CloseViewCursor(TskCursorID cursor);
+    // The record being edited holds its lock on the dataset's cursor: from the edit's locked
+    // read to its post or cancel.
+    bool RecordLockHeld() const { return recordLockHeld_; }
 
     // ---- Field values -----------------------------------------------------------------------
 
@@ -427,6 +453,7 @@ private:
     TskBaseServerEngine *cachedServerEngine_ = nullptr;
     std::int32_t timeout_ = -1;
     bool openAtLoss_ = false;
+    bool recordLockHeld_ = false;
     std::unique_ptr<BatchState, BatchStateFree> batch_;
 
     friend class TskBlobStream;

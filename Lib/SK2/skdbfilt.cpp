@@ -192,20 +192,22 @@ bool TskDataSet::FindRecord(bool restart, bool goForward)
 // Server filter override and the Locate filter
 
 TskResult TskDataSet::OverrideServerFilter(std::span<const std::uint8_t> expression,
-                                           std::int32_t timeout)
+                                           std::int32_t timeout, TskCursorID cursor)
 {
     const std::vector<std::uint8_t> empty = EmptyFilterExpression();
     return ServerEngine()->CursorOverrideFilter(
-        CursorID(), expression.empty() ? empty.data() : expression.data(), timeout);
+        cursor ? cursor : CursorID(), expression.empty() ? empty.data() : expression.data(),
+        timeout);
 }
 
-TskResult TskDataSet::RestoreServerFilter()
+TskResult TskDataSet::RestoreServerFilter(TskCursorID cursor)
 {
-    return ServerEngine()->CursorRestoreFilter(CursorID());
+    return ServerEngine()->CursorRestoreFilter(cursor ? cursor : CursorID());
 }
 
 TskFilterListItem *TskDataSet::InstallLocateFilter(const std::vector<TField *> &fields,
-                                                   const Variant &keyValues, TLocateOptions options)
+                                                   const Variant &keyValues, TLocateOptions options,
+                                                   TskCursorID cursor)
 {
     const bool caseInsensitive = (options & loCaseInsensitive) != 0;
     TFilterExpr builder(caseInsensitive ? TFilterOptions(foCaseInsensitive | foNoPartialCompare)
@@ -221,7 +223,7 @@ TskFilterListItem *TskDataSet::InstallLocateFilter(const std::vector<TField *> &
     }
     const std::vector<std::uint8_t> expression = builder.GetFilterData(root);
     if (filterEval_ == skeServer) {
-        Check(OverrideServerFilter(expression, static_cast<std::int32_t>(filterTimeout_)));
+        Check(OverrideServerFilter(expression, static_cast<std::int32_t>(filterTimeout_), cursor));
         return nullptr;
     }
     TskFilterListItem *handle = nullptr;
@@ -231,19 +233,25 @@ TskFilterListItem *TskDataSet::InstallLocateFilter(const std::vector<TField *> &
 }
 
 TskResult TskDataSet::ScanForLocate(const std::vector<TField *> &fields, const Variant &keyValues,
-                                    TLocateOptions options, TRecordBuffer buffer)
+                                    TLocateOptions options, TRecordBuffer buffer,
+                                    TskCursorID cursor)
 {
-    InternalFirst();
-    TskFilterListItem *handle = InstallLocateFilter(fields, keyValues, options);
+    if (cursor == 0 || cursor == CursorID()) {
+        cursor = CursorID();
+        InternalFirst();
+    } else {
+        Check(ServerEngine()->CursorSetToBegin(cursor));
+    }
+    TskFilterListItem *handle = InstallLocateFilter(fields, keyValues, options, cursor);
     auto remove = [&] {
         if (filterEval_ == skeServer)
-            Check(RestoreServerFilter());
+            Check(RestoreServerFilter(cursor));
         else
             Check(DropFilter(handle));
     };
     TskResult rc = 0;
     try {
-        rc = GetNextRecordFiltered(buffer);
+        rc = GetNextRecordFiltered(cursor, buffer);
     } catch (...) {
         try {
             remove();

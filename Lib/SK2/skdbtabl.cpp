@@ -476,13 +476,37 @@ bool TskBaseTable::LocateRecord(const std::string &keyFields, const Variant &key
     std::vector<TField *> fields;
     GetFieldList(fields, keyFields);
     const bool caseInsensitive = (options & loCaseInsensitive) != 0;
-    const TskCursorID cursor = IndexMatches(fields, caseInsensitive)
-                                   ? CursorID()
-                                   : OpenLocateCursor(keyFields, caseInsensitive);
+    TskCursorID cursor = IndexMatches(fields, caseInsensitive)
+                             ? CursorID()
+                             : OpenLocateCursor(keyFields, caseInsensitive);
+    // A lookup while a record is being edited (the table's own lookup field, calculated again
+    // as the record changes) must not move the table's cursor off that record: the record
+    // would lose its lock. It searches a view cursor instead, by key when no local filter has
+    // to judge the records, else by a scan.
+    TskCursorID view = 0;
+    if (!syncCursor && RecordLockHeld() && (cursor == 0 || cursor == CursorID())) {
+        view = OpenViewCursor();
+        cursor = cursor != 0 && !ClientFiltersActive() ? view : 0;
+    }
+    struct ViewCloser {
+        TskBaseTable *table;
+        TskCursorID view;
+        ~ViewCloser()
+        {
+            if (view == 0)
+                return;
+            try {
+                table->CloseViewCursor(view);
+            } catch (...) {
+                // What the search answered matters; a cursor the server could not close goes
+                // with the connection.
+            }
+        }
+    } closer{this, view};
     TskResult rc = 0;
     if (cursor == 0) {
         // A scan from the start under a filter of the key values.
-        rc = ScanForLocate(fields, keyValues, options, buffer);
+        rc = ScanForLocate(fields, keyValues, options, buffer, view);
     } else {
         const TDataSetState saved = SetTempState(dsFilter);
         SetFilterRecordBuffer(buffer);
@@ -585,7 +609,9 @@ TskResult TskBaseTable::FindRecordByKey(TskCursorID cursor, bool directKey,
                                         std::uint32_t fieldCount, std::uint32_t partialLength,
                                         const void *key, void *data)
 {
-    const std::int32_t index = cursor == CursorID() ? indexNumber_ : locateIndexNumber_;
+    // A view cursor runs on the table's index.
+    const std::int32_t index =
+        cursor == locateCursorID_ && cursor != 0 ? locateIndexNumber_ : indexNumber_;
     if (!directKey && index == 0)
         return kInvalidIndexType;
     TskBaseServerEngine *engine = ServerEngine();

@@ -88,6 +88,38 @@ TEST(CodePageTest, Utf8Conversions)
     EXPECT_EQ(Utf8ToWide("\xFFx"), u"\uFFFDx");
 }
 
+// The exact conversion stops at the first character the code page cannot hold, or at the first
+// malformed sequence, and says where; it never puts '?' for either.
+TEST(CodePageTest, AnExactConversionStopsAtWhatTheCodePageCannotHold)
+{
+    struct Case {
+        const char *name;
+        std::string utf8;
+        std::size_t stop; // npos: all of it converted
+        std::string ansi; // the bytes before the stop
+    } cases[] = {
+        {"plain", "Lodz", std::string::npos, "Lodz"},
+        {"empty", "", std::string::npos, ""},
+        {"Latin-1 and the euro sign", "Caf\xC3\xA9 \xE2\x82\xAC", std::string::npos,
+         "Caf\xE9 \x80"},
+        {"a question mark of its own", "why?", std::string::npos, "why?"},
+        {"every byte's own control point", "\xC2\x81\xC2\x9D", std::string::npos, "\x81\x9D"},
+        {"L with stroke first", "\xC5\x81\xC3\xB3\x64\xC5\xBA", 0, ""},
+        {"a check mark inside", "ok \xE2\x9C\x93 done", 3, "ok "},
+        {"outside the basic plane", "a\xF0\x9F\x98\x80", 1, "a"},
+        {"the replacement character itself", "x\xEF\xBF\xBD", 1, "x"},
+        {"a control point the code page lacks", "\xC2\x80", 0, ""},
+        {"malformed", "ab\xC3(", 2, "ab"},
+        {"overlong", "\xC0\xAF", 0, ""},
+    };
+    for (const Case &c : cases) {
+        std::string ansi = "left over";
+        const std::size_t stop = Utf8ToAnsiExact(c.utf8, ansi);
+        EXPECT_EQ(stop, c.stop == std::string::npos ? c.utf8.size() : c.stop) << c.name;
+        EXPECT_EQ(ansi, c.ansi) << c.name;
+    }
+}
+
 TEST(CodePageTest, CaseMappingCoversTheCodePagesLetters)
 {
     EXPECT_EQ(AnsiUpperCase("abz\xE0\xE9\xFE\x9A\x9C\x9E\xFF"), "ABZ\xC0\xC9\xDE\x8A\x8C\x8E\x9F");

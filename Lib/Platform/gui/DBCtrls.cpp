@@ -34,10 +34,10 @@ QString MemoToText(const std::string &memo)
     return text;
 }
 
-std::string TextToMemo(QString text)
+std::string TextToMemo(QString text, const TField &field)
 {
     text.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
-    return QStringToAnsi(text);
+    return FieldTextToAnsi(text, field);
 }
 
 // Focus that leaves for a menu or another window is not the user leaving the control.
@@ -281,7 +281,7 @@ void TDBEdit::LoadFromField()
 
 void TDBEdit::SaveToField()
 {
-    Field()->SetText(QStringToAnsi(text()));
+    Field()->SetText(FieldTextToAnsi(text(), *Field()));
 }
 
 void TDBEdit::ReadOnlyChanged(bool readOnly)
@@ -500,9 +500,9 @@ void TDBMemo::SaveToField()
     // toPlainText() would turn no-break spaces into spaces.
     const QString text = PlainText(*document());
     if (field->IsBlob())
-        field->SetAsString(TextToMemo(text));
+        field->SetAsString(TextToMemo(text, *field));
     else
-        field->SetText(QStringToAnsi(text));
+        field->SetText(FieldTextToAnsi(text, *field));
 }
 
 void TDBMemo::ReadOnlyChanged(bool readOnly)

@@ -818,7 +818,7 @@ void TDBGrid::CommitEditor()
         Cell()->SetUnmodified();
         return;
     }
-    field->SetText(QStringToAnsi(Cell()->text()));
+    field->SetText(FieldTextToAnsi(Cell()->text(), *field));
     if (editor_)
         Cell()->SetUnmodified();
 }

@@ -602,8 +602,17 @@ void TDataSet::CalculateLookup(TField *field)
         values.push_back(key->Value());
     }
     Variant keyValues = values.size() == 1 ? values[0] : Variant::FromArray(values);
-    Variant result =
-        lookup->Lookup(field->LookupKeyFields(), keyValues, field->LookupResultField());
+    // A lookup among this dataset's own records calculates the record it finds in a buffer of
+    // its own; the value found belongs to the record being calculated here.
+    const TRecordBuffer calculating = calcBuffer_;
+    Variant result;
+    try {
+        result = lookup->Lookup(field->LookupKeyFields(), keyValues, field->LookupResultField());
+    } catch (...) {
+        calcBuffer_ = calculating;
+        throw;
+    }
+    calcBuffer_ = calculating;
     if (!result.IsClear())
         field->SetValue(result);
 }

@@ -284,6 +284,22 @@ std::string Utf8ToAnsi(std::string_view text)
     return out;
 }
 
+std::size_t Utf8ToAnsiExact(std::string_view text, std::string &ansi)
+{
+    ansi.clear();
+    ansi.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t at = i;
+        // A malformed sequence decodes as U+FFFD, which has no byte either.
+        const char32_t cp = nextUtf8(text, i);
+        const char c = WideCharToAnsi(cp);
+        if (c == '?' && cp != '?')
+            return at;
+        ansi += c;
+    }
+    return text.size();
+}
+
 std::string AnsiToUtf8(std::string_view text)
 {
     std::string out;

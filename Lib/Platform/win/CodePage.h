@@ -26,6 +26,11 @@ std::size_t WidePrefixForAnsiBytes(std::u16string_view text, std::size_t maxByte
 // UTF-8 to ANSI and back. A malformed UTF-8 sequence gives one '?' per bad byte.
 std::string Utf8ToAnsi(std::string_view text);
 std::string AnsiToUtf8(std::string_view text);
+// UTF-8 to ANSI with no substitute for what the code page cannot hold: the bytes of the
+// characters converted go to Ansi, and the result is how many bytes of Text they took. That is
+// Text's size when every character has its byte; otherwise the character at that offset has
+// none (or is no well-formed UTF-8 sequence), which the caller reports rather than store '?'.
+std::size_t Utf8ToAnsiExact(std::string_view text, std::string &ansi);
 // UTF-8 and UTF-16 (malformed input gives U+FFFD per bad unit).
 std::u16string Utf8ToWide(std::string_view text);
 std::string WideToUtf8(std::u16string_view text);
