@@ -1,7 +1,9 @@
 // The ANSI code page (Windows-1252), UTF-8/UTF-16 conversions, case mapping and comparisons.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "win/CodePage.h"
 
@@ -86,6 +88,94 @@ TEST(CodePageTest, Utf8Conversions)
     EXPECT_EQ(WideToUtf8(u"a\U0001F600"), "a\xF0\x9F\x98\x80");
     EXPECT_EQ(WideToUtf8(u"\xD800x"), "\xEF\xBF\xBDx");
     EXPECT_EQ(Utf8ToWide("\xFFx"), u"\uFFFDx");
+}
+
+TEST(CodePageTest, ExactConversionsNameTheFirstCharacterTheCodePageLacks)
+{
+    struct Case {
+        std::string utf8;
+        bool ok;
+        std::string ansi;    // when ok
+        char32_t unmappable; // when not
+    } cases[] = {
+        {"", true, "", 0},
+        {"plain", true, "plain", 0},
+        {"S\xC3\xA3o \xE2\x82\xAC \xC2\x81", true, "S\xE3o \x80 \x81", 0},
+        {"K\xC3\xB6ln \xE6\x9D\xB1\xE4\xBA\xAC", false, "", 0x6771},
+        {"a\xF0\x9F\x98\x80", false, "", 0x1F600},
+        {"\xC4\x80\xE2\x82\xAC", false, "", 0x0100},
+        // A substitute already in the text is no character of the code page either.
+        {"\xEF\xBF\xBD", false, "", 0xFFFD},
+        // Bytes that are not UTF-8 are refused, never replaced.
+        {"a\xC3", false, "", 0xFFFD},
+        {"\xC0\xAF", false, "", 0xFFFD},
+    };
+    for (const Case &c : cases) {
+        std::string ansi = "old";
+        char32_t unmappable = 1;
+        EXPECT_EQ(Utf8ToAnsiExact(c.utf8, ansi, unmappable), c.ok) << c.utf8;
+        if (c.ok) {
+            EXPECT_EQ(ansi, c.ansi) << c.utf8;
+        } else {
+            EXPECT_EQ(unmappable, c.unmappable) << c.utf8;
+        }
+        // The same text as UTF-16 gives the same answer.
+        const std::u16string wide = Utf8ToWide(c.utf8);
+        ansi = "old";
+        unmappable = 1;
+        EXPECT_EQ(WideToAnsiExact(wide, ansi, unmappable), c.ok) << c.utf8;
+        if (c.ok) {
+            EXPECT_EQ(ansi, c.ansi) << c.utf8;
+        } else {
+            EXPECT_EQ(unmappable, c.unmappable) << c.utf8;
+        }
+    }
+    std::string ansi;
+    char32_t unmappable = 0;
+    EXPECT_FALSE(WideToAnsiExact(u"ab\xD83D", ansi, unmappable));
+    EXPECT_EQ(unmappable, 0xD83Du);
+    EXPECT_EQ(CodePointName(0x6771), "U+6771");
+    EXPECT_EQ(CodePointName(0xE9), "U+00E9");
+    EXPECT_EQ(CodePointName(0x1F600), "U+1F600");
+}
+
+TEST(CodePageTest, Utf8CheckTakesTextInPieces)
+{
+    struct Case {
+        std::string bytes;
+        bool valid;
+        bool nonAscii;
+    } cases[] = {
+        {"", true, false},
+        {"plain ASCII, long enough for the eight-byte steps", true, false},
+        {"Jos\xC3\xA9", true, true},
+        {"\xEF\xBB\xBF", true, true},
+        {"\xF0\x9F\x98\x80 and \xE4\xB8\xAD", true, true},
+        {"Jos\xE9", false, true},
+        {"a\xC3", false, true},            // cut short at the end
+        {"\xC0\xAF", false, true},         // overlong
+        {"\xE0\x80\xAF", false, true},     // overlong in three bytes
+        {"\xED\xA0\x80", false, true},     // an encoded surrogate
+        {"\xF4\x90\x80\x80", false, true}, // above U+10FFFF
+        {"\xF5\x80\x80\x80", false, true}, // no such lead byte
+        {"\x80", false, true},             // a stray continuation byte
+        {"\xC3\xA9\xA9", false, true},     // one continuation too many
+        {"0123456789\xC3\xA9", true, true},
+    };
+    for (const Case &c : cases) {
+        for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, c.bytes.size()}) {
+            TUtf8Check check;
+            for (std::size_t i = 0; i < c.bytes.size(); i += std::max<std::size_t>(piece, 1))
+                check.Feed(std::string_view(c.bytes).substr(i, piece));
+            EXPECT_EQ(check.Valid(), c.valid) << c.bytes << ", pieces of " << piece;
+            EXPECT_EQ(check.NonAscii(), c.nonAscii) << c.bytes << ", pieces of " << piece;
+        }
+    }
+    // Once wrong, always wrong.
+    TUtf8Check check;
+    EXPECT_FALSE(check.Feed("\xFF"));
+    EXPECT_FALSE(check.Feed("fine"));
+    EXPECT_FALSE(check.Valid());
 }
 
 TEST(CodePageTest, CaseMappingCoversTheCodePagesLetters)
