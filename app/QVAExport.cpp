@@ -144,16 +144,38 @@ void AppendDateTime(std::string &text, TFieldType type, const std::uint8_t *nati
 
 } // namespace
 
+namespace {
+
+// Whether Shown, a number as a field shows it, is plain digits that read back as Value.
+bool ReadsBackAs(const std::string &shown, double value)
+{
+    if (shown.empty() || shown.find_first_not_of("-0123456789.") != std::string::npos)
+        return false;
+    double parsed = 0;
+    const char *end = shown.data() + shown.size();
+    const auto result = std::from_chars(shown.data(), end, parsed);
+    return result.ec == std::errc() && result.ptr == end && parsed == value;
+}
+
+} // namespace
+
 void ExportText(const TField &field, std::string &text)
 {
     text.clear();
-    // The common types are read in their native form and written here; the rest as the field
-    // writes its own text.
-    std::uint8_t native[512];
     const TFieldType type = field.DataType();
+    if (type == ftString || type == ftFixedChar) {
+        // Read straight into the text, whatever the field's width.
+        text.resize(static_cast<std::size_t>(field.DataSize()));
+        if (!field.GetData(text.data()))
+            text.clear();
+        else
+            text.resize(strnlen(text.data(), static_cast<std::size_t>(field.Size())));
+        return;
+    }
+    // The other common types are read in their native form and written here; the rest as the
+    // field writes its own text.
+    std::uint8_t native[16];
     switch (type) {
-    case ftString:
-    case ftFixedChar:
     case ftSmallint:
     case ftWord:
     case ftInteger:
@@ -171,16 +193,13 @@ void ExportText(const TField &field, std::string &text)
         text = field.AsString();
         return;
     }
-    if (field.DataSize() > static_cast<std::int32_t>(sizeof native) || !field.GetData(native))
+    if (field.DataSize() > static_cast<std::int32_t>(sizeof native))
+        throw Exception(Format("The field '%s' is %d bytes long, more than its type can hold",
+                               {field.FieldName(), field.DataSize()}));
+    if (!field.GetData(native))
         return;
     char digits[32];
     switch (type) {
-    case ftString:
-    case ftFixedChar: {
-        const auto *chars = reinterpret_cast<const char *>(native);
-        text.assign(chars, strnlen(chars, static_cast<std::size_t>(field.Size())));
-        return;
-    }
     case ftSmallint:
         text.append(
             digits,
@@ -212,6 +231,13 @@ void ExportText(const TField &field, std::string &text)
         if (!std::isfinite(value)) {
             text = FloatToStr(value);
             return;
+        }
+        // An amount as the field shows it (with its decimals), when that is the same amount.
+        if (type != ftFloat) {
+            text = field.DisplayText();
+            if (ReadsBackAs(text, value))
+                return;
+            text.clear();
         }
         // The shortest text that reads back as the same number (the field's own text keeps
         // 15 digits, which some numbers need more than).

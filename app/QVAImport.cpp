@@ -41,21 +41,29 @@ Target TargetOf(TskTable &table, TField *field)
     case ftVarBytes:
         target.maxLength = field->Size();
         break;
-    case ftMemo:
-    case ftFmtMemo: {
-        // A long text field shown as a memo keeps its text in the record, NUL included.
-        TskFieldDescItem *desc = nullptr;
-        if (table.FindFieldDesc(field->FieldNo(), desc)) {
-            const unsigned type = desc->PhysicalDesc().FieldType;
-            if (type == sktNullString || type == sktANSINullString || type == sktWideString) {
-                target.maxLength = static_cast<std::int64_t>(desc->PhysicalDesc().Length) - 1;
-                target.text = true;
-            }
-        }
-        break;
-    }
     default:
         break;
+    }
+    // A text field of the table takes what its own length holds: a wide one two bytes a
+    // character, less its terminator (the dataset shows it with room for twice as many bytes,
+    // and would cut a longer text short); a long one shown as a memo keeps its text in the
+    // record, NUL included.
+    TskFieldDescItem *desc = nullptr;
+    if (field->FieldNo() > 0 && table.FindFieldDesc(field->FieldNo(), desc)) {
+        const auto length = static_cast<std::int64_t>(desc->PhysicalDesc().Length);
+        switch (desc->PhysicalDesc().FieldType) {
+        case sktNullString:
+        case sktANSINullString:
+            target.maxLength = length - 1;
+            target.text = true;
+            break;
+        case sktWideString:
+            target.maxLength = length / 2 - 1;
+            target.text = true;
+            break;
+        default:
+            break;
+        }
     }
     return target;
 }

@@ -6,6 +6,7 @@
 #include "e2e/e2e_support.h"
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -342,6 +343,147 @@ TEST_F(ImportExport, EveryFieldTypeComesBackTheSameThroughExportAndImport)
             EXPECT_EQ(after[r][f], before[r][f])
                 << "record " << r << ", field "
                 << source->Fields()[static_cast<int>(f)]->FieldName();
+}
+
+// Text of Length characters: every kind of byte the dialect treats apart (separators,
+// surrounders, line breaks, characters 128 to 255), so that a value cut anywhere shows.
+std::string LongText(std::size_t length, char seed)
+{
+    static const std::string kPiece = "a,b \"q\"\r\n\xE9\x80\xFF;x";
+    std::string text;
+    text.reserve(length);
+    for (std::size_t i = 0; text.size() < length; ++i)
+        text.push_back(i % 7 == 0 ? static_cast<char>(seed + i % 20) : kPiece[i % kPiece.size()]);
+    text.back() = 'Z';
+    return text;
+}
+
+// The characters of a value as ReadRecord gives it (its native text stops at a NUL).
+std::size_t TextLength(const std::pair<bool, std::string> &value)
+{
+    return value.first ? 0 : std::strlen(value.second.c_str());
+}
+
+TEST_F(ImportExport, TextFieldsOfEveryWidthComeBackWhole)
+{
+    // Text fields of each width around the edges a reader could have: one character, a 512-byte
+    // buffer (narrow and wide), a few thousand, and past 8192, where the table shows the field
+    // as a memo; memos and formatted memos of any length; a currency; a long byte array.
+    TskDataDictionary dict(65536);
+    dict.AddFile("BLOB File", "BLB", 8192, skftBLOB);
+    struct Def {
+        const char *name;
+        TskFieldType type;
+        std::uint32_t units;
+    };
+    const Def defs[] = {
+        {"N1", sktNullString, 1},       {"N511", sktNullString, 511},
+        {"N512", sktNullString, 512},   {"A2000", sktANSINullString, 2000},
+        {"N8192", sktNullString, 8192}, {"N30000", sktNullString, 30000},
+        {"S255", sktShortString, 255},  {"W255", sktWideString, 255},
+        {"W256", sktWideString, 256},   {"W2000", sktWideString, 2000},
+        {"W4096", sktWideString, 4096}, {"Memo", sktBLOBMemo, 0},
+        {"Fmt", sktBLOBFmtMemo, 0},     {"Cur", sktCurrency, 0},
+        {"B2000", sktByteArray, 2000},
+    };
+    for (const Def &f : defs)
+        dict.AddField(f.name, "", f.type, f.units, f.type == sktCurrency ? 2 : 0, false, nullptr);
+    Build("Long", dict);
+    Build("LongCopy", dict);
+    TskTable *source = Open(*mine, "Long");
+
+    const std::string memo = LongText(300000, 'm');
+    const std::string rtf = "{\\rtf1\\ansi " + LongText(70000, 'r') + "\\par}";
+    // Every field full to its width; then a character each; then nothing but a currency.
+    source->Append();
+    for (const Def &f : defs) {
+        if (f.type == sktCurrency)
+            source->FieldByName(f.name)->SetAsFloat(1234.5);
+        else if (f.units > 0)
+            source->FieldByName(f.name)->SetAsString(LongText(f.units, f.name[0]));
+    }
+    source->FieldByName("Memo")->SetAsString(memo);
+    source->FieldByName("Fmt")->SetAsString(rtf);
+    source->Post();
+    source->Append();
+    for (const Def &f : defs)
+        source->FieldByName(f.name)->SetAsString(f.type == sktCurrency ? "-0.01" : "\xE9");
+    source->Post();
+    source->Append();
+    source->FieldByName("Cur")->SetAsFloat(12.3456);
+    source->Post();
+    const std::vector<Values> before = ReadAll(source);
+    ASSERT_EQ(before.size(), 3u);
+    // The values went in whole, so that a shorter one coming back is the export's doing.
+    source->First();
+    for (const Def &f : defs)
+        if (f.units > 0)
+            EXPECT_EQ(source->FieldByName(f.name)->AsString().size(), f.units) << f.name;
+    EXPECT_EQ(source->FieldByName("Memo")->AsString(), memo);
+
+    const std::string file = Path("long.csv");
+    {
+        TFrmQVAExport wizard;
+        wizard.OpenOn(*source);
+        wizard.DualListFields()->BtnAllRight()->click();
+        wizard.Form().CheckBoxFieldnamesIncluded->setChecked(true);
+        wizard.Form().EditExportFile->setText(QString::fromStdString(file));
+        EXPECT_EQ(wizard.ExecuteExport(), 3);
+    }
+    // A currency is written as the field shows it, when that reads back as the same amount.
+    const std::string written = Read(file);
+    source->First();
+    const std::string shown = source->FieldByName("Cur")->DisplayText();
+    EXPECT_EQ(StrToFloat(shown), 1234.5);
+    EXPECT_NE(written.find("," + shown + ","), std::string::npos) << shown;
+
+    TskTable *copy = Open(*mine, "LongCopy");
+    EXPECT_EQ(ImportDelimitedText(*copy, file, TImportSettings()), 3);
+    TskTable *seen = Open(*theirs, "LongCopy");
+    const std::vector<Values> after = ReadAll(seen);
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t r = 0; r < before.size(); ++r)
+        for (std::size_t f = 0; f < before[r].size(); ++f)
+            EXPECT_TRUE(after[r][f] == before[r][f])
+                << "record " << r << ", field "
+                << source->Fields()[static_cast<int>(f)]->FieldName() << ": "
+                << TextLength(after[r][f]) << " characters back of " << TextLength(before[r][f]);
+}
+
+TEST_F(ImportExport, AValueLongerThanAWideFieldIsRefused)
+{
+    // The dataset shows a wide field of 255 characters with room for 511 bytes; the field still
+    // takes 255 characters and would cut a longer text short.
+    TskDataDictionary dict(65536);
+    dict.AddField("W255", "", sktWideString, 255, 0, false, nullptr);
+    dict.AddField("W5000", "", sktWideString, 5000, 0, false, nullptr);
+    Build("Wide", dict);
+    TskTable *t = Open(*mine, "Wide");
+    struct Case {
+        const char *field;
+        std::size_t length;
+        const char *says;
+    };
+    const Case cases[] = {{"W255", 256, "takes 255"}, {"W5000", 5001, "takes 5000"}};
+    for (const Case &c : cases) {
+        const std::string file =
+            Write("wide.csv", std::string(c.field) + "\r\n" + std::string(c.length, 'w') + "\r\n");
+        try {
+            ImportDelimitedText(*t, file, TImportSettings());
+            ADD_FAILURE() << c.field << ": no error";
+        } catch (const EImportError &e) {
+            EXPECT_EQ(e.Line(), 2) << e.Message();
+            EXPECT_THAT(e.Message(), HasSubstr(c.says));
+        }
+        const std::string fits = Write("fits.csv", std::string(c.field) + "\r\n" +
+                                                       std::string(c.length - 1, 'w') + "\r\n");
+        EXPECT_EQ(ImportDelimitedText(*t, fits, TImportSettings()), 1) << c.field;
+    }
+    TskTable *other = Open(*theirs, "Wide");
+    other->First();
+    EXPECT_TRUE(other->FieldByName("W255")->AsString() == std::string(255, 'w'));
+    other->Next();
+    EXPECT_TRUE(other->FieldByName("W5000")->AsString() == std::string(5000, 'w'));
 }
 
 TEST_F(ImportExport, TheImportTakesTheCasesOfTheDialect)
