@@ -4,6 +4,7 @@
 #include <chrono>
 #include <vector>
 
+#include <QFile>
 #include <QPushButton>
 #include <QRadioButton>
 
@@ -301,7 +302,8 @@ void TFrmQVAImport::BitBtnOkClick()
     settings.Separator = QStringToAnsi(ui_->EditSeparator->text()).front();
     settings.Surrounder = QStringToAnsi(ui_->EditSurrounder->text()).front();
     settings.FieldNamesFirst = !ui_->RadioFieldsSameAsTable->isChecked();
-    const std::string fileName = QStringToAnsi(ui_->FileListBox->FileName());
+    // A file's name is in the system's own encoding, whatever the code page of the texts.
+    const std::string fileName = QFile::encodeName(ui_->FileListBox->FileName()).toStdString();
 
     TWaitCursor wait;
     importing_ = true;
