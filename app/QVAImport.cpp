@@ -92,6 +92,20 @@ std::vector<Target> TableTargets(TskTable &table)
     return targets;
 }
 
+// The next record; a value the reader refuses is named by its field once the fields are known.
+bool ReadRecord(TDelimitedReader &reader, const std::vector<Target> *targets)
+{
+    try {
+        return reader.ReadRecord();
+    } catch (const EDelimitedText &e) {
+        if (!targets || e.Value() == 0 || e.Value() > targets->size())
+            throw;
+        throw EImportError(
+            e.Line(),
+            Format("field '%s': %s", {(*targets)[e.Value() - 1].field->FieldName(), e.Detail()}));
+    }
+}
+
 // A bare empty value is a missing one: the field is left null. A quoted empty one is an empty
 // value.
 void StoreValue(const Target &target, const TDelimitedField &value)
@@ -136,7 +150,24 @@ std::int64_t ImportDelimitedText(TskTable &table, const std::string &fileName,
     // Opened before anything begins: a file that cannot be read leaves nothing to undo.
     TFileStream file(fileName, fmOpenRead);
     const std::int64_t total = file.Size();
-    TDelimitedReader reader(file, settings.Separator, settings.Surrounder);
+    auto lastLook = std::chrono::steady_clock::now();
+    auto look = [&](std::int64_t done) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastLook < kProgressPeriod)
+            return;
+        lastLook = now;
+        if (!progress(done, total))
+            Abort();
+    };
+    // UTF-8 or the code page, from the whole file before any of it is stored; cancelling stays
+    // possible while a large file is looked through.
+    const bool utf8 = TextIsUtf8(file, [&] {
+        if (progress)
+            look(0);
+    });
+    TDelimitedReader reader(file, settings.Separator, settings.Surrounder, utf8);
+    // The first look at the records comes after the first of them, whatever the clock says.
+    lastLook -= kProgressPeriod;
     // A pending edit of the user's is the user's, not the import's: it is posted first.
     if (table.State() == dsEdit || table.State() == dsInsert)
         table.Post();
@@ -166,10 +197,8 @@ std::int64_t ImportDelimitedText(TskTable &table, const std::string &fileName,
         if (named)
             targets = TableTargets(table);
         table.BeginBatchAppend();
-        // The first look comes after the first records, whatever the clock says.
-        auto lastLook = std::chrono::steady_clock::now() - kProgressPeriod;
         std::int64_t sinceLook = 0;
-        while (reader.ReadRecord()) {
+        while (ReadRecord(reader, named ? &targets : nullptr)) {
             if (!named) {
                 targets = NamedTargets(table, reader);
                 named = true;
@@ -199,12 +228,7 @@ std::int64_t ImportDelimitedText(TskTable &table, const std::string &fileName,
                 flush();
             if (progress && ++sinceLook >= kRecordsPerLook) {
                 sinceLook = 0;
-                const auto now = std::chrono::steady_clock::now();
-                if (now - lastLook >= kProgressPeriod) {
-                    lastLook = now;
-                    if (!progress(reader.BytesRead(), total))
-                        Abort();
-                }
+                look(reader.BytesRead());
             }
         }
         flush();
