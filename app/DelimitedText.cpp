@@ -1,6 +1,7 @@
 // Writing and reading the delimited-text dialect.
 #include "DelimitedText.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "win/CodePage.h"
@@ -9,45 +10,24 @@ namespace {
 
 constexpr std::size_t kBlockBytes = 64u << 10;
 
-// The code point of the UTF-8 sequence at Text[I] (I moves past it), or -1 for a malformed one.
-std::int32_t NextUtf8(const std::string &text, std::size_t &i)
+// Fields whose texts hold more than this between them are let go of before the next record, so
+// that what one long record took is not kept for the rest of the file.
+constexpr std::size_t kKeepBytes = 1u << 20;
+
+[[noreturn]] void FailOtherText(const char *name)
 {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    std::size_t length = 0;
-    std::int32_t cp = 0;
-    if (lead < 0x80) {
-        ++i;
-        return lead;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        cp = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        cp = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        cp = lead & 0x07;
-    } else {
-        return -1;
-    }
-    if (text.size() - i < length)
-        return -1;
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80)
-            return -1;
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    // Overlong forms, surrogates and values beyond Unicode are not UTF-8.
-    static constexpr std::int32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kLeast[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return -1;
-    i += length;
-    return cp;
+    throw EDelimitedText(0, Format("The file holds %s text, which cannot be imported; save it as "
+                                   "UTF-8 or Windows-1252 text and import that",
+                                   {std::string(name)}));
 }
 
 } // namespace
+
+bool BeginsWithMark(std::string_view text)
+{
+    return text.starts_with(kUtf8Mark) || text.starts_with("\xFF\xFE") ||
+           text.starts_with("\xFE\xFF");
+}
 
 bool NeedsSurrounder(std::string_view item, char separator, char surrounder)
 {
@@ -73,13 +53,69 @@ void AppendDelimitedField(std::string &out, std::string_view item, char separato
     out.push_back(surrounder);
 }
 
-EDelimitedText::EDelimitedText(std::int64_t line, const std::string &message)
-    : Exception(line > 0 ? Format("Line %d: %s", {line, message}) : message), line_(line)
+namespace {
+
+std::string LineMessage(std::int64_t line, std::size_t value, const std::string &detail)
+{
+    std::string message = detail;
+    if (value > 0)
+        message = Format("value %d: %s", {static_cast<long long>(value), message});
+    if (line > 0)
+        message = Format("Line %d: %s", {line, message});
+    return message;
+}
+
+} // namespace
+
+EDelimitedText::EDelimitedText(std::int64_t line, const std::string &detail, std::size_t value)
+    : Exception(LineMessage(line, value, detail)), line_(line), value_(value), detail_(detail)
 {
 }
 
-TDelimitedReader::TDelimitedReader(TStream &source, char separator, char surrounder)
-    : source_(source), separator_(separator), surrounder_(surrounder)
+bool TextIsUtf8(TStream &source, const std::function<void()> &step)
+{
+    const std::int64_t start = source.Position();
+    std::vector<char> block(kBlockBytes);
+    // The first four bytes, read until they are there or the input ends, tell the marks.
+    std::size_t have = 0;
+    while (have < 4) {
+        const std::int32_t n =
+            source.Read(block.data() + have, static_cast<std::int32_t>(kBlockBytes - have));
+        if (n <= 0)
+            break;
+        have += static_cast<std::size_t>(n);
+    }
+    const auto at = [&](std::size_t i) {
+        return i < have ? static_cast<unsigned char>(block[i]) : 0x100u;
+    };
+    const auto restore = [&] {
+        if (source.Seek(start, soBeginning) != start)
+            throw EDelimitedText(0, "The file cannot be read again from its start");
+    };
+    if (have >= 3 && std::memcmp(block.data(), kUtf8Mark.data(), 3) == 0) {
+        restore();
+        return true;
+    }
+    if ((at(0) == 0xFF && at(1) == 0xFE && at(2) == 0 && at(3) == 0) ||
+        (at(0) == 0 && at(1) == 0 && at(2) == 0xFE && at(3) == 0xFF))
+        FailOtherText("UTF-32");
+    if ((at(0) == 0xFF && at(1) == 0xFE) || (at(0) == 0xFE && at(1) == 0xFF))
+        FailOtherText("UTF-16");
+
+    TUtf8Check check;
+    std::size_t length = have;
+    while (length > 0 && check.Feed(std::string_view(block.data(), length))) {
+        if (step)
+            step();
+        const std::int32_t n = source.Read(block.data(), static_cast<std::int32_t>(kBlockBytes));
+        length = n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    restore();
+    return check.Valid() && check.NonAscii();
+}
+
+TDelimitedReader::TDelimitedReader(TStream &source, char separator, char surrounder, bool utf8)
+    : source_(source), separator_(separator), surrounder_(surrounder), utf8_(utf8)
 {
     if (separator == surrounder)
         Fail(0, "The separator and the surrounder must be different characters");
@@ -118,8 +154,24 @@ void TDelimitedReader::Grow(std::size_t bytes)
 {
     recordBytes_ += bytes;
     if (recordBytes_ > kMaxRecordBytes)
-        Fail(recordLine_, Format("the record is longer than %d bytes",
-                                 {static_cast<long long>(kMaxRecordBytes)}));
+        Fail(recordLine_, Format("the record is longer than %d bytes (each value counts %d bytes "
+                                 "besides its text)",
+                                 {static_cast<long long>(kMaxRecordBytes),
+                                  static_cast<long long>(kValueBytes)}));
+}
+
+TDelimitedField &TDelimitedReader::NextField()
+{
+    Grow(kValueBytes);
+    if (count_ == fields_.size()) {
+        // The list grows by doubling, but never past the most values a record can have.
+        if (fields_.size() == fields_.capacity())
+            fields_.reserve(std::min(std::max<std::size_t>(16, 2 * fields_.capacity()),
+                                     kMaxRecordBytes / kValueBytes + 1));
+        fields_.emplace_back();
+        heldBytes_ += fields_.back().Text.capacity();
+    }
+    return fields_[count_];
 }
 
 void TDelimitedReader::EndOfLine(char first, std::string *keep)
@@ -224,16 +276,18 @@ void TDelimitedReader::FinishField(TDelimitedField &field)
         plain = plain && static_cast<unsigned char>(c) < 0x80;
     if (plain)
         return;
-    std::string ansi;
-    std::size_t stop = Utf8ToAnsiExact(text, ansi);
-    if (stop < text.size()) {
-        const std::int32_t cp = NextUtf8(text, stop);
-        if (cp < 0)
-            Fail(line_, "the text is not UTF-8, as the file's byte-order mark says it is");
-        Fail(line_, Format("the character U+%.4x cannot be stored in the ANSI code page",
-                           {static_cast<unsigned>(cp)}));
-    }
-    text.swap(ansi);
+    TUtf8Check check;
+    if (!check.Feed(text) || !check.Valid())
+        Fail(line_, marked_ ? "the text is not UTF-8, as the file's byte-order mark says it is"
+                            : "the text is not UTF-8, as the file's earlier text is");
+    char32_t unmappable = 0;
+    if (!Utf8ToAnsiExact(text, converted_, unmappable))
+        throw EDelimitedText(line_,
+                             Format("the character %s cannot be stored in the ANSI code page "
+                                    "(Windows-1252)",
+                                    {CodePointName(unmappable)}),
+                             count_ + 1);
+    text.swap(converted_);
 }
 
 bool TDelimitedReader::ReadRecord()
@@ -252,11 +306,16 @@ bool TDelimitedReader::ReadRecord()
                 end_ += n;
         }
         if (end_ - pos_ >= 3 && std::memcmp(pos_, kUtf8Mark.data(), 3) == 0) {
-            utf8_ = true;
+            utf8_ = marked_ = true;
             pos_ += 3;
         }
     }
     for (;;) {
+        if (heldBytes_ + fields_.capacity() * sizeof(TDelimitedField) > kKeepBytes) {
+            std::vector<TDelimitedField>().swap(fields_);
+            std::string().swap(converted_);
+            heldBytes_ = 0;
+        }
         count_ = 0;
         recordBytes_ = 0;
         recordLine_ = line_;
@@ -264,9 +323,10 @@ bool TDelimitedReader::ReadRecord()
             return false;
         bool more = true;
         while (more) {
-            if (count_ == fields_.size())
-                fields_.emplace_back();
-            more = ReadField(fields_[count_]);
+            TDelimitedField &field = NextField();
+            const std::size_t held = field.Text.capacity();
+            more = ReadField(field);
+            heldBytes_ = heldBytes_ - held + field.Text.capacity();
             ++count_;
         }
         // A line with nothing on it is no record.

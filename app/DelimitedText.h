@@ -2,11 +2,12 @@
 // it: fields joined by a separator; a field that holds the separator, the surrounder, a carriage
 // return or a line feed stands between two surrounders, with every surrounder inside it doubled;
 // records end with CR LF when written and with CR LF, LF or CR when read. Texts are bytes in the
-// ANSI code page; a file that begins with the UTF-8 byte-order mark is read as UTF-8.
+// ANSI code page; a UTF-8 file is read as UTF-8 and its texts converted to the code page.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,9 +15,12 @@
 #include "vcl/Classes.h"
 #include "vcl/SysUtils.h"
 
-// The UTF-8 byte-order mark. A file's first value that begins with these bytes must stand between
-// surrounders, or a reader takes them for the mark.
+// The UTF-8 byte-order mark.
 inline constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+
+// Whether Text begins with a byte-order mark (UTF-8, or either order of UTF-16). A file's first
+// value that does must stand between surrounders, or a reader takes its bytes for the mark.
+bool BeginsWithMark(std::string_view text);
 
 // Whether Item must stand between surrounders.
 bool NeedsSurrounder(std::string_view item, char separator, char surrounder);
@@ -26,15 +30,29 @@ bool NeedsSurrounder(std::string_view item, char separator, char surrounder);
 void AppendDelimitedField(std::string &out, std::string_view item, char separator, char surrounder,
                           bool surround = false);
 
-// A fault of the input, with the line (1-based) on which it lies.
+// A fault of the input, with the line (1-based) on which it lies (0: the file as a whole) and,
+// when it lies in one value, that value's number in its record (1-based; 0 otherwise).
 class EDelimitedText : public Exception {
 public:
-    EDelimitedText(std::int64_t line, const std::string &message);
+    EDelimitedText(std::int64_t line, const std::string &detail, std::size_t value = 0);
     std::int64_t Line() const { return line_; }
+    std::size_t Value() const { return value_; }
+    // The message without its line and value.
+    const std::string &Detail() const { return detail_; }
 
 private:
     std::int64_t line_;
+    std::size_t value_;
+    std::string detail_;
 };
+
+// Whether the text Source holds from its position on is to be read as UTF-8: it begins with the
+// UTF-8 byte-order mark, or it is UTF-8 throughout and holds a byte above 0x7F (ANSI text with
+// characters above 127 is hardly ever UTF-8 by chance; pure ASCII reads the same either way).
+// Reads up to the end, or to the first byte that cannot be UTF-8, and puts the position back.
+// UTF-16 and UTF-32 text (by its byte-order mark) raises EDelimitedText (line 0) saying so.
+// Step is called after each block read; it may raise to stop the scan.
+bool TextIsUtf8(TStream &source, const std::function<void()> &step = {});
 
 struct TDelimitedField {
     std::string Text;
@@ -43,20 +61,26 @@ struct TDelimitedField {
     bool Quoted = false;
 };
 
-// Reads records from a stream, holding only the record being read (at most kMaxRecordBytes of
-// it) and one block of the input in memory. Lines that hold nothing are skipped.
+// Reads records from a stream, holding only the record being read and one block of the input in
+// memory. Lines that hold nothing are skipped.
 class TDelimitedReader {
 public:
+    // What one record may take: its texts' bytes and kValueBytes for each of its values (what a
+    // value costs the reader besides its text), so that a line of nothing but separators is held
+    // to the limit as much as one long value is.
     static constexpr std::size_t kMaxRecordBytes = 64u << 20;
+    static constexpr std::size_t kValueBytes = sizeof(TDelimitedField);
 
     // Separator and surrounder must differ and be neither CR nor LF (EDelimitedText, line 0).
-    TDelimitedReader(TStream &source, char separator, char surrounder);
+    // Utf8: the text is UTF-8 even without the byte-order mark (a mark at the start is skipped
+    // and makes it UTF-8 in any case).
+    TDelimitedReader(TStream &source, char separator, char surrounder, bool utf8 = false);
 
     // The next record's fields; False at the end of the input. A malformed record raises
     // EDelimitedText naming its line: a quoted field without its closing surrounder (the line
     // where it opened), a character other than a separator or a line end after a closing
-    // surrounder, a record longer than kMaxRecordBytes, and in a UTF-8 file a byte sequence that
-    // is not UTF-8 or a character the ANSI code page lacks.
+    // surrounder, a record beyond kMaxRecordBytes, and in UTF-8 text a byte sequence that is not
+    // UTF-8 or a character the ANSI code page lacks (with the value it lies in).
     bool ReadRecord();
     std::size_t FieldCount() const { return count_; }
     const TDelimitedField &Field(std::size_t index) const { return fields_[index]; }
@@ -64,7 +88,7 @@ public:
     std::int64_t RecordLine() const { return recordLine_; }
     // Bytes of the input consumed so far.
     std::int64_t BytesRead() const { return consumed_ + (pos_ - begin_); }
-    // The input began with the UTF-8 byte-order mark.
+    // The text is read as UTF-8.
     bool Utf8() const { return utf8_; }
 
 private:
@@ -76,6 +100,8 @@ private:
     // Consumes a line end whose first character (CR or LF) was just read.
     void EndOfLine(char first, std::string *keep);
     void Grow(std::size_t bytes);
+    // Room for one more value in Fields, within the record's limit.
+    TDelimitedField &NextField();
     void FinishField(TDelimitedField &field);
     [[noreturn]] void Fail(std::int64_t line, const std::string &message) const;
 
@@ -90,9 +116,13 @@ private:
     bool eof_ = false;
     bool started_ = false;
     bool utf8_ = false;
+    bool marked_ = false; // the input began with the UTF-8 byte-order mark
     std::int64_t line_ = 1;
     std::int64_t recordLine_ = 0;
     std::size_t recordBytes_ = 0;
     std::vector<TDelimitedField> fields_;
+    // Bytes the texts of Fields hold (their capacity), kept from record to record while small.
+    std::size_t heldBytes_ = 0;
+    std::string converted_;
     std::size_t count_ = 0;
 };

@@ -216,8 +216,8 @@ void TExpImp::WriteCSV(const TStringList &fields)
         if (i > 0)
             out.push_back(fieldSeparator_);
         const std::string &item = fields.Strings(i);
-        const bool surround = fields.Objects(i) == kExpImpSurround ||
-                              (atStart && i == 0 && item.starts_with(kUtf8Mark));
+        const bool surround =
+            fields.Objects(i) == kExpImpSurround || (atStart && i == 0 && BeginsWithMark(item));
         AppendDelimitedField(out, item, fieldSeparator_, fieldSurrounder_, surround);
     }
     out.append(kLineEnd);

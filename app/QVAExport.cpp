@@ -1,11 +1,14 @@
 // The export wizard's pages, their checks, the summary and the export.
 #include "QVAExport.h"
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include <QCheckBox>
 #include <QDir>
@@ -20,12 +23,14 @@
 #include <QTabWidget>
 #include <QThread>
 
+#include "DelimitedText.h"
 #include "DualList.h"
 #include "QVAReportsData.h"
 #include "gui/AnsiText.h"
 #include "gui/Application.h"
 #include "gui/WaitCursor.h"
 #include "ui_QVAExport.h"
+#include "win/CodePage.h"
 
 namespace {
 
@@ -77,6 +82,67 @@ QString FreshNameBeside(const QString &path)
 std::string LocalPath(const QString &path)
 {
     return QFile::encodeName(path).toStdString();
+}
+
+// The dataset shows the characters of a wide text that the code page lacks as '?'. The export
+// looks at the text as the record holds it and stops rather than write a '?' in their place.
+void CheckWideText(TskDataSet &table, const TskFieldDescItem &desc, const TField &field,
+                   std::int32_t record)
+{
+    TRecordBuffer buffer = nullptr;
+    bool isNull = true;
+    if (!table.GetActiveRecordBuffer(buffer) || !buffer ||
+        table.ReadFieldValue(desc, buffer, isNull, nullptr) != 0 || isNull)
+        return;
+    const TskBDEFieldDesc &physical = desc.PhysicalDesc();
+    const std::size_t units = physical.Length / 2;
+    std::u16string wide(units, u'\0');
+    std::memcpy(wide.data(), buffer + physical.Offset, units * 2);
+    wide.resize(std::min(wide.find(u'\0'), units));
+    std::string ansi;
+    char32_t unmappable = 0;
+    if (!WideToAnsiExact(wide, ansi, unmappable))
+        throw Exception(Format("Record %d, field '%s': the character %s cannot be written in the "
+                               "file's ANSI code page (Windows-1252); the export is stopped",
+                               {record, field.FieldName(), CodePointName(unmappable)}));
+}
+
+// The file's text, in the code page, is read back as UTF-8 when its bytes happen to be UTF-8
+// throughout (as the import reads files): such a file is written again as UTF-8 with the
+// byte-order mark, through Scratch, so that it reads back as it was written.
+void KeepReadableAsWritten(const QString &path, const QString &scratch)
+{
+    try {
+        TFileStream in(LocalPath(path), fmOpenRead);
+        bool utf8 = false;
+        try {
+            utf8 = TextIsUtf8(in);
+        } catch (const EDelimitedText &) {
+            // Begins like UTF-16 (a surrounder and a first value that make its mark): nothing
+            // written again makes that otherwise.
+        }
+        if (!utf8)
+            return;
+        TFileStream out(LocalPath(scratch), fmCreate);
+        out.WriteBuffer(kUtf8Mark.data(), static_cast<std::int32_t>(kUtf8Mark.size()));
+        std::vector<char> block(1 << 16);
+        for (;;) {
+            const std::int32_t n = in.Read(block.data(), static_cast<std::int32_t>(block.size()));
+            if (n <= 0)
+                break;
+            const std::string utf8 = AnsiToUtf8(std::string_view(block.data(), n));
+            out.WriteBuffer(utf8.data(), static_cast<std::int32_t>(utf8.size()));
+        }
+    } catch (...) {
+        std::remove(LocalPath(scratch).c_str());
+        throw;
+    }
+    if (std::rename(LocalPath(scratch).c_str(), LocalPath(path).c_str()) != 0) {
+        const int error = errno;
+        std::remove(LocalPath(scratch).c_str());
+        throw EFCreateError(
+            Format("Cannot create file \"%s\". %s", {QStringToAnsi(path), std::strerror(error)}));
+    }
 }
 
 } // namespace
@@ -144,16 +210,38 @@ void AppendDateTime(std::string &text, TFieldType type, const std::uint8_t *nati
 
 } // namespace
 
+namespace {
+
+// Whether Shown, a number as a field shows it, is plain digits that read back as Value.
+bool ReadsBackAs(const std::string &shown, double value)
+{
+    if (shown.empty() || shown.find_first_not_of("-0123456789.") != std::string::npos)
+        return false;
+    double parsed = 0;
+    const char *end = shown.data() + shown.size();
+    const auto result = std::from_chars(shown.data(), end, parsed);
+    return result.ec == std::errc() && result.ptr == end && parsed == value;
+}
+
+} // namespace
+
 void ExportText(const TField &field, std::string &text)
 {
     text.clear();
-    // The common types are read in their native form and written here; the rest as the field
-    // writes its own text.
-    std::uint8_t native[512];
     const TFieldType type = field.DataType();
+    if (type == ftString || type == ftFixedChar) {
+        // Read straight into the text, whatever the field's width.
+        text.resize(static_cast<std::size_t>(field.DataSize()));
+        if (!field.GetData(text.data()))
+            text.clear();
+        else
+            text.resize(strnlen(text.data(), static_cast<std::size_t>(field.Size())));
+        return;
+    }
+    // The other common types are read in their native form and written here; the rest as the
+    // field writes its own text.
+    std::uint8_t native[16];
     switch (type) {
-    case ftString:
-    case ftFixedChar:
     case ftSmallint:
     case ftWord:
     case ftInteger:
@@ -171,16 +259,13 @@ void ExportText(const TField &field, std::string &text)
         text = field.AsString();
         return;
     }
-    if (field.DataSize() > static_cast<std::int32_t>(sizeof native) || !field.GetData(native))
+    if (field.DataSize() > static_cast<std::int32_t>(sizeof native))
+        throw Exception(Format("The field '%s' is %d bytes long, more than its type can hold",
+                               {field.FieldName(), field.DataSize()}));
+    if (!field.GetData(native))
         return;
     char digits[32];
     switch (type) {
-    case ftString:
-    case ftFixedChar: {
-        const auto *chars = reinterpret_cast<const char *>(native);
-        text.assign(chars, strnlen(chars, static_cast<std::size_t>(field.Size())));
-        return;
-    }
     case ftSmallint:
         text.append(
             digits,
@@ -212,6 +297,13 @@ void ExportText(const TField &field, std::string &text)
         if (!std::isfinite(value)) {
             text = FloatToStr(value);
             return;
+        }
+        // An amount as the field shows it (with its decimals), when that is the same amount.
+        if (type != ftFloat) {
+            text = field.DisplayText();
+            if (ReadsBackAs(text, value))
+                return;
+            text.clear();
         }
         // The shortest text that reads back as the same number (the field's own text keeps
         // 15 digits, which some numbers need more than).
@@ -569,6 +661,8 @@ void TFrmQVAExport::ExpImpWrite(TExpImp *, TStringList &fields, bool &stopWritin
         fields.Add(std::string());
     for (std::int32_t i = 0; i < count; ++i) {
         const TField &field = *selectedFields_[static_cast<std::size_t>(i)];
+        if (const TskFieldDescItem *desc = wideFields_[static_cast<std::size_t>(i)])
+            CheckWideText(*exportTable_, *desc, field, recordCounter_);
         ExportText(field, text_);
         // An empty value that is there stands between surrounders, apart from a missing one;
         // so does a record's only value, which would otherwise be an empty line.
@@ -621,6 +715,15 @@ std::int32_t TFrmQVAExport::ExecuteExport()
         selectedFieldNames_.Add(name);
         selectedFields_.push_back(exportTable_->FieldByName(name));
     }
+    wideFields_.clear();
+    for (TField *field : selectedFields_) {
+        TskFieldDescItem *desc = nullptr;
+        const bool wide = field->FieldNo() > 0 &&
+                          exportTable_->FindFieldDesc(field->FieldNo(), desc) &&
+                          (desc->PhysicalDesc().FieldType == sktWideString ||
+                           desc->PhysicalDesc().FieldType == sktWideChar);
+        wideFields_.push_back(wide ? desc : nullptr);
+    }
     headerPending_ = ui_->CheckBoxFieldnamesIncluded->isChecked();
 
     const std::string separator = QStringToAnsi(ui_->EditFieldSeperator->text());
@@ -650,6 +753,7 @@ std::int32_t TFrmQVAExport::ExecuteExport()
         steps.Finish();
         if (cancelRequested_)
             Abort();
+        KeepReadableAsWritten(part, FreshNameBeside(path));
         // The complete file takes the name; whatever was there before stays until now.
         if (std::rename(LocalPath(part).c_str(), LocalPath(path).c_str()) != 0)
             throw EFCreateError(

@@ -94,6 +94,8 @@ private:
     std::vector<std::string> offeredNames_;
     TStringList selectedFieldNames_;
     std::vector<TField *> selectedFields_;
+    // For each selected field that holds UTF-16 text in the record, its description.
+    std::vector<TskFieldDescItem *> wideFields_;
     std::string text_;
     std::int32_t recordCounter_ = 0;
     int currentPage_ = 0;

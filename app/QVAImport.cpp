@@ -4,6 +4,7 @@
 #include <chrono>
 #include <vector>
 
+#include <QFile>
 #include <QPushButton>
 #include <QRadioButton>
 
@@ -41,21 +42,29 @@ Target TargetOf(TskTable &table, TField *field)
     case ftVarBytes:
         target.maxLength = field->Size();
         break;
-    case ftMemo:
-    case ftFmtMemo: {
-        // A long text field shown as a memo keeps its text in the record, NUL included.
-        TskFieldDescItem *desc = nullptr;
-        if (table.FindFieldDesc(field->FieldNo(), desc)) {
-            const unsigned type = desc->PhysicalDesc().FieldType;
-            if (type == sktNullString || type == sktANSINullString || type == sktWideString) {
-                target.maxLength = static_cast<std::int64_t>(desc->PhysicalDesc().Length) - 1;
-                target.text = true;
-            }
-        }
-        break;
-    }
     default:
         break;
+    }
+    // A text field of the table takes what its own length holds: a wide one two bytes a
+    // character, less its terminator (the dataset shows it with room for twice as many bytes,
+    // and would cut a longer text short); a long one shown as a memo keeps its text in the
+    // record, NUL included.
+    TskFieldDescItem *desc = nullptr;
+    if (field->FieldNo() > 0 && table.FindFieldDesc(field->FieldNo(), desc)) {
+        const auto length = static_cast<std::int64_t>(desc->PhysicalDesc().Length);
+        switch (desc->PhysicalDesc().FieldType) {
+        case sktNullString:
+        case sktANSINullString:
+            target.maxLength = length - 1;
+            target.text = true;
+            break;
+        case sktWideString:
+            target.maxLength = length / 2 - 1;
+            target.text = true;
+            break;
+        default:
+            break;
+        }
     }
     return target;
 }
@@ -81,6 +90,20 @@ std::vector<Target> TableTargets(TskTable &table)
         if (field->FieldKind() == fkData)
             targets.push_back(TargetOf(table, field));
     return targets;
+}
+
+// The next record; a value the reader refuses is named by its field once the fields are known.
+bool ReadRecord(TDelimitedReader &reader, const std::vector<Target> *targets)
+{
+    try {
+        return reader.ReadRecord();
+    } catch (const EDelimitedText &e) {
+        if (!targets || e.Value() == 0 || e.Value() > targets->size())
+            throw;
+        throw EImportError(
+            e.Line(),
+            Format("field '%s': %s", {(*targets)[e.Value() - 1].field->FieldName(), e.Detail()}));
+    }
 }
 
 // A bare empty value is a missing one: the field is left null. A quoted empty one is an empty
@@ -135,7 +158,24 @@ std::int64_t ImportDelimitedText(TskTable &table, const std::string &fileName,
     // Opened before anything begins: a file that cannot be read leaves nothing to undo.
     TFileStream file(fileName, fmOpenRead);
     const std::int64_t total = file.Size();
-    TDelimitedReader reader(file, settings.Separator, settings.Surrounder);
+    auto lastLook = std::chrono::steady_clock::now();
+    auto look = [&](std::int64_t done) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastLook < kProgressPeriod)
+            return;
+        lastLook = now;
+        if (!progress(done, total))
+            Abort();
+    };
+    // UTF-8 or the code page, from the whole file before any of it is stored; cancelling stays
+    // possible while a large file is looked through.
+    const bool utf8 = TextIsUtf8(file, [&] {
+        if (progress)
+            look(0);
+    });
+    TDelimitedReader reader(file, settings.Separator, settings.Surrounder, utf8);
+    // The first look at the records comes after the first of them, whatever the clock says.
+    lastLook -= kProgressPeriod;
     // A pending edit of the user's is the user's, not the import's: it is posted first.
     if (table.State() == dsEdit || table.State() == dsInsert)
         table.Post();
@@ -165,10 +205,8 @@ std::int64_t ImportDelimitedText(TskTable &table, const std::string &fileName,
         if (named)
             targets = TableTargets(table);
         table.BeginBatchAppend();
-        // The first look comes after the first records, whatever the clock says.
-        auto lastLook = std::chrono::steady_clock::now() - kProgressPeriod;
         std::int64_t sinceLook = 0;
-        while (reader.ReadRecord()) {
+        while (ReadRecord(reader, named ? &targets : nullptr)) {
             if (!named) {
                 targets = NamedTargets(table, reader);
                 named = true;
@@ -198,12 +236,7 @@ std::int64_t ImportDelimitedText(TskTable &table, const std::string &fileName,
                 flush();
             if (progress && ++sinceLook >= kRecordsPerLook) {
                 sinceLook = 0;
-                const auto now = std::chrono::steady_clock::now();
-                if (now - lastLook >= kProgressPeriod) {
-                    lastLook = now;
-                    if (!progress(reader.BytesRead(), total))
-                        Abort();
-                }
+                look(reader.BytesRead());
             }
         }
         flush();
@@ -309,7 +342,8 @@ void TFrmQVAImport::BitBtnOkClick()
     settings.Separator = QStringToAnsi(ui_->EditSeparator->text()).front();
     settings.Surrounder = QStringToAnsi(ui_->EditSurrounder->text()).front();
     settings.FieldNamesFirst = !ui_->RadioFieldsSameAsTable->isChecked();
-    const std::string fileName = QStringToAnsi(ui_->FileListBox->FileName());
+    // A file's name is in the system's own encoding, whatever the code page of the texts.
+    const std::string fileName = QFile::encodeName(ui_->FileListBox->FileName()).toStdString();
 
     TWaitCursor wait;
     importing_ = true;

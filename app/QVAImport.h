@@ -47,10 +47,12 @@ struct TImportSettings {
 // Bytes read of the file's size; False cancels the import.
 using TImportProgress = std::function<bool(std::int64_t done, std::int64_t total)>;
 
-// Reads FileName into Table: every record or none, in one transaction of the table's database
-// (a pending edit of the table is posted first). Returns the number of records stored. A
-// cancelled import raises the silent abort; every failure rolls the transaction back, except a
-// commit whose answer never came: EImportOutcomeUnknown, nothing rolled back.
+// Reads FileName (a name in the system's encoding) into Table: every record or none, in one
+// transaction of the table's database (a pending edit of the table is posted first). The file
+// is read as UTF-8 when TextIsUtf8 says so, else in the code page; a text the code page lacks
+// is refused with its line and field. Returns the number of records stored. A cancelled import
+// raises the silent abort; every failure rolls the transaction back, except a commit whose
+// answer never came: EImportOutcomeUnknown, nothing rolled back.
 std::int64_t ImportDelimitedText(TskTable &table, const std::string &fileName,
                                  const TImportSettings &settings,
                                  const TImportProgress &progress = {});

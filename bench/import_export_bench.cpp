@@ -3,8 +3,9 @@
 // export file component), over loopback TCP to an sk2server running in this process, each beside
 // the sqlite3 shell doing the same with the same file: `.import` into an in-memory table of the
 // same columns, and `-csv` output of the same rows. Each reports lines per second and the
-// resident set sampled while it runs (it must stay flat: nothing grows with the file). Needs
-// the fixed port 25445 and the sqlite3 program: run it inside tests/netns-run.
+// resident set sampled while it runs (it must stay flat: nothing grows with the file); and the
+// peak memory of refusing one line of nothing but separators. Needs the fixed port 25445 and the
+// sqlite3 program: run it inside tests/netns-run.
 #include <benchmark/benchmark.h>
 
 #include <cerrno>
@@ -278,6 +279,71 @@ void BM_Import_Csv1M(benchmark::State &state)
     rss.Report(state);
 }
 BENCHMARK(BM_Import_Csv1M)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// The resident set's high-water mark since the last reset.
+double PeakResidentMiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmHWM:") {
+            double kb = 0;
+            status >> kb;
+            return kb / 1024;
+        }
+        std::getline(status, key);
+    }
+    return 0;
+}
+
+void ResetPeakResident()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// A file whose second line is nothing but separators (QUVARO_SEPARATOR_MIB of them, 60 MiB by
+// default): the import refuses it, and the memory it took on the way is what a record of many
+// values costs. Reports the resident set before, its peak during the import, and the peak's
+// growth; run it alone (QUVARO_CSV_LINES=1000 keeps the shared setup short).
+void BM_Import_SeparatorLine(benchmark::State &state)
+{
+    CsvData &d = Data();
+    const std::int64_t mib =
+        std::getenv("QUVARO_SEPARATOR_MIB") ? std::atoll(std::getenv("QUVARO_SEPARATOR_MIB")) : 60;
+    const std::string file = d.root + "/separators.csv";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << "Id,Name,Amount,Stamp,Active\r\n";
+        const std::string block(1 << 20, ',');
+        for (std::int64_t i = 0; i < mib; ++i)
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        out << "\r\n";
+    }
+    double before = 0, peak = 0;
+    std::string refusal;
+    for (auto _ : state) {
+        state.PauseTiming();
+        d.FreshTable();
+        before = ResidentMiB();
+        ResetPeakResident();
+        state.ResumeTiming();
+        try {
+            ImportDelimitedText(*d.table, file, TImportSettings());
+        } catch (const Exception &e) {
+            refusal = e.Message();
+        }
+        peak = PeakResidentMiB();
+    }
+    std::filesystem::remove(file);
+    if (refusal.empty())
+        state.SkipWithError("the line was not refused");
+    state.SetLabel(refusal.substr(0, 60));
+    state.counters["line_MiB"] = static_cast<double>(mib);
+    state.counters["rss_before_MiB"] = before;
+    state.counters["rss_peak_MiB"] = peak;
+    state.counters["rss_growth_MiB"] = peak - before;
+}
+BENCHMARK(BM_Import_SeparatorLine)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 void BM_Sqlite_ImportCsv1M(benchmark::State &state)
 {

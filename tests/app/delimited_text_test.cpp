@@ -49,7 +49,14 @@ public:
         return n;
     }
     std::int32_t Write(const void *, std::int32_t) override { return 0; }
-    std::int64_t Seek(std::int64_t, TSeekOrigin) override { return pos_; }
+    std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override
+    {
+        const std::int64_t base = origin == soBeginning ? 0
+                                  : origin == soCurrent ? pos_
+                                                        : static_cast<std::int64_t>(bytes_.size());
+        pos_ = std::clamp<std::int64_t>(base + offset, 0, static_cast<std::int64_t>(bytes_.size()));
+        return pos_;
+    }
 
 private:
     std::string bytes_;
@@ -225,6 +232,153 @@ TEST(DelimitedText, ARecordLongerThanTheLimitIsRefused)
         EXPECT_NE(e.Message().find("longer than"), std::string::npos);
     }
     EXPECT_LT(stream.given_, static_cast<std::int64_t>(TDelimitedReader::kMaxRecordBytes) * 2);
+}
+
+// A first line, then a line of Count separators: a record of nothing but empty values.
+class SeparatorLine : public TStream {
+public:
+    explicit SeparatorLine(std::int64_t count) : left_(count) {}
+    std::int32_t Read(void *buffer, std::int32_t count) override
+    {
+        auto *out = static_cast<char *>(buffer);
+        std::int32_t n = 0;
+        if (first_) {
+            static const char head[] = "ok\r\n";
+            std::memcpy(out, head, sizeof head - 1);
+            n = sizeof head - 1;
+            first_ = false;
+        }
+        const auto separators = static_cast<std::int32_t>(std::min<std::int64_t>(count - n, left_));
+        std::memset(out + n, ',', static_cast<std::size_t>(separators));
+        left_ -= separators;
+        given_ += n + separators;
+        return n + separators;
+    }
+    std::int32_t Write(const void *, std::int32_t) override { return 0; }
+    std::int64_t Seek(std::int64_t, TSeekOrigin) override { return 0; }
+    std::int64_t given_ = 0;
+
+private:
+    std::int64_t left_;
+    bool first_ = true;
+};
+
+TEST(DelimitedText, ARecordOfSeparatorsIsHeldToTheLimitByItsValues)
+{
+    // Each value counts against the record's limit, text or none: the reader stops after the
+    // values the limit has room for, however few bytes they take in the file.
+    const auto most = static_cast<std::int64_t>(TDelimitedReader::kMaxRecordBytes /
+                                                TDelimitedReader::kValueBytes);
+    SeparatorLine stream(most * 5);
+    TDelimitedReader reader(stream, ',', '"');
+    ASSERT_TRUE(reader.ReadRecord());
+    try {
+        reader.ReadRecord();
+        FAIL() << "no error, " << reader.FieldCount() << " values";
+    } catch (const EDelimitedText &e) {
+        EXPECT_EQ(e.Line(), 2);
+        EXPECT_NE(e.Message().find("longer than"), std::string::npos) << e.Message();
+    }
+    EXPECT_LE(stream.given_, most + (64 << 10) + 4);
+    EXPECT_GE(TDelimitedReader::kValueBytes, sizeof(TDelimitedField));
+}
+
+TEST(DelimitedText, TellsUtf8FromTheCodePageByTheWholeFile)
+{
+    using namespace std::string_literals;
+    const std::string ascii(200000, 'a');
+    struct Case {
+        const char *name;
+        std::string bytes;
+        bool utf8;
+    };
+    const Case cases[] = {
+        {"an empty file", "", false},
+        {"ASCII only", "Name,City\r\nAna,Lisbon\r\n", false},
+        {"UTF-8 without a mark", "Name,City\r\nAna,S\xC3\xA3o Paulo\r\n", true},
+        {"UTF-8 with the mark", "\xEF\xBB\xBFName\r\n", true},
+        {"the mark alone", "\xEF\xBB\xBF", true},
+        {"Windows-1252", "Name,City\r\nAna,S\xE3o Paulo\r\n", false},
+        {"Windows-1252 that begins like UTF-8", "\xC3\xA9t\xE9", false},
+        {"UTF-8 far into the file", ascii + "\xE2\x82\xAC", true},
+        {"Windows-1252 far into a file of UTF-8", "\xC3\xA9" + ascii + "\xE9", false},
+        {"cut short at its end", ascii + "\xE2\x82", false},
+        {"an encoded surrogate", "\xED\xA0\x80", false},
+        {"zero bytes are ASCII", "a\0b\xC3\xA9"s, true},
+    };
+    for (const Case &c : cases) {
+        for (std::int32_t step : {1 << 30, 1, 3}) {
+            TrickleStream stream(c.bytes, step);
+            stream.Seek(0, soBeginning);
+            EXPECT_EQ(TextIsUtf8(stream), c.utf8) << c.name << ", step " << step;
+            // The reading starts again where it was.
+            EXPECT_EQ(stream.Position(), 0) << c.name;
+        }
+    }
+}
+
+TEST(DelimitedText, SaysSoForUtf16AndUtf32)
+{
+    using namespace std::string_literals;
+    struct Case {
+        const char *name;
+        std::string bytes;
+        const char *says;
+    };
+    const Case cases[] = {
+        {"UTF-16 little-endian", "\xFF\xFEN\0a\0m\0e\0"s, "UTF-16"},
+        {"UTF-16 big-endian", "\xFE\xFF\0N\0a\0m\0e"s, "UTF-16"},
+        {"UTF-16 with only its mark", "\xFF\xFE", "UTF-16"},
+        {"UTF-32 little-endian", "\xFF\xFE\0\0N\0\0\0"s, "UTF-32"},
+        {"UTF-32 big-endian", "\0\0\xFE\xFF\0\0\0N"s, "UTF-32"},
+    };
+    for (const Case &c : cases) {
+        TrickleStream stream(c.bytes, 1);
+        try {
+            TextIsUtf8(stream);
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const EDelimitedText &e) {
+            EXPECT_EQ(e.Line(), 0) << c.name;
+            EXPECT_NE(e.Message().find(c.says), std::string::npos) << e.Message();
+            EXPECT_NE(e.Message().find("save it as UTF-8"), std::string::npos) << e.Message();
+        }
+    }
+}
+
+TEST(DelimitedText, Utf8TextIsReadIntoTheCodePageOrRefusedNamingItsValue)
+{
+    TrickleStream good("Name,City\r\nAna,S\xC3\xA3o \xE2\x82\xAC\r\n", 2);
+    TDelimitedReader reader(good, ',', '"', true);
+    ASSERT_TRUE(reader.ReadRecord());
+    ASSERT_TRUE(reader.ReadRecord());
+    EXPECT_EQ(reader.Field(1).Text, "S\xE3o \x80");
+    EXPECT_TRUE(reader.Utf8());
+
+    struct Case {
+        const char *name;
+        std::string bytes;
+        std::int64_t line;
+        std::size_t value;
+        const char *says;
+    };
+    const Case cases[] = {
+        {"a character beyond the code page", "a,b\r\nc,\xE6\x9D\xB1\r\n", 2, 2, "U+6771"},
+        {"in a quoted value over two lines", "\"x\r\n\xF0\x9F\x98\x80\"", 2, 1, "U+1F600"},
+        {"bytes that are not UTF-8", "a\r\n\xE9\r\n", 2, 0, "not UTF-8"},
+    };
+    for (const Case &c : cases) {
+        TrickleStream stream(c.bytes, 1);
+        TDelimitedReader bad(stream, ',', '"', true);
+        try {
+            while (bad.ReadRecord()) {
+            }
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const EDelimitedText &e) {
+            EXPECT_EQ(e.Line(), c.line) << c.name;
+            EXPECT_EQ(e.Value(), c.value) << c.name;
+            EXPECT_NE(e.Message().find(c.says), std::string::npos) << e.Message();
+        }
+    }
 }
 
 TEST(DelimitedText, WritesAFieldSurroundedOnlyWhenItMustBe)

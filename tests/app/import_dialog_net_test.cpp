@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -159,6 +161,29 @@ TEST_F(ImportDialog, OkImportsTheChosenFileAndCloses)
     EXPECT_EQ(dialog->result(), QDialog::Accepted);
     EXPECT_EQ(table->RecordCount(), 3000);
     EXPECT_TRUE(ui().ProgressBar->isHidden());
+}
+
+TEST_F(ImportDialog, OpensFilesWhoseNamesAreNotAscii)
+{
+    // Names as the system keeps them: a Latin-1 letter in the folder, Cyrillic in the file.
+    const QString folder = dir.filePath(QStringLiteral("caf\u00e9"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    for (const QString &name : {QStringLiteral("caf\u00e9.csv"),
+                               QStringLiteral("\u0434\u0430\u043d\u043d\u044b\u0435.csv")}) {
+        std::ofstream(QFile::encodeName(folder + QStringLiteral("/") + name).toStdString(),
+                      std::ios::binary)
+            << "Name,Age\r\nCy,1\r\n";
+    }
+    ui().DirectoryListBox->SetDirectory(folder);
+    EXPECT_EQ(Files(), (QStringList{QStringLiteral("caf\u00e9.csv"),
+                                    QStringLiteral("\u0434\u0430\u043d\u043d\u044b\u0435.csv")}));
+    for (int i = 0; i < 2; ++i) {
+        ui().FileListBox->setCurrentRow(i);
+        ASSERT_TRUE(ui().BitBtnOk->isEnabled());
+        EXPECT_NO_THROW(dialog->BitBtnOkClick()) << Files()[i].toStdString();
+        EXPECT_EQ(dialog->result(), QDialog::Accepted);
+        EXPECT_EQ(table->RecordCount(), i + 1);
+    }
 }
 
 TEST_F(ImportDialog, CancelWhileImportingStoresNothing)

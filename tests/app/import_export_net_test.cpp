@@ -1,11 +1,15 @@
-// Export and import against a real sk2server: a table of every field type exported through the
-// wizard and imported into an empty copy gives the same records; the import takes the dialect's
-// cases, and every malformed file is refused with its line while the table stays as it was for
-// another client; a cancelled import, a running transaction and a pending edit are handled.
+// Export and import against a real sk2server: a table of every field type, and one of text
+// fields of every width, exported through the wizard and imported into an empty copy give the
+// same records; the import takes the dialect's cases and the encodings other programs write,
+// and every malformed file, or text the code page lacks, is refused with its line while the
+// table stays as it was for another client; a cancelled import, a running transaction and a
+// pending edit are handled.
 #include "e2e/client_tree.h"
 #include "e2e/e2e_support.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -14,6 +18,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QToolButton>
@@ -344,6 +351,222 @@ TEST_F(ImportExport, EveryFieldTypeComesBackTheSameThroughExportAndImport)
                 << source->Fields()[static_cast<int>(f)]->FieldName();
 }
 
+// Text of Length characters: every kind of byte the dialect treats apart (separators,
+// surrounders, line breaks, characters 128 to 255), so that a value cut anywhere shows.
+std::string LongText(std::size_t length, char seed)
+{
+    static const std::string kPiece = "a,b \"q\"\r\n\xE9\x80\xFF;x";
+    std::string text;
+    text.reserve(length);
+    for (std::size_t i = 0; text.size() < length; ++i)
+        text.push_back(i % 7 == 0 ? static_cast<char>(seed + i % 20) : kPiece[i % kPiece.size()]);
+    text.back() = 'Z';
+    return text;
+}
+
+// The characters of a value as ReadRecord gives it (its native text stops at a NUL).
+std::size_t TextLength(const std::pair<bool, std::string> &value)
+{
+    return value.first ? 0 : std::strlen(value.second.c_str());
+}
+
+TEST_F(ImportExport, TextFieldsOfEveryWidthComeBackWhole)
+{
+    // Text fields of each width around the edges a reader could have: one character, a 512-byte
+    // buffer (narrow and wide), a few thousand, and past 8192, where the table shows the field
+    // as a memo; memos and formatted memos of any length; a currency; a long byte array.
+    TskDataDictionary dict(65536);
+    dict.AddFile("BLOB File", "BLB", 8192, skftBLOB);
+    struct Def {
+        const char *name;
+        TskFieldType type;
+        std::uint32_t units;
+    };
+    const Def defs[] = {
+        {"N1", sktNullString, 1},       {"N511", sktNullString, 511},
+        {"N512", sktNullString, 512},   {"A2000", sktANSINullString, 2000},
+        {"N8192", sktNullString, 8192}, {"N30000", sktNullString, 30000},
+        {"S255", sktShortString, 255},  {"W255", sktWideString, 255},
+        {"W256", sktWideString, 256},   {"W2000", sktWideString, 2000},
+        {"W4096", sktWideString, 4096}, {"Memo", sktBLOBMemo, 0},
+        {"Fmt", sktBLOBFmtMemo, 0},     {"Cur", sktCurrency, 0},
+        {"B2000", sktByteArray, 2000},
+    };
+    for (const Def &f : defs)
+        dict.AddField(f.name, "", f.type, f.units, f.type == sktCurrency ? 2 : 0, false, nullptr);
+    Build("Long", dict);
+    Build("LongCopy", dict);
+    TskTable *source = Open(*mine, "Long");
+
+    const std::string memo = LongText(300000, 'm');
+    const std::string rtf = "{\\rtf1\\ansi " + LongText(70000, 'r') + "\\par}";
+    // Every field full to its width; then a character each; then nothing but a currency.
+    source->Append();
+    for (const Def &f : defs) {
+        if (f.type == sktCurrency)
+            source->FieldByName(f.name)->SetAsFloat(1234.5);
+        else if (f.units > 0)
+            source->FieldByName(f.name)->SetAsString(LongText(f.units, f.name[0]));
+    }
+    source->FieldByName("Memo")->SetAsString(memo);
+    source->FieldByName("Fmt")->SetAsString(rtf);
+    source->Post();
+    source->Append();
+    for (const Def &f : defs)
+        source->FieldByName(f.name)->SetAsString(f.type == sktCurrency ? "-0.01" : "\xE9");
+    source->Post();
+    source->Append();
+    source->FieldByName("Cur")->SetAsFloat(12.3456);
+    source->Post();
+    const std::vector<Values> before = ReadAll(source);
+    ASSERT_EQ(before.size(), 3u);
+    // The values went in whole, so that a shorter one coming back is the export's doing.
+    source->First();
+    for (const Def &f : defs)
+        if (f.units > 0)
+            EXPECT_EQ(source->FieldByName(f.name)->AsString().size(), f.units) << f.name;
+    EXPECT_EQ(source->FieldByName("Memo")->AsString(), memo);
+
+    const std::string file = Path("long.csv");
+    {
+        TFrmQVAExport wizard;
+        wizard.OpenOn(*source);
+        wizard.DualListFields()->BtnAllRight()->click();
+        wizard.Form().CheckBoxFieldnamesIncluded->setChecked(true);
+        wizard.Form().EditExportFile->setText(QString::fromStdString(file));
+        EXPECT_EQ(wizard.ExecuteExport(), 3);
+    }
+    // A currency is written as the field shows it, when that reads back as the same amount.
+    const std::string written = Read(file);
+    source->First();
+    const std::string shown = source->FieldByName("Cur")->DisplayText();
+    EXPECT_EQ(StrToFloat(shown), 1234.5);
+    EXPECT_NE(written.find("," + shown + ","), std::string::npos) << shown;
+
+    TskTable *copy = Open(*mine, "LongCopy");
+    EXPECT_EQ(ImportDelimitedText(*copy, file, TImportSettings()), 3);
+    TskTable *seen = Open(*theirs, "LongCopy");
+    const std::vector<Values> after = ReadAll(seen);
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t r = 0; r < before.size(); ++r)
+        for (std::size_t f = 0; f < before[r].size(); ++f)
+            EXPECT_TRUE(after[r][f] == before[r][f])
+                << "record " << r << ", field "
+                << source->Fields()[static_cast<int>(f)]->FieldName() << ": "
+                << TextLength(after[r][f]) << " characters back of " << TextLength(before[r][f]);
+}
+
+TEST_F(ImportExport, AValueLongerThanAWideFieldIsRefused)
+{
+    // The dataset shows a wide field of 255 characters with room for 511 bytes; the field still
+    // takes 255 characters and would cut a longer text short.
+    TskDataDictionary dict(65536);
+    dict.AddField("W255", "", sktWideString, 255, 0, false, nullptr);
+    dict.AddField("W5000", "", sktWideString, 5000, 0, false, nullptr);
+    Build("Wide", dict);
+    TskTable *t = Open(*mine, "Wide");
+    struct Case {
+        const char *field;
+        std::size_t length;
+        const char *says;
+    };
+    const Case cases[] = {{"W255", 256, "takes 255"}, {"W5000", 5001, "takes 5000"}};
+    for (const Case &c : cases) {
+        const std::string file =
+            Write("wide.csv", std::string(c.field) + "\r\n" + std::string(c.length, 'w') + "\r\n");
+        try {
+            ImportDelimitedText(*t, file, TImportSettings());
+            ADD_FAILURE() << c.field << ": no error";
+        } catch (const EImportError &e) {
+            EXPECT_EQ(e.Line(), 2) << e.Message();
+            EXPECT_THAT(e.Message(), HasSubstr(c.says));
+        }
+        const std::string fits = Write("fits.csv", std::string(c.field) + "\r\n" +
+                                                       std::string(c.length - 1, 'w') + "\r\n");
+        EXPECT_EQ(ImportDelimitedText(*t, fits, TImportSettings()), 1) << c.field;
+    }
+    TskTable *other = Open(*theirs, "Wide");
+    other->First();
+    EXPECT_TRUE(other->FieldByName("W255")->AsString() == std::string(255, 'w'));
+    other->Next();
+    EXPECT_TRUE(other->FieldByName("W5000")->AsString() == std::string(5000, 'w'));
+}
+
+TEST_F(ImportExport, AWideTextTheCodePageLacksStopsTheExport)
+{
+    // Another program stored 東京 in a wide field: the dataset shows it as "??", which the file
+    // must not take for the text.
+    TskDataDictionary dict(4096);
+    dict.AddField("Name", "", sktShortString, 20, 0, false, nullptr);
+    dict.AddField("City", "", sktWideString, 30, 0, false, nullptr);
+    Build("Cities", dict);
+    TskCursorID cursor = 0;
+    TMemoryStream layout;
+    ASSERT_EQ(mine->Remote().TableOpen(mine->database->DatabaseID(), "Cities", false, "", 0, 1, 1,
+                                       e2e::kTimeout, cursor, &layout),
+              0);
+    const std::vector<std::pair<std::string, std::u16string>> rows = {{"Ana", u"S\u00e3o Paulo"},
+                                                                      {"Kenji", u"\u6771\u4eac"}};
+    for (const auto &[name, city] : rows) {
+        std::vector<std::uint8_t> record(dict.RecordLength());
+        dict.InitRecord(record.data());
+        std::vector<std::uint8_t> shortName(dict.FieldLength(0), 0);
+        shortName[0] = static_cast<std::uint8_t>(name.size());
+        std::memcpy(shortName.data() + 1, name.data(), name.size());
+        dict.SetRecordField(0, record.data(), shortName.data());
+        std::vector<std::uint8_t> wide(dict.FieldLength(1), 0);
+        std::memcpy(wide.data(), city.data(), city.size() * 2);
+        dict.SetRecordField(1, record.data(), wide.data());
+        ASSERT_EQ(mine->Remote().RecordInsert(cursor, 0, record.data()), 0);
+    }
+    ASSERT_EQ(mine->Remote().CursorClose(cursor), 0);
+    TskTable *source = Open(*mine, "Cities");
+
+    const std::string file = Path("cities.csv");
+    TFrmQVAExport wizard;
+    wizard.OpenOn(*source);
+    wizard.DualListFields()->BtnAllRight()->click();
+    wizard.Form().EditExportFile->setText(QString::fromStdString(file));
+    try {
+        wizard.ExecuteExport();
+        ADD_FAILURE() << "no error";
+    } catch (const Exception &e) {
+        EXPECT_EQ(e.Message(), "Record 2, field 'City': the character U+6771 cannot be written in "
+                               "the file's ANSI code page (Windows-1252); the export is stopped");
+    }
+    // Nothing is left under the file's name, and no piece beside it.
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(file)));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+}
+
+TEST_F(ImportExport, TextOfTheCodePageThatReadsAsUtf8ComesBackAsItWas)
+{
+    // "Ã©" and "â‚¬" in Windows-1252 are the bytes of "é" and "€" in UTF-8: a file of such text
+    // alone would be read back as UTF-8.
+    TskTable *t = People();
+    t->Append();
+    t->FieldByName("Name")->SetAsString("\xC3\xA9\xE2\x82\xAC");
+    t->FieldByName("Age")->SetAsInteger(7);
+    t->Post();
+    const std::vector<std::string> before = PeopleSeenByAnother();
+    const std::string file = Path("mojibake.csv");
+    {
+        TFrmQVAExport wizard;
+        wizard.OpenOn(*t);
+        wizard.DualListFields()->BtnAllRight()->click();
+        wizard.Form().CheckBoxFieldnamesIncluded->setChecked(true);
+        wizard.Form().EditExportFile->setText(QString::fromStdString(file));
+        EXPECT_EQ(wizard.ExecuteExport(), 3);
+    }
+    // Written as UTF-8 with its mark, the file reads back as the text it was.
+    EXPECT_EQ(Read(file).substr(0, 3), std::string(kUtf8Mark));
+    t->First();
+    while (!t->Eof())
+        t->Delete();
+    EXPECT_EQ(ImportDelimitedText(*t, file, TImportSettings()), 3);
+    EXPECT_EQ(PeopleSeenByAnother(), before);
+}
+
 TEST_F(ImportExport, TheImportTakesTheCasesOfTheDialect)
 {
     TskTable *t = People();
@@ -448,6 +671,71 @@ TEST_F(ImportExport, AMalformedFileIsRefusedWithItsLineAndNothingIsStored)
         EXPECT_FALSE(mine->database->InTransaction()) << c.name;
         EXPECT_EQ(t->State(), dsBrowse) << c.name;
         EXPECT_FALSE(t->ControlsDisabled()) << c.name;
+    }
+}
+
+std::string Fixture(const char *name)
+{
+    const char *folder = std::getenv("QUVARO_FIXTURES");
+    return std::string(folder ? folder : "tests/fixtures") + "/import/" + name;
+}
+
+TEST_F(ImportExport, FilesOfOtherProgramsAreReadInTheirOwnEncoding)
+{
+    // Name (narrow) and City (wide): the code page holds for both.
+    TskDataDictionary dict(4096);
+    dict.AddField("Name", "", sktShortString, 20, 0, false, nullptr);
+    dict.AddField("City", "", sktWideString, 30, 0, false, nullptr);
+    Build("Places", dict);
+    TskTable *t = Open(*mine, "Places");
+    const std::vector<std::string> places = {"Ana/S\xE3o Paulo", "Zo\xEB \"Z\"/K\xF6ln, Nordrhein",
+                                             "\xD8ystein/Troms\xF8"};
+    // A folder and a file whose names are not ASCII, as the system writes them.
+    const QString odd = dir.filePath(QStringLiteral("donn\u00e9es"));
+    ASSERT_TRUE(QDir().mkpath(odd));
+    const QString oddFile = odd + QStringLiteral("/\u0434\u0430\u043d\u043d\u044b\u0435.csv");
+    ASSERT_TRUE(QFile::copy(QString::fromStdString(Fixture("python-csv.csv")), oddFile));
+    struct Case {
+        const char *name;
+        std::string path;
+        std::int64_t stored; // -1: refused
+        std::int64_t line;
+        const char *says;
+    };
+    const Case cases[] = {
+        {"UTF-8 after the mark", Fixture("utf8-mark.csv"), 3, 0, ""},
+        {"UTF-8 from Python's csv module", Fixture("python-csv.csv"), 3, 0, ""},
+        {"UTF-8 from the sqlite3 shell", Fixture("sqlite3-csv.csv"), 3, 0, ""},
+        {"Windows-1252", Fixture("windows-1252.csv"), 3, 0, ""},
+        {"a path that is not ASCII", QFile::encodeName(oddFile).toStdString(), 3, 0, ""},
+        {"UTF-16 little-endian", Fixture("utf16le-mark.csv"), -1, 0, "holds UTF-16 text"},
+        {"UTF-16 big-endian", Fixture("utf16be-mark.csv"), -1, 0, "holds UTF-16 text"},
+        {"a character the code page lacks", Fixture("utf8-beyond-code-page.csv"), -1, 3,
+         "field 'City': the character U+6771 cannot be stored"},
+    };
+    for (const Case &c : cases) {
+        try {
+            EXPECT_EQ(ImportDelimitedText(*t, c.path, TImportSettings()), c.stored) << c.name;
+        } catch (const Exception &e) {
+            EXPECT_EQ(c.stored, -1) << c.name << ": " << e.Message();
+            EXPECT_THAT(e.Message(), HasSubstr(c.says)) << c.name;
+            std::int64_t line = -1;
+            if (const auto *delimited = dynamic_cast<const EDelimitedText *>(&e))
+                line = delimited->Line();
+            else if (const auto *import = dynamic_cast<const EImportError *>(&e))
+                line = import->Line();
+            EXPECT_EQ(line, c.line) << c.name << ": " << e.Message();
+        }
+        TskTable *other = Open(*theirs, "Places");
+        std::vector<std::string> seen;
+        for (other->First(); !other->Eof(); other->Next())
+            seen.push_back(other->FieldByName("Name")->AsString() + "/" +
+                           other->FieldByName("City")->AsString());
+        other->Close();
+        // What was stored is exactly the places, never a substitute for a character.
+        EXPECT_EQ(seen, c.stored < 0 ? std::vector<std::string>{} : places) << c.name;
+        for (t->First(); !t->Eof();)
+            t->Delete();
     }
 }
 

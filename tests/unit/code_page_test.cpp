@@ -1,7 +1,9 @@
 // The ANSI code page (Windows-1252), UTF-8/UTF-16 conversions, case mapping and comparisons.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "win/CodePage.h"
 
@@ -88,36 +90,94 @@ TEST(CodePageTest, Utf8Conversions)
     EXPECT_EQ(Utf8ToWide("\xFFx"), u"\uFFFDx");
 }
 
-// The exact conversion stops at the first character the code page cannot hold, or at the first
-// malformed sequence, and says where; it never puts '?' for either.
-TEST(CodePageTest, AnExactConversionStopsAtWhatTheCodePageCannotHold)
+TEST(CodePageTest, ExactConversionsNameTheFirstCharacterTheCodePageLacks)
 {
     struct Case {
-        const char *name;
         std::string utf8;
-        std::size_t stop; // npos: all of it converted
-        std::string ansi; // the bytes before the stop
+        bool ok;
+        std::string ansi;    // when ok
+        char32_t unmappable; // when not
     } cases[] = {
-        {"plain", "Lodz", std::string::npos, "Lodz"},
-        {"empty", "", std::string::npos, ""},
-        {"Latin-1 and the euro sign", "Caf\xC3\xA9 \xE2\x82\xAC", std::string::npos,
-         "Caf\xE9 \x80"},
-        {"a question mark of its own", "why?", std::string::npos, "why?"},
-        {"every byte's own control point", "\xC2\x81\xC2\x9D", std::string::npos, "\x81\x9D"},
-        {"L with stroke first", "\xC5\x81\xC3\xB3\x64\xC5\xBA", 0, ""},
-        {"a check mark inside", "ok \xE2\x9C\x93 done", 3, "ok "},
-        {"outside the basic plane", "a\xF0\x9F\x98\x80", 1, "a"},
-        {"the replacement character itself", "x\xEF\xBF\xBD", 1, "x"},
-        {"a control point the code page lacks", "\xC2\x80", 0, ""},
-        {"malformed", "ab\xC3(", 2, "ab"},
-        {"overlong", "\xC0\xAF", 0, ""},
+        {"", true, "", 0},
+        {"plain", true, "plain", 0},
+        {"why?", true, "why?", 0}, // a question mark of the text's own is no substitute
+        {"S\xC3\xA3o \xE2\x82\xAC \xC2\x81", true, "S\xE3o \x80 \x81", 0},
+        {"K\xC3\xB6ln \xE6\x9D\xB1\xE4\xBA\xAC", false, "", 0x6771},
+        {"a\xF0\x9F\x98\x80", false, "", 0x1F600},
+        {"\xC2\x80", false, "", 0x80}, // a control point the code page has no byte for
+        {"\xC4\x80\xE2\x82\xAC", false, "", 0x0100},
+        // A substitute already in the text is no character of the code page either.
+        {"\xEF\xBF\xBD", false, "", 0xFFFD},
+        // Bytes that are not UTF-8 are refused, never replaced.
+        {"a\xC3", false, "", 0xFFFD},
+        {"\xC0\xAF", false, "", 0xFFFD},
     };
     for (const Case &c : cases) {
-        std::string ansi = "left over";
-        const std::size_t stop = Utf8ToAnsiExact(c.utf8, ansi);
-        EXPECT_EQ(stop, c.stop == std::string::npos ? c.utf8.size() : c.stop) << c.name;
-        EXPECT_EQ(ansi, c.ansi) << c.name;
+        std::string ansi = "old";
+        char32_t unmappable = 1;
+        EXPECT_EQ(Utf8ToAnsiExact(c.utf8, ansi, unmappable), c.ok) << c.utf8;
+        if (c.ok) {
+            EXPECT_EQ(ansi, c.ansi) << c.utf8;
+        } else {
+            EXPECT_EQ(unmappable, c.unmappable) << c.utf8;
+        }
+        // The same text as UTF-16 gives the same answer.
+        const std::u16string wide = Utf8ToWide(c.utf8);
+        ansi = "old";
+        unmappable = 1;
+        EXPECT_EQ(WideToAnsiExact(wide, ansi, unmappable), c.ok) << c.utf8;
+        if (c.ok) {
+            EXPECT_EQ(ansi, c.ansi) << c.utf8;
+        } else {
+            EXPECT_EQ(unmappable, c.unmappable) << c.utf8;
+        }
     }
+    std::string ansi;
+    char32_t unmappable = 0;
+    EXPECT_FALSE(WideToAnsiExact(u"ab\xD83D", ansi, unmappable));
+    EXPECT_EQ(unmappable, 0xD83Du);
+    EXPECT_EQ(CodePointName(0x6771), "U+6771");
+    EXPECT_EQ(CodePointName(0xE9), "U+00E9");
+    EXPECT_EQ(CodePointName(0x1F600), "U+1F600");
+}
+
+TEST(CodePageTest, Utf8CheckTakesTextInPieces)
+{
+    struct Case {
+        std::string bytes;
+        bool valid;
+        bool nonAscii;
+    } cases[] = {
+        {"", true, false},
+        {"plain ASCII, long enough for the eight-byte steps", true, false},
+        {"Jos\xC3\xA9", true, true},
+        {"\xEF\xBB\xBF", true, true},
+        {"\xF0\x9F\x98\x80 and \xE4\xB8\xAD", true, true},
+        {"Jos\xE9", false, true},
+        {"a\xC3", false, true},            // cut short at the end
+        {"\xC0\xAF", false, true},         // overlong
+        {"\xE0\x80\xAF", false, true},     // overlong in three bytes
+        {"\xED\xA0\x80", false, true},     // an encoded surrogate
+        {"\xF4\x90\x80\x80", false, true}, // above U+10FFFF
+        {"\xF5\x80\x80\x80", false, true}, // no such lead byte
+        {"\x80", false, true},             // a stray continuation byte
+        {"\xC3\xA9\xA9", false, true},     // one continuation too many
+        {"0123456789\xC3\xA9", true, true},
+    };
+    for (const Case &c : cases) {
+        for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, c.bytes.size()}) {
+            TUtf8Check check;
+            for (std::size_t i = 0; i < c.bytes.size(); i += std::max<std::size_t>(piece, 1))
+                check.Feed(std::string_view(c.bytes).substr(i, piece));
+            EXPECT_EQ(check.Valid(), c.valid) << c.bytes << ", pieces of " << piece;
+            EXPECT_EQ(check.NonAscii(), c.nonAscii) << c.bytes << ", pieces of " << piece;
+        }
+    }
+    // Once wrong, always wrong.
+    TUtf8Check check;
+    EXPECT_FALSE(check.Feed("\xFF"));
+    EXPECT_FALSE(check.Feed("fine"));
+    EXPECT_FALSE(check.Valid());
 }
 
 TEST(CodePageTest, CaseMappingCoversTheCodePagesLetters)

@@ -25,18 +25,13 @@ std::string QStringToAnsi(const QString &text)
 std::string FieldTextToAnsi(const QString &text, const TField &field)
 {
     const QByteArray utf8 = text.toUtf8();
-    const std::string_view bytes(utf8.constData(), static_cast<std::size_t>(utf8.size()));
     std::string ansi;
-    const std::size_t stop = Utf8ToAnsiExact(bytes, ansi);
-    if (stop == bytes.size())
+    char32_t unmappable = 0;
+    if (Utf8ToAnsiExact(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())),
+                        ansi, unmappable))
         return ansi;
-    // The character that stopped it: one UTF-8 sequence, four bytes at most.
-    const auto rest = static_cast<qsizetype>(bytes.size() - stop);
-    const auto first =
-        QString::fromUtf8(utf8.constData() + stop, std::min<qsizetype>(rest, 4)).toUcs4();
-    const unsigned character = first.isEmpty() ? 0xFFFDu : static_cast<unsigned>(first.front());
-    DatabaseErrorFmt("Field '%s': the character U+%.4x cannot be stored in the ANSI code page",
-                     {field.DisplayName(), character});
+    DatabaseErrorFmt("Field '%s': the character %s cannot be stored in the ANSI code page",
+                     {field.DisplayName(), CodePointName(unmappable)});
 }
 
 QString AnsiLinesToText(std::string_view bytes)

@@ -13,6 +13,8 @@
 #include <typeinfo>
 #include <unistd.h>
 
+#include "win/CodePage.h"
+
 namespace {
 
 char FoldAscii(char c)
@@ -404,13 +406,23 @@ void TMemoryStream::SaveToFile(const std::string &fileName) const
     SaveToStream(file);
 }
 
+namespace {
+
+// A file's name (in the system's encoding, UTF-8) as a message in the code page shows it.
+std::string ShownName(const std::string &fileName)
+{
+    return Utf8ToAnsi(fileName);
+}
+
+} // namespace
+
 TFileStream::TFileStream(const std::string &fileName, std::uint16_t mode) : fileName_(fileName)
 {
     if (mode == fmCreate) {
         fd_ = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd_ < 0)
-            throw EFCreateError(
-                Format("Cannot create file \"%s\". %s", {fileName, std::strerror(errno)}));
+            throw EFCreateError(Format("Cannot create file \"%s\". %s",
+                                       {ShownName(fileName), std::strerror(errno)}));
         return;
     }
     int flags = O_CLOEXEC;
@@ -427,7 +439,8 @@ TFileStream::TFileStream(const std::string &fileName, std::uint16_t mode) : file
     }
     fd_ = ::open(fileName.c_str(), flags);
     if (fd_ < 0)
-        throw EFOpenError(Format("Cannot open file \"%s\". %s", {fileName, std::strerror(errno)}));
+        throw EFOpenError(
+            Format("Cannot open file \"%s\". %s", {ShownName(fileName), std::strerror(errno)}));
 }
 
 TFileStream::~TFileStream()
@@ -471,7 +484,8 @@ std::int64_t TFileStream::Seek(std::int64_t offset, TSeekOrigin origin)
     int whence = origin == soBeginning ? SEEK_SET : origin == soCurrent ? SEEK_CUR : SEEK_END;
     off_t result = ::lseek(fd_, static_cast<off_t>(offset), whence);
     if (result < 0)
-        throw EStreamError(Format("Seek failed in \"%s\". %s", {fileName_, std::strerror(errno)}));
+        throw EStreamError(
+            Format("Seek failed in \"%s\". %s", {ShownName(fileName_), std::strerror(errno)}));
     return static_cast<std::int64_t>(result);
 }
 
@@ -479,8 +493,8 @@ void TFileStream::SetSize(std::int64_t size)
 {
     std::int64_t position = Position();
     if (::ftruncate(fd_, static_cast<off_t>(size)) != 0)
-        throw EStreamError(
-            Format("Cannot change the size of \"%s\". %s", {fileName_, std::strerror(errno)}));
+        throw EStreamError(Format("Cannot change the size of \"%s\". %s",
+                                  {ShownName(fileName_), std::strerror(errno)}));
     if (position > size)
         SetPosition(size);
 }

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <clocale>
+#include <cstdint>
+#include <cstring>
 #include <cwctype>
 #include <locale.h>
 #include <wchar.h>
@@ -284,20 +286,112 @@ std::string Utf8ToAnsi(std::string_view text)
     return out;
 }
 
-std::size_t Utf8ToAnsiExact(std::string_view text, std::string &ansi)
+namespace {
+
+// The code page's byte for a code point, or False when it has none.
+bool ansiByteOf(char32_t codePoint, char &byte)
+{
+    byte = WideCharToAnsi(codePoint);
+    return byte != '?' || codePoint == U'?';
+}
+
+} // namespace
+
+bool Utf8ToAnsiExact(std::string_view text, std::string &ansi, char32_t &unmappable)
 {
     ansi.clear();
     ansi.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        const std::size_t at = i;
-        // A malformed sequence decodes as U+FFFD, which has no byte either.
+        // A malformed sequence decodes as the replacement character, which the code page lacks.
         const char32_t cp = nextUtf8(text, i);
-        const char c = WideCharToAnsi(cp);
-        if (c == '?' && cp != '?')
-            return at;
-        ansi += c;
+        char byte = 0;
+        if (!ansiByteOf(cp, byte)) {
+            unmappable = cp;
+            return false;
+        }
+        ansi += byte;
     }
-    return text.size();
+    return true;
+}
+
+bool WideToAnsiExact(std::u16string_view text, std::string &ansi, char32_t &unmappable)
+{
+    ansi.clear();
+    ansi.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const char32_t cp = nextWide(text, i);
+        char byte = 0;
+        if (!ansiByteOf(cp, byte)) {
+            unmappable = cp;
+            return false;
+        }
+        ansi += byte;
+    }
+    return true;
+}
+
+std::string CodePointName(char32_t codePoint)
+{
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string digits;
+    for (char32_t rest = codePoint; rest != 0 || digits.size() < 4; rest >>= 4)
+        digits.insert(digits.begin(), kDigits[rest & 0xF]);
+    return "U+" + digits;
+}
+
+bool TUtf8Check::Feed(std::string_view bytes)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+    const unsigned char *const end = p + bytes.size();
+    while (p != end && !bad_) {
+        if (pending_ == 0) {
+            // Runs of ASCII go eight bytes at a time.
+            while (end - p >= 8) {
+                std::uint64_t word;
+                std::memcpy(&word, p, sizeof word);
+                if ((word & 0x8080808080808080ull) != 0)
+                    break;
+                p += 8;
+            }
+            if (p == end)
+                break;
+            const unsigned char lead = *p++;
+            if (lead < 0x80)
+                continue;
+            nonAscii_ = true;
+            low_ = 0x80;
+            high_ = 0xBF;
+            if (lead >= 0xC2 && lead <= 0xDF) {
+                pending_ = 1;
+            } else if (lead >= 0xE0 && lead <= 0xEF) {
+                pending_ = 2;
+                // No overlong form, no surrogate.
+                if (lead == 0xE0)
+                    low_ = 0xA0;
+                else if (lead == 0xED)
+                    high_ = 0x9F;
+            } else if (lead >= 0xF0 && lead <= 0xF4) {
+                pending_ = 3;
+                // No overlong form, nothing beyond U+10FFFF.
+                if (lead == 0xF0)
+                    low_ = 0x90;
+                else if (lead == 0xF4)
+                    high_ = 0x8F;
+            } else {
+                bad_ = true;
+            }
+            continue;
+        }
+        const unsigned char next = *p++;
+        if (next < low_ || next > high_) {
+            bad_ = true;
+            break;
+        }
+        --pending_;
+        low_ = 0x80;
+        high_ = 0xBF;
+    }
+    return !bad_;
 }
 
 std::string AnsiToUtf8(std::string_view text)

@@ -26,11 +26,36 @@ std::size_t WidePrefixForAnsiBytes(std::u16string_view text, std::size_t maxByte
 // UTF-8 to ANSI and back. A malformed UTF-8 sequence gives one '?' per bad byte.
 std::string Utf8ToAnsi(std::string_view text);
 std::string AnsiToUtf8(std::string_view text);
-// UTF-8 to ANSI with no substitute for what the code page cannot hold: the bytes of the
-// characters converted go to Ansi, and the result is how many bytes of Text they took. That is
-// Text's size when every character has its byte; otherwise the character at that offset has
-// none (or is no well-formed UTF-8 sequence), which the caller reports rather than store '?'.
-std::size_t Utf8ToAnsiExact(std::string_view text, std::string &ansi);
+// Text into the code page without a substitute: True with Ansi holding the text when the code
+// page has every character of it; otherwise False, with Unmappable the first character it lacks
+// (Ansi then holds the text before that character). A malformed UTF-8 sequence counts as U+FFFD,
+// an unpaired surrogate as itself.
+bool Utf8ToAnsiExact(std::string_view text, std::string &ansi, char32_t &unmappable);
+bool WideToAnsiExact(std::u16string_view text, std::string &ansi, char32_t &unmappable);
+// How a message names a character: "U+" and at least four upper-case hexadecimal digits.
+std::string CodePointName(char32_t codePoint);
+
+// Whether bytes given piece by piece are UTF-8: no malformed, overlong or surrogate sequence, no
+// code point beyond U+10FFFF, and no sequence left open at the end. A sequence may straddle two
+// pieces.
+class TUtf8Check {
+public:
+    // False once the bytes so far cannot be UTF-8, whatever follows.
+    bool Feed(std::string_view bytes);
+    // Everything fed is UTF-8 and ends on a whole character.
+    bool Valid() const { return !bad_ && pending_ == 0; }
+    // A byte above 0x7F was fed.
+    bool NonAscii() const { return nonAscii_; }
+
+private:
+    bool bad_ = false;
+    bool nonAscii_ = false;
+    int pending_ = 0; // continuation bytes still to come
+    // The range the next continuation byte must fall in (narrower after some lead bytes).
+    unsigned char low_ = 0x80;
+    unsigned char high_ = 0xBF;
+};
+
 // UTF-8 and UTF-16 (malformed input gives U+FFFD per bad unit).
 std::u16string Utf8ToWide(std::string_view text);
 std::string WideToUtf8(std::u16string_view text);
