@@ -260,6 +260,7 @@ TEST_F(ImportExport, EveryFieldTypeComesBackTheSameThroughExportAndImport)
     // Separators, surrounders, line breaks and characters 128 to 255 in every text field.
     add([&](TskTable *t) {
         set(t, "I32", "2");
+        t->FieldByName("Cur")->SetAsFloat(382.5);
         set(t, "Ch", "\"");
         set(t, "WCh", ",");
         set(t, "Memo", tricky);
@@ -310,6 +311,12 @@ TEST_F(ImportExport, EveryFieldTypeComesBackTheSameThroughExportAndImport)
                 EXPECT_EQ(text.empty(), own.empty()) << f->FieldName();
                 if (!text.empty())
                     EXPECT_EQ(StrToFloat(text), f->AsFloat()) << f->FieldName() << " " << text;
+                // An amount is written with the decimals it is shown with: 382.50.
+                if (f->DataType() == ftCurrency) {
+                    EXPECT_EQ(text, f->DisplayText()) << f->FieldName();
+                    if (f->AsFloat() == 382.5)
+                        EXPECT_EQ(text, "382.50");
+                }
                 break;
             case ftTime:
             case ftDateTime:

@@ -415,6 +415,39 @@ TEST(Params, AssignFieldTakesTypeAndValueButNotBound)
     EXPECT_FALSE(p.Bound());
 }
 
+// A currency shows at least its two decimals, in the text shown and the text edited alike, so a
+// column of amounts lines up; decimals beyond two stay, and the value's own text is unchanged.
+TEST(FieldTypes, ACurrencyIsShownWithItsTwoDecimals)
+{
+    struct Case {
+        double value;
+        const char *shown;
+        const char *asString;
+    };
+    const Case cases[] = {
+        {382.5, "382.50", "382.5"},      {97.42, "97.42", "97.42"}, {91500, "91500.00", "91500"},
+        {-0.5, "-0.50", "-0.5"},         {0, "0.00", "0"},          {12.3456, "12.3456", "12.3456"},
+        {-0.0001, "-0.0001", "-0.0001"}, {1e20, "1E+20", "1E+20"},
+    };
+    for (TFieldType type : {ftCurrency, ftBCD}) {
+        OneField one(type, 0);
+        TField *f = one.F();
+        EXPECT_EQ(f->DisplayText(), "") << "a null value shows nothing";
+        for (const Case &c : cases) {
+            f->SetAsFloat(c.value);
+            EXPECT_EQ(f->DisplayText(), c.shown) << c.value;
+            EXPECT_EQ(f->Text(), c.shown) << c.value;
+            EXPECT_EQ(f->AsString(), c.asString) << c.value;
+            // What is shown is typed back as the same value.
+            f->SetText(f->Text());
+            EXPECT_EQ(f->AsFloat(), c.value);
+        }
+    }
+    OneField plain(ftFloat, 0);
+    plain.F()->SetAsFloat(382.5);
+    EXPECT_EQ(plain.F()->DisplayText(), "382.5") << "a float keeps its own digits";
+}
+
 TEST(TextForms, DatesTimesAndNumbersReadAndWriteTheSameWayEverywhere)
 {
     struct Case {

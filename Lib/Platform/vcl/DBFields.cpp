@@ -821,6 +821,28 @@ std::string TFloatField::AsString() const
     return ReadNative(bytes) ? FloatToStr(Load<double>(bytes.data()), precision_) : std::string();
 }
 
+std::string TFloatField::GetText(bool) const
+{
+    return currency_ ? CurrencyText(AsString()) : AsString();
+}
+
+std::string CurrencyText(std::string numberText)
+{
+    constexpr std::size_t decimals = 2;
+    const std::size_t digitsFrom = !numberText.empty() && numberText[0] == '-' ? 1 : 0;
+    if (numberText.size() == digitsFrom ||
+        numberText.find_first_not_of("0123456789.", digitsFrom) != std::string::npos)
+        return numberText;
+    const std::size_t point = numberText.find('.');
+    if (point == std::string::npos) {
+        numberText += '.';
+        numberText.append(decimals, '0');
+    } else if (numberText.size() - point - 1 < decimals) {
+        numberText.append(decimals - (numberText.size() - point - 1), '0');
+    }
+    return numberText;
+}
+
 void TFloatField::SetAsString(const std::string &value)
 {
     if (IsBlank(value))

@@ -320,6 +320,9 @@ public:
 
 protected:
     TFloatField(TComponent *owner, TFieldType type, std::int32_t size);
+    // A currency value's text (shown and edited alike) has the currency's decimals (see
+    // CurrencyText); other values read as AsString.
+    std::string GetText(bool displayText) const override;
 
 private:
     bool currency_ = false;
@@ -487,6 +490,11 @@ private:
 
     std::vector<TField *> list_;
 };
+
+// A number's text as a currency value shows: with at least the currency's two decimals ("382.5"
+// reads "382.50", "91500" reads "91500.00"). Decimals beyond two stay, so no digit of the value is
+// hidden; a text in exponent form, or one that is no plain number, is returned as it is.
+std::string CurrencyText(std::string numberText);
 
 // The field class of a type, made with Owner; nil for a type without one.
 TField *CreateFieldOfType(TFieldType type, TComponent *owner);
