@@ -192,12 +192,12 @@ void ExportText(const TField &field, std::string &text)
             std::to_chars(digits, digits + sizeof digits, LoadNative<std::uint16_t>(native)).ptr);
         return;
     case ftInteger:
-    case ftAutoInc:
         text.append(
             digits,
             std::to_chars(digits, digits + sizeof digits, LoadNative<std::int32_t>(native)).ptr);
         return;
     case ftLargeint:
+    case ftAutoInc:
         text.append(
             digits,
             std::to_chars(digits, digits + sizeof digits, LoadNative<std::int64_t>(native)).ptr);

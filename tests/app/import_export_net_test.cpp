@@ -229,8 +229,7 @@ TEST_F(ImportExport, EveryFieldTypeComesBackTheSameThroughExportAndImport)
         set(t, "WCh", "\xE9");
         set(t, "U8", "200");
         set(t, "U16", "60000");
-        // The framework reads an unsigned 32-bit field as a signed one: 4000000000.
-        set(t, "U32", "-294967296");
+        set(t, "U32", "4000000000");
         set(t, "I8", "-100");
         set(t, "I16", "-30000");
         set(t, "I32", "1");
@@ -275,7 +274,7 @@ TEST_F(ImportExport, EveryFieldTypeComesBackTheSameThroughExportAndImport)
     add([&](TskTable *t) {
         set(t, "Flag", "False");
         set(t, "U8", "0");
-        set(t, "U32", "-1");
+        set(t, "U32", "4294967295");
         set(t, "I8", "127");
         set(t, "I16", "-32768");
         set(t, "I32", "-2147483648");

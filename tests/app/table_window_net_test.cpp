@@ -335,6 +335,34 @@ TEST_F(TableWindowTest, ADateTimeEditedInTheFieldViewKeepsItsTime)
     EXPECT_TRUE(dialogs.Shown().empty());
 }
 
+TEST_F(TableWindowTest, AWord32FromTwoToTheThirtyFirstUpIsTypedAndShownAsItself)
+{
+    ScriptedDialogs dialogs;
+    TFrmQVATable *window = Open("Events");
+    ASSERT_NE(window, nullptr);
+    TskTable *table = window->Table();
+    ASSERT_TRUE(table->IsEmpty());
+    window->MIToggleGrid_FieldsClick();
+    window->DBNavigatorTable()->BtnClick(nbInsert);
+    auto *counter = qobject_cast<TDBEdit *>(window->FieldControl(table->FieldByName("Counter")));
+    ASSERT_NE(counter, nullptr);
+    counter->setFocus();
+    QTest::keyClicks(counter, "3000000000");
+    window->DBNavigatorTable()->BtnClick(nbPost);
+    EXPECT_EQ(table->State(), dsBrowse);
+    EXPECT_EQ(counter->text(), "3000000000");
+
+    SecondClient second(ServerEntry());
+    EXPECT_EQ(second.Column("Events", "Counter"), std::vector<std::string>{"3000000000"});
+    window->MIToggleGrid_FieldsClick();
+    QAbstractItemModel *model = window->DBGridTable()->model();
+    EXPECT_EQ(model->data(model->index(0, table->FieldByName("Counter")->Index())).toString(),
+              "3000000000");
+    table->Delete();
+    EXPECT_TRUE(second.Column("Events", "Counter").empty());
+    EXPECT_TRUE(dialogs.Shown().empty());
+}
+
 TEST_F(TableWindowTest, AmountsShowTheirTwoDecimalsInTheGridAndTheFieldView)
 {
     ScriptedDialogs dialogs;

@@ -66,8 +66,11 @@ TEST(FieldTypes, EachTypeWritesItsNativeFormAndReadsItBack)
          "7b 00 00 00", "123", TVarType::Integer},
         {"integer from a float rounds", ftInteger, 0, [](TField *f) { f->SetAsFloat(2.5e0 + 0.6); },
          "03 00 00 00", "3", TVarType::Integer},
-        {"auto-increment", ftAutoInc, 0, [](TField *f) { f->SetAsInteger(7); }, "07 00 00 00", "7",
-         TVarType::Integer},
+        // Auto-increment values are unsigned 32-bit numbers: they take the 64-bit form.
+        {"auto-increment", ftAutoInc, 0, [](TField *f) { f->SetAsInteger(7); },
+         "07 00 00 00 00 00 00 00", "7", TVarType::Integer},
+        {"auto-increment from 2^31", ftAutoInc, 0, [](TField *f) { f->SetAsString("3000000000"); },
+         "00 5e d0 b2 00 00 00 00", "3000000000", TVarType::Integer},
         {"largeint", ftLargeint, 0, [](TField *f) { f->SetAsLargeInt(1LL << 40); },
          "00 00 00 00 00 01 00 00", "1099511627776", TVarType::Integer},
         {"boolean true", ftBoolean, 0, [](TField *f) { f->SetAsBoolean(true); }, "ff ff", "True",

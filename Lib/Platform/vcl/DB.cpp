@@ -47,7 +47,7 @@ bool CompatibleTypes(TFieldType field, TFieldType def)
         case ftFixedChar:
         case ftGuid:
             return 1;
-        case ftInteger:
+        case ftLargeint:
         case ftAutoInc:
             return 2;
         case ftFloat:

@@ -1450,11 +1450,11 @@ std::int32_t NativeDataSize(TFieldType type, std::int32_t size)
     case ftBoolean:
         return 2;
     case ftInteger:
-    case ftAutoInc:
     case ftDate:
     case ftTime:
         return 4;
     case ftLargeint:
+    case ftAutoInc:
     case ftFloat:
     case ftCurrency:
     case ftBCD:
@@ -1501,12 +1501,12 @@ std::vector<std::uint8_t> VariantToNative(TFieldType type, const Variant &value)
         StoreTo(out, static_cast<std::uint16_t>(checkedInt(0, 65535)));
         break;
     case ftInteger:
-    case ftAutoInc:
         StoreTo(out,
                 static_cast<std::int32_t>(checkedInt(std::numeric_limits<std::int32_t>::min(),
                                                      std::numeric_limits<std::int32_t>::max())));
         break;
     case ftLargeint:
+    case ftAutoInc:
         StoreTo(out, value.AsInt64());
         break;
     case ftBoolean:
@@ -1574,10 +1574,10 @@ Variant NativeToVariant(TFieldType type, const void *data, std::int32_t size)
         need(2);
         return Variant(static_cast<std::int64_t>(Load<std::uint16_t>(p)));
     case ftInteger:
-    case ftAutoInc:
         need(4);
         return Variant(static_cast<std::int64_t>(Load<std::int32_t>(p)));
     case ftLargeint:
+    case ftAutoInc:
         need(8);
         return Variant(Load<std::int64_t>(p));
     case ftBoolean:
