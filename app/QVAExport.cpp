@@ -277,12 +277,12 @@ void ExportText(const TField &field, std::string &text)
             std::to_chars(digits, digits + sizeof digits, LoadNative<std::uint16_t>(native)).ptr);
         return;
     case ftInteger:
-    case ftAutoInc:
         text.append(
             digits,
             std::to_chars(digits, digits + sizeof digits, LoadNative<std::int32_t>(native)).ptr);
         return;
     case ftLargeint:
+    case ftAutoInc:
         text.append(
             digits,
             std::to_chars(digits, digits + sizeof digits, LoadNative<std::int64_t>(native)).ptr);
@@ -306,10 +306,19 @@ void ExportText(const TField &field, std::string &text)
             text.clear();
         }
         // The shortest text that reads back as the same number (the field's own text keeps
-        // 15 digits, which some numbers need more than).
-        const char *end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-        for (const char *p = digits; p != end; ++p)
+        // 15 digits, which some numbers need more than); an amount without an exponent and with
+        // its decimals, as the field shows it.
+        const auto *number = dynamic_cast<const TFloatField *>(&field);
+        const bool currency = number && number->Currency();
+        auto written = currency ? std::to_chars(digits, digits + sizeof digits, value,
+                                                std::chars_format::fixed)
+                                : std::to_chars(digits, digits + sizeof digits, value);
+        if (written.ec != std::errc())
+            written = std::to_chars(digits, digits + sizeof digits, value);
+        for (const char *p = digits; p != written.ptr; ++p)
             text.push_back(*p == 'e' ? 'E' : *p);
+        if (currency)
+            text = CurrencyText(std::move(text));
         return;
     }
     default:

@@ -39,7 +39,9 @@ inline constexpr TskResult kInvalidParameter = 9986; // $2702 "Invalid parameter
 inline constexpr TskResult kInvalidHandle = 9990;    // $2706 "Invalid handle to the function."
 inline constexpr TskResult kIndexNotFound = 9997;    // $270D "Index does not exist."
 inline constexpr TskResult kInvalidIndexDescriptor = 10002; // $2712 "Invalid index descriptor."
-inline constexpr TskResult kInvalidFilter = 10048;          // $2740 "Invalid filter expression."
+// A filter expression the server cannot read: the catalogue's text for a bad filter, and the code
+// the client's own check of an expression gives.
+inline constexpr TskResult kInvalidFilter = 10050; // $2742 "Filter handle is invalid"
 
 inline constexpr TskResult kRecordLocked = 10241;          // $2801 "Record locked by another user."
 inline constexpr TskResult kTableBusy = 10243;             // $2803 table open or locked elsewhere

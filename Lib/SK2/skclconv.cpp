@@ -2,6 +2,7 @@
 #include "skclconv.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cfloat>
 #include <cmath>
@@ -141,13 +142,15 @@ void MapSKTypeToBDE(unsigned skType, std::uint32_t size, std::uint16_t &bdeType,
     case sktWord16:
         return set(bdeUInt16, 2);
     case sktWord32:
+        // Unsigned 32-bit values in the 64-bit integer form (see bdeInt64).
+        return set(bdeInt64, 8);
     case sktInt32:
         return set(bdeInt32, 4);
     case sktInt8:
     case sktInt16:
         return set(bdeInt16, 2);
     case sktAutoInc:
-        return set(bdeInt32, 4, bdeSubAutoInc);
+        return set(bdeInt64, 8, bdeSubAutoInc);
     case sktSingle:
     case sktDouble:
     case sktExtended:
@@ -223,6 +226,8 @@ TFieldType BDETypeToFieldType(std::uint16_t bdeType, std::uint16_t subType)
         return ftSmallint;
     case bdeInt32:
         return subType == bdeSubAutoInc ? ftAutoInc : ftInteger;
+    case bdeInt64:
+        return subType == bdeSubAutoInc ? ftAutoInc : ftLargeint;
     case bdeFloat:
         return subType == bdeSubMoney ? ftCurrency : ftFloat;
     case bdeBytes:
@@ -300,6 +305,17 @@ void MapVCLTypeToSK(unsigned fieldType, std::int32_t size, std::uint8_t &skType,
     set(sktReserved20, 0);
 }
 
+std::span<const std::uint8_t> SkerryFilterFieldTypes()
+{
+    static const auto map = [] {
+        std::array<std::uint8_t, std::size(FilterFieldTypeMap)> m{};
+        std::copy(std::begin(FilterFieldTypeMap), std::end(FilterFieldTypeMap), m.begin());
+        m[ftLargeint] = fltUInt32;
+        return m;
+    }();
+    return map;
+}
+
 bool BDEValueToSK(unsigned skType, std::uint32_t size, const void *src, void *dest)
 {
     skType %= 128;
@@ -339,8 +355,15 @@ bool BDEValueToSK(unsigned skType, std::uint32_t size, const void *src, void *de
         std::memcpy(out, in, 2);
         return true;
     case sktWord32:
+    case sktAutoInc: {
+        // The framework holds these unsigned values in its 64-bit form.
+        const std::int64_t value = load<std::int64_t>(in);
+        if (value < 0 || value > std::numeric_limits<std::uint32_t>::max())
+            return false;
+        store(out, static_cast<std::uint32_t>(value));
+        return true;
+    }
     case sktInt32:
-    case sktAutoInc:
         std::memcpy(out, in, 4);
         return true;
     case sktSingle: {
@@ -466,8 +489,10 @@ bool SKValueToBDE(unsigned skType, std::uint32_t size, const void *src, void *de
         std::memcpy(out, in, 2);
         return true;
     case sktWord32:
-    case sktInt32:
     case sktAutoInc:
+        store(out, std::int64_t{load<std::uint32_t>(in)});
+        return true;
+    case sktInt32:
         std::memcpy(out, in, 4);
         return true;
     case sktSingle:

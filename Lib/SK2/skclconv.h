@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "sklldict.h"
 #include "skllexcp.h"
@@ -21,6 +22,10 @@ constexpr std::uint16_t bdeBytes = 9;
 constexpr std::uint16_t bdeTime = 10;
 constexpr std::uint16_t bdeTimeStamp = 11;
 constexpr std::uint16_t bdeUInt16 = 12;
+// The 64-bit integer, which the framework's filter map also gives its 64-bit integer fields.
+// Word32 and auto-increment fields take it instead of the 32-bit integer: their values run to
+// 4294967295, which a signed 32-bit field would show as negative numbers.
+constexpr std::uint16_t bdeInt64 = 18;
 
 constexpr std::uint16_t bdeSubMoney = 21;
 constexpr std::uint16_t bdeSubMemo = 22;
@@ -103,6 +108,12 @@ TFieldType BDETypeToFieldType(std::uint16_t bdeType, std::uint16_t subType);
 // Skerry form gives the reserved type 44 and length 0.
 void MapVCLTypeToSK(unsigned fieldType, std::int32_t size, std::uint8_t &skType,
                     std::uint32_t &skLength);
+
+// The framework's map from field types to the logical types of filter expressions, as a Skerry
+// dataset gives it to the filter parser and builder: the platform's map, except that a 64-bit
+// integer field, which in a Skerry dataset is always a Word32 field, takes the unsigned 32-bit
+// type, whose constants the evaluator compares with the field's unsigned value.
+std::span<const std::uint8_t> SkerryFilterFieldTypes();
 
 // One value of a field of Skerry type SKType taking Size bytes in the record image, between the
 // framework's value form (see vcl/DBFields.h) and the record's form. False when the value does

@@ -1108,7 +1108,7 @@ void TskDataSet::UpdateClientFiltersActive()
 void TskDataSet::AddExpressionFilter(const std::string &text, TFilterOptions options)
 {
     TDataSetFilterFields fields(*this);
-    TExprParser parser(fields, text, options);
+    TExprParser parser(fields, text, options, SkerryFilterFieldTypes());
     Check(AddFilter(nullptr, exprFilterHandle_, nullptr, parser.FilterData()));
 }
 
@@ -1173,7 +1173,7 @@ TskResult TskDataSet::SetServerFilterFromText(const std::string &text, TFilterOp
     if (text.empty())
         return ClearServerFilter();
     TDataSetFilterFields fields(*this);
-    TExprParser parser(fields, text, options);
+    TExprParser parser(fields, text, options, SkerryFilterFieldTypes());
     Check(SetServerFilter(parser.FilterData(), timeout));
     return 0;
 }

@@ -211,7 +211,8 @@ TskFilterListItem *TskDataSet::InstallLocateFilter(const std::vector<TField *> &
 {
     const bool caseInsensitive = (options & loCaseInsensitive) != 0;
     TFilterExpr builder(caseInsensitive ? TFilterOptions(foCaseInsensitive | foNoPartialCompare)
-                                        : TFilterOptions(foNoPartialCompare));
+                                        : TFilterOptions(foNoPartialCompare),
+                        SkerryFilterFieldTypes());
     TExprNode *root = nullptr;
     for (std::size_t i = 0; i < fields.size(); ++i) {
         const Variant &value =

@@ -789,6 +789,58 @@ TskResult BlobStore::TableDropped(std::int64_t tid)
     return kOk;
 }
 
+void BlobStore::BlobsLeftBehind(const TableInfo &from, std::span<const std::uint8_t> before,
+                                const TableInfo &to, std::span<const std::uint8_t> after,
+                                std::vector<BlobId> &gone)
+{
+    // Read field by field: a damaged image loses only what it cannot name.
+    auto named = [](const TableInfo &table, std::span<const std::uint8_t> record) {
+        std::vector<BlobId> ids;
+        if (record.size() < table.dict->RecordLength())
+            return ids;
+        for (std::int32_t f : table.blobFields)
+            if (!table.dict->IsRecordFieldNull(f, record.data()))
+                if (BlobId id = BlobInField(*table.dict, f, record); id != 0)
+                    ids.push_back(id);
+        return ids;
+    };
+    const std::vector<BlobId> kept = named(to, after);
+    for (BlobId id : named(from, before))
+        if (std::find(kept.begin(), kept.end(), id) == kept.end())
+            gone.push_back(id);
+}
+
+TskResult BlobStore::RestructureLeftBehind(std::int64_t tid, const std::vector<BlobId> &gone)
+{
+    if (gone.empty() || !schemaPresent())
+        return kOk;
+    Statement *find = db_.Sql().Prepare("SELECT vid FROM sk_blob WHERE bid = ?1 AND tid = ?2");
+    Statement *forget = db_.Sql().Prepare("DELETE FROM sk_blob WHERE bid = ?1");
+    if (find == nullptr || forget == nullptr)
+        return kStorageFailure;
+    for (BlobId id : gone) {
+        std::int64_t vid = 0;
+        {
+            StatementUse use(*find);
+            use->BindInt(1, id);
+            use->BindInt(2, tid);
+            int rc = use->Step();
+            if (rc == SQLITE_DONE)
+                continue; // named twice, or by a record of another table
+            if (rc != SQLITE_ROW)
+                return ResultFromSqlite(rc);
+            vid = use->ColumnInt(0);
+        }
+        if (TskResult rc = dropVersion(vid); rc != kOk)
+            return rc;
+        StatementUse use(*forget);
+        use->BindInt(1, id);
+        if (int rc = use->Step(); rc != SQLITE_DONE)
+            return ResultFromSqlite(rc);
+    }
+    return kOk;
+}
+
 void BlobStore::Settle(const std::vector<BlobId> &settled)
 {
     for (BlobId id : settled)

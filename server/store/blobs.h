@@ -111,6 +111,14 @@ public:
                             std::vector<BlobId> &settled);
     // Every BLOB of the table goes (the table is emptied or dropped).
     TskResult TableDropped(std::int64_t tid);
+    // A restructure's record: the BLOBs its former image (laid out as From) names and its new
+    // image (laid out as To) no longer does are added to Gone.
+    static void BlobsLeftBehind(const TableInfo &from, std::span<const std::uint8_t> before,
+                                const TableInfo &to, std::span<const std::uint8_t> after,
+                                std::vector<BlobId> &gone);
+    // Inside the restructure's transaction, once every record is written anew: the BLOBs of
+    // table Tid in Gone are deleted with their versions and chunks.
+    TskResult RestructureLeftBehind(std::int64_t tid, const std::vector<BlobId> &gone);
     void Settle(const std::vector<BlobId> &settled);
 
     // A cancelled edit or insert: whatever the cursor wrote is dropped.

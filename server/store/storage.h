@@ -247,7 +247,8 @@ public:
     // field of its own name (letters a to z of either case alike); a name the old table lacks
     // leaves the field null. Values are carried as CanConvertField allows: kInvalidParameter
     // for a pair it refuses, kOutOfRange for a value the new field cannot hold. Record
-    // numbers and the auto-increment counter stay.
+    // numbers and the auto-increment counter stay. A BLOB that no field of the new layout
+    // carries (its field left out) is freed in the same transaction.
     TskResult RestructureTable(std::string_view name, std::span<const std::uint8_t> dictStream,
                                const std::vector<std::string> &fieldMap,
                                const MaintenanceHooks &hooks);

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include "result_codes.h"
+#include "store/blobs.h"
 #include "store/cursor.h"
 #include "store/field_convert.h"
 #include "store/storage.h"
@@ -102,6 +103,8 @@ TskResult Database::changeLayout(std::string_view name, const DictionaryMaker &m
         for (std::size_t i = 0; copyWhole && i < source.size(); ++i)
             copyWhole = source[i] == static_cast<std::int32_t>(i);
         std::vector<std::uint8_t> value;
+        // BLOBs a record no longer names (its field left out) go once the records are written.
+        std::vector<BlobId> leftBehind;
         auto convert = [&](std::span<const std::uint8_t> rec,
                            std::vector<std::uint8_t> &out) -> TskResult {
             out.assign(to.RecordLength(), 0);
@@ -117,11 +120,14 @@ TskResult Database::changeLayout(std::string_view name, const DictionaryMaker &m
                     return r;
                 to.SetRecordField(i, out.data(), value.data());
             }
+            BlobStore::BlobsLeftBehind(info, rec, *fresh, out, leftBehind);
             return kOk;
         };
         if (TskResult rc = replaceStorage(info, *fresh, copyWhole ? RecordConvert() : convert, rows,
                                           hooks, done, total);
             rc != kOk)
+            return rc;
+        if (TskResult rc = blobs_->RestructureLeftBehind(info.tid, leftBehind); rc != kOk)
             return rc;
         Statement *upd =
             sql_.Prepare("UPDATE sk_table SET dict = ?2, generation = ?3 WHERE tid = ?1");

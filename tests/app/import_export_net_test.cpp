@@ -236,8 +236,7 @@ TEST_F(ImportExport, EveryFieldTypeComesBackTheSameThroughExportAndImport)
         set(t, "WCh", "\xE9");
         set(t, "U8", "200");
         set(t, "U16", "60000");
-        // The framework reads an unsigned 32-bit field as a signed one: 4000000000.
-        set(t, "U32", "-294967296");
+        set(t, "U32", "4000000000");
         set(t, "I8", "-100");
         set(t, "I16", "-30000");
         set(t, "I32", "1");
@@ -267,6 +266,7 @@ TEST_F(ImportExport, EveryFieldTypeComesBackTheSameThroughExportAndImport)
     // Separators, surrounders, line breaks and characters 128 to 255 in every text field.
     add([&](TskTable *t) {
         set(t, "I32", "2");
+        t->FieldByName("Cur")->SetAsFloat(382.5);
         set(t, "Ch", "\"");
         set(t, "WCh", ",");
         set(t, "Memo", tricky);
@@ -281,7 +281,7 @@ TEST_F(ImportExport, EveryFieldTypeComesBackTheSameThroughExportAndImport)
     add([&](TskTable *t) {
         set(t, "Flag", "False");
         set(t, "U8", "0");
-        set(t, "U32", "-1");
+        set(t, "U32", "4294967295");
         set(t, "I8", "127");
         set(t, "I16", "-32768");
         set(t, "I32", "-2147483648");
@@ -317,6 +317,12 @@ TEST_F(ImportExport, EveryFieldTypeComesBackTheSameThroughExportAndImport)
                 EXPECT_EQ(text.empty(), own.empty()) << f->FieldName();
                 if (!text.empty())
                     EXPECT_EQ(StrToFloat(text), f->AsFloat()) << f->FieldName() << " " << text;
+                // An amount is written with the decimals it is shown with: 382.50.
+                if (f->DataType() == ftCurrency) {
+                    EXPECT_EQ(text, f->DisplayText()) << f->FieldName();
+                    if (f->AsFloat() == 382.5)
+                        EXPECT_EQ(text, "382.50");
+                }
                 break;
             case ftTime:
             case ftDateTime:

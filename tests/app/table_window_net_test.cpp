@@ -335,6 +335,64 @@ TEST_F(TableWindowTest, ADateTimeEditedInTheFieldViewKeepsItsTime)
     EXPECT_TRUE(dialogs.Shown().empty());
 }
 
+TEST_F(TableWindowTest, AWord32FromTwoToTheThirtyFirstUpIsTypedAndShownAsItself)
+{
+    ScriptedDialogs dialogs;
+    TFrmQVATable *window = Open("Events");
+    ASSERT_NE(window, nullptr);
+    TskTable *table = window->Table();
+    ASSERT_TRUE(table->IsEmpty());
+    window->MIToggleGrid_FieldsClick();
+    window->DBNavigatorTable()->BtnClick(nbInsert);
+    auto *counter = qobject_cast<TDBEdit *>(window->FieldControl(table->FieldByName("Counter")));
+    ASSERT_NE(counter, nullptr);
+    counter->setFocus();
+    QTest::keyClicks(counter, "3000000000");
+    window->DBNavigatorTable()->BtnClick(nbPost);
+    EXPECT_EQ(table->State(), dsBrowse);
+    EXPECT_EQ(counter->text(), "3000000000");
+
+    SecondClient second(ServerEntry());
+    EXPECT_EQ(second.Column("Events", "Counter"), std::vector<std::string>{"3000000000"});
+    window->MIToggleGrid_FieldsClick();
+    QAbstractItemModel *model = window->DBGridTable()->model();
+    EXPECT_EQ(model->data(model->index(0, table->FieldByName("Counter")->Index())).toString(),
+              "3000000000");
+    table->Delete();
+    EXPECT_TRUE(second.Column("Events", "Counter").empty());
+    EXPECT_TRUE(dialogs.Shown().empty());
+}
+
+TEST_F(TableWindowTest, AmountsShowTheirTwoDecimalsInTheGridAndTheFieldView)
+{
+    ScriptedDialogs dialogs;
+    TFrmQVATable *window = Open("Customers");
+    ASSERT_NE(window, nullptr);
+    TskTable *table = window->Table();
+    TField *limit = table->FieldByName("CreditLimit");
+    QAbstractItemModel *model = window->DBGridTable()->model();
+    // The demo's limits are whole multiples of 500, some of them null.
+    SecondClient second(ServerEntry());
+    const std::vector<std::string> values = second.Column("Customers", "CreditLimit");
+    int amounts = 0;
+    for (int row = 0; row < model->rowCount(); ++row) {
+        const std::string &value = values[static_cast<std::size_t>(row)];
+        const std::string shown =
+            model->data(model->index(row, limit->Index())).toString().toStdString();
+        EXPECT_EQ(shown, value.empty() ? "" : value + ".00") << row;
+        amounts += value.empty() ? 0 : 1;
+    }
+    EXPECT_GT(amounts, 0);
+
+    while (limit->IsNull())
+        table->Next();
+    window->MIToggleGrid_FieldsClick();
+    auto *edit = qobject_cast<TDBEdit *>(window->FieldControl(limit));
+    ASSERT_NE(edit, nullptr);
+    EXPECT_EQ(edit->text().toStdString(), limit->AsString() + ".00");
+    EXPECT_TRUE(dialogs.Shown().empty());
+}
+
 TEST_F(TableWindowTest, UnchangedRichTextKeepsItsBytesWhenTheRecordIsPosted)
 {
     ScriptedDialogs dialogs;

@@ -85,7 +85,7 @@ TEST_F(DatasetBrowse, FieldDefinitionsAndValuesFollowTheDictionary)
         std::int32_t size;
     } expected[] = {
         {"EventNo", ftAutoInc, 0}, {"At", ftDateTime, 0},   {"Kind", ftString, 12},
-        {"Level", ftSmallint, 0},  {"Reading", ftFloat, 0}, {"Counter", ftInteger, 0},
+        {"Level", ftSmallint, 0},  {"Reading", ftFloat, 0}, {"Counter", ftLargeint, 0},
         {"Code", ftFloat, 0},      {"Label", ftString, 41}, {"Flag", ftString, 1},
         {"Payload", ftBytes, 8},
     };

@@ -1,7 +1,8 @@
 // Field values through TskTable and a real server, one field of every type the dictionary has:
 // a value set on a field becomes the record image the dictionary lays out, travels to the server
-// and comes back to another client as the same value; nulls stay null; a value the field's
-// Skerry type cannot hold is refused and the record keeps what it had.
+// and comes back to another client as the same value; unsigned 32-bit values keep their upper
+// half; nulls stay null; a value the field's Skerry type cannot hold is refused and the record
+// keeps what it had.
 #include "client_tree.h"
 #include "e2e_support.h"
 
@@ -94,6 +95,9 @@ protected:
         for (const FieldSpec &f : kFields)
             dict->AddField(f.name, "", f.type, f.units, f.type == sktCurrency ? 4 : 0, false,
                            nullptr);
+        // An index for Locate's key lookups on W32.
+        dict->AddIndex("ByW32", "", 0, 1, std::vector<std::int32_t>{dict->GetFieldFromName("W32")},
+                       {}, true, true, false);
         ASSERT_EQ(
             mine->Remote().TableBuild(mine->database->DatabaseID(), true, "AllTypes", false, *dict),
             0);
@@ -270,6 +274,75 @@ TEST_F(DatasetValues, NullsStayNullAndClearingAValueMakesItNull)
     EXPECT_EQ(FieldBytes(image, "I32"), Bytes(4, 0));
 }
 
+// Word32 and auto-increment values are unsigned 32-bit numbers: from 2^31 up they are typed,
+// stored, shown, filtered on (by the server and in the client) and located as themselves.
+TEST_F(DatasetValues, UnsignedValuesFromTwoToTheThirtyFirstUpReadAsThemselves)
+{
+    TskTable *a = Open(*mine);
+    // The server numbers the next record 3000000000.
+    ASSERT_EQ(mine->Remote().TableSetAutoInc(a->CursorID(), 2999999999u), 0);
+    a->Append();
+    a->FieldByName("W32")->SetText("3000000000");
+    a->FieldByName("I32")->SetAsInteger(1);
+    a->Post();
+    EXPECT_EQ(FieldBytes(ServerImage(*mine, a), "W32"), BytesOf<std::uint32_t>(3000000000u));
+    EXPECT_EQ(FieldBytes(ServerImage(*mine, a), "AI"), BytesOf<std::uint32_t>(3000000000u));
+    a->Append();
+    a->FieldByName("W32")->SetAsLargeInt(4294967295);
+    a->FieldByName("I32")->SetAsInteger(2);
+    a->Post();
+    a->Append();
+    a->FieldByName("W32")->SetAsInteger(7);
+    a->FieldByName("I32")->SetAsInteger(3);
+    a->Post();
+
+    TskTable *b = Open(*theirs);
+    b->First();
+    for (const char *name : {"W32", "AI"}) {
+        TField *f = b->FieldByName(name);
+        EXPECT_EQ(f->AsString(), "3000000000") << name;
+        EXPECT_EQ(f->DisplayText(), "3000000000") << name;
+        EXPECT_EQ(f->Text(), "3000000000") << name;
+        EXPECT_EQ(f->AsLargeInt(), 3000000000) << name;
+        EXPECT_EQ(f->Value().AsInt64(), 3000000000) << name;
+    }
+    b->Next();
+    EXPECT_EQ(b->FieldByName("W32")->AsString(), "4294967295");
+    EXPECT_EQ(b->FieldByName("AI")->AsString(), "3000000001");
+
+    auto shown = [&](const std::string &filter) {
+        b->SetFilter(filter);
+        b->SetFiltered(true);
+        std::vector<std::int32_t> ids;
+        for (b->First(); !b->Eof(); b->Next())
+            ids.push_back(b->FieldByName("I32")->AsInteger());
+        b->SetFiltered(false);
+        return ids;
+    };
+    using Ids = std::vector<std::int32_t>;
+    for (TskFilterEvaluationType eval : {skeServer, skeLocal}) {
+        SCOPED_TRACE(eval == skeServer ? "server filter" : "local filter");
+        b->SetFilterEval(eval);
+        EXPECT_EQ(shown("W32 = 3000000000"), Ids({1}));
+        EXPECT_EQ(shown("W32 > 2147483647"), Ids({1, 2}));
+        EXPECT_EQ(shown("W32 < 3000000000"), Ids({3}));
+        EXPECT_EQ(shown("AI >= 3000000001"), Ids({2, 3}));
+        EXPECT_EQ(shown("AI = 3000000002 OR W32 = 4294967295"), Ids({2, 3}));
+
+        // By ByW32's key, and by a scan under a filter (no index on AI).
+        b->First();
+        EXPECT_TRUE(b->Locate("W32", Variant(std::int64_t{4294967295}), 0));
+        EXPECT_EQ(b->FieldByName("I32")->AsInteger(), 2);
+        EXPECT_TRUE(b->Locate("AI", Variant(std::int64_t{3000000000}), 0));
+        EXPECT_EQ(b->FieldByName("I32")->AsInteger(), 1);
+        EXPECT_TRUE(b->Locate("W32", Variant("3000000000"), 0));
+        EXPECT_EQ(b->FieldByName("I32")->AsInteger(), 1);
+        EXPECT_FALSE(b->Locate("W32", Variant(std::int64_t{3000000001}), 0));
+        EXPECT_EQ(b->FieldByName("I32")->AsInteger(), 1);
+        EXPECT_EQ(b->Lookup("AI", Variant(std::int64_t{3000000002}), "W32").AsInt64(), 7);
+    }
+}
+
 // A value the field itself takes but the Skerry type cannot hold is refused with 0x2723, and the
 // record keeps the value it had, in the buffer and, after a post, on the server.
 TEST_F(DatasetValues, ARejectedValueLeavesTheOldOne)
@@ -281,6 +354,7 @@ TEST_F(DatasetValues, ARejectedValueLeavesTheOldOne)
     a->FieldByName("Dt")->SetAsDateTime(march4);
     a->FieldByName("Cur")->SetAsFloat(10);
     a->FieldByName("I8")->SetAsInteger(-1);
+    a->FieldByName("W32")->SetAsLargeInt(4000000000);
     a->Post();
 
     a->Edit();
@@ -292,6 +366,8 @@ TEST_F(DatasetValues, ARejectedValueLeavesTheOldOne)
         {"I8", [](TField *f) { f->SetAsInteger(200); }},
         {"Dt", [](TField *f) { f->SetAsDateTime(DateOf(1600, 1, 1) - 1); }},
         {"Cur", [](TField *f) { f->SetAsFloat(1e16); }},
+        {"W32", [](TField *f) { f->SetAsInteger(-1); }},
+        {"W32", [](TField *f) { f->SetAsString("4294967296"); }},
     };
     for (const auto &r : refused)
         EXPECT_EQ(CodeOf([&] { r.set(a->FieldByName(r.field)); }), kTranslate) << r.field;
@@ -299,6 +375,7 @@ TEST_F(DatasetValues, ARejectedValueLeavesTheOldOne)
     EXPECT_EQ(a->FieldByName("I8")->AsInteger(), -1);
     EXPECT_EQ(a->FieldByName("Dt")->AsDateTime(), march4);
     EXPECT_EQ(a->FieldByName("Cur")->AsFloat(), 10);
+    EXPECT_EQ(a->FieldByName("W32")->AsLargeInt(), 4000000000);
     a->FieldByName("I32")->SetAsInteger(1);
     a->Post();
 
@@ -307,6 +384,7 @@ TEST_F(DatasetValues, ARejectedValueLeavesTheOldOne)
     EXPECT_EQ(b->FieldByName("I8")->AsInteger(), -1);
     EXPECT_EQ(b->FieldByName("Dt")->AsDateTime(), march4);
     EXPECT_EQ(b->FieldByName("Cur")->AsFloat(), 10);
+    EXPECT_EQ(b->FieldByName("W32")->AsLargeInt(), 4000000000);
     EXPECT_EQ(b->FieldByName("I32")->AsInteger(), 1);
 }
 

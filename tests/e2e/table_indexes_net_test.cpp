@@ -76,6 +76,36 @@ TEST_F(IndexTest, SwitchingTheIndexKeepsTheRecordAndItsLongerBookmarks)
     EXPECT_EQ(t->IndexFieldNames(), "");
 }
 
+// A bookmark is as long as the key of the index it was taken on: one kept across a switch has
+// the wrong length for the new index, and going to it is refused without moving, whichever way
+// the lengths differ.
+TEST_F(IndexTest, ABookmarkOfTheIndexBeforeASwitchIsRefusedAfterIt)
+{
+    TskTable *t = NewTable("Customers");
+    t->SetIndexName("ByCustNo");
+    t->Open();
+    t->MoveBy(5);
+    const TBookmark shortMark = t->GetBookmark();
+    const std::int32_t marked = t->FieldByName("CustNo")->AsInteger();
+    t->SetIndexName("ByCompany");
+    t->MoveBy(3);
+    const TBookmark longMark = t->GetBookmark();
+    ASSERT_LT(shortMark.size(), longMark.size());
+
+    const std::int32_t here = t->FieldByName("CustNo")->AsInteger();
+    EXPECT_THROW(t->GotoBookmark(shortMark), EDatabaseError);
+    EXPECT_EQ(t->FieldByName("CustNo")->AsInteger(), here);
+    EXPECT_FALSE(t->BookmarkValid(shortMark));
+
+    t->SetIndexName("ByCustNo");
+    const std::int32_t back = t->FieldByName("CustNo")->AsInteger();
+    EXPECT_THROW(t->GotoBookmark(longMark), EDatabaseError);
+    EXPECT_EQ(t->FieldByName("CustNo")->AsInteger(), back);
+    // On its own index again, the bookmark leads to its record.
+    t->GotoBookmark(shortMark);
+    EXPECT_EQ(t->FieldByName("CustNo")->AsInteger(), marked);
+}
+
 // The server finds index names folding only a to z: a name in other letters goes to it as the
 // table spells it.
 TEST_F(IndexTest, AnIndexNameInOtherLettersIsSentAsTheTableSpellsIt)

@@ -168,6 +168,25 @@ TEST_F(Prepare, StretchingTextGrowsItsBandAndTheObjectsThatStretchWithIt)
     EXPECT_FLOAT_EQ(page.primitives[3].y, wrapped.y + 6 + (wrapped.height - 5));
 }
 
+TEST_F(Prepare, AmountsPrintWithTheirCurrencysTwoDecimals)
+{
+    auto *amounts = new MemoryDataSet(owner.get());
+    amounts->SetName("Amounts");
+    amounts->FieldDefs().Add("Amount", ftCurrency);
+    amounts->Open();
+    for (double amount : {382.5, 97.42, 91500.0})
+        amounts->AddRow({amount});
+    auto *link = new TfrDBDataSet(owner.get());
+    link->SetName("FRDSAmounts");
+    link->SetDataSet(amounts);
+    TfrLayout layout;
+    layout.bands.push_back(Band(TfrBandKind::MasterData, "Rows", 6,
+                                {Text("Amount", 0, 40, "[FRDSAmounts.Amount]")}, "FRDSAmounts"));
+    report->SetLayout(layout);
+    report->PrepareReport();
+    EXPECT_EQ(AllTexts(report->PreparedReport()), QStringList({"382.50", "97.42", "91500.00"}));
+}
+
 TEST_F(Prepare, NumbersTooLongForTheirBoxShowTheirBeginning)
 {
     for (const auto &[text, width, expected] : {std::tuple{"12345", 30.0, TfrHAlign::Right},

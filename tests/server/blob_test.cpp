@@ -1,9 +1,11 @@
 // The BLOB messages through the dispatcher: bytes kept exactly whatever their size and chunk
 // boundaries, a BLOB changed under an edit seen by others only once its record is posted, the
 // old value kept by a cancel, a rollback or a lost connection, BLOB numbers checked against the
-// record and table that hold them, readers never given two versions, and the replies laid out
-// as the catalogue documents them.
+// record and table that hold them, BLOBs freed with the field a restructure leaves out, readers
+// never given two versions, and the replies laid out as the catalogue documents them.
 #include <gtest/gtest.h>
+
+#include <sqlite3.h>
 
 #include <cstring>
 #include <numeric>
@@ -472,6 +474,78 @@ TEST_F(BlobTest, ABlobGoesWithItsFieldItsRecordAndItsTable)
         a.Raw(sknmTableEmpty, BodyOf(TskTableEmptyRequest{a.db, a.table.cursor, "Docs"})).error, 0);
     EXPECT_EQ(a.Read(kept, 0, 10, ignored), kInvalidBlobHandle);
     EXPECT_EQ(Check().blobs, 0);
+}
+
+// A restructure that leaves a BLOB field out frees that field's BLOBs, chunks and all, in its own
+// transaction: stopped part way it keeps every one; done, the store holds only the BLOBs the
+// records still name.
+TEST_F(BlobTest, ARestructureWithoutABlobFieldFreesItsBlobsAndOnlyWhenItIsDone)
+{
+    Client a = Connect(1, true);
+    struct Stored {
+        Bytes body, picture;
+        TskBlobNumber bodyNumber, pictureNumber;
+    };
+    // Bodies and pictures of one, two and three chunks; a record without BLOBs.
+    std::vector<Stored> docs = {{Pattern(70000, 1), Pattern(10, 2), {}, {}},
+                                {Pattern(5, 3), Pattern(140000, 4), {}, {}},
+                                {Pattern(131073, 5), Pattern(65536, 6), {}, {}}};
+    for (Stored &d : docs) {
+        ASSERT_EQ(a.Create(d.bodyNumber), 0);
+        ASSERT_EQ(a.WriteAll(d.bodyNumber, d.body), 0);
+        ASSERT_EQ(a.Create(d.pictureNumber), 0);
+        ASSERT_EQ(a.WriteAll(d.pictureNumber, d.picture), 0);
+        ASSERT_EQ(a.calls->Insert(a.table, Doc("doc", &d.bodyNumber, &d.pictureNumber)), 0);
+    }
+    ASSERT_EQ(a.calls->Insert(a.table, Doc("bare")), 0);
+    ASSERT_EQ(a.calls->Simple(sknmCursorClose, a.table.cursor), 0);
+
+    // Docs without Body; Picture moves up one place.
+    TskDataDictionary slim(4096);
+    slim.AddField("Id", "", sktAutoInc, 0, 0, false, nullptr);
+    slim.AddField("Title", "", sktShortString, 20, 0, false, nullptr);
+    slim.AddField("Picture", "", sktBLOBGraphic, 0, 0, false, nullptr);
+    slim.AddIndex("ById", "", 0, 1, std::vector<std::int32_t>{0}, {}, false, true, false);
+    const Bytes stream = StreamOf(slim);
+
+    OwnerId owner = engine_->Connect();
+    std::uint32_t dbId = 0;
+    ASSERT_EQ(engine_->DatabaseOpenByAlias(owner, "Main", 1, 1, dbId), kOk);
+    Database &db = *engine_->FindDatabase(owner, dbId);
+    auto count = [&](const char *table) {
+        Statement *stmt = db.Sql().Prepare(std::string("SELECT count(*) FROM ") + table);
+        EXPECT_NE(stmt, nullptr);
+        StatementUse use(*stmt);
+        EXPECT_EQ(use->Step(), SQLITE_ROW);
+        return use->ColumnInt(0);
+    };
+    // 2 + 1, 1 + 3, 3 + 1 chunks.
+    ASSERT_EQ(count("sk_blob_chunk"), 11);
+
+    // Stopped once some records are written in the new layout: nothing is freed.
+    MaintenanceHooks hooks;
+    hooks.batchRows = 1;
+    int steps = 0;
+    hooks.stop = [&] { return ++steps > 3; };
+    EXPECT_EQ(db.RestructureTable("Docs", stream, {}, hooks), kMaintenanceStopped);
+    EXPECT_EQ(count("sk_blob_chunk"), 11);
+    EXPECT_EQ(count("sk_blob"), 6);
+    EXPECT_EQ(Check().blobs, 6);
+
+    hooks.stop = nullptr;
+    ASSERT_EQ(db.RestructureTable("Docs", stream, {}, hooks), kOk);
+    EXPECT_EQ(count("sk_blob"), 3);
+    EXPECT_EQ(count("sk_blob_version"), 3);
+    EXPECT_EQ(count("sk_blob_chunk"), 1 + 3 + 1);
+    EXPECT_EQ(Check().blobs, 3);
+    engine_->Disconnect(owner);
+
+    Client b = Connect(2);
+    Bytes ignored;
+    for (const Stored &d : docs) {
+        EXPECT_EQ(b.ReadAll(d.pictureNumber), d.picture);
+        EXPECT_EQ(b.Read(d.bodyNumber, 0, 10, ignored), kInvalidBlobHandle);
+    }
 }
 
 TEST_F(BlobTest, AReaderIsToldWhenAPostReplacesTheValueItIsReading)

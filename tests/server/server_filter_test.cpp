@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "skfltexp.h"
 #include "vcl/FilterExpr.h"
 
 using namespace sk2test;
@@ -171,9 +172,11 @@ TEST_F(ServerFilterTest, MalformedExpressionsAreRefusedAndTheFilterInForceStays)
         with(18, 0),                                               // operand is the root
         with(8, 60000),                                            // literals outside
     };
+    // The code whose text tells the client its filter is bad, as its own check of an
+    // expression says it.
     for (const auto &b : bad) {
-        EXPECT_EQ(c->SetFilter(b, 0), kInvalidFilter);
-        EXPECT_EQ(c->OverrideFilter(b, 0), kInvalidFilter);
+        EXPECT_EQ(c->SetFilter(b, 0), skerrFilterHandleInvalid);
+        EXPECT_EQ(c->OverrideFilter(b, 0), skerrFilterHandleInvalid);
     }
     EXPECT_EQ(ReadAll(c, true), Expected([](const Person &p) { return p.city == "Bergen"; }));
 }

@@ -66,8 +66,11 @@ TEST(FieldTypes, EachTypeWritesItsNativeFormAndReadsItBack)
          "7b 00 00 00", "123", TVarType::Integer},
         {"integer from a float rounds", ftInteger, 0, [](TField *f) { f->SetAsFloat(2.5e0 + 0.6); },
          "03 00 00 00", "3", TVarType::Integer},
-        {"auto-increment", ftAutoInc, 0, [](TField *f) { f->SetAsInteger(7); }, "07 00 00 00", "7",
-         TVarType::Integer},
+        // Auto-increment values are unsigned 32-bit numbers: they take the 64-bit form.
+        {"auto-increment", ftAutoInc, 0, [](TField *f) { f->SetAsInteger(7); },
+         "07 00 00 00 00 00 00 00", "7", TVarType::Integer},
+        {"auto-increment from 2^31", ftAutoInc, 0, [](TField *f) { f->SetAsString("3000000000"); },
+         "00 5e d0 b2 00 00 00 00", "3000000000", TVarType::Integer},
         {"largeint", ftLargeint, 0, [](TField *f) { f->SetAsLargeInt(1LL << 40); },
          "00 00 00 00 00 01 00 00", "1099511627776", TVarType::Integer},
         {"boolean true", ftBoolean, 0, [](TField *f) { f->SetAsBoolean(true); }, "ff ff", "True",
@@ -413,6 +416,39 @@ TEST(Params, AssignFieldTakesTypeAndValueButNotBound)
     EXPECT_EQ(p.DataType(), ftSmallint);
     EXPECT_EQ(p.AsInteger(), 12);
     EXPECT_FALSE(p.Bound());
+}
+
+// A currency shows at least its two decimals, in the text shown and the text edited alike, so a
+// column of amounts lines up; decimals beyond two stay, and the value's own text is unchanged.
+TEST(FieldTypes, ACurrencyIsShownWithItsTwoDecimals)
+{
+    struct Case {
+        double value;
+        const char *shown;
+        const char *asString;
+    };
+    const Case cases[] = {
+        {382.5, "382.50", "382.5"},      {97.42, "97.42", "97.42"}, {91500, "91500.00", "91500"},
+        {-0.5, "-0.50", "-0.5"},         {0, "0.00", "0"},          {12.3456, "12.3456", "12.3456"},
+        {-0.0001, "-0.0001", "-0.0001"}, {1e20, "1E+20", "1E+20"},
+    };
+    for (TFieldType type : {ftCurrency, ftBCD}) {
+        OneField one(type, 0);
+        TField *f = one.F();
+        EXPECT_EQ(f->DisplayText(), "") << "a null value shows nothing";
+        for (const Case &c : cases) {
+            f->SetAsFloat(c.value);
+            EXPECT_EQ(f->DisplayText(), c.shown) << c.value;
+            EXPECT_EQ(f->Text(), c.shown) << c.value;
+            EXPECT_EQ(f->AsString(), c.asString) << c.value;
+            // What is shown is typed back as the same value.
+            f->SetText(f->Text());
+            EXPECT_EQ(f->AsFloat(), c.value);
+        }
+    }
+    OneField plain(ftFloat, 0);
+    plain.F()->SetAsFloat(382.5);
+    EXPECT_EQ(plain.F()->DisplayText(), "382.5") << "a float keeps its own digits";
 }
 
 TEST(TextForms, DatesTimesAndNumbersReadAndWriteTheSameWayEverywhere)

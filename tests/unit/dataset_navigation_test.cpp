@@ -216,6 +216,40 @@ TEST_F(Navigation, BookmarksReturnToTheirRecordAndCompareByPosition)
     EXPECT_TRUE(third.empty());
 }
 
+TEST_F(Navigation, ABookmarkOfAnotherSizeIsRefusedBeforeTheDescendantReadsIt)
+{
+    // A bookmark taken under another layout (another index of a table) is shorter or longer
+    // than the dataset's: the descendant reads its own bookmark size from what it is given.
+    Fill(4);
+    ds->MoveBy(2);
+    const TBookmark third = ds->GetBookmark();
+    ASSERT_EQ(third.size(), 4u);
+    const struct {
+        const char *what;
+        TBookmark bookmark;
+    } cases[] = {
+        {"shorter", TBookmark(third.begin(), third.begin() + 2)},
+        {"one byte", TBookmark(third.begin(), third.begin() + 1)},
+        {"longer",
+         [&] {
+             TBookmark b = third;
+             b.push_back(0);
+             return b;
+         }()},
+    };
+    ds->First();
+    Trace trace;
+    Record(trace);
+    for (const auto &c : cases) {
+        EXPECT_THROW(ds->GotoBookmark(c.bookmark), EDatabaseError) << c.what;
+        EXPECT_EQ(Id(), 1) << c.what << ": the dataset stays where it was";
+        EXPECT_FALSE(ds->BookmarkValid(c.bookmark)) << c.what;
+    }
+    EXPECT_TRUE(trace.empty()) << "no scroll begins";
+    ds->GotoBookmark(third);
+    EXPECT_EQ(Id(), 3);
+}
+
 TEST_F(Navigation, RecordCountAndRecNoComeFromTheDescendant)
 {
     Fill(5);

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "skerry_units.h"
 #include "sklldict.h"
 #include "skstdate.h"
+#include "vcl/FilterExpr.h"
 
 namespace {
 
@@ -76,10 +79,22 @@ TEST(FieldConversion, ValuesRoundTripThroughTheRecordForm)
          BytesOf<std::int16_t>(-300)},
         {sktInt32, 4, BytesOf<std::int32_t>(-70000), BytesOf<std::int32_t>(-70000),
          BytesOf<std::int32_t>(-70000)},
-        {sktWord32, 4, BytesOf<std::uint32_t>(4000000000u), BytesOf<std::uint32_t>(4000000000u),
-         BytesOf<std::uint32_t>(4000000000u)},
-        {sktAutoInc, 4, BytesOf<std::int32_t>(42), BytesOf<std::int32_t>(42),
-         BytesOf<std::int32_t>(42)},
+        // The unsigned 32-bit types take the framework's 64-bit integer form, so that values
+        // from 2^31 up read as themselves.
+        {sktWord32, 4, BytesOf<std::int64_t>(4000000000), BytesOf<std::uint32_t>(4000000000u),
+         BytesOf<std::int64_t>(4000000000)},
+        {sktWord32,
+         4,
+         BytesOf<std::int64_t>(4294967295),
+         {0xFF, 0xFF, 0xFF, 0xFF},
+         BytesOf<std::int64_t>(4294967295)},
+        {sktAutoInc, 4, BytesOf<std::int64_t>(42), BytesOf<std::int32_t>(42),
+         BytesOf<std::int64_t>(42)},
+        {sktAutoInc,
+         4,
+         BytesOf<std::int64_t>(3000000000),
+         {0x00, 0x5E, 0xD0, 0xB2},
+         BytesOf<std::int64_t>(3000000000)},
         {sktSingle, 4, BytesOf<double>(1.5), BytesOf<float>(1.5f), BytesOf<double>(1.5)},
         {sktDouble, 8, BytesOf<double>(-2.25), BytesOf<double>(-2.25), BytesOf<double>(-2.25)},
         // 1.0 as an 80-bit extended: significand 8000000000000000, exponent 3FFF.
@@ -153,6 +168,10 @@ TEST(FieldConversion, ValuesTheFieldCannotHoldAreRefusedWithoutWriting)
         {sktByte, 1, BytesOf<std::uint16_t>(256), "above a byte"},
         {sktInt8, 1, BytesOf<std::int16_t>(-129), "below a signed byte"},
         {sktInt8, 1, BytesOf<std::int16_t>(128), "above a signed byte"},
+        {sktWord32, 4, BytesOf<std::int64_t>(-1), "below an unsigned 32-bit integer"},
+        {sktWord32, 4, BytesOf<std::int64_t>(4294967296), "above an unsigned 32-bit integer"},
+        {sktAutoInc, 4, BytesOf<std::int64_t>(-2147483648LL), "a negative auto-increment"},
+        {sktAutoInc, 4, BytesOf<std::int64_t>(1LL << 40), "beyond 32 bits"},
         {sktSysToolsDate, 4, BytesOf<std::int32_t>(kJan2000 - 150000), "before 1600"},
         {sktSysToolsDate, 4, BytesOf<std::int32_t>(kJan2000 + 800000), "after 3999"},
         {26, 4, BytesOf<std::int32_t>(1), "a reserved type"},
@@ -211,9 +230,10 @@ TEST(FieldConversion, FieldTypesMapToDescriptionTypes)
         {sktBoolean, 1, bdeBool, 2, 0, ftBoolean},
         {sktWideChar, 2, bdeZString, 1, 0, ftString},
         {sktByte, 1, bdeUInt16, 2, 0, ftWord},
-        {sktWord32, 4, bdeInt32, 4, 0, ftInteger},
+        {sktWord32, 4, bdeInt64, 8, 0, ftLargeint},
         {sktInt8, 1, bdeInt16, 2, 0, ftSmallint},
-        {sktAutoInc, 4, bdeInt32, 4, bdeSubAutoInc, ftAutoInc},
+        {sktAutoInc, 4, bdeInt64, 8, bdeSubAutoInc, ftAutoInc},
+        {sktInt32, 4, bdeInt32, 4, 0, ftInteger},
         {sktExtended, 10, bdeFloat, 8, 0, ftFloat},
         {sktCurrency, 8, bdeFloat, 8, bdeSubMoney, ftCurrency},
         {sktSysToolsDate, 4, bdeDate, 4, 0, ftDate},
@@ -282,6 +302,27 @@ TEST(FieldConversion, FrameworkTypesMapToSkerryTypes)
         EXPECT_EQ(type, c.skType) << c.fieldType;
         EXPECT_EQ(length, c.length) << c.fieldType;
     }
+}
+
+// A Skerry dataset's 64-bit integer fields are its Word32 fields: filters give them the unsigned
+// 32-bit type, which the evaluator reads against the field's unsigned value, where the platform's
+// own map names a 64-bit type it does not evaluate.
+TEST(FieldConversion, FiltersTakeAWord32FieldForTheUnsigned32BitTypeItIs)
+{
+    const std::span<const std::uint8_t> map = SkerryFilterFieldTypes();
+    ASSERT_EQ(map.size(), std::size(FilterFieldTypeMap));
+    for (std::size_t i = 0; i < map.size(); ++i)
+        EXPECT_EQ(map[i], i == ftLargeint ? fltUInt32 : FilterFieldTypeMap[i]) << i;
+
+    const TFilterFieldList fields({{"W", 1, ftLargeint, 8}});
+    const std::vector<std::uint8_t> expression =
+        TExprParser(fields, "W = 4294967295", 0, map).FilterData();
+    // The constant, last in the literal area: 4294967295 as an unsigned 32-bit value.
+    ASSERT_GE(expression.size(), 4u);
+    EXPECT_EQ(Bytes(expression.end() - 4, expression.end()), Bytes({0xFF, 0xFF, 0xFF, 0xFF}));
+    for (const char *outside : {"W = -1", "W = 4294967296"})
+        EXPECT_THROW(TExprParser(fields, outside, 0, map), EFilterExprError) << outside;
+    EXPECT_THROW(TExprParser(fields, "W = 1", 0), EFilterExprError) << "the platform's own map";
 }
 
 TEST(FieldConversion, FieldDescriptionsKeepOrMapTheSkerryType)

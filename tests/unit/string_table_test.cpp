@@ -515,6 +515,9 @@ TEST_F(StringTableTest, ProgramTablesKeepTheirTextsExactly)
         {SK_SERVER_STRINGS, 178, "Cannot compare BLOB fields in a table"},
         {SK_BDE_ERROR_STRINGS, 11777, "obsolete"},
         {SK_BDE_ERROR_STRINGS, 13569, "Data Dictionary is corrupt"},
+        {SK_BDE_ERROR_STRINGS, 8708, "Record/Key deleted."},
+        {SK_BDE_ERROR_STRINGS, 10048, "Invalid index type"},
+        {SK_BDE_ERROR_STRINGS, 10050, "Filter handle is invalid"},
         {SK_BDE_ERROR_STRINGS, 15443,
          "SK SERVER ERROR: The transaction was corrupt due to an earlier failure and has been "
          "rolled back. No commit took place."},

@@ -47,7 +47,7 @@ bool CompatibleTypes(TFieldType field, TFieldType def)
         case ftFixedChar:
         case ftGuid:
             return 1;
-        case ftInteger:
+        case ftLargeint:
         case ftAutoInc:
             return 2;
         case ftFloat:
@@ -916,6 +916,10 @@ void TDataSet::GotoBookmark(const TBookmark &bookmark)
 {
     if (bookmark.empty())
         return;
+    // The descendant reads a bookmark of its own size; one taken under another layout (a
+    // table's other index) is shorter or longer than that.
+    if (bookmark.size() != static_cast<std::size_t>(bookmarkSize_))
+        DatabaseError("Invalid bookmark", this);
     CheckBrowseMode();
     DoBeforeScroll();
     InternalGotoBookmark(bookmark.data());

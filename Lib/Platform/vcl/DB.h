@@ -105,7 +105,8 @@ public:
 
     // Empty when no record is current.
     TBookmark GetBookmark();
-    // An empty bookmark does nothing.
+    // An empty bookmark does nothing; one of another size than the dataset's raises
+    // EDatabaseError.
     void GotoBookmark(const TBookmark &bookmark);
     void FreeBookmark(TBookmark &bookmark) { bookmark.clear(); }
     virtual bool BookmarkValid(const TBookmark &bookmark);

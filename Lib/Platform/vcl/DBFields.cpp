@@ -821,6 +821,28 @@ std::string TFloatField::AsString() const
     return ReadNative(bytes) ? FloatToStr(Load<double>(bytes.data()), precision_) : std::string();
 }
 
+std::string TFloatField::GetText(bool) const
+{
+    return currency_ ? CurrencyText(AsString()) : AsString();
+}
+
+std::string CurrencyText(std::string numberText)
+{
+    constexpr std::size_t decimals = 2;
+    const std::size_t digitsFrom = !numberText.empty() && numberText[0] == '-' ? 1 : 0;
+    if (numberText.size() == digitsFrom ||
+        numberText.find_first_not_of("0123456789.", digitsFrom) != std::string::npos)
+        return numberText;
+    const std::size_t point = numberText.find('.');
+    if (point == std::string::npos) {
+        numberText += '.';
+        numberText.append(decimals, '0');
+    } else if (numberText.size() - point - 1 < decimals) {
+        numberText.append(decimals - (numberText.size() - point - 1), '0');
+    }
+    return numberText;
+}
+
 void TFloatField::SetAsString(const std::string &value)
 {
     if (IsBlank(value))
@@ -1428,11 +1450,11 @@ std::int32_t NativeDataSize(TFieldType type, std::int32_t size)
     case ftBoolean:
         return 2;
     case ftInteger:
-    case ftAutoInc:
     case ftDate:
     case ftTime:
         return 4;
     case ftLargeint:
+    case ftAutoInc:
     case ftFloat:
     case ftCurrency:
     case ftBCD:
@@ -1479,12 +1501,12 @@ std::vector<std::uint8_t> VariantToNative(TFieldType type, const Variant &value)
         StoreTo(out, static_cast<std::uint16_t>(checkedInt(0, 65535)));
         break;
     case ftInteger:
-    case ftAutoInc:
         StoreTo(out,
                 static_cast<std::int32_t>(checkedInt(std::numeric_limits<std::int32_t>::min(),
                                                      std::numeric_limits<std::int32_t>::max())));
         break;
     case ftLargeint:
+    case ftAutoInc:
         StoreTo(out, value.AsInt64());
         break;
     case ftBoolean:
@@ -1552,10 +1574,10 @@ Variant NativeToVariant(TFieldType type, const void *data, std::int32_t size)
         need(2);
         return Variant(static_cast<std::int64_t>(Load<std::uint16_t>(p)));
     case ftInteger:
-    case ftAutoInc:
         need(4);
         return Variant(static_cast<std::int64_t>(Load<std::int32_t>(p)));
     case ftLargeint:
+    case ftAutoInc:
         need(8);
         return Variant(Load<std::int64_t>(p));
     case ftBoolean:

@@ -5,8 +5,8 @@
 // native form, DataSize bytes:
 //   string        the characters and a NUL (Size + 1 bytes)
 //   wide string   UTF-16 characters and a NUL character ((Size + 1) * 2 bytes)
-//   smallint      16-bit signed; word 16-bit unsigned; integer, auto-increment 32-bit signed;
-//   largeint      64-bit signed
+//   smallint      16-bit signed; word 16-bit unsigned; integer 32-bit signed;
+//   largeint, auto-increment   64-bit signed
 //   boolean       16-bit: 0 False, any other value True (written as $FFFF)
 //   float, currency, BCD   64-bit floating point
 //   date          32-bit day number (1 January of year 1 is day 1)
@@ -232,8 +232,7 @@ protected:
     TNumericField(TComponent *owner, TFieldType type, std::int32_t size);
 };
 
-// 32-bit integers; the smallint, word and auto-increment fields narrow the range and the native
-// form.
+// 32-bit integers; the smallint and word fields narrow the range and the native form.
 class TIntegerField : public TNumericField {
 public:
     explicit TIntegerField(TComponent *owner);
@@ -271,11 +270,7 @@ public:
     explicit TWordField(TComponent *owner) : TIntegerField(owner, ftWord) {}
 };
 
-class TAutoIncField : public TIntegerField {
-public:
-    explicit TAutoIncField(TComponent *owner) : TIntegerField(owner, ftAutoInc) {}
-};
-
+// 64-bit integers.
 class TLargeintField : public TNumericField {
 public:
     explicit TLargeintField(TComponent *owner);
@@ -292,7 +287,18 @@ public:
     void SetAsVariant(const Variant &value) override;
 
 protected:
+    TLargeintField(TComponent *owner, TFieldType type) : TNumericField(owner, type, 0) {}
     std::int32_t DefaultDisplayWidth() const override { return 15; }
+};
+
+// Auto-increment numbers take the 64-bit form: a database's counter may run beyond a signed
+// 32-bit integer (to 4294967295 for an unsigned one).
+class TAutoIncField : public TLargeintField {
+public:
+    explicit TAutoIncField(TComponent *owner) : TLargeintField(owner, ftAutoInc) {}
+
+protected:
+    std::int32_t DefaultDisplayWidth() const override { return 11; }
 };
 
 // 64-bit floating point; the currency and BCD fields keep the same form and report currency
@@ -320,6 +326,9 @@ public:
 
 protected:
     TFloatField(TComponent *owner, TFieldType type, std::int32_t size);
+    // A currency value's text (shown and edited alike) has the currency's decimals (see
+    // CurrencyText); other values read as AsString.
+    std::string GetText(bool displayText) const override;
 
 private:
     bool currency_ = false;
@@ -487,6 +496,11 @@ private:
 
     std::vector<TField *> list_;
 };
+
+// A number's text as a currency value shows: with at least the currency's two decimals ("382.5"
+// reads "382.50", "91500" reads "91500.00"). Decimals beyond two stay, so no digit of the value is
+// hidden; a text in exponent form, or one that is no plain number, is returned as it is.
+std::string CurrencyText(std::string numberText);
 
 // The field class of a type, made with Owner; nil for a type without one.
 TField *CreateFieldOfType(TFieldType type, TComponent *owner);
