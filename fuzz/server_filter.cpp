@@ -192,7 +192,7 @@ void CheckDelivers(World &w, const std::vector<Bytes> &expected)
 // A refusal is a code the message allows, without a body.
 void CheckRefusal(const Reply &reply)
 {
-    if (reply.errorCode != 9986 && reply.errorCode != 10048 && reply.errorCode != 9990)
+    if (reply.errorCode != 9986 && reply.errorCode != 10050 && reply.errorCode != 9990)
         std::abort();
     if (!reply.body.empty())
         std::abort();
