@@ -9,39 +9,6 @@ namespace {
 
 using namespace e2e;
 
-// The in-process server, answering discovery this time.
-class DiscoverableServer {
-public:
-    explicit DiscoverableServer(const ServerRoot &root)
-    {
-        std::string error;
-        engine_ = sk2server::ServerEngine::Create(root.Root(), error);
-        if (!engine_)
-            throw std::runtime_error(error);
-        dispatcher_ = std::make_unique<sk2server::Dispatcher>(*engine_);
-        sk2server::NetworkOptions options;
-        options.serverName = kServerName;
-        options.usersFile = root.UsersFile();
-        options.discovery = true;
-        options.log = [](const std::string &) {};
-        server_ = std::make_unique<sk2server::Server>(options, *dispatcher_);
-        if (!server_->Start(error))
-            throw std::runtime_error(error);
-    }
-    ~DiscoverableServer()
-    {
-        server_->Stop();
-        server_.reset();
-        dispatcher_.reset();
-    }
-    std::size_t Connections() const { return dispatcher_->ConnectionCount(); }
-
-private:
-    std::unique_ptr<sk2server::ServerEngine> engine_;
-    std::unique_ptr<sk2server::Dispatcher> dispatcher_;
-    std::unique_ptr<sk2server::Server> server_;
-};
-
 // A login site that answers from a script and records what it was asked.
 class ScriptedSite : public TskLoginSite {
 public:
@@ -80,7 +47,9 @@ protected:
     void SetUp() override
     {
         baselineHandles = TskProxyHandles::LiveCount();
-        server = std::make_unique<DiscoverableServer>(root);
+        // The server answers discovery this time.
+        server =
+            std::make_unique<TestServer>(root, quvaro_test::TestServerOptions{.discovery = true});
     }
     void TearDown() override
     {
@@ -106,7 +75,7 @@ protected:
     }
 
     ServerRoot root;
-    std::unique_ptr<DiscoverableServer> server;
+    std::unique_ptr<TestServer> server;
     std::size_t baselineHandles = 0;
 };
 

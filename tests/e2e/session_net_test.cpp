@@ -23,7 +23,8 @@ protected:
     void SetUp() override
     {
         baselineHandles = TskProxyHandles::LiveCount();
-        server = std::make_unique<InProcessServer>(root, true);
+        server =
+            std::make_unique<TestServer>(root, quvaro_test::TestServerOptions{.discovery = true});
     }
     void TearDown() override
     {
@@ -59,7 +60,7 @@ protected:
     }
 
     ServerRoot root;
-    std::unique_ptr<InProcessServer> server;
+    std::unique_ptr<TestServer> server;
     std::int32_t baselineHandles = 0;
     TskComponentPtr<TskCommsEngine> engine;
     TskComponentPtr<TskSession> session;
