@@ -22,7 +22,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <QApplication>
 #include <QLineEdit>
 #include <QTimer>
 #include <QToolButton>
@@ -31,6 +30,7 @@
 #include "QVAExport.h"
 #include "QVAImport.h"
 #include "demo_session.h"
+#include "offscreen_application.h"
 #include "resident_memory.h"
 #include "skdb.h"
 #include "skdbdset.h"
@@ -40,6 +40,7 @@
 namespace {
 
 using bench::ResidentMiB;
+using bench::UseOffscreenApplication;
 
 // QUVARO_CSV_LINES sets another size for a quick look.
 const int kLines =
@@ -86,11 +87,7 @@ int Run(const std::string &command)
 struct CsvData {
     CsvData()
     {
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        static int argc = 1;
-        static char name[] = "sk2_bench";
-        static char *argv[] = {name, nullptr};
-        app = std::make_unique<QApplication>(argc, argv);
+        UseOffscreenApplication();
         skInit();
         RemoveAbandonedFolders();
         // Removed with the object, or by the next run should this one be killed.
@@ -143,7 +140,6 @@ struct CsvData {
         table->Open();
     }
 
-    std::unique_ptr<QApplication> app;
     std::optional<quvaro_test::ServerFolder> folder;
     std::string root, csv, sqliteDb;
     std::unique_ptr<bench::ChainSession> chain;

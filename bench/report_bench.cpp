@@ -9,15 +9,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
-#include <QApplication>
-
 #include "demo_session.h"
+#include "offscreen_application.h"
 #include "report/PrintTable.h"
 #include "resident_memory.h"
 #include "skdb.h"
@@ -27,17 +25,14 @@
 namespace {
 
 using bench::ResidentMiB;
+using bench::UseOffscreenApplication;
 
 // The sample database with its full Events table, a server for it, and a client table open on
 // Events; made once for the program.
 struct PrintData {
     PrintData()
     {
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        static int argc = 1;
-        static char name[] = "sk2_bench";
-        static char *argv[] = {name, nullptr};
-        app = std::make_unique<QApplication>(argc, argv);
+        UseOffscreenApplication();
         skInit();
         folder.emplace(
             quvaro_test::ServerFolderOptions{.demo = sk2server::DemoSize(), .prefix = "sk2print-"});
@@ -55,7 +50,6 @@ struct PrintData {
         pdf = folder->Path() + "/events.pdf";
     }
 
-    std::unique_ptr<QApplication> app;
     std::optional<quvaro_test::ServerFolder> folder;
     std::unique_ptr<bench::ChainSession> chain;
     TComponentPtr<TComponent> owner;

@@ -25,6 +25,7 @@
 #include "gui/Application.h"
 #include "gui/DBGrids.h"
 #include "gui/MessagePump.h"
+#include "offscreen_application.h"
 #include "server_program.h"
 #include "skdb.h"
 #include "skdbdset.h"
@@ -79,10 +80,7 @@ void StopServer()
 struct WindowBench {
     WindowBench()
     {
-        // One application object per process: another benchmark may have made it already.
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        if (QCoreApplication::instance() == nullptr)
-            app = std::make_unique<TApplication>(argc, argv);
+        bench::UseOffscreenApplication();
         InstallMessagePump();
         SetApplicationTitle(QStringLiteral("Quvaro"));
         skInit();
@@ -139,10 +137,6 @@ struct WindowBench {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
-    int argc = 1;
-    char name[8] = "bench";
-    char *argv[2] = {name, nullptr};
-    std::unique_ptr<TApplication> app;
     std::unique_ptr<TFrmQVAMain> main;
     QTreeWidgetItem *database = nullptr;
 };

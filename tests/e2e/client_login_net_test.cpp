@@ -42,21 +42,8 @@ public:
     int Prompts() const { return static_cast<int>(shownUsers.size()); }
 };
 
-class ClientLoginE2E : public ::testing::Test {
+class ClientLoginE2E : public DiscoverableServerTest {
 protected:
-    void SetUp() override
-    {
-        baselineHandles = TskProxyHandles::LiveCount();
-        // The server answers discovery this time.
-        server =
-            std::make_unique<TestServer>(root, quvaro_test::TestServerOptions{.discovery = true});
-    }
-    void TearDown() override
-    {
-        server.reset();
-        EXPECT_EQ(TskProxyHandles::LiveCount(), baselineHandles);
-    }
-
     // A comms engine on TCP/IP naming the test server, open but not connected.
     TskComponentPtr<TskCommsEngine> MakeEngine(const std::string &serverName)
     {
@@ -68,15 +55,6 @@ protected:
         e->Open();
         return e;
     }
-
-    bool WaitConnections(std::size_t count)
-    {
-        return PumpUntil([&] { return server->Connections() == count; }, 3000);
-    }
-
-    ServerRoot root;
-    std::unique_ptr<TestServer> server;
-    std::size_t baselineHandles = 0;
 };
 
 TEST_F(ClientLoginE2E, UnconnectedCommsEngineListsTheServerWithoutEngineLeftBehind)

@@ -69,6 +69,32 @@ public:
     }
 };
 
+// A fixture of the test server answering discovery on a root of its own, for clients that find
+// it by name; every proxy handle the test's clients took is given back by the end.
+class DiscoverableServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        baselineHandles = TskProxyHandles::LiveCount();
+        server =
+            std::make_unique<TestServer>(root, quvaro_test::TestServerOptions{.discovery = true});
+    }
+    void TearDown() override
+    {
+        server.reset();
+        EXPECT_EQ(TskProxyHandles::LiveCount(), baselineHandles);
+    }
+
+    bool WaitConnections(std::size_t count)
+    {
+        return PumpUntil([&] { return server->Connections() == count; }, 3000);
+    }
+
+    ServerRoot root;
+    std::unique_ptr<TestServer> server;
+    std::int32_t baselineHandles = 0;
+};
+
 // A remote engine on a started TCP/IP transport to the test server.
 class ClientSide {
 public:
