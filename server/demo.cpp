@@ -9,10 +9,10 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "store/cursor.h"
-#include "result_codes.h"
+#include "base/result_codes.h"
 #include "dispatch/server_engine.h"
 #include "sklldict.h"
+#include "store/cursor.h"
 
 namespace sk2server {
 

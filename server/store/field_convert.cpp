@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "result_codes.h"
+#include "base/result_codes.h"
 #include "vcl/FilterExpr.h"
 #include "win/CodePage.h"
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "result_codes.h"
+#include "base/result_codes.h"
 #include "win/CodePage.h"
 
 namespace sk2server {

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "log.h"
+#include "base/log.h"
+#include "base/result_codes.h"
 #include "net/connection.h"
 #include "net/login_throttle.h"
 #include "net/users.h"
 #include "net/work_notices.h"
-#include "result_codes.h"
 #include "skhash.h"
 #include "users_file.h"
 #include "wait_for.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result_codes.h"
 #include "dispatch/server_engine.h"
-#include "result_codes.h"
 #include "scratch_dir.h"
 #include "sklldict.h"
 #include "store/cursor.h"

@@ -22,7 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "result_codes.h"
+#include "base/result_codes.h"
 #include "server_main.h"
 #include "skhash.h"
 #include "test_server.h"
