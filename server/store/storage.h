@@ -277,6 +277,7 @@ public:
     };
 
 private:
+    class RowBatch; // one InsertRows call
     TskResult initCatalogue();
     TskResult loadTableRow(std::string_view name, std::shared_ptr<const TableInfo> &info);
     TskResult parseTable(std::int64_t tid, std::string name, std::uint32_t generation,
