@@ -1137,196 +1137,244 @@ void TFrmQVATable::MIReplaceClick()
     RunReplace(false);
 }
 
-void TFrmQVATable::RunReplace(bool search)
-{
-    // The user's own pending edit is posted now: inside the run's transaction a rollback would
-    // take it along.
-    table_->CheckBrowseMode();
+// One search-and-replace or replace run: its dialog, what the user asked in it, and where the
+// run stands. The dialog lives on the heap under the window: a lost connection answered No
+// while it or one of the run's message boxes is up releases the window, the dialog goes with it
+// and the run stops at once (WindowGone), touching nothing of the window any more.
+struct TFrmQVATable::ReplaceRun {
+    ReplaceRun(TFrmQVATable *window, bool searchToo) : search(searchToo)
+    {
+        if (search) {
+            FrmQVASearchReplace = &*searchDialog.emplace(window);
+            takeControls(*FrmQVASearchReplace);
+        } else {
+            FrmQVAReplace = &*replaceDialog.emplace(window);
+            takeControls(*FrmQVAReplace);
+        }
+    }
+    ~ReplaceRun()
+    {
+        FrmQVASearchReplace = nullptr;
+        FrmQVAReplace = nullptr;
+    }
+    ReplaceRun(const ReplaceRun &) = delete;
+    ReplaceRun &operator=(const ReplaceRun &) = delete;
 
-    // The dialog lives on the heap under this window: a lost connection answered No while it
-    // or one of the run's message boxes is up releases the window, the dialog goes with it and
-    // the run stops at once.
+    // True (and remembered) once the dialog, and so the window, went.
+    bool Gone()
+    {
+        windowGone = windowGone || (search ? !searchDialog->Alive() : !replaceDialog->Alive());
+        return windowGone;
+    }
+
+    const bool search;
     std::optional<TModalBox<TFrmQVASearchReplace>> searchDialog;
     std::optional<TModalBox<TFrmQVAReplace>> replaceDialog;
+    // The controls both dialogs have.
     TQVAFieldDialog *dialog = nullptr;
     QComboBox *fieldList = nullptr;
     QCheckBox *promptReplace = nullptr;
     QCheckBox *promptAtEnd = nullptr;
     TRadioGroup *directionGroup = nullptr;
-    // The controls both dialogs have.
-    auto take = [&](auto &form) {
+
+    // What the user asked.
+    std::string searchText;
+    std::int32_t criteria = 0;
+    bool caseSensitive = false;
+    std::string replacement;
+    std::int32_t direction = 0;
+
+    // Where the run stands.
+    TskBaseDatabase *database = nullptr;
+    TField *field = nullptr;
+    TBookmark start;
+    bool inTransaction = false;
+    std::uint32_t counter = 0;
+    bool cancelled = false;
+    bool windowGone = false;
+
+private:
+    template <class Form> void takeControls(Form &form)
+    {
         dialog = &form;
         fieldList = form.ComboBoxField();
         promptReplace = form.CheckBoxPromptReplace();
         promptAtEnd = form.CheckBoxPromptAtEnd();
         directionGroup = form.RadioGroupDirection();
-    };
-    if (search) {
-        FrmQVASearchReplace = &*searchDialog.emplace(this);
-        take(*FrmQVASearchReplace);
-    } else {
-        FrmQVAReplace = &*replaceDialog.emplace(this);
-        take(*FrmQVAReplace);
     }
-    auto gone = [&] { return search ? !searchDialog->Alive() : !replaceDialog->Alive(); };
-    auto forgetDialogs = [] {
-        FrmQVASearchReplace = nullptr;
-        FrmQVAReplace = nullptr;
-    };
+};
 
-    TskBaseDatabase *database = table_->Database();
-    bool inTransaction = false;
-    TBookmark start;
-    // Rolls back what the run changed and shows the records as the server has them again.
-    auto rollBack = [&] {
-        inTransaction = false;
-        database->Rollback();
-        if (!start.empty() && table_->BookmarkValid(start))
-            table_->GotoBookmark(start);
-        else
-            table_->First();
-        table_->Refresh();
-        table2_->Refresh();
-    };
-    auto cleanUp = [&] {
-        replacing_ = false;
-        table_->EnableControls();
-        forgetDialogs();
-    };
-
+void TFrmQVATable::RunReplace(bool search)
+{
+    // The user's own pending edit is posted now: inside the run's transaction a rollback would
+    // take it along.
+    table_->CheckBrowseMode();
+    ReplaceRun run(this, search);
+    run.database = table_->Database();
     table_->DisableControls();
     try {
-        FillFieldList(fieldList, true);
-        if (!search)
-            (*replaceDialog)->ComboBoxFieldChange();
-        const TModalResult result = ShowModal(*dialog);
-        if (gone()) {
-            forgetDialogs();
-            return;
-        }
-        if (result == mrOk) {
+        if (AskReplace(run)) {
             TWaitCursor wait;
-            const std::string searchText =
-                search ? QStringToAnsi((*searchDialog)->EditSearchString()->text()) : std::string();
-            const std::int32_t criteria =
-                search ? (*searchDialog)->RadioGroupCriteria()->ItemIndex() : 0;
-            const bool caseSensitive =
-                search && (*searchDialog)->CheckBoxCaseSensitive()->isChecked();
-            TField *field = table_->FieldByName(TQVAFieldDialog::FieldItemName(fieldList));
-            // A replacement the field's code page cannot hold is refused before anything
-            // changes.
-            const std::string replacement =
-                FieldTextToAnsi(search ? (*searchDialog)->EditReplaceString()->text()
-                                       : (*replaceDialog)->EditReplaceString()->text(),
-                                *field);
-            const std::int32_t direction = directionGroup->ItemIndex();
-
-            start = table_->GetBookmark();
-            database->StartTransaction();
-            inTransaction = true;
-            replacing_ = true;
-            auto matches = [&] {
-                return !search ||
-                       SearchMatches(field->AsString(), searchText, criteria, caseSensitive);
-            };
-
-            // The records to change are collected before the first change: a changed value
-            // may move its record in the index, or out of the range or the filter, and the
-            // walk would then skip records or come to one twice.
-            std::vector<TBookmark> hits;
-            if (!table_->IsEmpty()) {
-                if (direction == 2)
-                    table_->First();
-                if (direction == 0) {
-                    do {
-                        if (matches())
-                            hits.push_back(table_->GetBookmark());
-                        table_->Prior();
-                    } while (!table_->Bof());
-                } else if (direction == 1 || direction == 2) {
-                    do {
-                        if (matches())
-                            hits.push_back(table_->GetBookmark());
-                        table_->Next();
-                    } while (!table_->Eof());
-                }
-            }
-
-            std::uint32_t counter = 0;
-            bool cancelled = false;
-            for (const TBookmark &hit : hits) {
-                table_->GotoBookmark(hit);
-                if (promptReplace->isChecked()) {
-                    const TModalResult answer = MessageDlg(
-                        QStringLiteral("Replace \"") + QStringFromAnsi(field->AsString()) +
-                            QStringLiteral("\" with \"") + QStringFromAnsi(replacement) +
-                            QStringLiteral("\" ?"),
-                        mtConfirmation, {mbYes, mbNo, mbCancel, mbAll}, 0);
-                    if (gone()) {
-                        forgetDialogs();
-                        return;
-                    }
-                    if (answer == mrCancel) {
-                        cancelled = true;
-                        break;
-                    }
-                    if (answer == mrNo)
-                        continue;
-                    if (answer == mrAll)
-                        promptReplace->setChecked(false);
-                }
-                try {
-                    table_->Edit();
-                    field->SetAsString(replacement);
-                    table_->Post();
-                } catch (...) {
-                    if (Editing(table_))
-                        table_->Cancel();
-                    throw;
-                }
-                ++counter;
-            }
-
-            if (cancelled) {
-                rollBack();
-            } else if (counter == 0) {
-                MessageDlg(search ? QStringLiteral("There were no occurences of \"") +
-                                        QStringFromAnsi(searchText) + QStringLiteral("\" !")
-                                  : QStringLiteral("All replacements have been canceled !"),
-                           mtInformation, {mbOK}, 0);
-                if (gone()) {
-                    forgetDialogs();
-                    return;
-                }
-                rollBack();
-            } else {
-                const bool commit =
-                    !promptAtEnd->isChecked() ||
-                    MessageDlg(QStringLiteral("Commit all \"") + QString::number(counter) +
-                                   QStringLiteral("\" replacements ?"),
-                               mtConfirmation, {mbYes, mbNo}, 0) == mrYes;
-                if (gone()) {
-                    forgetDialogs();
-                    return;
-                }
-                if (commit) {
-                    database->Commit();
-                    inTransaction = false;
-                } else {
-                    rollBack();
-                }
-            }
+            StartReplace(run);
+            if (ReplaceHits(run, CollectReplaceHits(run)))
+                FinishReplace(run);
         }
     } catch (...) {
-        if (inTransaction) {
+        if (run.inTransaction) {
             try {
-                rollBack();
+                RollBackReplace(run);
             } catch (...) {
                 // The run's own failure is the one to report.
             }
         }
-        cleanUp();
+        EndReplace();
         throw;
     }
-    cleanUp();
+    if (!run.windowGone)
+        EndReplace();
+}
+
+bool TFrmQVATable::AskReplace(ReplaceRun &run)
+{
+    FillFieldList(run.fieldList, true);
+    if (!run.search)
+        (*run.replaceDialog)->ComboBoxFieldChange();
+    const TModalResult result = ShowModal(*run.dialog);
+    if (run.Gone() || result != mrOk)
+        return false;
+    run.field = table_->FieldByName(TQVAFieldDialog::FieldItemName(run.fieldList));
+    QString replacement;
+    if (run.search) {
+        TFrmQVASearchReplace &form = **run.searchDialog;
+        run.searchText = QStringToAnsi(form.EditSearchString()->text());
+        run.criteria = form.RadioGroupCriteria()->ItemIndex();
+        run.caseSensitive = form.CheckBoxCaseSensitive()->isChecked();
+        replacement = form.EditReplaceString()->text();
+    } else {
+        replacement = (*run.replaceDialog)->EditReplaceString()->text();
+    }
+    // A replacement the field's code page cannot hold is refused before anything changes.
+    run.replacement = FieldTextToAnsi(replacement, *run.field);
+    run.direction = run.directionGroup->ItemIndex();
+    return true;
+}
+
+void TFrmQVATable::StartReplace(ReplaceRun &run)
+{
+    run.start = table_->GetBookmark();
+    run.database->StartTransaction();
+    run.inTransaction = true;
+    replacing_ = true;
+}
+
+// The records to change are collected before the first change: a changed value may move its
+// record in the index, or out of the range or the filter, and the walk would then skip records
+// or come to one twice.
+std::vector<TBookmark> TFrmQVATable::CollectReplaceHits(const ReplaceRun &run)
+{
+    auto matches = [&] {
+        return !run.search || SearchMatches(run.field->AsString(), run.searchText, run.criteria,
+                                            run.caseSensitive);
+    };
+    std::vector<TBookmark> hits;
+    if (table_->IsEmpty())
+        return hits;
+    if (run.direction == 2)
+        table_->First();
+    if (run.direction == 0) {
+        do {
+            if (matches())
+                hits.push_back(table_->GetBookmark());
+            table_->Prior();
+        } while (!table_->Bof());
+    } else if (run.direction == 1 || run.direction == 2) {
+        do {
+            if (matches())
+                hits.push_back(table_->GetBookmark());
+            table_->Next();
+        } while (!table_->Eof());
+    }
+    return hits;
+}
+
+bool TFrmQVATable::ReplaceHits(ReplaceRun &run, const std::vector<TBookmark> &hits)
+{
+    for (const TBookmark &hit : hits) {
+        table_->GotoBookmark(hit);
+        if (run.promptReplace->isChecked()) {
+            const TModalResult answer =
+                MessageDlg(QStringLiteral("Replace \"") + QStringFromAnsi(run.field->AsString()) +
+                               QStringLiteral("\" with \"") + QStringFromAnsi(run.replacement) +
+                               QStringLiteral("\" ?"),
+                           mtConfirmation, {mbYes, mbNo, mbCancel, mbAll}, 0);
+            if (run.Gone())
+                return false;
+            if (answer == mrCancel) {
+                run.cancelled = true;
+                break;
+            }
+            if (answer == mrNo)
+                continue;
+            if (answer == mrAll)
+                run.promptReplace->setChecked(false);
+        }
+        try {
+            table_->Edit();
+            run.field->SetAsString(run.replacement);
+            table_->Post();
+        } catch (...) {
+            if (Editing(table_))
+                table_->Cancel();
+            throw;
+        }
+        ++run.counter;
+    }
+    return true;
+}
+
+void TFrmQVATable::FinishReplace(ReplaceRun &run)
+{
+    if (run.cancelled) {
+        RollBackReplace(run);
+    } else if (run.counter == 0) {
+        MessageDlg(run.search ? QStringLiteral("There were no occurences of \"") +
+                                    QStringFromAnsi(run.searchText) + QStringLiteral("\" !")
+                              : QStringLiteral("All replacements have been canceled !"),
+                   mtInformation, {mbOK}, 0);
+        if (run.Gone())
+            return;
+        RollBackReplace(run);
+    } else {
+        const bool commit =
+            !run.promptAtEnd->isChecked() ||
+            MessageDlg(QStringLiteral("Commit all \"") + QString::number(run.counter) +
+                           QStringLiteral("\" replacements ?"),
+                       mtConfirmation, {mbYes, mbNo}, 0) == mrYes;
+        if (run.Gone())
+            return;
+        if (commit) {
+            run.database->Commit();
+            run.inTransaction = false;
+        } else {
+            RollBackReplace(run);
+        }
+    }
+}
+
+void TFrmQVATable::RollBackReplace(ReplaceRun &run)
+{
+    run.inTransaction = false;
+    run.database->Rollback();
+    if (!run.start.empty() && table_->BookmarkValid(run.start))
+        table_->GotoBookmark(run.start);
+    else
+        table_->First();
+    table_->Refresh();
+    table2_->Refresh();
+}
+
+void TFrmQVATable::EndReplace()
+{
+    replacing_ = false;
+    table_->EnableControls();
 }

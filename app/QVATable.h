@@ -202,6 +202,19 @@ private:
     void FillFieldList(QComboBox *list, bool textOnly);
     // Search and replace (Search) or replace, in one transaction.
     void RunReplace(bool search);
+    // The steps of a run, in order. A step that shows a dialog or a message box stops the run
+    // (False) when the window went meanwhile; AskReplace also when the user cancelled.
+    struct ReplaceRun;
+    bool AskReplace(ReplaceRun &run);
+    // Opens the run's transaction on the current record.
+    void StartReplace(ReplaceRun &run);
+    std::vector<TBookmark> CollectReplaceHits(const ReplaceRun &run);
+    bool ReplaceHits(ReplaceRun &run, const std::vector<TBookmark> &hits);
+    // Commits or rolls back what the run changed, as the user answers.
+    void FinishReplace(ReplaceRun &run);
+    // Rolls back what the run changed and shows the records as the server has them again.
+    void RollBackReplace(ReplaceRun &run);
+    void EndReplace();
 
     void CreateDataItems();
     // Opens Table with ReadOnly, the commands that change records following it, and hides

@@ -22,9 +22,6 @@
 #include <vector>
 
 #include "demo_session.h"
-#include "dispatch/dispatcher.h"
-#include "dispatch/server_engine.h"
-#include "server_main.h"
 #include "skclreng.h"
 #include "skdb.h"
 #include "skdbblob.h"
@@ -57,7 +54,7 @@ struct BrowseSession : BenchServer {
             return;
         transport.reset(new TskLegacyTransport(nullptr));
         transport->SetProtocol(ptTCPIP);
-        transport->SetServerName("Browse@127.0.0.1");
+        transport->SetServerName(std::string(kServerName) + "@127.0.0.1");
         engine.reset(new TSKRemoteServerEngine(nullptr));
         engine->SetTransport(transport.get());
         transport->SetState(sksStarted);

@@ -5,45 +5,40 @@
 #pragma once
 
 #include <cstdlib>
-#include <filesystem>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "demo.h"
-#include "dispatch/dispatcher.h"
-#include "dispatch/server_engine.h"
-#include "server_main.h"
 #include "skdb.h"
 #include "skdbdset.h"
 #include "skdbquery.h"
 #include "skunits.h"
+#include "test_server.h"
 #include "vcl/Classes.h"
 
 namespace bench {
 
 constexpr std::int32_t kTimeout = 10000;
+constexpr const char *kServerName = "Browse";
 
 // The server root with the sample database, made once for the program.
 struct BrowseData {
     BrowseData()
     {
         skInit();
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "sk2browse-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        root = pattern;
         sk2server::DemoSize size;
         size.customers = 20;
         size.products = 20;
         size.orders = 20;
-        std::string error;
-        if (!sk2server::CreateDemo(root, error, {}, size))
-            throw std::runtime_error(error);
+        folder.emplace(quvaro_test::ServerFolderOptions{.demo = size, .prefix = "sk2browse-"});
+        root = folder->Root();
     }
 
+    std::optional<quvaro_test::ServerFolder> folder;
     std::string root;
     // The Docs table with its 5 MB BLOB, made by the first BLOB benchmark.
     bool docsMade = false;
@@ -56,52 +51,38 @@ inline BrowseData &Data()
     return *data;
 }
 
-// The sk2server of one benchmark run, listening on loopback without logins.
+// The sk2server of one benchmark run (or of a program's whole run), serving Root on loopback
+// without logins; Error says why it did not start.
 struct BenchServer {
-    std::unique_ptr<sk2server::ServerEngine> serverEngine;
-    std::unique_ptr<sk2server::Dispatcher> dispatcher;
-    std::unique_ptr<sk2server::Server> server;
-    std::string error;
+    explicit BenchServer(const std::string &root = Data().root)
+    {
+        try {
+            server.emplace(quvaro_test::TestServerOptions{.root = root, .name = kServerName});
+        } catch (const std::exception &e) {
+            error = std::string(e.what()) + " (run inside tests/netns-run)";
+        }
+    }
 
-    BenchServer()
-    {
-        serverEngine = sk2server::ServerEngine::Create(Data().root, error);
-        if (!serverEngine)
-            return;
-        dispatcher = std::make_unique<sk2server::Dispatcher>(*serverEngine);
-        sk2server::NetworkOptions options;
-        options.noLogin = true;
-        options.discovery = false;
-        options.serverName = "Browse";
-        options.log = [](const std::string &) {};
-        server = std::make_unique<sk2server::Server>(options, *dispatcher);
-        if (!server->Start(error))
-            error += " (run inside tests/netns-run)";
-    }
-    ~BenchServer()
-    {
-        if (server)
-            server->Stop();
-        server.reset();
-        dispatcher.reset();
-    }
+    std::optional<quvaro_test::TestServer> server;
+    std::string error;
 };
 
-// The data-access chain a window builds (comms engine, session, database of the sample alias),
-// for one benchmark run.
+// The data-access chain a window builds (comms engine, session, database of Alias, by default
+// the sample's), on the server of Root, for one benchmark run.
 struct ChainSession : BenchServer {
     TskComponentPtr<TskCommsEngine> comms;
     TskComponentPtr<TskSession> session;
     TskComponentPtr<TskDatabase> database;
 
-    ChainSession()
+    explicit ChainSession(const std::string &root = Data().root, const std::string &alias = "Demo")
+        : BenchServer(root)
     {
         if (!error.empty())
             return;
         comms.reset(new TskCommsEngine(nullptr));
         comms->SetCommsEngineName("Bench");
         comms->SetProtocol(ptTCPIP);
-        comms->SetServerName("Browse@127.0.0.1");
+        comms->SetServerName(std::string(kServerName) + "@127.0.0.1");
         comms->SetTimeOut(kTimeout);
         comms->SetUserName("bench");
         session.reset(new TskSession(nullptr));
@@ -115,7 +96,7 @@ struct ChainSession : BenchServer {
         database.reset(new TskDatabase(nullptr));
         database->SetSessionName("Bench_S");
         database->SetDatabaseName("Bench_D");
-        database->SetAliasName("Demo");
+        database->SetAliasName(alias);
     }
     ~ChainSession()
     {

@@ -15,13 +15,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include <signal.h>
 #include <unistd.h>
 
-#include <QApplication>
 #include <QLineEdit>
 #include <QTimer>
 #include <QToolButton>
@@ -29,36 +29,22 @@
 #include "DualList.h"
 #include "QVAExport.h"
 #include "QVAImport.h"
-#include "dispatch/dispatcher.h"
-#include "dispatch/server_engine.h"
-#include "server_main.h"
+#include "demo_session.h"
+#include "offscreen_application.h"
+#include "resident_memory.h"
 #include "skdb.h"
 #include "skdbdset.h"
-#include "skhash.h"
 #include "skunits.h"
 #include "ui_QVAExport.h"
 
 namespace {
 
-constexpr const char *kServer = "QUVCSV";
+using bench::ResidentMiB;
+using bench::UseOffscreenApplication;
+
 // QUVARO_CSV_LINES sets another size for a quick look.
 const int kLines =
     std::getenv("QUVARO_CSV_LINES") ? std::atoi(std::getenv("QUVARO_CSV_LINES")) : 1000000;
-
-double ResidentMiB()
-{
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            double kb = 0;
-            status >> kb;
-            return kb / 1024;
-        }
-        std::getline(status, key);
-    }
-    return 0;
-}
 
 std::unique_ptr<TskDataDictionary> BenchDictionary()
 {
@@ -101,31 +87,27 @@ int Run(const std::string &command)
 struct CsvData {
     CsvData()
     {
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        static int argc = 1;
-        static char name[] = "sk2_bench";
-        static char *argv[] = {name, nullptr};
-        app = std::make_unique<QApplication>(argc, argv);
+        UseOffscreenApplication();
         skInit();
         RemoveAbandonedFolders();
-        std::string pattern = (std::filesystem::temp_directory_path() /
-                               ("sk2csv-" + std::to_string(getpid()) + "-XXXXXX"))
-                                  .string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        root = pattern;
-        try {
-            Build();
-        } catch (...) {
-            std::error_code ec;
-            std::filesystem::remove_all(root, ec);
-            throw;
-        }
+        // Removed with the object, or by the next run should this one be killed.
+        folder.emplace(quvaro_test::ServerFolderOptions{
+            .aliases = {"Bench"}, .prefix = "sk2csv-" + std::to_string(getpid()) + "-"});
+        root = folder->Path();
+        WriteFiles();
+        chain = std::make_unique<bench::ChainSession>(folder->Root(), "Bench");
+        if (!chain->error.empty())
+            throw std::runtime_error(chain->error);
+        database = chain->database.get();
+        database->Open();
+        table.reset(new TskTable(nullptr));
+        bench::ChainSession::Attach(*table);
+        table->SetTableName("Rows");
     }
 
-    void Build()
+    // The comma-separated file and its sqlite3 copy.
+    void WriteFiles()
     {
-        std::filesystem::create_directories(root + "/root/Bench");
         csv = root + "/rows.csv";
         {
             std::ofstream out(csv, std::ios::binary);
@@ -145,54 +127,6 @@ struct CsvData {
             "' -cmd '.mode csv' -cmd 'create table t(Id integer, Name text, Amount real, Stamp "
             "text, Active text)' '.import --skip 1 " +
             csv + " t'");
-
-        std::string error;
-        engine = sk2server::ServerEngine::Create(root + "/root", error);
-        if (!engine)
-            throw std::runtime_error(error);
-        dispatcher = std::make_unique<sk2server::Dispatcher>(*engine);
-        char hash[16];
-        std::snprintf(hash, sizeof hash, "%08X", ElfHash(std::string("bench-only")));
-        std::ofstream(root + "/users") << "bench:" << hash << "\n";
-        LoginPrompt = [](std::string &user, std::string &password) {
-            user = "bench";
-            password = "bench-only";
-            return true;
-        };
-        sk2server::NetworkOptions options;
-        options.serverName = kServer;
-        options.usersFile = root + "/users";
-        options.log = [](const std::string &) {};
-        server = std::make_unique<sk2server::Server>(options, *dispatcher);
-        if (!server->Start(error))
-            throw std::runtime_error(error);
-
-        owner.reset(new TComponent(nullptr));
-        auto *comms = new TskCommsEngine(owner.get());
-        comms->SetIsDefault(false);
-        comms->SetProtocol(ptTCPIP);
-        comms->SetCommsEngineName("CsvBench");
-        comms->SetServerName(std::string(kServer) + "@127.0.0.1");
-        auto *session = new TskSession(owner.get());
-        session->SetIsDefault(false);
-        session->SetSessionName("CsvBench");
-        session->SetCommsEngineName("CsvBench");
-        database = new TskDatabase(owner.get());
-        database->SetAliasName("Bench");
-        database->SetSessionName("CsvBench");
-        database->SetDatabaseName("CsvBenchDb");
-        comms->Open();
-        session->Open();
-        database->Open();
-        table = new TskTable(owner.get());
-        table->SetSessionName("CsvBench");
-        table->SetDatabaseName("CsvBenchDb");
-        table->SetTableName("Rows");
-    }
-    ~CsvData()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
     }
 
     // An empty table Rows.
@@ -206,14 +140,11 @@ struct CsvData {
         table->Open();
     }
 
-    std::unique_ptr<QApplication> app;
+    std::optional<quvaro_test::ServerFolder> folder;
     std::string root, csv, sqliteDb;
-    std::unique_ptr<sk2server::ServerEngine> engine;
-    std::unique_ptr<sk2server::Dispatcher> dispatcher;
-    std::unique_ptr<sk2server::Server> server;
-    TComponentPtr<TComponent> owner;
+    std::unique_ptr<bench::ChainSession> chain;
     TskDatabase *database = nullptr;
-    TskTable *table = nullptr;
+    TComponentPtr<TskTable> table;
 };
 
 CsvData &Data()

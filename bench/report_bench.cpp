@@ -7,116 +7,51 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
-#include <QApplication>
-
-#include "demo.h"
-#include "dispatch/dispatcher.h"
-#include "dispatch/server_engine.h"
+#include "demo_session.h"
+#include "offscreen_application.h"
 #include "report/PrintTable.h"
-#include "server_main.h"
+#include "resident_memory.h"
 #include "skdb.h"
 #include "skdbdset.h"
-#include "skhash.h"
 #include "skunits.h"
 
 namespace {
 
-constexpr const char *kServer = "QUVBENCH";
-
-// Resident set size of this process, in MiB.
-double ResidentMiB()
-{
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            double kb = 0;
-            status >> kb;
-            return kb / 1024;
-        }
-        std::getline(status, key);
-    }
-    return 0;
-}
+using bench::ResidentMiB;
+using bench::UseOffscreenApplication;
 
 // The sample database with its full Events table, a server for it, and a client table open on
 // Events; made once for the program.
 struct PrintData {
     PrintData()
     {
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        static int argc = 1;
-        static char name[] = "sk2_bench";
-        static char *argv[] = {name, nullptr};
-        app = std::make_unique<QApplication>(argc, argv);
+        UseOffscreenApplication();
         skInit();
-        std::string pattern = (std::filesystem::temp_directory_path() / "sk2print-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        root = pattern;
-        std::string error;
-        if (!sk2server::CreateDemo(root + "/root", error))
-            throw std::runtime_error(error);
-        engine = sk2server::ServerEngine::Create(root + "/root", error);
-        dispatcher = std::make_unique<sk2server::Dispatcher>(*engine);
-        sk2server::NetworkOptions options;
-        char hash[16];
-        std::snprintf(hash, sizeof hash, "%08X", ElfHash(std::string("bench-only")));
-        std::ofstream(root + "/users") << "bench:" << hash << "\n";
-        LoginPrompt = [](std::string &user, std::string &password) {
-            user = "bench";
-            password = "bench-only";
-            return true;
-        };
-        options.serverName = kServer;
-        options.usersFile = root + "/users";
-        options.discovery = true;
-        options.log = [](const std::string &) {};
-        server = std::make_unique<sk2server::Server>(options, *dispatcher);
-        if (!server->Start(error))
-            throw std::runtime_error(error);
-
+        folder.emplace(
+            quvaro_test::ServerFolderOptions{.demo = sk2server::DemoSize(), .prefix = "sk2print-"});
+        chain = std::make_unique<bench::ChainSession>(folder->Root());
+        if (!chain->error.empty())
+            throw std::runtime_error(chain->error);
         owner.reset(new TComponent(nullptr));
-        auto *comms = new TskCommsEngine(owner.get());
-        comms->SetIsDefault(false);
-        comms->SetProtocol(ptTCPIP);
-        comms->SetCommsEngineName("Bench");
-        comms->SetServerName(std::string(kServer) + "@127.0.0.1");
-        auto *session = new TskSession(owner.get());
-        session->SetIsDefault(false);
-        session->SetSessionName("Bench");
-        session->SetCommsEngineName("Bench");
-        auto *database = new TskDatabase(owner.get());
-        database->SetAliasName("Demo");
-        database->SetSessionName("Bench");
-        database->SetDatabaseName("BenchDemo");
         table = new TskTable(owner.get());
-        table->SetSessionName("Bench");
-        table->SetDatabaseName("BenchDemo");
+        bench::ChainSession::Attach(*table);
         table->SetTableName("Events");
-        comms->Open();
-        session->Open();
-        database->Open();
         table->Open();
         printTable = new TfrPrintTable(owner.get());
         printTable->SetDataSet(table);
         printTable->SetTitle("Events");
-        pdf = root + "/events.pdf";
+        pdf = folder->Path() + "/events.pdf";
     }
 
-    std::unique_ptr<QApplication> app;
-    std::string root;
-    std::unique_ptr<sk2server::ServerEngine> engine;
-    std::unique_ptr<sk2server::Dispatcher> dispatcher;
-    std::unique_ptr<sk2server::Server> server;
+    std::optional<quvaro_test::ServerFolder> folder;
+    std::unique_ptr<bench::ChainSession> chain;
     TComponentPtr<TComponent> owner;
     TskTable *table = nullptr;
     TfrPrintTable *printTable = nullptr;

@@ -20,6 +20,7 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,11 +29,9 @@
 #include <sqlite3.h>
 
 #include "bench_tables.h"
-#include "dispatch/dispatcher.h"
-#include "dispatch/server_engine.h"
-#include "server_main.h"
 #include "skllprot.h"
 #include "skmsgcat.h"
+#include "test_server.h"
 
 namespace {
 
@@ -45,49 +44,27 @@ using bench::Customers;
 
 // The server with its database, made once for the whole program.
 struct BenchServer {
-    BenchServer()
+    BenchServer() : dict(Customers()), imports(bench::Imports())
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "sk2bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        root = pattern;
-        std::filesystem::create_directory(root + "/Bench");
-        std::string error;
-        engine = ServerEngine::Create(root, error);
-        if (!engine)
-            throw std::runtime_error(error);
-        dict = Customers();
-        imports = bench::Imports();
-        fill();
-        dispatcher = std::make_unique<Dispatcher>(*engine);
-        NetworkOptions o;
-        o.noLogin = true;
-        o.discovery = false;
-        o.serverName = "Bench";
-        o.log = [](const std::string &) {};
-        server = std::make_unique<Server>(o, *dispatcher);
-        if (!server->Start(error))
-            throw std::runtime_error(error + " (run inside tests/netns-run)");
-    }
-    ~BenchServer()
-    {
-        server.reset();
-        dispatcher.reset();
-        engine.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
+        // Without logins: the client logs in with an empty password.
+        try {
+            server.emplace(folder, quvaro_test::TestServerOptions{.name = "Bench"});
+        } catch (const std::runtime_error &e) {
+            throw std::runtime_error(std::string(e.what()) + " (run inside tests/netns-run)");
+        }
+        fill(server->Engine());
     }
 
     // Customers (read) and Inserts (written), Customers filled in one transaction.
-    void fill()
+    void fill(ServerEngine &engine)
     {
-        OwnerId owner = engine->Connect();
+        OwnerId owner = engine.Connect();
         std::uint32_t dbId = 0;
         Bytes stream;
         dict->WriteToStream(stream);
-        if (engine->DatabaseOpenByAlias(owner, "Bench", 1, 1, dbId) != 0)
+        if (engine.DatabaseOpenByAlias(owner, "Bench", 1, 1, dbId) != 0)
             throw std::runtime_error("cannot open the database");
-        Database *db = engine->FindDatabase(owner, dbId);
+        Database *db = engine.FindDatabase(owner, dbId);
         for (const char *table : {"Customers", "Inserts"})
             if (db->TableBuild(table, stream, true, Deadline::In(std::chrono::seconds(5))) != 0)
                 throw std::runtime_error("cannot build the tables");
@@ -97,22 +74,20 @@ struct BenchServer {
             0)
             throw std::runtime_error("cannot build the tables");
         std::uint32_t cursorId = 0;
-        engine->TableOpen(owner, dbId, "Customers", "", 0, 1, 1, cursorId);
-        Cursor *cursor = engine->FindCursor(owner, cursorId);
+        engine.TableOpen(owner, dbId, "Customers", "", 0, 1, 1, cursorId);
+        Cursor *cursor = engine.FindCursor(owner, cursorId);
         db->TransactionStart(Deadline::In(std::chrono::seconds(5)));
         for (int n = 0; n < kRows; ++n)
             cursor->RecordInsert(LockType::None, Customer(*dict, n), Deadline::Now());
         if (db->TransactionCommit() != 0)
             throw std::runtime_error("cannot fill the table");
-        engine->Disconnect(owner);
+        engine.Disconnect(owner);
     }
 
-    std::string root;
-    std::unique_ptr<ServerEngine> engine;
+    quvaro_test::ServerFolder folder{{.aliases = {"Bench"}, .prefix = "sk2bench-"}};
     std::unique_ptr<TskDataDictionary> dict;
     std::unique_ptr<TskDataDictionary> imports;
-    std::unique_ptr<Dispatcher> dispatcher;
-    std::unique_ptr<Server> server;
+    std::optional<quvaro_test::TestServer> server;
 };
 
 BenchServer &Shared()
@@ -396,7 +371,7 @@ void BM_Sqlite_Insert(benchmark::State &state)
         }
         batches.push_back(std::move(rows));
     }
-    const std::string path = server.root + "/plain.db";
+    const std::string path = server.folder.Path() + "/plain.db";
     std::filesystem::remove(path);
     sqlite3 *db = nullptr;
     sqlite3_open(path.c_str(), &db);

@@ -9,21 +9,10 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <arpa/inet.h>
-#include <csignal>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -36,6 +25,8 @@
 #include "gui/Application.h"
 #include "gui/DBGrids.h"
 #include "gui/MessagePump.h"
+#include "offscreen_application.h"
+#include "server_program.h"
 #include "skdb.h"
 #include "skdbdset.h"
 #include "skunits.h"
@@ -71,56 +62,17 @@ void BuildTable(sk2server::ServerEngine &engine, const std::string &name, int ro
     engine.Disconnect(owner);
 }
 
-pid_t serverPid = 0;
-std::string serverRoot;
+// The server program and its folder, kept until the program ends.
+quvaro_test::ServerFolder *serverFolder = nullptr;
+quvaro_test::ServerProgram *server = nullptr;
 
 // At the program's end: the server stops and its tables go.
 void StopServer()
 {
-    if (serverPid > 0) {
-        kill(serverPid, SIGTERM);
-        waitpid(serverPid, nullptr, 0);
-        serverPid = 0;
-    }
-    std::error_code ignored;
-    if (!serverRoot.empty())
-        std::filesystem::remove_all(serverRoot, ignored);
-}
-
-// The sk2server program of this build, serving Root without logins on loopback.
-void StartServer(const std::string &root)
-{
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string program = std::filesystem::path(self).parent_path() / "sk2server";
-    std::vector<std::string> args = {program, "--root", root, "--name", kServerName, "--no-login"};
-    std::vector<char *> argv;
-    for (std::string &arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    // Its log would run through the figures.
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-    const int spawned =
-        posix_spawn(&serverPid, program.c_str(), &quiet, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&quiet);
-    if (spawned != 0)
-        throw std::runtime_error("cannot start " + program);
-    // Ready once it takes connections.
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(25445);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool up = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-        close(fd);
-        if (up)
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    throw std::runtime_error("sk2server did not start");
+    delete server;
+    server = nullptr;
+    delete serverFolder;
+    serverFolder = nullptr;
 }
 
 // The process: Qt, the client units, the main window and the server with its two tables, made
@@ -128,30 +80,26 @@ void StartServer(const std::string &root)
 struct WindowBench {
     WindowBench()
     {
-        // One application object per process: another benchmark may have made it already.
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        if (QCoreApplication::instance() == nullptr)
-            app = std::make_unique<TApplication>(argc, argv);
+        bench::UseOffscreenApplication();
         InstallMessagePump();
         SetApplicationTitle(QStringLiteral("Quvaro"));
         skInit();
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "quvaro-window-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        root = pattern;
-        serverRoot = root;
+        serverFolder =
+            new quvaro_test::ServerFolder({.aliases = {"Window"}, .prefix = "quvaro-window-"});
         std::atexit(StopServer);
-        std::filesystem::create_directory(root + "/Window");
         {
             std::string error;
-            auto engine = sk2server::ServerEngine::Create(root, error);
+            auto engine = sk2server::ServerEngine::Create(serverFolder->Root(), error);
             if (!engine)
                 throw std::runtime_error(error);
             BuildTable(*engine, "Small", 1000);
             BuildTable(*engine, "Large", 1000000);
         }
-        StartServer(root);
+        // The program beside this one, without logins; its log would run through the figures.
+        server = new quvaro_test::ServerProgram();
+        if (!server->Start(quvaro_test::ServeArguments(*serverFolder, kServerName)) ||
+            !server->WaitListening())
+            throw std::runtime_error("sk2server did not start");
         LoginPrompt = [](std::string &user, std::string &password) {
             user = "bench";
             password = "bench";
@@ -189,11 +137,6 @@ struct WindowBench {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
-    int argc = 1;
-    char name[8] = "bench";
-    char *argv[2] = {name, nullptr};
-    std::unique_ptr<TApplication> app;
-    std::string root;
     std::unique_ptr<TFrmQVAMain> main;
     QTreeWidgetItem *database = nullptr;
 };

@@ -9,10 +9,11 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "store/cursor.h"
-#include "result_codes.h"
+#include "base/result_codes.h"
 #include "dispatch/server_engine.h"
+#include "io/LittleEndian.h"
 #include "sklldict.h"
+#include "store/cursor.h"
 
 namespace sk2server {
 
@@ -38,8 +39,7 @@ public:
     {
         std::int32_t f = number(field);
         std::uint8_t bytes[8];
-        for (int i = 0; i < 8; ++i)
-            bytes[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * i));
+        StoreLE64(bytes, static_cast<std::uint64_t>(value));
         dict_.SetRecordField(f, record_.data(), bytes);
     }
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "demo.h"
 #include "descriptors.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/server_engine.h"
-#include "log.h"
 #include "server_main.h"
 #include "server_options.h"
 #include "skunits.h"

@@ -9,7 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "log.h"
+#include "base/log.h"
 #include "skllprot.h"
 
 namespace sk2server {

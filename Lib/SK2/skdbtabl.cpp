@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "io/LittleEndian.h"
 #include "skllbase.h"
 
 namespace {
@@ -42,18 +43,6 @@ bool KeyExclusive(const std::uint8_t *buffer, std::int32_t infoOffset)
 bool KeyModified(const std::uint8_t *buffer, std::int32_t infoOffset)
 {
     return buffer[infoOffset + 5] != 0;
-}
-
-void PutU32(std::uint8_t *p, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-std::uint32_t GetU32(const std::uint8_t *p)
-{
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
 // A saved range: the CursorSetRange request body (cursor u32, direct key u8, then per key
@@ -303,15 +292,15 @@ TskResult TskBaseTable::SendSetRange(TskCursorID cursor, bool directKey, std::ui
     const auto size = static_cast<std::int32_t>(kRangeHeadSize + length1 + length2);
     std::uint8_t *block = nullptr;
     PoolGetZeroMem(block, static_cast<std::size_t>(size));
-    PutU32(block, cursor);
+    StoreLE32(block, cursor);
     block[4] = directKey ? 1 : 0;
-    PutU32(block + 5, fieldCount1);
-    PutU32(block + 9, partialLength1);
-    PutU32(block + 13, length1);
+    StoreLE32(block + 5, fieldCount1);
+    StoreLE32(block + 9, partialLength1);
+    StoreLE32(block + 13, length1);
     block[17] = inclusive1 ? 1 : 0;
-    PutU32(block + 18, fieldCount2);
-    PutU32(block + 22, partialLength2);
-    PutU32(block + 26, length2);
+    StoreLE32(block + 18, fieldCount2);
+    StoreLE32(block + 22, partialLength2);
+    StoreLE32(block + 26, length2);
     block[30] = inclusive2 ? 1 : 0;
     if (key1)
         std::memcpy(block + kRangeHeadSize, key1, length1);
@@ -669,11 +658,11 @@ TskResult TskBaseTable::FindRecordByKey(TskCursorID cursor, bool directKey,
         RangeStack().PopToCurrent(saved, size);
         const auto *b = static_cast<const std::uint8_t *>(saved);
         if (b && size >= static_cast<std::int32_t>(kRangeHeadSize)) {
-            const std::uint32_t length1 = GetU32(b + 13), length2 = GetU32(b + 26);
+            const std::uint32_t length1 = LoadLE32(b + 13), length2 = LoadLE32(b + 26);
             const TskResult rc = engine->CursorSetRange(
-                GetU32(b), b[4] != 0, GetU32(b + 5), GetU32(b + 9),
-                length1 ? b + kRangeHeadSize : nullptr, b[17] != 0, GetU32(b + 18), GetU32(b + 22),
-                length2 ? b + kRangeHeadSize + length1 : nullptr, b[30] != 0);
+                LoadLE32(b), b[4] != 0, LoadLE32(b + 5), LoadLE32(b + 9),
+                length1 ? b + kRangeHeadSize : nullptr, b[17] != 0, LoadLE32(b + 18),
+                LoadLE32(b + 22), length2 ? b + kRangeHeadSize + length1 : nullptr, b[30] != 0);
             resent = true;
             if (rc != 0 && failed == 0)
                 failed = rc;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "io/LittleEndian.h"
 #include "skstdate.h"
 #include "win/CodePage.h"
 
@@ -14,17 +15,6 @@ namespace {
 // Days from 1 January of year 1 (day 1) to 30 December 1899 (the platform's date-time zero).
 constexpr double DateTimeDelta = 693594;
 constexpr double MillisecondsPerDay = 86400000;
-
-std::uint16_t loadU16(const std::uint8_t *p)
-{
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
-std::uint32_t loadU32(const std::uint8_t *p)
-{
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 // The least number of bytes a constant of a logical type must hold.
 std::size_t constantMinSize(std::uint16_t type)
@@ -99,9 +89,9 @@ template <std::size_t N> struct Raw {
         if (v.Value)
             std::memcpy(b, v.Value, v.Size < N ? v.Size : N);
     }
-    std::uint16_t u16() const { return loadU16(b); }
-    std::uint32_t u32() const { return loadU32(b); }
-    std::uint64_t u64() const { return u32() | static_cast<std::uint64_t>(loadU32(b + 4)) << 32; }
+    std::uint16_t u16() const { return LoadLE16(b); }
+    std::uint32_t u32() const { return LoadLE32(b); }
+    std::uint64_t u64() const { return u32() | static_cast<std::uint64_t>(LoadLE32(b + 4)) << 32; }
     double f64() const
     {
         double d;
@@ -362,13 +352,13 @@ TskResult ValidateFilterExpression(std::span<const std::uint8_t> e)
     constexpr TskResult bad = skerrFilterHandleInvalid;
     if (e.size() < FilterExprHeaderSize)
         return bad;
-    const std::size_t total = loadU16(&e[2]);
+    const std::size_t total = LoadLE16(&e[2]);
     if (total < FilterExprHeaderSize || total > e.size())
         return bad;
-    if (loadU16(&e[4]) == 0)
+    if (LoadLE16(&e[4]) == 0)
         return 0; // the empty expression
-    const std::size_t nodeStart = loadU16(&e[6]);
-    const std::size_t literalStart = loadU16(&e[8]);
+    const std::size_t nodeStart = LoadLE16(&e[6]);
+    const std::size_t literalStart = LoadLE16(&e[8]);
     if (nodeStart < FilterExprHeaderSize || nodeStart >= total ||
         literalStart < FilterExprHeaderSize || literalStart > total)
         return bad;
@@ -388,31 +378,31 @@ TskResult ValidateFilterExpression(std::span<const std::uint8_t> e)
         if (at + 8 > total || visited[item.offset])
             return bad;
         visited[item.offset] = true;
-        const std::uint32_t nodeClass = loadU32(&e[at]);
+        const std::uint32_t nodeClass = LoadLE32(&e[at]);
         if (at + FilterNodeSize(nodeClass) > total)
             return bad;
         switch (nodeClass) {
         case fncUnary:
-            stack.push_back({loadU16(&e[at + 8]), item.depth + 1});
+            stack.push_back({LoadLE16(&e[at + 8]), item.depth + 1});
             break;
         case fncBinary:
-            stack.push_back({loadU16(&e[at + 8]), item.depth + 1});
-            stack.push_back({loadU16(&e[at + 10]), item.depth + 1});
+            stack.push_back({LoadLE16(&e[at + 8]), item.depth + 1});
+            stack.push_back({LoadLE16(&e[at + 10]), item.depth + 1});
             break;
         case fncCompare:
-            stack.push_back({loadU16(&e[at + 12]), item.depth + 1});
-            stack.push_back({loadU16(&e[at + 14]), item.depth + 1});
+            stack.push_back({LoadLE16(&e[at + 12]), item.depth + 1});
+            stack.push_back({LoadLE16(&e[at + 14]), item.depth + 1});
             break;
         case fncField: {
-            const std::size_t name = literalStart + loadU16(&e[at + 10]);
+            const std::size_t name = literalStart + LoadLE16(&e[at + 10]);
             if (name >= total || !std::memchr(&e[name], 0, total - name))
                 return bad;
             break;
         }
         case fncConstant: {
-            const std::uint16_t type = loadU16(&e[at + 8]);
-            const std::size_t size = loadU16(&e[at + 10]);
-            const std::size_t value = literalStart + loadU16(&e[at + 12]);
+            const std::uint16_t type = LoadLE16(&e[at + 8]);
+            const std::size_t size = LoadLE16(&e[at + 10]);
+            const std::size_t value = literalStart + LoadLE16(&e[at + 12]);
             if (value + size > total || size < constantMinSize(type))
                 return bad;
             break;
@@ -481,7 +471,7 @@ TskFilterEvaluator::TskFilterEvaluator(std::span<const std::uint8_t> expression,
     std::size_t size =
         expression.size() < FilterExprMaxSize ? expression.size() : FilterExprMaxSize;
     if (status_ == 0)
-        size = loadU16(&expression[2]);
+        size = LoadLE16(&expression[2]);
     expression_.assign(expression.begin(), expression.begin() + static_cast<std::ptrdiff_t>(size));
     if (status_ == 0)
         compile();
@@ -491,10 +481,10 @@ TskFilterEvaluator::TskFilterEvaluator(std::span<const std::uint8_t> expression,
 // nodes are read here and only here, so what an evaluation visits is fixed before it starts.
 void TskFilterEvaluator::compile()
 {
-    if (loadU16(&expression_[4]) == 0)
+    if (LoadLE16(&expression_[4]) == 0)
         return; // the empty expression
-    const std::size_t nodeStart = loadU16(&expression_[6]);
-    const std::size_t literalStart = loadU16(&expression_[8]);
+    const std::size_t nodeStart = LoadLE16(&expression_[6]);
+    const std::size_t literalStart = LoadLE16(&expression_[8]);
     struct Pending {
         std::uint16_t offset;
         std::int32_t parent;
@@ -507,40 +497,40 @@ void TskFilterEvaluator::compile()
         const std::uint8_t *p = &expression_[nodeStart + item.offset];
         Node node;
         node.offset = item.offset;
-        node.nodeClass = loadU32(p);
-        node.op = loadU32(p + 4);
+        node.nodeClass = LoadLE32(p);
+        node.op = LoadLE32(p + 4);
         const auto index = static_cast<std::int32_t>(nodes_.size());
         if (item.parent >= 0)
             (item.isRight ? nodes_[static_cast<std::size_t>(item.parent)].right
                           : nodes_[static_cast<std::size_t>(item.parent)].left) = index;
         switch (node.nodeClass) {
         case fncUnary:
-            stack.push_back({loadU16(p + 8), index, false});
+            stack.push_back({LoadLE16(p + 8), index, false});
             break;
         case fncBinary:
-            stack.push_back({loadU16(p + 10), index, true});
-            stack.push_back({loadU16(p + 8), index, false});
+            stack.push_back({LoadLE16(p + 10), index, true});
+            stack.push_back({LoadLE16(p + 8), index, false});
             break;
         case fncCompare:
-            node.caseInsensitive = loadU16(p + 8) != 0;
-            node.partialLength = loadU16(p + 10);
-            stack.push_back({loadU16(p + 14), index, true});
-            stack.push_back({loadU16(p + 12), index, false});
+            node.caseInsensitive = LoadLE16(p + 8) != 0;
+            node.partialLength = LoadLE16(p + 10);
+            stack.push_back({LoadLE16(p + 14), index, true});
+            stack.push_back({LoadLE16(p + 12), index, false});
             break;
         case fncField: {
-            node.word = loadU16(p + 8);
-            const std::size_t name = literalStart + loadU16(p + 10);
+            node.word = LoadLE16(p + 8);
+            const std::size_t name = literalStart + LoadLE16(p + 10);
             node.name = std::string_view(reinterpret_cast<const char *>(&expression_[name]));
             break;
         }
         case fncConstant:
-            node.constant.Type = loadU16(p + 8);
-            node.constant.Size = loadU16(p + 10);
-            node.constant.Value = expression_.data() + literalStart + loadU16(p + 12);
+            node.constant.Type = LoadLE16(p + 8);
+            node.constant.Size = LoadLE16(p + 10);
+            node.constant.Value = expression_.data() + literalStart + LoadLE16(p + 12);
             node.constant.IsConstant = true;
             break;
         case fncContinue:
-            node.word = loadU16(p + 8);
+            node.word = LoadLE16(p + 8);
             break;
         default:
             break;

@@ -11,8 +11,8 @@
 #include <span>
 #include <unordered_map>
 
+#include "base/result_codes.h"
 #include "dispatch/dispatcher.h"
-#include "result_codes.h"
 #include "skmsgcat.h"
 
 namespace sk2server {
@@ -102,20 +102,16 @@ template <class Request> bool Decode(const Context &ctx, Request &request, Reply
     return true;
 }
 
-// The cursor a request names, or null with Out set to the refusal.
-template <class Request> Cursor *CursorOf(Context &ctx, const Request &request, Reply &out)
+// Decodes the request and finds the cursor it names (the connection's own); null, with Out set
+// to the refusal, when either fails. Every handler of a message that names a cursor starts so.
+template <class Request> Cursor *DecodeForCursor(Context &ctx, Request &request, Reply &out)
 {
+    if (!Decode(ctx, request, out))
+        return nullptr;
     Cursor *cursor = ctx.FindCursor(request.CursorID);
     if (cursor == nullptr)
         out = Fail(kInvalidHandle);
     return cursor;
-}
-
-// Decodes the request and finds the cursor it names; null, with Out set to the refusal, when
-// either fails.
-template <class Request> Cursor *DecodeForCursor(Context &ctx, Request &request, Reply &out)
-{
-    return Decode(ctx, request, out) ? CursorOf(ctx, request, out) : nullptr;
 }
 
 // The result of an action whose reply has no body.
@@ -128,6 +124,13 @@ inline Reply Done(TskResult rc)
 inline LockType LockTypeOf(std::uint8_t value)
 {
     return static_cast<LockType>(value);
+}
+
+// Whether a lock type byte names a lock type, for the requests that ask about a lock rather
+// than take one.
+inline bool KnownLockType(std::uint8_t value)
+{
+    return value <= static_cast<std::uint8_t>(LockType::Write);
 }
 
 } // namespace dispatch

@@ -12,31 +12,22 @@ using namespace dispatch;
 
 constexpr TskResult kTooManyCursors = 9478; // "Too many open cursors."
 
-bool KnownLockType(std::uint8_t type)
-{
-    return type <= static_cast<std::uint8_t>(LockType::Write);
-}
-
 // Positioning.
 
 Reply CursorSetToBegin(Context &ctx)
 {
     TskCursorRequest request;
     Reply out;
-    if (!Decode(ctx, request, out))
-        return out;
-    Cursor *cursor = ctx.FindCursor(request.CursorID);
-    return cursor ? Done(cursor->SetToBegin()) : Fail(kInvalidHandle);
+    Cursor *cursor = DecodeForCursor(ctx, request, out);
+    return cursor ? Done(cursor->SetToBegin()) : out;
 }
 
 Reply CursorSetToEnd(Context &ctx)
 {
     TskCursorRequest request;
     Reply out;
-    if (!Decode(ctx, request, out))
-        return out;
-    Cursor *cursor = ctx.FindCursor(request.CursorID);
-    return cursor ? Done(cursor->SetToEnd()) : Fail(kInvalidHandle);
+    Cursor *cursor = DecodeForCursor(ctx, request, out);
+    return cursor ? Done(cursor->SetToEnd()) : out;
 }
 
 Reply CursorClose(Context &ctx)
@@ -56,9 +47,7 @@ Reply CursorSetTimeout(Context &ctx)
 {
     TskCursorTimeoutRequest request;
     Reply out;
-    if (!Decode(ctx, request, out))
-        return out;
-    return Done(ctx.FindCursor(request.CursorID) ? kOk : kInvalidHandle);
+    return DecodeForCursor(ctx, request, out) ? Done(kOk) : out;
 }
 
 // Bookmarks: the client names their size; it must be the cursor's.
@@ -67,11 +56,9 @@ Reply CursorGetBookmark(Context &ctx)
 {
     TskCursorGetBookmarkRequest request;
     Reply out;
-    if (!Decode(ctx, request, out))
-        return out;
-    Cursor *cursor = ctx.FindCursor(request.CursorID);
+    Cursor *cursor = DecodeForCursor(ctx, request, out);
     if (cursor == nullptr)
-        return Fail(kInvalidHandle);
+        return out;
     if (request.BookmarkSize != cursor->BookmarkSize())
         return Fail(kInvalidParameter);
     std::vector<std::uint8_t> bookmark;
@@ -84,21 +71,17 @@ Reply CursorSetToBookmark(Context &ctx)
 {
     TskCursorSetToBookmarkRequest request;
     Reply out;
-    if (!Decode(ctx, request, out))
-        return out;
-    Cursor *cursor = ctx.FindCursor(request.CursorID);
-    return cursor ? Done(cursor->SetToBookmark(request.Bookmark)) : Fail(kInvalidHandle);
+    Cursor *cursor = DecodeForCursor(ctx, request, out);
+    return cursor ? Done(cursor->SetToBookmark(request.Bookmark)) : out;
 }
 
 Reply CursorCompareBookmarks(Context &ctx)
 {
     TskCursorCompareBookmarksRequest request;
     Reply out;
-    if (!Decode(ctx, request, out))
-        return out;
-    Cursor *cursor = ctx.FindCursor(request.CursorID);
+    Cursor *cursor = DecodeForCursor(ctx, request, out);
     if (cursor == nullptr)
-        return Fail(kInvalidHandle);
+        return out;
     std::int32_t comparison = 0;
     TskResult rc = cursor->CompareBookmarks(request.Bookmark1, request.Bookmark2, comparison);
     if (rc != kOk)
@@ -112,10 +95,8 @@ Reply CursorClone(Context &ctx)
 {
     TskCursorCloneRequest request;
     Reply out;
-    if (!Decode(ctx, request, out))
+    if (DecodeForCursor(ctx, request, out) == nullptr)
         return out;
-    if (ctx.FindCursor(request.CursorID) == nullptr)
-        return Fail(kInvalidHandle);
     if (TskResult rc = RoomForCursor(ctx); rc != kOk)
         return Fail(rc);
     std::uint32_t id = 0;
@@ -145,11 +126,9 @@ template <Move move> Reply RecordRead(Context &ctx)
 {
     TskRecordReadRequest request;
     Reply out;
-    if (!Decode(ctx, request, out))
-        return out;
-    Cursor *cursor = ctx.FindCursor(request.CursorID);
+    Cursor *cursor = DecodeForCursor(ctx, request, out);
     if (cursor == nullptr)
-        return Fail(kInvalidHandle);
+        return out;
     if (request.RecordLength != 0 && request.RecordLength != cursor->RecordLength())
         return Fail(kInvalidParameter);
     std::vector<std::uint8_t> record;
@@ -164,21 +143,17 @@ Reply RecordReleaseLock(Context &ctx)
 {
     TskRecordReleaseLockRequest request;
     Reply out;
-    if (!Decode(ctx, request, out))
-        return out;
-    Cursor *cursor = ctx.FindCursor(request.CursorID);
-    return cursor ? Done(cursor->RecordReleaseLock(request.AllLocks)) : Fail(kInvalidHandle);
+    Cursor *cursor = DecodeForCursor(ctx, request, out);
+    return cursor ? Done(cursor->RecordReleaseLock(request.AllLocks)) : out;
 }
 
 Reply RecordIsLocked(Context &ctx)
 {
     TskCursorLockRequest request;
     Reply out;
-    if (!Decode(ctx, request, out))
-        return out;
-    Cursor *cursor = ctx.FindCursor(request.CursorID);
+    Cursor *cursor = DecodeForCursor(ctx, request, out);
     if (cursor == nullptr)
-        return Fail(kInvalidHandle);
+        return out;
     if (!KnownLockType(request.LockType))
         return Fail(kInvalidParameter);
     bool locked = false;
@@ -193,11 +168,9 @@ Reply RecordInsert(Context &ctx)
 {
     TskRecordInsertRequest request;
     Reply out;
-    if (!Decode(ctx, request, out))
-        return out;
-    Cursor *cursor = ctx.FindCursor(request.CursorID);
+    Cursor *cursor = DecodeForCursor(ctx, request, out);
     if (cursor == nullptr)
-        return Fail(kInvalidHandle);
+        return out;
     return Done(cursor->RecordInsert(LockTypeOf(request.LockType), request.Record, ctx.Wait()));
 }
 
@@ -205,11 +178,9 @@ Reply RecordModify(Context &ctx)
 {
     TskRecordModifyRequest request;
     Reply out;
-    if (!Decode(ctx, request, out))
-        return out;
-    Cursor *cursor = ctx.FindCursor(request.CursorID);
+    Cursor *cursor = DecodeForCursor(ctx, request, out);
     if (cursor == nullptr)
-        return Fail(kInvalidHandle);
+        return out;
     return Done(cursor->RecordModify(request.Record, request.ReleaseLock, ctx.Wait()));
 }
 
@@ -217,11 +188,9 @@ Reply RecordDelete(Context &ctx)
 {
     TskRecordDeleteRequest request;
     Reply out;
-    if (!Decode(ctx, request, out))
-        return out;
-    Cursor *cursor = ctx.FindCursor(request.CursorID);
+    Cursor *cursor = DecodeForCursor(ctx, request, out);
     if (cursor == nullptr)
-        return Fail(kInvalidHandle);
+        return out;
     if (request.RecordLength != 0 && request.RecordLength != cursor->RecordLength())
         return Fail(kInvalidParameter);
     std::vector<std::uint8_t> deleted;
@@ -241,11 +210,9 @@ Reply RecordGetBatch(Context &ctx)
 {
     TskRecordGetBatchRequest request;
     Reply out;
-    if (!Decode(ctx, request, out))
-        return out;
-    Cursor *cursor = ctx.FindCursor(request.CursorID);
+    Cursor *cursor = DecodeForCursor(ctx, request, out);
     if (cursor == nullptr)
-        return Fail(kInvalidHandle);
+        return out;
     if (request.RecordLength != cursor->RecordLength())
         return Fail(kInvalidParameter);
     if (request.RecordsWanted > skcMaxBatchBytes / request.RecordLength)
@@ -286,11 +253,9 @@ Reply RecordDeleteBatch(Context &ctx)
 {
     TskRecordDeleteBatchRequest request;
     Reply out;
-    if (!Decode(ctx, request, out))
-        return out;
-    Cursor *cursor = ctx.FindCursor(request.CursorID);
+    Cursor *cursor = DecodeForCursor(ctx, request, out);
     if (cursor == nullptr)
-        return Fail(kInvalidHandle);
+        return out;
     if (request.Count != 0 && request.BookmarkSize != cursor->BookmarkSize())
         return Fail(kInvalidParameter);
     TskResultListReply reply;

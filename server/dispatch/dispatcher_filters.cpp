@@ -17,9 +17,7 @@ Reply CursorSetFilter(Context &ctx)
 {
     TskCursorFilterRequest request;
     Reply out;
-    if (!Decode(ctx, request, out))
-        return out;
-    Cursor *cursor = CursorOf(ctx, request, out);
+    Cursor *cursor = DecodeForCursor(ctx, request, out);
     return cursor ? Done(cursor->SetFilter(request.Expression, request.Timeout)) : out;
 }
 
@@ -29,9 +27,7 @@ Reply CursorOverrideFilter(Context &ctx)
 {
     TskCursorFilterRequest request;
     Reply out;
-    if (!Decode(ctx, request, out))
-        return out;
-    Cursor *cursor = CursorOf(ctx, request, out);
+    Cursor *cursor = DecodeForCursor(ctx, request, out);
     return cursor ? Done(cursor->OverrideFilter(request.Expression, request.Timeout)) : out;
 }
 
@@ -39,9 +35,7 @@ Reply CursorRestoreFilter(Context &ctx)
 {
     TskCursorRequest request;
     Reply out;
-    if (!Decode(ctx, request, out))
-        return out;
-    Cursor *cursor = CursorOf(ctx, request, out);
+    Cursor *cursor = DecodeForCursor(ctx, request, out);
     return cursor ? Done(cursor->RestoreFilter()) : out;
 }
 
@@ -51,9 +45,7 @@ Reply CursorSwitchToIndex(Context &ctx)
 {
     TskCursorSwitchToIndexRequest request;
     Reply out;
-    if (!Decode(ctx, request, out))
-        return out;
-    Cursor *cursor = CursorOf(ctx, request, out);
+    Cursor *cursor = DecodeForCursor(ctx, request, out);
     if (cursor == nullptr)
         return out;
     return Done(
@@ -64,9 +56,7 @@ Reply CursorSetToKey(Context &ctx)
 {
     TskCursorSetToKeyRequest request;
     Reply out;
-    if (!Decode(ctx, request, out))
-        return out;
-    Cursor *cursor = CursorOf(ctx, request, out);
+    Cursor *cursor = DecodeForCursor(ctx, request, out);
     if (cursor == nullptr)
         return out;
     return Done(cursor->SetToKey(static_cast<KeySearch>(request.SearchAction), request.DirectKey,
@@ -77,9 +67,7 @@ Reply CursorSetRange(Context &ctx)
 {
     TskCursorSetRangeRequest request;
     Reply out;
-    if (!Decode(ctx, request, out))
-        return out;
-    Cursor *cursor = CursorOf(ctx, request, out);
+    Cursor *cursor = DecodeForCursor(ctx, request, out);
     if (cursor == nullptr)
         return out;
     return Done(cursor->SetRange(request.DirectKey, request.FieldCount1, request.PartialLength1,
@@ -91,9 +79,7 @@ Reply CursorResetRange(Context &ctx)
 {
     TskCursorRequest request;
     Reply out;
-    if (!Decode(ctx, request, out))
-        return out;
-    Cursor *cursor = CursorOf(ctx, request, out);
+    Cursor *cursor = DecodeForCursor(ctx, request, out);
     return cursor ? Done(cursor->ResetRange()) : out;
 }
 
@@ -102,9 +88,7 @@ Reply RecordGetForKey(Context &ctx)
 {
     TskRecordGetForKeyRequest request;
     Reply out;
-    if (!Decode(ctx, request, out))
-        return out;
-    Cursor *cursor = CursorOf(ctx, request, out);
+    Cursor *cursor = DecodeForCursor(ctx, request, out);
     if (cursor == nullptr)
         return out;
     if (request.RecordLength != 0 && request.RecordLength != cursor->RecordLength())
@@ -122,9 +106,7 @@ Reply RecordExtractKey(Context &ctx)
 {
     TskRecordExtractKeyRequest request;
     Reply out;
-    if (!Decode(ctx, request, out))
-        return out;
-    Cursor *cursor = CursorOf(ctx, request, out);
+    Cursor *cursor = DecodeForCursor(ctx, request, out);
     if (cursor == nullptr)
         return out;
     if (request.KeyLength != cursor->KeyLength())

@@ -170,20 +170,13 @@ Reply TableOpen(Context &ctx)
 
 // Table locks, the record count and the auto-increment value, through a cursor.
 
-bool KnownLockType(std::uint8_t type)
-{
-    return type <= static_cast<std::uint8_t>(LockType::Write);
-}
-
 Reply TableLockAcquire(Context &ctx)
 {
     TskCursorLockRequest request;
     Reply out;
-    if (!Decode(ctx, request, out))
-        return out;
-    Cursor *cursor = ctx.FindCursor(request.CursorID);
+    Cursor *cursor = DecodeForCursor(ctx, request, out);
     if (cursor == nullptr)
-        return Fail(kInvalidHandle);
+        return out;
     return Done(cursor->TableLockAcquire(LockTypeOf(request.LockType), ctx.Wait()));
 }
 
@@ -191,11 +184,9 @@ Reply TableLockRelease(Context &ctx)
 {
     TskTableLockReleaseRequest request;
     Reply out;
-    if (!Decode(ctx, request, out))
-        return out;
-    Cursor *cursor = ctx.FindCursor(request.CursorID);
+    Cursor *cursor = DecodeForCursor(ctx, request, out);
     if (cursor == nullptr)
-        return Fail(kInvalidHandle);
+        return out;
     return Done(cursor->TableLockRelease(LockTypeOf(request.LockType)));
 }
 
@@ -203,11 +194,9 @@ Reply TableIsLocked(Context &ctx)
 {
     TskCursorLockRequest request;
     Reply out;
-    if (!Decode(ctx, request, out))
-        return out;
-    Cursor *cursor = ctx.FindCursor(request.CursorID);
+    Cursor *cursor = DecodeForCursor(ctx, request, out);
     if (cursor == nullptr)
-        return Fail(kInvalidHandle);
+        return out;
     if (!KnownLockType(request.LockType))
         return Fail(kInvalidParameter);
     bool locked = false;
@@ -220,11 +209,9 @@ Reply TableGetRecordCount(Context &ctx)
 {
     TskCursorRequest request;
     Reply out;
-    if (!Decode(ctx, request, out))
-        return out;
-    Cursor *cursor = ctx.FindCursor(request.CursorID);
+    Cursor *cursor = DecodeForCursor(ctx, request, out);
     if (cursor == nullptr)
-        return Fail(kInvalidHandle);
+        return out;
     std::uint32_t count = 0;
     if (TskResult rc = cursor->GetRecordCount(count); rc != kOk)
         return Fail(rc);
@@ -235,11 +222,9 @@ Reply TableGetAutoInc(Context &ctx)
 {
     TskCursorRequest request;
     Reply out;
-    if (!Decode(ctx, request, out))
-        return out;
-    Cursor *cursor = ctx.FindCursor(request.CursorID);
+    Cursor *cursor = DecodeForCursor(ctx, request, out);
     if (cursor == nullptr)
-        return Fail(kInvalidHandle);
+        return out;
     std::uint32_t value = 0;
     if (TskResult rc = cursor->GetAutoInc(value); rc != kOk)
         return Fail(rc);
@@ -250,11 +235,9 @@ Reply TableSetAutoInc(Context &ctx)
 {
     TskTableSetAutoIncRequest request;
     Reply out;
-    if (!Decode(ctx, request, out))
-        return out;
-    Cursor *cursor = ctx.FindCursor(request.CursorID);
+    Cursor *cursor = DecodeForCursor(ctx, request, out);
     if (cursor == nullptr)
-        return Fail(kInvalidHandle);
+        return out;
     return Done(cursor->SetAutoInc(request.Value, ctx.Wait()));
 }
 

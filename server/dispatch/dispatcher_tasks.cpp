@@ -5,18 +5,13 @@
 
 #include "dispatch/dispatcher_context.h"
 #include "dispatch/tasks.h"
+#include "io/LittleEndian.h"
 
 namespace sk2server {
 
 namespace {
 
 using namespace dispatch;
-
-void PutLE32(std::array<std::uint8_t, 16> &bytes, std::size_t at, std::uint32_t value)
-{
-    for (std::size_t i = 0; i < 4; ++i)
-        bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
 
 std::uint32_t Clip32(std::uint64_t value)
 {
@@ -99,10 +94,10 @@ Reply RebuildGetStatus(Context &ctx)
         return Encoded(reply);
     reply.Present = true;
     reply.Status.TaskResult = status.result;
-    PutLE32(reply.Status.Reserved1, 0, Clip32(status.done));
-    PutLE32(reply.Status.Reserved1, 4, Clip32(status.total));
-    PutLE32(reply.Status.Reserved1, 8, status.id);
-    PutLE32(reply.Status.Reserved1, 12, static_cast<std::uint32_t>(status.kind));
+    StoreLE32(reply.Status.Reserved1.data() + 0, Clip32(status.done));
+    StoreLE32(reply.Status.Reserved1.data() + 4, Clip32(status.total));
+    StoreLE32(reply.Status.Reserved1.data() + 8, status.id);
+    StoreLE32(reply.Status.Reserved1.data() + 12, static_cast<std::uint32_t>(status.kind));
     reply.Status.PercentDone = status.Percent();
     reply.Status.Finished = status.finished ? 1 : 0;
     out = Encoded(reply);

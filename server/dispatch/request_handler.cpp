@@ -1,7 +1,7 @@
 // The handler that serves no message.
 #include "dispatch/request_handler.h"
 
-#include "result_codes.h"
+#include "base/result_codes.h"
 
 namespace sk2server {
 

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/deadline.h"
 #include "store/cursor.h"
-#include "deadline.h"
 #include "store/lock_manager.h"
 #include "store/paths.h"
 #include "store/sql.h"
@@ -173,8 +173,7 @@ public:
     std::size_t StatementCount(OwnerId owner) const { return statements_.IdsOf(owner).size(); }
     // Takes a cursor that no table open made (an SQL result) under DatabaseId, which goes with
     // it.
-    std::uint32_t AddCursor(OwnerId owner, std::uint32_t databaseId,
-                            std::unique_ptr<Cursor> cursor)
+    std::uint32_t AddCursor(OwnerId owner, std::uint32_t databaseId, std::unique_ptr<Cursor> cursor)
     {
         return cursors_.Add(owner, databaseId, std::move(cursor));
     }

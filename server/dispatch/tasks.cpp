@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-#include "result_codes.h"
+#include "base/result_codes.h"
 #include "dispatch/server_engine.h"
 #include "store/storage.h"
 

@@ -4,11 +4,11 @@
 #include <new>
 #include <thread>
 
-#include "log.h"
+#include "base/log.h"
+#include "base/result_codes.h"
 #include "net/connection_slots.h"
 #include "net/login_throttle.h"
 #include "net/work_notices.h"
-#include "result_codes.h"
 #include "vcl/SysUtils.h"
 
 namespace sk2server {

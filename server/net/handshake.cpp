@@ -1,9 +1,9 @@
 // The server's side of the login.
 #include "net/handshake.h"
 
-#include "result_codes.h"
-#include "skllprot.h"
+#include "base/result_codes.h"
 #include "net/users.h"
+#include "skllprot.h"
 
 namespace sk2server {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "log.h"
+#include "base/log.h"
 #include "net/connection.h"
 #include "net/connection_slots.h"
 #include "net/login_throttle.h"

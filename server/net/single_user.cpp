@@ -8,13 +8,13 @@
 #include <thread>
 #include <vector>
 
-#include "log.h"
-#include "result_codes.h"
+#include "base/log.h"
+#include "base/result_codes.h"
+#include "net/users.h"
 #include "skllexcp.h"
 #include "sklllgcy.h"
 #include "skllthrd.h"
 #include "skwire.h"
-#include "net/users.h"
 #include "vcl/SysUtils.h"
 #include "win/Messages.h"
 

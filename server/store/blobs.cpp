@@ -7,7 +7,7 @@
 #include <set>
 #include <sqlite3.h>
 
-#include "result_codes.h"
+#include "base/result_codes.h"
 #include "store/cursor.h"
 #include "store/storage.h"
 
@@ -896,8 +896,8 @@ void BlobStore::sweep(bool keepKnown)
             known.insert(p.vid);
     std::vector<std::int64_t> left;
     {
-        Statement *list =
-            db_.Sql().Prepare("SELECT vid FROM sk_blob_version WHERE run != 0 AND run = ?1 AND writer = ?2");
+        Statement *list = db_.Sql().Prepare(
+            "SELECT vid FROM sk_blob_version WHERE run != 0 AND run = ?1 AND writer = ?2");
         if (list == nullptr)
             return;
         StatementUse use(*list);

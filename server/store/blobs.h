@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "deadline.h"
+#include "base/deadline.h"
 #include "sklldict.h"
 #include "skmsgcat.h"
 #include "store/lock_manager.h"

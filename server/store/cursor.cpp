@@ -4,26 +4,13 @@
 #include <algorithm>
 #include <chrono>
 
-#include "result_codes.h"
+#include "base/result_codes.h"
+#include "io/LittleEndian.h"
 #include "store/blobs.h"
 
 namespace sk2server {
 
 namespace {
-
-void putLE(std::vector<std::uint8_t> &out, std::uint64_t v, int bytes)
-{
-    for (int i = 0; i < bytes; ++i)
-        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-std::uint64_t getLE(std::span<const std::uint8_t> in, std::size_t at, int bytes)
-{
-    std::uint64_t v = 0;
-    for (int i = bytes; i-- > 0;)
-        v = (v << 8) | in[at + i];
-    return v;
-}
 
 int rankOf(CursorState state)
 {
@@ -779,9 +766,9 @@ TskResult Cursor::RecordGetForKey(bool directKey, std::uint32_t fieldCount,
         bounds = bounds.Within(range_);
     // The arguments that make a repeat of this request the same search.
     std::vector<std::uint8_t> request;
-    putLE(request, directKey ? 1 : 0, 1);
-    putLE(request, fieldCount, 4);
-    putLE(request, partialLength, 4);
+    AppendLE(request, directKey ? 1 : 0, 1);
+    AppendLE(request, fieldCount, 4);
+    AppendLE(request, partialLength, 4);
     request.insert(request.end(), key.begin(), key.end());
 
     const bool resuming = resumes(paused_, ScanKind::ForKey, request);
@@ -852,11 +839,11 @@ TskResult Cursor::GetBookmark(std::vector<std::uint8_t> &bookmark) const
     if (state_ == CursorState::OnKey)
         return kNoCurrentRecord;
     bookmark.reserve(BookmarkSize());
-    putLE(bookmark, kBookmarkMagic, 4);
-    putLE(bookmark, static_cast<std::uint32_t>(indexNo_), 4);
-    putLE(bookmark, static_cast<std::uint64_t>(recno_), 8);
-    putLE(bookmark, table_->generation, 4);
-    putLE(bookmark, static_cast<std::uint32_t>(state_), 4);
+    AppendLE(bookmark, kBookmarkMagic, 4);
+    AppendLE(bookmark, static_cast<std::uint32_t>(indexNo_), 4);
+    AppendLE(bookmark, static_cast<std::uint64_t>(recno_), 8);
+    AppendLE(bookmark, table_->generation, 4);
+    AppendLE(bookmark, static_cast<std::uint32_t>(state_), 4);
     if (keyInBookmark_)
         bookmark.insert(bookmark.end(), rawKey_.begin(), rawKey_.end());
     return kOk;
@@ -866,21 +853,21 @@ bool Cursor::decodeBookmark(std::span<const std::uint8_t> bookmark, Position &po
 {
     if (bookmark.size() != BookmarkSize())
         return false;
-    if (getLE(bookmark, 0, 4) != kBookmarkMagic ||
-        getLE(bookmark, 4, 4) != static_cast<std::uint32_t>(indexNo_) ||
-        getLE(bookmark, 16, 4) != table_->generation)
+    if (LoadLE(bookmark.data() + 0, 4) != kBookmarkMagic ||
+        LoadLE(bookmark.data() + 4, 4) != static_cast<std::uint32_t>(indexNo_) ||
+        LoadLE(bookmark.data() + 16, 4) != table_->generation)
         return false;
-    std::uint64_t state = getLE(bookmark, 20, 4);
+    std::uint64_t state = LoadLE(bookmark.data() + 20, 4);
     if (state > static_cast<std::uint32_t>(CursorState::OnGap))
         return false;
     pos.state = static_cast<CursorState>(state);
-    pos.recno = static_cast<std::int64_t>(getLE(bookmark, 8, 8));
+    pos.recno = static_cast<std::int64_t>(LoadLE(bookmark.data() + 8, 8));
     if (keyInBookmark_) {
         pos.rawKey.assign(bookmark.begin() + kBookmarkHeadSize, bookmark.end());
     } else {
         // The record-number order's raw key is the record number itself.
         pos.rawKey.clear();
-        putLE(pos.rawKey, static_cast<std::uint64_t>(pos.recno), 8);
+        AppendLE(pos.rawKey, static_cast<std::uint64_t>(pos.recno), 8);
     }
     if (rankOf(pos.state) != 1) {
         pos.recno = 0;

@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "deadline.h"
+#include "base/deadline.h"
 #include "store/cursor_filter.h"
 #include "store/lock_manager.h"
 #include "store/row_scan.h"

@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "result_codes.h"
+#include "base/result_codes.h"
 
 namespace sk2server {
 

@@ -6,27 +6,14 @@
 #include <limits>
 #include <string>
 
-#include "result_codes.h"
+#include "base/result_codes.h"
+#include "io/LittleEndian.h"
 #include "vcl/FilterExpr.h"
 #include "win/CodePage.h"
 
 namespace sk2server {
 
 namespace {
-
-std::uint64_t loadLE(std::span<const std::uint8_t> v, std::size_t bytes)
-{
-    std::uint64_t x = 0;
-    for (std::size_t i = std::min(bytes, v.size()); i-- > 0;)
-        x = (x << 8) | v[i];
-    return x;
-}
-
-void storeLE(std::span<std::uint8_t> out, std::uint64_t x, std::size_t bytes)
-{
-    for (std::size_t i = 0; i < bytes && i < out.size(); ++i, x >>= 8)
-        out[i] = static_cast<std::uint8_t>(x);
-}
 
 std::u16string wideOf(std::span<const std::uint8_t> v, std::size_t maxUnits)
 {
@@ -122,7 +109,7 @@ std::size_t integerBytes(TskFieldType type)
 std::int64_t integerOf(TskFieldType type, std::span<const std::uint8_t> v)
 {
     const std::size_t bytes = integerBytes(type);
-    const std::uint64_t raw = loadLE(v, bytes);
+    const std::uint64_t raw = LoadLE(v.data(), std::min<std::size_t>(bytes, v.size()));
     if (isUnsigned(type) || bytes == 8)
         return static_cast<std::int64_t>(raw);
     const std::uint64_t sign = 1ull << (8 * bytes - 1);
@@ -139,7 +126,7 @@ TskResult putInteger(TskFieldType type, std::int64_t x, std::span<std::uint8_t> 
         if (x < lo || x > hi)
             return kOutOfRange;
     }
-    storeLE(out, static_cast<std::uint64_t>(x), bytes);
+    StoreLE(out.data(), static_cast<std::uint64_t>(x), std::min<std::size_t>(bytes, out.size()));
     return kOk;
 }
 
@@ -156,7 +143,7 @@ long double numberOf(TskFieldType type, std::span<const std::uint8_t> v)
     case sktExtended:
         return ExtendedToLongDouble(b);
     case sktCurrency:
-        return static_cast<long double>(static_cast<std::int64_t>(loadLE(v, 8))) / 10000;
+        return static_cast<long double>(static_cast<std::int64_t>(LoadLE64(b))) / 10000;
     default: {
         double d;
         std::memcpy(&d, b, 8);
@@ -195,7 +182,8 @@ TskResult putNumber(TskFieldType type, long double x, std::span<std::uint8_t> ou
         std::int64_t scaled = 0;
         if (!roundToInteger(x * 10000, scaled))
             return kOutOfRange;
-        storeLE(out, static_cast<std::uint64_t>(scaled), 8);
+        StoreLE(out.data(), static_cast<std::uint64_t>(scaled),
+                std::min<std::size_t>(8, out.size()));
         return kOk;
     }
     default: {

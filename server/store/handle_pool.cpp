@@ -5,8 +5,8 @@
 #include <cstring>
 #include <sys/stat.h>
 
-#include "log.h"
-#include "result_codes.h"
+#include "base/log.h"
+#include "base/result_codes.h"
 
 namespace sk2server {
 

@@ -37,7 +37,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "deadline.h"
+#include "base/deadline.h"
 #include "store/lock_manager.h"
 #include "store/sqlite_db.h"
 

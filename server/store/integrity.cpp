@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <sqlite3.h>
 
-#include "result_codes.h"
+#include "base/result_codes.h"
 #include "store/blobs.h"
 
 namespace sk2server {

@@ -4,20 +4,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "result_codes.h"
+#include "base/result_codes.h"
+#include "io/LittleEndian.h"
 #include "win/CodePage.h"
 
 namespace sk2server {
 
 namespace {
-
-std::uint64_t loadLE(const std::uint8_t *p, int bytes)
-{
-    std::uint64_t v = 0;
-    for (int i = bytes; i-- > 0;)
-        v = (v << 8) | p[i];
-    return v;
-}
 
 void putBE(std::string &out, std::uint64_t v, int bytes)
 {
@@ -86,8 +79,8 @@ std::uint64_t orderedFloatBits(std::uint64_t bits, int width)
 // above +infinity.
 void putExtended(std::string &out, const std::uint8_t *p)
 {
-    std::uint64_t mantissa = loadLE(p, 8);
-    std::uint16_t se = static_cast<std::uint16_t>(loadLE(p + 8, 2));
+    std::uint64_t mantissa = LoadLE(p, 8);
+    std::uint16_t se = static_cast<std::uint16_t>(LoadLE(p + 8, 2));
     bool negative = (se & 0x8000) != 0;
     std::uint16_t exponent = se & 0x7FFF;
     const std::uint64_t integerBit = std::uint64_t{1} << 63;
@@ -251,8 +244,7 @@ void KeyPlan::BuildRawKey(std::span<const std::uint8_t> record, std::int64_t rec
     if (rawKey.size() < keyLength_ || record.size() < recordLength_)
         return;
     if (sequential_) {
-        for (int i = 0; i < 8; ++i)
-            rawKey[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(recno) >> (8 * i));
+        StoreLE64(rawKey.data(), static_cast<std::uint64_t>(recno));
         return;
     }
     const std::uint32_t nullBits =
@@ -296,7 +288,7 @@ void KeyPlan::encodeSegment(const KeySegment &seg, const std::uint8_t *p, std::u
         out.push_back(fold ? upperAscii(p[0]) : static_cast<char>(p[0]));
         break;
     case sktWideChar: {
-        char32_t u = static_cast<char32_t>(loadLE(p, 2));
+        char32_t u = static_cast<char32_t>(LoadLE(p, 2));
         putBE(out, fold ? FoldCodePoint(u) : u, 2);
         break;
     }
@@ -304,33 +296,33 @@ void KeyPlan::encodeSegment(const KeySegment &seg, const std::uint8_t *p, std::u
         out.push_back(static_cast<char>(p[0]));
         break;
     case sktWord16:
-        putBE(out, loadLE(p, 2), 2);
+        putBE(out, LoadLE(p, 2), 2);
         break;
     case sktWord32:
     case sktAutoInc:
-        putBE(out, loadLE(p, 4), 4);
+        putBE(out, LoadLE(p, 4), 4);
         break;
     case sktInt8:
         out.push_back(static_cast<char>(p[0] ^ 0x80));
         break;
     case sktInt16:
-        putBE(out, loadLE(p, 2) ^ 0x8000, 2);
+        putBE(out, LoadLE(p, 2) ^ 0x8000, 2);
         break;
     case sktInt32:
     case sktSysToolsDate:
     case sktSysToolsTime:
-        putBE(out, loadLE(p, 4) ^ 0x80000000u, 4);
+        putBE(out, LoadLE(p, 4) ^ 0x80000000u, 4);
         break;
     case sktComp:
     case sktCurrency:
-        putBE(out, loadLE(p, 8) ^ (std::uint64_t{1} << 63), 8);
+        putBE(out, LoadLE(p, 8) ^ (std::uint64_t{1} << 63), 8);
         break;
     case sktSingle:
-        putBE(out, orderedFloatBits(loadLE(p, 4), 32), 4);
+        putBE(out, orderedFloatBits(LoadLE(p, 4), 32), 4);
         break;
     case sktDouble:
     case sktDateTime:
-        putBE(out, orderedFloatBits(loadLE(p, 8), 64), 8);
+        putBE(out, orderedFloatBits(LoadLE(p, 8), 64), 8);
         break;
     case sktExtended:
         putExtended(out, p);
@@ -377,7 +369,7 @@ void KeyPlan::encodeSegment(const KeySegment &seg, const std::uint8_t *p, std::u
         std::uint32_t i = 0;
         bool ended = false;
         while (i < limit) {
-            char32_t u = static_cast<char32_t>(loadLE(p + 2 * i, 2));
+            char32_t u = static_cast<char32_t>(LoadLE(p + 2 * i, 2));
             if (u == 0) {
                 ended = true;
                 break;
@@ -386,7 +378,7 @@ void KeyPlan::encodeSegment(const KeySegment &seg, const std::uint8_t *p, std::u
             // A pair is taken whole even when a partial length ends between its halves, so the
             // partial key stays a prefix of the whole one.
             if (u >= 0xD800 && u <= 0xDBFF && i < units) {
-                char32_t low = static_cast<char32_t>(loadLE(p + 2 * i, 2));
+                char32_t low = static_cast<char32_t>(LoadLE(p + 2 * i, 2));
                 if (low >= 0xDC00 && low <= 0xDFFF) {
                     u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
                     ++i;

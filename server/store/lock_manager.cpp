@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "result_codes.h"
+#include "base/result_codes.h"
 
 namespace sk2server {
 

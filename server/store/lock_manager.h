@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "deadline.h"
+#include "base/deadline.h"
 #include "skllexcp.h"
 
 namespace sk2server {

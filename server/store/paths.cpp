@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "result_codes.h"
+#include "base/result_codes.h"
 
 namespace sk2server {
 

@@ -12,7 +12,7 @@
 #include <set>
 #include <vector>
 
-#include "result_codes.h"
+#include "base/result_codes.h"
 #include "store/blobs.h"
 #include "store/sql_tables.h"
 #include "store/sql_values.h"

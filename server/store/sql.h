@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "deadline.h"
+#include "base/deadline.h"
 #include "skmsgcat.h"
 #include "store/cursor.h"
 #include "store/storage.h"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "result_codes.h"
+#include "base/result_codes.h"
 #include "store/blobs.h"
 #include "store/cursor.h"
 #include "store/key_encoding.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "result_codes.h"
+#include "base/result_codes.h"
 
 namespace sk2server {
 

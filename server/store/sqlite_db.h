@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "deadline.h"
+#include "base/deadline.h"
 #include "skllexcp.h"
 
 struct sqlite3;

@@ -7,7 +7,8 @@
 #include <new>
 #include <sqlite3.h>
 
-#include "result_codes.h"
+#include "base/result_codes.h"
+#include "io/LittleEndian.h"
 #include "store/blobs.h"
 #include "store/cursor.h"
 
@@ -62,18 +63,6 @@ std::string keyColumn(std::int32_t indexNo)
 std::string indexSqlName(const TableInfo &table, std::int32_t indexNo)
 {
     return table.sqlName + "_" + keyColumn(indexNo);
-}
-
-void storeLE32(std::uint8_t *p, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-std::uint32_t loadLE32(const std::uint8_t *p)
-{
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
 // Whether the received dictionary says what its own fields and keys imply: the stream carries
@@ -970,165 +959,247 @@ TskResult Database::InsertRow(const TableInfo &table, std::vector<std::uint8_t> 
     return rc != kOk ? rc : results[0];
 }
 
-TskResult Database::InsertRows(const TableInfo &table, std::span<std::uint8_t> records,
-                               std::vector<TskResult> &results, std::int64_t &lastRecno,
-                               const Deadline &deadline, HolderId writer)
-{
-    const std::size_t length = table.recordLength;
-    const std::size_t count = length == 0 ? 0 : records.size() / length;
-    lastRecno = 0;
-    results.assign(count, kOk);
-    auto refuseAll = [&](TskResult rc) {
-        results.assign(count, rc);
-        lastRecno = 0;
+// One InsertRows call: the batch's records, the auto-increment counter they draw their numbers
+// from, their results, and the statements that write them. Run takes the steps in order; a step
+// that fails the whole write stops it, and nothing of the batch is kept then.
+class Database::RowBatch {
+public:
+    RowBatch(Database &db, const TableInfo &table, std::span<std::uint8_t> records,
+             std::vector<TskResult> &results, std::int64_t &lastRecno, HolderId writer)
+        : db_(db), table_(table), dict_(*table.dict), records_(records),
+          length_(table.recordLength), count_(length_ == 0 ? 0 : records.size() / length_),
+          withBlobs_(!table.blobFields.empty()), results_(results), lastRecno_(lastRecno),
+          writer_(writer)
+    {
+        lastRecno_ = 0;
+        results_.assign(count_, kOk);
+    }
+
+    TskResult Run(const Deadline &deadline)
+    {
+        if (length_ == 0 || records_.size() != count_ * length_)
+            return refuseAll(kInvalidParameter);
+        if (TskResult rc = db_.checkWritable(); rc != kOk)
+            return refuseAll(rc);
+        WriteScope write(db_, deadline);
+        TskResult rc = write.Begin();
+        if (rc == kOk)
+            rc = readCounter();
+        if (rc == kOk)
+            rc = prepareStatements();
+        if (rc == kOk)
+            rc = insertGroups();
+        if (rc == kOk)
+            rc = insertOneByOne();
+        if (rc == kOk)
+            rc = storeCounter();
+        if (rc == kOk)
+            rc = write.Commit();
+        if (rc != kOk)
+            return refuseAll(rc);
+        db_.blobs_->Settle(settled_);
+        return kOk;
+    }
+
+private:
+    // Records without BLOBs go this many to a statement.
+    static constexpr std::size_t kGroup = 50;
+
+    // The failure of the whole write stands in every record's result.
+    TskResult refuseAll(TskResult rc)
+    {
+        results_.assign(count_, rc);
+        lastRecno_ = 0;
         return rc;
-    };
-    if (length == 0 || records.size() != count * length)
-        return refuseAll(kInvalidParameter);
-    if (TskResult rc = checkWritable(); rc != kOk)
-        return refuseAll(rc);
-    WriteScope write(*this, deadline);
-    if (TskResult rc = write.Begin(); rc != kOk)
-        return refuseAll(rc);
+    }
+
+    std::span<std::uint8_t> record(std::size_t i) const
+    {
+        return records_.subspan(i * length_, length_);
+    }
+
+    // Some failures (a full disk, an I/O error) end the whole transaction: nothing of the batch
+    // is kept then, and nothing more may be written outside it.
+    bool transactionLost() const { return !db_.sql_.InTransaction(); }
+
     // The auto-increment counter is read once and stored once for the whole batch.
-    std::int64_t counter = 0;
-    if (!table.autoIncFields.empty()) {
-        Statement *get = sql_.Prepare("SELECT autoinc FROM sk_table WHERE tid = ?1");
+    TskResult readCounter()
+    {
+        if (table_.autoIncFields.empty())
+            return kOk;
+        Statement *get = db_.sql_.Prepare("SELECT autoinc FROM sk_table WHERE tid = ?1");
         if (get == nullptr)
-            return refuseAll(kStorageFailure);
+            return kStorageFailure;
         StatementUse use(*get);
-        use->BindInt(1, table.tid);
+        use->BindInt(1, table_.tid);
         int step = use->Step();
         if (step != SQLITE_ROW)
-            return refuseAll(step == SQLITE_DONE ? kObjectNotFound : ResultFromSqlite(step));
-        counter = use->ColumnInt(0);
-    }
-    const std::int64_t stored = counter;
-    const TskDataDictionary &dict = *table.dict;
-    auto record = [&](std::size_t i) { return records.subspan(i * length, length); };
-    // Numbers the record's null or zero auto-increment fields.
-    auto number = [&](std::span<std::uint8_t> r) -> TskResult {
-        for (std::int32_t f : table.autoIncFields) {
-            bool isNull = dict.IsRecordFieldNull(f, r.data());
-            std::uint32_t given = isNull ? 0 : loadLE32(r.data() + dict.FieldOffset(f));
-            if (given == 0) {
-                if (counter >= kMaxAutoInc)
-                    return kOutOfRange;
-                ++counter;
-                std::uint8_t value[4];
-                storeLE32(value, static_cast<std::uint32_t>(counter));
-                dict.SetRecordField(f, r.data(), value);
-            } else if (given > counter) {
-                counter = given; // keep later numbers above one given explicitly
-            }
-        }
+            return step == SQLITE_DONE ? kObjectNotFound : ResultFromSqlite(step);
+        counter_ = stored_ = use->ColumnInt(0);
         return kOk;
-    };
-    auto bind = [&](Statement &stmt, int first, std::span<const std::uint8_t> r) {
-        stmt.BindBlob(first, r);
-        for (std::size_t k = 1; k < table.plans.size(); ++k)
-            stmt.BindBlob(first + static_cast<int>(k), table.plans[k].EncodeRecord(r));
-    };
-    // Some failures (a full disk, an I/O error) end the whole transaction: nothing of the
-    // batch is kept then, and nothing more may be written outside it.
-    auto transactionLost = [&] { return !sql_.InTransaction(); };
+    }
 
-    // One record at a time: a record that fails leaves the others in. A failed INSERT undoes
-    // itself; a record with BLOB fields takes a savepoint of its own, as its BLOBs are written
-    // after its row.
-    Statement *one = sql_.Prepare(table.insertSql);
-    if (one == nullptr)
-        return refuseAll(kStorageFailure);
-    const bool withBlobs = !table.blobFields.empty();
-    std::vector<BlobId> settled;
-    auto insertOne = [&](std::size_t i, bool numbered) -> TskResult {
-        const std::int64_t before = counter;
-        TskResult rc = numbered ? kOk : number(record(i));
-        if (rc == kOk && withBlobs)
-            rc = sql_.Exec("SAVEPOINT sk_row");
-        const bool savepoint = rc == kOk && withBlobs;
-        std::int64_t recno = 0;
-        if (rc == kOk) {
-            StatementUse use(*one);
-            bind(*use, 1, record(i));
-            rc = ResultFromSqlite(use->Step());
-        }
-        if (rc == kOk) {
-            recno = sql_.LastInsertRowId();
-            rc = blobs_->RecordWritten(table, recno, record(i), false, writer, settled);
-        }
-        if (savepoint) {
-            if (rc != kOk)
-                sql_.Exec("ROLLBACK TO sk_row");
-            sql_.Exec("RELEASE sk_row");
-        }
-        if (rc == kOk)
-            lastRecno = recno;
-        else if (!numbered)
-            counter = before;
-        return rc;
-    };
-    // Records without BLOBs go many to a statement: one statement end, and one update of the
-    // table's record number sequence, for all of them. A group that fails is done again one
-    // record at a time to find which fail (their auto-increment numbers then stay unused).
-    constexpr std::size_t kGroup = 50;
-    Statement *group = nullptr;
-    if (!withBlobs && count >= kGroup) {
-        std::string sql = table.insertSql;
-        const std::size_t columns = table.plans.size();
+    TskResult storeCounter()
+    {
+        if (counter_ == stored_)
+            return kOk;
+        Statement *set = db_.sql_.Prepare("UPDATE sk_table SET autoinc = ?2 WHERE tid = ?1");
+        if (set == nullptr)
+            return kStorageFailure;
+        StatementUse use(*set);
+        use->BindInt(1, table_.tid);
+        use->BindInt(2, counter_);
+        if (int step = use->Step(); step != SQLITE_DONE)
+            return ResultFromSqlite(step);
+        return kOk;
+    }
+
+    // The statement of one record, and, for a batch of records without BLOBs large enough to
+    // fill one, the statement of a group of kGroup records.
+    TskResult prepareStatements()
+    {
+        one_ = db_.sql_.Prepare(table_.insertSql);
+        if (one_ == nullptr)
+            return kStorageFailure;
+        if (withBlobs_ || count_ < kGroup)
+            return kOk;
+        std::string sql = table_.insertSql;
+        const std::size_t columns = table_.plans.size();
         for (std::size_t g = 1; g < kGroup; ++g) {
             sql += ", (";
             for (std::size_t c = 0; c < columns; ++c)
                 sql += (c ? ", ?" : "?") + std::to_string(g * columns + c + 1);
             sql += ")";
         }
-        group = sql_.Prepare(sql);
-        if (group == nullptr)
-            return refuseAll(kStorageFailure);
+        group_ = db_.sql_.Prepare(sql);
+        return group_ != nullptr ? kOk : kStorageFailure;
     }
-    std::size_t i = 0;
-    for (; group != nullptr && i + kGroup <= count; i += kGroup) {
-        TskResult rc = kOk;
-        std::size_t numbered = i;
-        while (numbered < i + kGroup && (rc = number(record(numbered))) == kOk)
-            ++numbered;
+
+    // Numbers the record's null or zero auto-increment fields.
+    TskResult number(std::span<std::uint8_t> r)
+    {
+        for (std::int32_t f : table_.autoIncFields) {
+            bool isNull = dict_.IsRecordFieldNull(f, r.data());
+            std::uint32_t given = isNull ? 0 : LoadLE32(r.data() + dict_.FieldOffset(f));
+            if (given == 0) {
+                if (counter_ >= kMaxAutoInc)
+                    return kOutOfRange;
+                ++counter_;
+                std::uint8_t value[4];
+                StoreLE32(value, static_cast<std::uint32_t>(counter_));
+                dict_.SetRecordField(f, r.data(), value);
+            } else if (given > counter_) {
+                counter_ = given; // keep later numbers above one given explicitly
+            }
+        }
+        return kOk;
+    }
+
+    // The record and its index keys into the statement's parameters from First on.
+    void bind(Statement &stmt, int first, std::span<const std::uint8_t> r) const
+    {
+        stmt.BindBlob(first, r);
+        for (std::size_t k = 1; k < table_.plans.size(); ++k)
+            stmt.BindBlob(first + static_cast<int>(k), table_.plans[k].EncodeRecord(r));
+    }
+
+    // Records without BLOBs go many to a statement: one statement end, and one update of the
+    // table's record number sequence, for all of them. A group that fails is done again one
+    // record at a time to find which fail (their auto-increment numbers then stay unused).
+    TskResult insertGroups()
+    {
+        for (; group_ != nullptr && next_ + kGroup <= count_; next_ += kGroup) {
+            TskResult rc = kOk;
+            std::size_t numbered = next_;
+            while (numbered < next_ + kGroup && (rc = number(record(numbered))) == kOk)
+                ++numbered;
+            if (rc == kOk) {
+                StatementUse use(*group_);
+                for (std::size_t j = 0; j < kGroup; ++j)
+                    bind(*use, static_cast<int>(j * table_.plans.size() + 1), record(next_ + j));
+                rc = ResultFromSqlite(use->Step());
+            }
+            if (rc == kOk) {
+                lastRecno_ = db_.sql_.LastInsertRowId();
+                continue;
+            }
+            if (transactionLost())
+                return kTransactionRolledBack;
+            for (std::size_t j = next_; j < next_ + kGroup; ++j) {
+                results_[j] = insertOne(j, j < numbered);
+                if (results_[j] != kOk && transactionLost())
+                    return kTransactionRolledBack;
+            }
+        }
+        return kOk;
+    }
+
+    // The records no group took, one at a time.
+    TskResult insertOneByOne()
+    {
+        for (; next_ < count_; ++next_) {
+            results_[next_] = insertOne(next_, false);
+            if (results_[next_] != kOk && transactionLost())
+                return kTransactionRolledBack;
+        }
+        return kOk;
+    }
+
+    // One record: a record that fails leaves the others in. A failed INSERT undoes itself; a
+    // record with BLOB fields takes a savepoint of its own, as its BLOBs are written after its
+    // row. Numbered: its auto-increment fields have their numbers already.
+    TskResult insertOne(std::size_t i, bool numbered)
+    {
+        const std::int64_t before = counter_;
+        TskResult rc = numbered ? kOk : number(record(i));
+        if (rc == kOk && withBlobs_)
+            rc = db_.sql_.Exec("SAVEPOINT sk_row");
+        const bool savepoint = rc == kOk && withBlobs_;
+        std::int64_t recno = 0;
         if (rc == kOk) {
-            StatementUse use(*group);
-            for (std::size_t j = 0; j < kGroup; ++j)
-                bind(*use, static_cast<int>(j * table.plans.size() + 1), record(i + j));
+            StatementUse use(*one_);
+            bind(*use, 1, record(i));
             rc = ResultFromSqlite(use->Step());
         }
         if (rc == kOk) {
-            lastRecno = sql_.LastInsertRowId();
-            continue;
+            recno = db_.sql_.LastInsertRowId();
+            rc = db_.blobs_->RecordWritten(table_, recno, record(i), false, writer_, settled_);
         }
-        if (transactionLost())
-            return refuseAll(kTransactionRolledBack);
-        for (std::size_t j = i; j < i + kGroup; ++j) {
-            results[j] = insertOne(j, j < numbered);
-            if (results[j] != kOk && transactionLost())
-                return refuseAll(kTransactionRolledBack);
+        if (savepoint) {
+            if (rc != kOk)
+                db_.sql_.Exec("ROLLBACK TO sk_row");
+            db_.sql_.Exec("RELEASE sk_row");
         }
+        if (rc == kOk)
+            lastRecno_ = recno;
+        else if (!numbered)
+            counter_ = before;
+        return rc;
     }
-    for (; i < count; ++i) {
-        results[i] = insertOne(i, false);
-        if (results[i] != kOk && transactionLost())
-            return refuseAll(kTransactionRolledBack);
-    }
-    if (counter != stored) {
-        Statement *set = sql_.Prepare("UPDATE sk_table SET autoinc = ?2 WHERE tid = ?1");
-        if (set == nullptr)
-            return refuseAll(kStorageFailure);
-        StatementUse use(*set);
-        use->BindInt(1, table.tid);
-        use->BindInt(2, counter);
-        if (int step = use->Step(); step != SQLITE_DONE)
-            return refuseAll(ResultFromSqlite(step));
-    }
-    if (TskResult rc = write.Commit(); rc != kOk)
-        return refuseAll(rc);
-    blobs_->Settle(settled);
-    return kOk;
+
+    Database &db_;
+    const TableInfo &table_;
+    const TskDataDictionary &dict_;
+    std::span<std::uint8_t> records_;
+    const std::size_t length_;
+    const std::size_t count_;
+    const bool withBlobs_;
+    std::vector<TskResult> &results_;
+    std::int64_t &lastRecno_;
+    const HolderId writer_;
+    std::int64_t counter_ = 0; // the last auto-increment number given
+    std::int64_t stored_ = 0;  // the counter as the file holds it
+    Statement *one_ = nullptr;
+    Statement *group_ = nullptr;
+    std::size_t next_ = 0; // the first record not yet written
+    std::vector<BlobId> settled_;
+};
+
+TskResult Database::InsertRows(const TableInfo &table, std::span<std::uint8_t> records,
+                               std::vector<TskResult> &results, std::int64_t &lastRecno,
+                               const Deadline &deadline, HolderId writer)
+{
+    return RowBatch(*this, table, records, results, lastRecno, writer).Run(deadline);
 }
 
 TskResult Database::UpdateRow(const TableInfo &table, std::int64_t recno,

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "deadline.h"
+#include "base/deadline.h"
 #include "sklldict.h"
 #include "store/handle_pool.h"
 #include "store/key_encoding.h"
@@ -46,7 +46,7 @@ struct TableInfo {
     std::vector<std::int32_t> autoIncFields;
     std::vector<std::int32_t> blobFields; // fields that hold a BLOB number
     std::string insertSql;                // the statement that inserts a row
-    std::string sqlName; // t_<tid>
+    std::string sqlName;                  // t_<tid>
 };
 
 // A table name a client may use: 1 to 31 characters, none of " * . / : < > ? \ | and no
@@ -277,6 +277,7 @@ public:
     };
 
 private:
+    class RowBatch; // one InsertRows call
     TskResult initCatalogue();
     TskResult loadTableRow(std::string_view name, std::shared_ptr<const TableInfo> &info);
     TskResult parseTable(std::int64_t tid, std::string name, std::uint32_t generation,

@@ -3,7 +3,7 @@
 #include <new>
 #include <sqlite3.h>
 
-#include "result_codes.h"
+#include "base/result_codes.h"
 #include "store/blobs.h"
 #include "store/cursor.h"
 #include "store/field_convert.h"

@@ -34,17 +34,17 @@
 
 namespace {
 
-using e2e::InProcessServer;
-using e2e::PumpUntil;
 using e2e::ServerRoot;
 using e2e::Tree;
+using quvaro_test::PumpUntil;
+using quvaro_test::TestServer;
 
 class ExportWizard : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(dir.isValid());
-        server = std::make_unique<InProcessServer>(root);
+        server = std::make_unique<TestServer>(root);
         mine = std::make_unique<Tree>("Mine");
         mine->database->Open();
         TskDataDictionary dict(4096);
@@ -108,7 +108,7 @@ protected:
     }
 
     ServerRoot root;
-    std::unique_ptr<InProcessServer> server;
+    std::unique_ptr<TestServer> server;
     std::unique_ptr<Tree> mine;
     std::vector<TComponentPtr<TskTable>> tables;
     TskTable *table = nullptr;

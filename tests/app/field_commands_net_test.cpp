@@ -40,10 +40,10 @@
 
 namespace {
 
-using e2e::InProcessServer;
-using e2e::PumpUntil;
 using e2e::ServerRoot;
 using e2e::Tree;
+using quvaro_test::PumpUntil;
+using quvaro_test::TestServer;
 using ::testing::HasSubstr;
 
 QImage Pattern(int width, int height)
@@ -66,7 +66,7 @@ class FieldCommands : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        server = std::make_unique<InProcessServer>(root);
+        server = std::make_unique<TestServer>(root);
         mine = std::make_unique<Tree>("Mine");
         theirs = std::make_unique<Tree>("Theirs");
         mine->database->Open();
@@ -168,7 +168,7 @@ protected:
     QString file(const char *name) const { return dir.filePath(QString::fromLatin1(name)); }
 
     ServerRoot root;
-    std::unique_ptr<InProcessServer> server;
+    std::unique_ptr<TestServer> server;
     std::unique_ptr<Tree> mine;
     std::unique_ptr<Tree> theirs;
     std::vector<TComponentPtr<TskTable>> tables;

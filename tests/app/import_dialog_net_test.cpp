@@ -35,17 +35,17 @@
 
 namespace {
 
-using e2e::InProcessServer;
-using e2e::PumpUntil;
 using e2e::ServerRoot;
 using e2e::Tree;
+using quvaro_test::PumpUntil;
+using quvaro_test::TestServer;
 
 class ImportDialog : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(dir.isValid());
-        server = std::make_unique<InProcessServer>(root);
+        server = std::make_unique<TestServer>(root);
         mine = std::make_unique<Tree>("Mine");
         mine->engine->SetTimeOut(timeOut);
         mine->database->Open();
@@ -89,7 +89,7 @@ protected:
     // The client's time-out: the longest it waits without a word from the server.
     std::int32_t timeOut = e2e::kTimeout;
     ServerRoot root;
-    std::unique_ptr<InProcessServer> server;
+    std::unique_ptr<TestServer> server;
     std::unique_ptr<Tree> mine;
     TComponentPtr<TskTable> table;
     std::unique_ptr<TFrmQVAImport> dialog;

@@ -39,10 +39,10 @@
 
 namespace {
 
-using e2e::InProcessServer;
-using e2e::PumpUntil;
 using e2e::ServerRoot;
 using e2e::Tree;
+using quvaro_test::PumpUntil;
+using quvaro_test::TestServer;
 using ::testing::HasSubstr;
 
 // A table of every field type a table can hold (a file BLOB names a file of the server's
@@ -128,7 +128,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(dir.isValid());
-        server = std::make_unique<InProcessServer>(root);
+        server = std::make_unique<TestServer>(root);
         mine = std::make_unique<Tree>("Mine");
         theirs = std::make_unique<Tree>("Theirs");
         mine->database->Open();
@@ -200,7 +200,7 @@ protected:
     }
 
     ServerRoot root;
-    std::unique_ptr<InProcessServer> server;
+    std::unique_ptr<TestServer> server;
     std::unique_ptr<Tree> mine;
     std::unique_ptr<Tree> theirs;
     std::vector<TComponentPtr<TskTable>> tables;

@@ -4,15 +4,9 @@
 // leaves the table whole, as the next server finds it.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <csignal>
 
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,15 +24,14 @@
 #include "QVATable.h"
 #include "app_test_server.h"
 #include "app_tree_support.h"
-#include "child_process.h"
 #include "demo.h"
 #include "dispatch/server_engine.h"
 #include "gui/QtTestApplication.h"
 #include "gui/ScriptedDialogs.h"
 #include "gui/WaitCursor.h"
+#include "server_program.h"
 #include "skdb.h"
 #include "skdbdset.h"
-#include "skhash.h"
 #include "skunits.h"
 #include "store/integrity.h"
 #include "store/storage.h"
@@ -54,18 +47,6 @@ using namespace std::chrono_literals;
 constexpr const char *kServerName = "QUVTASKS";
 const std::string kServerEntry = std::string(kServerName) + "@127.0.0.1";
 constexpr int kEvents = 100000;
-
-bool ServerListening()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(25445);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
 
 // Counts the paints a widget gets.
 class PaintCounter : public QObject {
@@ -100,21 +81,14 @@ class TableTasksTest : public MainWindowTest {
 protected:
     static void SetUpTestSuite()
     {
-        base_ = (std::filesystem::temp_directory_path() /
-                 ("quvaro-tasks-" + std::to_string(::getpid())))
-                    .string();
-        std::filesystem::create_directories(base_);
-        std::string error;
-        ASSERT_TRUE(sk2server::CreateDemo(base_ + "/root", error, {}, {20, 10, 50, kEvents}))
-            << error;
-        char hash[16];
-        std::snprintf(hash, sizeof hash, "%08X", ElfHash(std::string(kPassword)));
-        std::ofstream(base_ + "/users") << kUser << ":" << hash << "\n";
+        folder_ = new quvaro_test::ServerFolder({.demo = sk2server::DemoSize{20, 10, 50, kEvents},
+                                                 .users = {{kUser, kPassword}},
+                                                 .prefix = "quvaro-tasks-"});
     }
     static void TearDownTestSuite()
     {
-        std::error_code ec;
-        std::filesystem::remove_all(base_, ec);
+        delete folder_;
+        folder_ = nullptr;
     }
 
     void SetUp() override
@@ -132,13 +106,9 @@ protected:
 
     void StartServer()
     {
-        server_ = std::make_unique<quvaro_test::ChildProcess>(
-            std::vector<std::string>{QUVARO_SK2SERVER, "--root", base_ + "/root", "--users",
-                                     base_ + "/users", "--name", kServerName});
-        const auto end = std::chrono::steady_clock::now() + 30s;
-        while (!ServerListening() && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(20ms);
-        ASSERT_TRUE(ServerListening());
+        server_ = std::make_unique<quvaro_test::ServerProgram>();
+        ASSERT_TRUE(server_->Start(quvaro_test::ServeArguments(*folder_, kServerName)));
+        ASSERT_TRUE(server_->WaitListening());
     }
 
     EventsState Events()
@@ -160,7 +130,7 @@ protected:
     void CheckFileWhole()
     {
         std::string error;
-        auto engine = sk2server::ServerEngine::Create(base_ + "/root", error);
+        auto engine = sk2server::ServerEngine::Create(folder_->Root(), error);
         ASSERT_TRUE(engine) << error;
         const sk2server::OwnerId owner = engine->Connect();
         std::uint32_t db = 0;
@@ -172,11 +142,11 @@ protected:
         engine->Disconnect(owner);
     }
 
-    static std::string base_;
-    std::unique_ptr<quvaro_test::ChildProcess> server_;
+    static quvaro_test::ServerFolder *folder_;
+    std::unique_ptr<quvaro_test::ServerProgram> server_;
 };
 
-std::string TableTasksTest::base_;
+quvaro_test::ServerFolder *TableTasksTest::folder_ = nullptr;
 
 TEST_F(TableTasksTest, PackShowsItsProgressWhileTheWindowsPaintAndKeepsEveryRecord)
 {
@@ -256,7 +226,7 @@ TEST_F(TableTasksTest, APackCutShortByKillingTheServerLeavesTheTableWhole)
         QObject::connect(bar, &QProgressBar::valueChanged, [&](int value) {
             if (killedAt < 0 && value > 0 && value < 100) {
                 killedAt = value;
-                server_->Kill();
+                server_->Stop(SIGKILL);
             }
         });
     });
@@ -291,7 +261,7 @@ TEST_F(TableTasksTest, AReindexCutShortByKillingTheServerLeavesTheTableWhole)
             if (killedAt < 0 && value > 0 && value < 100) {
                 killedAt = value;
                 app_test::SaveShot(dialog, "reindex-progress");
-                server_->Kill();
+                server_->Stop(SIGKILL);
             }
         });
         // "All" begins with the first item, which rebuilds every index at once.

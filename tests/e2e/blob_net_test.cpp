@@ -46,7 +46,7 @@ protected:
 
 TEST_F(BlobE2E, EverySizeCrossesTheWireByteExact)
 {
-    InProcessServer server(root);
+    TestServer server(root);
     DocsClient writer, reader;
     ASSERT_EQ(writer.Open(true), 0);
     ASSERT_EQ(reader.Open(false), 0);
@@ -70,7 +70,7 @@ TEST_F(BlobE2E, EverySizeCrossesTheWireByteExact)
 
 TEST_F(BlobE2E, ACancelledEditAndARolledBackTransactionKeepTheOldBlob)
 {
-    InProcessServer server(root);
+    TestServer server(root);
     DocsClient a, b;
     ASSERT_EQ(a.Open(true), 0);
     ASSERT_EQ(b.Open(false), 0);
@@ -99,7 +99,7 @@ TEST_F(BlobE2E, ACancelledEditAndARolledBackTransactionKeepTheOldBlob)
 
 TEST_F(BlobE2E, AClientKilledInTheMiddleOfALargeWriteLeavesTheOldValue)
 {
-    InProcessServer server(root);
+    TestServer server(root);
     DocsClient reader;
     ASSERT_EQ(reader.Open(true), 0);
     const Bytes before = Pattern(5000000, 5);
@@ -143,8 +143,9 @@ TEST_F(BlobE2E, AServerKilledInTheMiddleOfATransactionLeavesTheOldBlobWhole)
     for (bool inTransaction : {true, false}) {
         SCOPED_TRACE(inTransaction ? "posted inside a transaction" : "pending under an edit");
         {
-            auto server = std::make_unique<ServerProcess>(QUVARO_SK2SERVER, root);
-            ASSERT_TRUE(PortOpen());
+            ServerProgram server;
+            ASSERT_TRUE(server.Start(quvaro_test::ServeArguments(root)));
+            ASSERT_TRUE(server.WaitListening());
             DocsClient a;
             ASSERT_EQ(a.Open(inTransaction), 0);
             if (inTransaction)
@@ -161,12 +162,13 @@ TEST_F(BlobE2E, AServerKilledInTheMiddleOfATransactionLeavesTheOldBlobWhole)
                 ASSERT_EQ(a.First(record, 2), 0);
                 ASSERT_EQ(WriteBlob(a.E(), a.cursor, n, Pattern(500000, 9), 3000000), 0);
             }
-            server->Kill(SIGKILL);
+            server.Stop(SIGKILL);
             ASSERT_TRUE(PumpUntil([&] { return a.E().ProxyClientCount() == 0; }, 5000));
         }
         {
-            ServerProcess server(QUVARO_SK2SERVER, root);
-            ASSERT_TRUE(PortOpen());
+            ServerProgram server;
+            ASSERT_TRUE(server.Start(quvaro_test::ServeArguments(root)));
+            ASSERT_TRUE(server.WaitListening());
             DocsClient b;
             ASSERT_EQ(b.Open(false), 0);
             EXPECT_EQ(b.Read(n), before);
@@ -178,7 +180,7 @@ TEST_F(BlobE2E, AServerKilledInTheMiddleOfATransactionLeavesTheOldBlobWhole)
 
 TEST_F(BlobE2E, FileBlobsAreRefused)
 {
-    InProcessServer server(root);
+    TestServer server(root);
     DocsClient a;
     ASSERT_EQ(a.Open(true), 0);
     TskBlobNumber n;

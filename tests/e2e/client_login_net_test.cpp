@@ -9,39 +9,6 @@ namespace {
 
 using namespace e2e;
 
-// The in-process server, answering discovery this time.
-class DiscoverableServer {
-public:
-    explicit DiscoverableServer(const ServerRoot &root)
-    {
-        std::string error;
-        engine_ = sk2server::ServerEngine::Create(root.Root(), error);
-        if (!engine_)
-            throw std::runtime_error(error);
-        dispatcher_ = std::make_unique<sk2server::Dispatcher>(*engine_);
-        sk2server::NetworkOptions options;
-        options.serverName = kServerName;
-        options.usersFile = root.UsersFile();
-        options.discovery = true;
-        options.log = [](const std::string &) {};
-        server_ = std::make_unique<sk2server::Server>(options, *dispatcher_);
-        if (!server_->Start(error))
-            throw std::runtime_error(error);
-    }
-    ~DiscoverableServer()
-    {
-        server_->Stop();
-        server_.reset();
-        dispatcher_.reset();
-    }
-    std::size_t Connections() const { return dispatcher_->ConnectionCount(); }
-
-private:
-    std::unique_ptr<sk2server::ServerEngine> engine_;
-    std::unique_ptr<sk2server::Dispatcher> dispatcher_;
-    std::unique_ptr<sk2server::Server> server_;
-};
-
 // A login site that answers from a script and records what it was asked.
 class ScriptedSite : public TskLoginSite {
 public:
@@ -75,19 +42,8 @@ public:
     int Prompts() const { return static_cast<int>(shownUsers.size()); }
 };
 
-class ClientLoginE2E : public ::testing::Test {
+class ClientLoginE2E : public DiscoverableServerTest {
 protected:
-    void SetUp() override
-    {
-        baselineHandles = TskProxyHandles::LiveCount();
-        server = std::make_unique<DiscoverableServer>(root);
-    }
-    void TearDown() override
-    {
-        server.reset();
-        EXPECT_EQ(TskProxyHandles::LiveCount(), baselineHandles);
-    }
-
     // A comms engine on TCP/IP naming the test server, open but not connected.
     TskComponentPtr<TskCommsEngine> MakeEngine(const std::string &serverName)
     {
@@ -99,15 +55,6 @@ protected:
         e->Open();
         return e;
     }
-
-    bool WaitConnections(std::size_t count)
-    {
-        return PumpUntil([&] { return server->Connections() == count; }, 3000);
-    }
-
-    ServerRoot root;
-    std::unique_ptr<DiscoverableServer> server;
-    std::size_t baselineHandles = 0;
 };
 
 TEST_F(ClientLoginE2E, UnconnectedCommsEngineListsTheServerWithoutEngineLeftBehind)

@@ -64,7 +64,7 @@ class TwoClients : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        server = std::make_unique<InProcessServer>(root);
+        server = std::make_unique<TestServer>(root);
         mine = std::make_unique<Tree>("Mine");
         theirs = std::make_unique<Tree>("Theirs");
         mine->database->Open();
@@ -101,7 +101,7 @@ protected:
     }
 
     ServerRoot root;
-    std::unique_ptr<InProcessServer> server;
+    std::unique_ptr<TestServer> server;
     std::unique_ptr<Tree> mine;
     std::unique_ptr<Tree> theirs;
     std::vector<TComponentPtr<TskTable>> tables;

@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <span>
 
+#include "dispatch/tasks.h"
 #include "error_code_of.h"
 #include "skdb.h"
 #include "skdbdset.h"
 #include "skerry_units.h"
 #include "skmsgcat.h"
-#include "dispatch/tasks.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ protected:
     void SetUp() override
     {
         baselineHandles = TskProxyHandles::LiveCount();
-        server = std::make_unique<InProcessServer>(root);
+        server = std::make_unique<TestServer>(root);
         tree = std::make_unique<Tree>("Tavik");
     }
     void TearDown() override
@@ -73,7 +73,7 @@ protected:
     }
 
     ServerRoot root;
-    std::unique_ptr<InProcessServer> server;
+    std::unique_ptr<TestServer> server;
     std::unique_ptr<Tree> tree;
     std::int32_t baselineHandles = 0;
 };

@@ -4,6 +4,7 @@
 // (every server cursor released). The walks over the 100 000 events are in dataset_scan_*.
 #include "client_tree.h"
 #include "e2e_support.h"
+#include "table_demo_fixture.h"
 
 #include <set>
 
@@ -27,53 +28,10 @@ protected:
     void DataSetChanged() override { ++changes; }
 };
 
-class DatasetBrowse : public ::testing::Test {
+class DatasetBrowse : public DemoTables {
 protected:
-    static void SetUpTestSuite()
-    {
-        root = new ServerRoot;
-        std::string error;
-        sk2server::DemoSize size;
-        size.events = 1000;
-        ASSERT_TRUE(sk2server::CreateDemo(root->Root(), error, {}, size)) << error;
-    }
-    static void TearDownTestSuite()
-    {
-        delete root;
-        root = nullptr;
-    }
-    void SetUp() override
-    {
-        server = std::make_unique<InProcessServer>(*root);
-        tree = std::make_unique<Tree>("Tavik", "Demo");
-    }
-    void TearDown() override
-    {
-        tables.clear();
-        EXPECT_EQ(server->Engine().OpenCursorCount(), 0u);
-        tree.reset();
-        EXPECT_TRUE(PumpUntil([&] { return server->Connections() == 0; }, 3000));
-        server.reset();
-    }
-
-    TskTable *NewTable(const std::string &name, Tree *on = nullptr)
-    {
-        on = on ? on : tree.get();
-        auto *table = new TskTable(nullptr);
-        tables.emplace_back(table);
-        table->SetSessionName(on->SessionName());
-        table->SetDatabaseName(on->DatabaseName());
-        table->SetTableName(name);
-        return table;
-    }
-
-    static ServerRoot *root;
-    std::unique_ptr<InProcessServer> server;
-    std::unique_ptr<Tree> tree;
-    std::vector<TComponentPtr<TskTable>> tables;
+    static void SetUpTestSuite() { MakeRoot(1000); }
 };
-
-ServerRoot *DatasetBrowse::root = nullptr;
 
 TEST_F(DatasetBrowse, FieldDefinitionsAndValuesFollowTheDictionary)
 {

@@ -23,7 +23,7 @@ protected:
     {
         std::string error;
         ASSERT_TRUE(sk2server::CreateDemo(root.Root(), error)) << error;
-        server = std::make_unique<InProcessServer>(root);
+        server = std::make_unique<TestServer>(root);
         tree = std::make_unique<Tree>("Tavik", "Demo");
         events.reset(new TskTable(nullptr));
         events->SetSessionName(tree->SessionName());
@@ -48,7 +48,7 @@ protected:
     }
 
     ServerRoot root;
-    std::unique_ptr<InProcessServer> server;
+    std::unique_ptr<TestServer> server;
     std::unique_ptr<Tree> tree;
     TComponentPtr<TskTable> events;
     TComponentPtr<TDataSource> source;

@@ -58,11 +58,12 @@ TEST_P(DiscoveryShapes, ListsEveryServerThisMachineCanReachAtAnAddressItLogsInAt
     if (c.desktopOnly && !DesktopShape())
         GTEST_SKIP() << "needs a LAN address";
     std::vector<std::unique_ptr<ServerRoot>> roots;
-    std::vector<std::unique_ptr<InProcessServer>> servers;
+    std::vector<std::unique_ptr<TestServer>> servers;
     for (const Listener &l : c.listeners) {
         roots.push_back(std::make_unique<ServerRoot>());
-        servers.push_back(
-            std::make_unique<InProcessServer>(*roots.back(), true, l.address, l.name));
+        servers.push_back(std::make_unique<TestServer>(
+            *roots.back(), quvaro_test::TestServerOptions{
+                               .name = l.name, .listenAddress = l.address, .discovery = true}));
     }
     const std::vector<std::string> listed = Discover();
     EXPECT_EQ(listed, c.listed);

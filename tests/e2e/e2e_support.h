@@ -1,7 +1,7 @@
-// What the end-to-end tests share: a scratch server root with its users file, the server run
-// in this process (with its test hooks) or as the sk2server program, and the client side: a
-// remote engine on a TCP/IP legacy transport, logged in, with the sample table's dictionary and
-// records made field by field.
+// What the end-to-end tests share: a scratch server root with its users file, served by the
+// test server (test_server.h) or the sk2server program (server_program.h), and the client side:
+// a remote engine on a TCP/IP legacy transport, logged in, with the sample table's dictionary
+// and records made field by field.
 #pragma once
 
 #include <arpa/inet.h>
@@ -29,23 +29,26 @@
 #include <thread>
 #include <vector>
 
-#include "dispatch/dispatcher.h"
-#include "dispatch/server_engine.h"
-#include "server_main.h"
+#include "pump_until.h"
+#include "server_program.h"
 #include "skclreng.h"
 #include "skerry_units.h"
 #include "skhash.h"
 #include "sklldict.h"
 #include "sklllgcy.h"
 #include "skunits.h"
+#include "test_server.h"
 #include "vcl/Classes.h"
-#include "win/Messages.h"
 
 namespace e2e {
 
+using quvaro_test::PumpUntil;
+using quvaro_test::ServerPortOpen;
+using quvaro_test::ServerProgram;
+using quvaro_test::TestServer;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr const char *kServerName = "QUVTEST";
+constexpr const char *kServerName = quvaro_test::kTestServerName;
 constexpr const char *kUser = "SYSDBA";
 constexpr const char *kPassword = "masterkey";
 constexpr std::int32_t kTimeout = 5000;
@@ -57,212 +60,40 @@ inline TskWord32 HashOf(const std::string &password)
 
 // A server root with the aliases Main and Second and a users file naming kUser, all removed
 // with it.
-class ServerRoot {
+class ServerRoot : public quvaro_test::ServerFolder {
 public:
     ServerRoot()
+        : ServerFolder(
+              {.aliases = {"Main", "Second"}, .users = {{kUser, kPassword}}, .prefix = "sk2e2e-"})
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "sk2e2e-XXXXXX").string();
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        base_ = buf.data();
-        std::filesystem::create_directories(Root() + "/Main");
-        std::filesystem::create_directories(Root() + "/Second");
-        char hash[16];
-        std::snprintf(hash, sizeof hash, "%08X", HashOf(kPassword));
-        std::ofstream(UsersFile()) << "# test users\n" << kUser << ":" << hash << "\n";
     }
-    ~ServerRoot()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(base_, ec);
-    }
-    ServerRoot(const ServerRoot &) = delete;
-    ServerRoot &operator=(const ServerRoot &) = delete;
-
-    std::string Root() const { return base_ + "/root"; }
-    std::string UsersFile() const { return base_ + "/users"; }
-
-private:
-    std::string base_;
 };
 
-// The server's network layer and dispatcher on threads of this process, with the controls a
-// test needs and no client can reach: hang one client up, refuse logins for a while, stop and
-// start again (on the same root, with fresh handles).
-class InProcessServer {
-public:
-    explicit InProcessServer(const ServerRoot &root, bool discovery = false)
-        : InProcessServer(root, discovery, "127.0.0.1", kServerName)
+// A fixture of the test server answering discovery on a root of its own, for clients that find
+// it by name; every proxy handle the test's clients took is given back by the end.
+class DiscoverableServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
     {
+        baselineHandles = TskProxyHandles::LiveCount();
+        server =
+            std::make_unique<TestServer>(root, quvaro_test::TestServerOptions{.discovery = true});
     }
-    // Listening on ListenAddress ("0.0.0.0" for all) under Name.
-    InProcessServer(const ServerRoot &root, bool discovery, const std::string &listenAddress,
-                    const std::string &name)
-        : root_(root.Root()), usersFile_(root.UsersFile()), discovery_(discovery),
-          listenAddress_(listenAddress), name_(name)
+    void TearDown() override
     {
-        Start();
-    }
-    ~InProcessServer() { Stop(); }
-
-    void Start()
-    {
-        std::string error;
-        engine_ = sk2server::ServerEngine::Create(root_, error);
-        if (!engine_)
-            throw std::runtime_error(error);
-        dispatcher_ = std::make_unique<sk2server::Dispatcher>(*engine_);
-        sk2server::NetworkOptions options;
-        options.serverName = name_;
-        options.listenAddress = listenAddress_;
-        options.usersFile = usersFile_;
-        options.discovery = discovery_;
-        options.log = [](const std::string &) {};
-        server_ = std::make_unique<sk2server::Server>(options, *dispatcher_);
-        server_->Hooks().onRequest = [log = log_](std::uint32_t client, std::uint32_t msg,
-                                                  std::span<const std::uint8_t> body) {
-            std::lock_guard<std::mutex> lock(log->mutex);
-            log->requests.emplace_back(client, msg);
-            if (log->observer)
-                log->observer(client, msg, body);
-        };
-        if (!server_->Start(error))
-            throw std::runtime_error(error);
-    }
-    // Every client is hung up and the server's objects released; nothing answers any more.
-    void Stop()
-    {
-        if (server_)
-            server_->Stop();
-        server_.reset();
-        dispatcher_.reset();
-        engine_.reset();
-    }
-    bool Running() const { return server_ != nullptr; }
-
-    // Hangs up the client the server knows as ClientId, as a broken network would; False when
-    // there is no such client.
-    bool DropClient(std::uint32_t clientId)
-    {
-        return server_ && server_->GetListener() && server_->GetListener()->HangUp(clientId);
-    }
-    // Every login is refused (10036) from now until RefuseLogins(false).
-    void RefuseLogins(bool refuse)
-    {
-        Hooks().refuseLogins = refuse ? std::numeric_limits<int>::max() : 0;
-    }
-    // The requests every client sent (its client id and the message), across restarts, until
-    // ForgetRequests.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> Requests() const
-    {
-        std::lock_guard<std::mutex> lock(log_->mutex);
-        return log_->requests;
-    }
-    void ForgetRequests()
-    {
-        std::lock_guard<std::mutex> lock(log_->mutex);
-        log_->requests.clear();
-    }
-    // Observer sees every complete request (client id, message, body) on the server's threads,
-    // across restarts; it may be set while clients are connected. Nil stops it.
-    using RequestObserver =
-        std::function<void(std::uint32_t client, std::uint32_t msg, std::span<const std::uint8_t>)>;
-    void ObserveRequests(RequestObserver observer)
-    {
-        std::lock_guard<std::mutex> lock(log_->mutex);
-        log_->observer = std::move(observer);
+        server.reset();
+        EXPECT_EQ(TskProxyHandles::LiveCount(), baselineHandles);
     }
 
-    sk2server::Server &Server() { return *server_; }
-    sk2server::TestHooks &Hooks() { return server_->Hooks(); }
-    sk2server::ServerEngine &Engine() { return *engine_; }
-    std::size_t Connections() const { return dispatcher_ ? dispatcher_->ConnectionCount() : 0; }
+    bool WaitConnections(std::size_t count)
+    {
+        return PumpUntil([&] { return server->Connections() == count; }, 3000);
+    }
 
-private:
-    std::string root_;
-    std::string usersFile_;
-    bool discovery_;
-    std::string listenAddress_;
-    std::string name_;
-    struct RequestLog {
-        std::mutex mutex;
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> requests;
-        RequestObserver observer;
-    };
-    std::shared_ptr<RequestLog> log_ = std::make_shared<RequestLog>();
-    std::unique_ptr<sk2server::ServerEngine> engine_;
-    std::unique_ptr<sk2server::Dispatcher> dispatcher_;
-    std::unique_ptr<sk2server::Server> server_;
+    ServerRoot root;
+    std::unique_ptr<TestServer> server;
+    std::int32_t baselineHandles = 0;
 };
-
-// True once something accepts connections on 127.0.0.1:25445.
-inline bool PortOpen()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(25445);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool open = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(s);
-    return open;
-}
-
-// The sk2server program as a child process.
-class ServerProcess {
-public:
-    ServerProcess(const std::string &program, const ServerRoot &root)
-    {
-        pid_ = fork();
-        if (pid_ == 0) {
-            std::string r = root.Root(), u = root.UsersFile();
-            execl(program.c_str(), program.c_str(), "--root", r.c_str(), "--name", kServerName,
-                  "--users", u.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!PortOpen() && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ~ServerProcess() { Kill(SIGTERM); }
-    ServerProcess(const ServerProcess &) = delete;
-    ServerProcess &operator=(const ServerProcess &) = delete;
-
-    bool Running() const { return pid_ > 0; }
-    // Sends Signal and waits for the end; the exit status, or -1.
-    int Kill(int signal)
-    {
-        if (pid_ <= 0)
-            return -1;
-        kill(pid_, signal);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = 0;
-        return status;
-    }
-
-private:
-    pid_t pid_ = 0;
-};
-
-// The test thread's window messages (a transport's notices reach its creating thread so), for
-// about Ms milliseconds or until Done holds.
-template <class Done> bool PumpUntil(Done &&done, std::uint32_t ms)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        MSG msg;
-        while (PeekMessage(&msg, 0, 0, 0, PM_REMOVE))
-            DispatchMessage(&msg);
-        if (done())
-            return true;
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        MsgWaitForInput(1);
-    }
-}
 
 // A remote engine on a started TCP/IP transport to the test server.
 class ClientSide {

@@ -202,7 +202,7 @@ private:
 
 TEST(LoginFailure, NoServerIsAConnectionFailureBeforeAnyPrompt)
 {
-    ASSERT_FALSE(PortOpen());
+    ASSERT_FALSE(ServerPortOpen());
     auto e = MakeEngine();
     CountingSite site(kPassword);
     EXPECT_EQ(OpenConnection(*e, site), kCannotConnect);
@@ -229,7 +229,7 @@ TEST(LoginFailure, ServerStoppedAfterASessionIsAConnectionFailureOnTheFirstAttem
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         ServerRoot root;
-        auto server = std::make_unique<InProcessServer>(root);
+        auto server = std::make_unique<TestServer>(root);
         auto e = MakeEngine();
         CountingSite first(kPassword);
         ASSERT_EQ(OpenConnection(*e, first), 0);
@@ -238,7 +238,7 @@ TEST(LoginFailure, ServerStoppedAfterASessionIsAConnectionFailureOnTheFirstAttem
         if (c.closeBeforeStop)
             e->Close();
         server.reset();
-        ASSERT_FALSE(PortOpen());
+        ASSERT_FALSE(ServerPortOpen());
         // Let the client hear of the lost connection as an application would.
         PumpUntil([] { return false; }, 300);
         if (!c.closeBeforeStop)
@@ -251,7 +251,7 @@ TEST(LoginFailure, ServerStoppedAfterASessionIsAConnectionFailureOnTheFirstAttem
         EXPECT_FALSE(e->IsConnected());
 
         // Once the server is back the same client logs in.
-        server = std::make_unique<InProcessServer>(root);
+        server = std::make_unique<TestServer>(root);
         e->Close();
         e->Open();
         CountingSite back(kPassword);
@@ -311,7 +311,7 @@ TEST(LoginFailure, HangUpOnTheCheckIsARefusalOnlyWhileTheServerIsThere)
 TEST(LoginFailure, WrongPasswordIsStillARefusalAndAsksAgain)
 {
     ServerRoot root;
-    InProcessServer server(root);
+    TestServer server(root);
     auto e = MakeEngine();
     e->SetPasswordRetries(2);
     CountingSite site("wrong");
@@ -335,7 +335,7 @@ TEST(LoginFailure, HandshakeCodes)
         EXPECT_EQ(attach(kPassword), kCannotConnect);
     }
     ServerRoot root;
-    InProcessServer server(root);
+    TestServer server(root);
     EXPECT_EQ(attach(kPassword), 0);
     EXPECT_EQ(attach("wrong"), kBadLogin);
 }

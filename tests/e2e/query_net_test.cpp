@@ -265,7 +265,8 @@ protected:
         size.events = 10;
         std::string error;
         ASSERT_TRUE(sk2server::CreateDemo(root.Root(), error, {}, size)) << error;
-        server = std::make_unique<InProcessServer>(root);
+        server = std::make_unique<TestServer>(root,
+                                              quvaro_test::TestServerOptions{.keepRequests = true});
         tree = std::make_unique<Tree>("Q", "Demo");
         tree->database->Open();
     }
@@ -321,7 +322,7 @@ protected:
     }
 
     ServerRoot root;
-    std::unique_ptr<InProcessServer> server;
+    std::unique_ptr<TestServer> server;
     std::unique_ptr<Tree> tree;
     std::vector<TComponentPtr<TDataSet>> datasets;
     PlainCopy copy;

@@ -38,7 +38,8 @@ protected:
         size.events = 5;
         std::string error;
         ASSERT_TRUE(sk2server::CreateDemo(root.Root(), error, {}, size)) << error;
-        server = std::make_unique<InProcessServer>(root);
+        server = std::make_unique<TestServer>(root,
+                                              quvaro_test::TestServerOptions{.keepRequests = true});
         tree = std::make_unique<Tree>("R", "Demo");
         // The default handler's boxes, answered here.
         MessagePrompt = [this](const std::string &text, TskMessageKind kind) {
@@ -117,7 +118,7 @@ protected:
     static std::int32_t FirstCustNo(TDataSet &dataset) { return dataset.Fields()[0]->AsInteger(); }
 
     ServerRoot root;
-    std::unique_ptr<InProcessServer> server;
+    std::unique_ptr<TestServer> server;
     std::unique_ptr<Tree> tree;
     std::unique_ptr<Tree> other;
     std::vector<TComponentPtr<TDataSet>> datasets;
@@ -167,7 +168,7 @@ TEST_F(Reconnection, YesBringsEverythingBackUnderANewLoginEachAtItsFirstRecord)
 
 TEST_F(Reconnection, NoClosesEverythingAndTheServerHearsNothingMoreFromTheClient)
 {
-    const std::vector<std::uint32_t> ids = server->Server().GetListener()->ClientIds();
+    const std::vector<std::uint32_t> ids = server->Network().GetListener()->ClientIds();
     ASSERT_EQ(ids.size(), 1u);
     answer = [] { return false; };
     server->ForgetRequests();

@@ -22,7 +22,7 @@ protected:
     void SetUp() override
     {
         baselineHandles = TskProxyHandles::LiveCount();
-        server = std::make_unique<InProcessServer>(root);
+        server = std::make_unique<TestServer>(root);
         client = std::make_unique<ClientSide>();
     }
     void TearDown() override
@@ -72,7 +72,7 @@ protected:
     }
 
     ServerRoot root;
-    std::unique_ptr<InProcessServer> server;
+    std::unique_ptr<TestServer> server;
     std::unique_ptr<ClientSide> client;
     TskClientID clientID = 0;
     TskSessionID sessionID = 0;
@@ -268,7 +268,7 @@ TEST_F(RemoteEngineE2E, AConnectionHungUpWhileIdleDropsTheLoginAndIsPassedOn)
 
     TSKProxyClient *proxy = nullptr;
     ASSERT_EQ(E().CheckClientHandle(clientID, proxy), 0);
-    ASSERT_TRUE(server->Server().GetListener()->HangUp(proxy->ServerClientID()));
+    ASSERT_TRUE(server->Network().GetListener()->HangUp(proxy->ServerClientID()));
 
     ASSERT_TRUE(PumpUntil([&] { return dependent->lost != 0; }, 5000));
     EXPECT_EQ(static_cast<TskClientID>(dependent->lost), clientID);

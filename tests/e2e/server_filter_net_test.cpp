@@ -295,7 +295,7 @@ class ServerFilterE2E : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        server = std::make_unique<InProcessServer>(root);
+        server = std::make_unique<TestServer>(root);
         client = std::make_unique<ClientSide>();
         ASSERT_EQ(client->Login(clientID), 0);
         ASSERT_EQ(E().SessionAdd(clientID, kTimeout, sessionID), 0);
@@ -370,7 +370,7 @@ protected:
     }
 
     ServerRoot root;
-    std::unique_ptr<InProcessServer> server;
+    std::unique_ptr<TestServer> server;
     std::unique_ptr<ClientSide> client;
     TskClientID clientID = 0;
     TskSessionID sessionID = 0;
@@ -541,7 +541,7 @@ TEST(ServerFilterTimeOutE2E, AOneMillisecondFilterOverTheEventsLosesAndRepeatsNo
     size.products = 1;
     size.orders = 1;
     ASSERT_TRUE(sk2server::CreateDemo(root.Root(), error, {}, size)) << error;
-    InProcessServer server(root);
+    TestServer server(root);
     ClientSide client;
     TskClientID clientID = 0;
     TskSessionID sessionID = 0;

@@ -18,20 +18,20 @@ class ServerProcessE2E : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        server = std::make_unique<ServerProcess>(QUVARO_SK2SERVER, root);
-        ASSERT_TRUE(PortOpen()) << "sk2server did not start";
+        ASSERT_TRUE(server.Start(quvaro_test::ServeArguments(root)));
+        ASSERT_TRUE(server.WaitListening()) << "sk2server did not start";
         client = std::make_unique<ClientSide>();
     }
     void TearDown() override
     {
         client.reset();
-        server.reset();
+        server.Stop();
     }
 
     TSKRemoteServerEngine &E() { return *client->engine; }
 
     ServerRoot root;
-    std::unique_ptr<ServerProcess> server;
+    ServerProgram server;
     std::unique_ptr<ClientSide> client;
 };
 
@@ -100,7 +100,7 @@ TEST_F(ServerProcessE2E, AServerKilledUnderALoggedInClientEndsItsLogin)
     TskDatabaseID database = 0;
     ASSERT_EQ(E().DatabaseOpenByAlias(clientID, "Main", 1, 1, kTimeout, database), 0);
 
-    server->Kill(SIGKILL);
+    server.Stop(SIGKILL);
     ASSERT_TRUE(PumpUntil([&] { return E().ProxyClientCount() == 0; }, 5000));
     EXPECT_EQ(TskProxyHandles::LiveCount(), handles);
     EXPECT_EQ(E().DatabaseClose(database), 9990);

@@ -18,13 +18,8 @@ using namespace e2e;
 
 const std::string kAddress = std::string(kServerName) + "@127.0.0.1";
 
-class SessionE2E : public ::testing::Test {
+class SessionE2E : public DiscoverableServerTest {
 protected:
-    void SetUp() override
-    {
-        baselineHandles = TskProxyHandles::LiveCount();
-        server = std::make_unique<InProcessServer>(root, true);
-    }
     void TearDown() override
     {
         LoginPrompt = nullptr;
@@ -34,8 +29,7 @@ protected:
         engine.reset();
         EXPECT_TRUE(WaitConnections(0)) << server->Connections();
         EXPECT_EQ(server->Engine().OpenDatabaseCount(), 0u);
-        server.reset();
-        EXPECT_EQ(TskProxyHandles::LiveCount(), baselineHandles);
+        DiscoverableServerTest::TearDown();
     }
 
     // A comms engine on TCP/IP (naming the test server unless ServerName is empty) with a
@@ -53,14 +47,6 @@ protected:
         session->SetSessionName("Tavik_S");
     }
 
-    bool WaitConnections(std::size_t count)
-    {
-        return PumpUntil([&] { return server->Connections() == count; }, 3000);
-    }
-
-    ServerRoot root;
-    std::unique_ptr<InProcessServer> server;
-    std::int32_t baselineHandles = 0;
     TskComponentPtr<TskCommsEngine> engine;
     TskComponentPtr<TskSession> session;
 };

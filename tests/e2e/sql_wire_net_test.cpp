@@ -22,7 +22,7 @@ protected:
     void SetUp() override
     {
         baselineHandles = TskProxyHandles::LiveCount();
-        server = std::make_unique<InProcessServer>(root);
+        server = std::make_unique<TestServer>(root);
         mine = std::make_unique<ClientSide>();
         theirs = std::make_unique<ClientSide>();
         Open(*mine, myClient, myDatabase);
@@ -92,7 +92,7 @@ protected:
     }
 
     ServerRoot root;
-    std::unique_ptr<InProcessServer> server;
+    std::unique_ptr<TestServer> server;
     std::unique_ptr<ClientSide> mine, theirs;
     TskClientID myClient = 0, theirClient = 0;
     TskDatabaseID myDatabase = 0, theirDatabase = 0;

@@ -18,12 +18,14 @@ namespace e2e {
 
 class DemoTables : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
+    static void SetUpTestSuite() { MakeRoot(2000); }
+    // The sample database with Events events, for every test of the program.
+    static void MakeRoot(int events)
     {
         root = new ServerRoot;
         std::string error;
         sk2server::DemoSize size;
-        size.events = 2000;
+        size.events = events;
         ASSERT_TRUE(sk2server::CreateDemo(root->Root(), error, {}, size)) << error;
     }
     static void TearDownTestSuite()
@@ -33,7 +35,7 @@ protected:
     }
     void SetUp() override
     {
-        server = std::make_unique<InProcessServer>(*root);
+        server = std::make_unique<TestServer>(*root);
         tree = std::make_unique<Tree>("Tavik", "Demo");
     }
     void TearDown() override
@@ -85,7 +87,7 @@ protected:
     }
 
     static ServerRoot *root;
-    std::unique_ptr<InProcessServer> server;
+    std::unique_ptr<TestServer> server;
     std::unique_ptr<Tree> tree;
     std::vector<std::unique_ptr<Tree>> trees;
     std::vector<TComponentPtr<TskTable>> tables;

@@ -19,7 +19,7 @@ class TableLayoutE2E : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        server = std::make_unique<InProcessServer>(root);
+        server = std::make_unique<TestServer>(root);
         first = Connect(firstDb);
         second = Connect(secondDb);
         auto dict = PeopleDictionary();
@@ -78,7 +78,7 @@ protected:
     }
 
     ServerRoot root;
-    std::unique_ptr<InProcessServer> server;
+    std::unique_ptr<TestServer> server;
     std::unique_ptr<ClientSide> first, second;
     TskDatabaseID firstDb = 0, secondDb = 0;
     std::vector<TskClientID> clientIds;

@@ -10,8 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -85,32 +83,21 @@ std::string Joined(const std::vector<std::string> &lines, std::mutex &mutex)
 
 TEST(AcceptFailureTest, ClientsGetInOnceDescriptorsAreFreeAndTheLogStaysShort)
 {
-    ScratchDir scratch;
-    std::string usersFile = scratch.Path() + "/users";
-    char line[64];
-    std::snprintf(line, sizeof line, "alice:%08X\n", ElfHash(std::string("secret")));
-    std::ofstream(usersFile) << line;
-
+    quvaro_test::ServerFolder folder({.users = {{"alice", "secret"}}});
     std::mutex mutex;
     std::vector<std::string> log;
-    NetworkOptions o;
-    o.serverName = "Starved";
-    o.usersFile = usersFile;
-    o.discovery = false;
-    o.log = [&](const std::string &text) {
-        std::lock_guard<std::mutex> lock(mutex);
-        log.push_back(text);
-    };
     auto logged = [&](const std::string &part) {
         std::lock_guard<std::mutex> lock(mutex);
         return Count(log, part);
     };
     EmptyHandler handler;
-    Server server(o, handler);
-    std::string error;
-    ASSERT_TRUE(server.Start(error)) << error;
+    quvaro_test::TestServer server(
+        folder, {.name = "Starved", .handler = &handler, .log = [&](const std::string &text) {
+                     std::lock_guard<std::mutex> lock(mutex);
+                     log.push_back(text);
+                 }});
 
-    Listener *listener = server.GetListener();
+    Listener *listener = server.Network().GetListener();
     {
         // The server at work once before: its threads run and have met every type they use.
         SocketPort first;

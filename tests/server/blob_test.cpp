@@ -11,8 +11,8 @@
 #include <numeric>
 
 #include "dispatch_test_support.h"
-#include "store/blobs.h"
 #include "record_fields.h"
+#include "store/blobs.h"
 #include "test_bytes.h"
 
 namespace sk2test {
@@ -347,13 +347,12 @@ TEST_F(BlobTest, ACancelARollbackOrALostConnectionKeepsTheOldValueWhole)
         EXPECT_EQ(report.blobs, 1);
         a.port->Close();
         b.port->Close();
-        dispatcher_.reset();
-        engine_.reset();
+        server_->Stop();
         std::filesystem::remove_all(root_.Path() + "/Main");
         std::filesystem::create_directory(root_.Path() + "/Main");
-        std::string error;
-        engine_ = ServerEngine::Create(root_.Path(), error);
-        dispatcher_ = std::make_unique<Dispatcher>(*engine_);
+        server_->Start();
+        engine_ = &server_->Engine();
+        dispatcher_ = &server_->GetDispatcher();
     }
 }
 

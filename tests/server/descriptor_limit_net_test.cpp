@@ -5,13 +5,11 @@
 // logs in and reads.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "dispatch_test_support.h"
-#include "server_process.h"
+#include "server_program.h"
 
 namespace sk2test {
 namespace {
@@ -21,16 +19,7 @@ constexpr int kOpensEach = 32;
 
 class DescriptorLimitTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        root_ = scratch_.Path() + "/root";
-        std::filesystem::create_directories(root_ + "/Main");
-        users_ = scratch_.Path() + "/users";
-        char line[64];
-        std::snprintf(line, sizeof line, "alice:%08X\n", ElfHash(std::string("secret")));
-        std::ofstream(users_) << line;
-        people_ = PeopleDictionary();
-    }
+    void SetUp() override { people_ = PeopleDictionary(); }
 
     std::unique_ptr<SocketPort> Client()
     {
@@ -40,16 +29,14 @@ protected:
         return port;
     }
 
-    ScratchDir scratch_;
-    std::string root_, users_;
+    quvaro_test::ServerFolder folder_{{.aliases = {"Main"}, .users = {{"alice", "secret"}}}};
     std::unique_ptr<TskDataDictionary> people_;
 };
 
 TEST_F(DescriptorLimitTest, ClientsShareFileHandlesWithinTheLimit)
 {
-    ServerProcess server(scratch_.Path());
-    ASSERT_TRUE(
-        server.Start({"--root", root_, "--users", users_, "--name", "Tight"}, "/dev/null", 256));
+    quvaro_test::ServerProgram server(folder_.Path());
+    ASSERT_TRUE(server.Start(quvaro_test::ServeArguments(folder_, "Tight"), "/dev/null", 256));
     ASSERT_TRUE(server.WaitListening()) << server.Err();
     {
         auto setup = Client();

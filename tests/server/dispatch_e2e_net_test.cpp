@@ -84,26 +84,12 @@ private:
 
 class ServerE2ETest : public DispatchFixture {
 protected:
-    void SetUp() override
+    quvaro_test::TestServerOptions ServerOptions() override
     {
-        DispatchFixture::SetUp();
-        usersFile_ = root_.Path() + "/users";
-        char line[64];
-        std::snprintf(line, sizeof line, "alice:%08X\nbob:%08X\n", ElfHash(std::string("secret")),
-                      ElfHash(std::string("hunter2")));
-        std::ofstream(usersFile_) << line;
-        NetworkOptions o;
-        o.serverName = "Quay";
-        o.usersFile = usersFile_;
-        o.log = [](const std::string &) {};
-        server_ = std::make_unique<Server>(o, *dispatcher_);
-        std::string error;
-        ASSERT_TRUE(server_->Start(error)) << error;
-    }
-    void TearDown() override
-    {
-        server_.reset();
-        DispatchFixture::TearDown();
+        quvaro_test::TestServerOptions o =
+            Listening("Quay", {{"alice", "secret"}, {"bob", "hunter2"}});
+        o.discovery = true;
+        return o;
     }
 
     std::unique_ptr<TransportPort> LoggedIn(const std::string &user = "alice",
@@ -121,9 +107,6 @@ protected:
         EXPECT_TRUE(port->Login("alice", "secret"));
         return port;
     }
-
-    std::string usersFile_;
-    std::unique_ptr<Server> server_;
 };
 
 TEST_F(ServerE2ETest, DiscoveryAndLoginRightWrongAndUnknown)
@@ -400,7 +383,7 @@ TEST_F(ServerE2ETest, StoppingTheServerEndsALockWaitAtOnce)
         sknmRecordGet, BodyOf(TskRecordReadRequest{tb.cursor, tb.RecordLength(), 0, 2}), 15000)));
     std::this_thread::sleep_for(200ms);
     auto start = Clock::now();
-    server_->Stop();
+    server_->Network().Stop();
     EXPECT_LT(MsSince(start), 3000);
     EXPECT_EQ(engine_->OpenCursorCount(), 0u);
     EXPECT_EQ(dispatcher_->ConnectionCount(), 0u);

@@ -23,6 +23,7 @@
 #include "server_fixture.h"
 #include "skhash.h"
 #include "skmsgcat.h"
+#include "test_server.h"
 #include "wire_test_client.h"
 
 namespace sk2test {
@@ -361,25 +362,44 @@ inline TableClient ConnectToTable(Dispatcher &dispatcher, std::uint32_t clientId
     return c;
 }
 
-// A root with the alias "Main", its engine and a dispatcher.
+// A root with the alias "Main", its engine and a dispatcher (the test server without its
+// network, unless a test's ServerOptions turn it on).
 class DispatchFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
         std::filesystem::create_directory(root_.Path() + "/Main");
-        std::string error;
-        engine_ = ServerEngine::Create(root_.Path(), error);
-        ASSERT_TRUE(engine_) << error;
-        dispatcher_ = std::make_unique<Dispatcher>(*engine_, Options());
         people_ = PeopleDictionary();
+        server_ = std::make_unique<quvaro_test::TestServer>(ServerOptions());
+        engine_ = &server_->Engine();
+        dispatcher_ = &server_->GetDispatcher();
     }
     void TearDown() override
     {
-        dispatcher_.reset();
-        engine_.reset();
+        dispatcher_ = nullptr;
+        engine_ = nullptr;
+        server_.reset();
     }
 
     virtual DispatcherOptions Options() { return DispatcherOptions(); }
+    // What the fixture runs: by default the engine and the dispatcher alone, which the test
+    // calls directly.
+    virtual quvaro_test::TestServerOptions ServerOptions()
+    {
+        return {.root = root_.Path(), .listen = false, .dispatcher = Options()};
+    }
+    // The fixture's options with the network on, under Name, logging in Users (from a users
+    // file in the scratch folder).
+    quvaro_test::TestServerOptions Listening(const std::string &name,
+                                             const std::vector<quvaro_test::TestUser> &users)
+    {
+        quvaro_test::TestServerOptions o = DispatchFixture::ServerOptions();
+        o.usersFile = root_.Path() + "/users";
+        quvaro_test::WriteUsersFile(o.usersFile, users);
+        o.name = name;
+        o.listen = true;
+        return o;
+    }
 
     // Checks every table of Alias with a handle of its own.
     void ExpectIntact(const std::string &alias = "Main")
@@ -395,8 +415,9 @@ protected:
     }
 
     ScratchDir root_;
-    std::unique_ptr<ServerEngine> engine_;
-    std::unique_ptr<Dispatcher> dispatcher_;
+    std::unique_ptr<quvaro_test::TestServer> server_;
+    ServerEngine *engine_ = nullptr;
+    Dispatcher *dispatcher_ = nullptr;
     std::unique_ptr<TskDataDictionary> people_;
 };
 

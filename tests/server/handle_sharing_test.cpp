@@ -17,18 +17,17 @@ using namespace std::chrono_literals;
 
 class HandleSharingTest : public DispatchFixture {
 protected:
+    quvaro_test::TestServerOptions ServerOptions() override
+    {
+        quvaro_test::TestServerOptions o = DispatchFixture::ServerOptions();
+        o.engine.handles.maxHandles = 4;
+        o.engine.handles.maxPinnedPerOwner = 2;
+        o.engine.log = [](const std::string &) {};
+        return o;
+    }
     void SetUp() override
     {
-        std::filesystem::create_directory(root_.Path() + "/Main");
-        std::string error;
-        EngineOptions options;
-        options.handles.maxHandles = 4;
-        options.handles.maxPinnedPerOwner = 2;
-        options.log = [](const std::string &) {};
-        engine_ = ServerEngine::Create(root_.Path(), error, options);
-        ASSERT_TRUE(engine_) << error;
-        dispatcher_ = std::make_unique<Dispatcher>(*engine_, Options());
-        people_ = PeopleDictionary();
+        DispatchFixture::SetUp();
         DirectPort setup(*dispatcher_, 1);
         Calls calls(setup);
         ASSERT_EQ(calls.Build(calls.SessionAndDatabase(), "People", *people_), 0);

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "store/key_encoding.h"
-#include "result_codes.h"
+#include "base/result_codes.h"
 #include "sklldict.h"
 #include "sksrixhl.h"
 #include "sktbbase.h"
+#include "store/key_encoding.h"
 #include "win/CodePage.h"
 
 using namespace sk2server;

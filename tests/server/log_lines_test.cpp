@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "log.h"
+#include "base/log.h"
 
 using namespace sk2server;
 using Clock = LogLimiter::Clock;

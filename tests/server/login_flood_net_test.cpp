@@ -109,32 +109,17 @@ private:
 
 class LoginFloodTest : public DispatchFixture {
 protected:
+    quvaro_test::TestServerOptions ServerOptions() override
+    {
+        return Listening("Flood", {{"alice", "secret"}});
+    }
     void SetUp() override
     {
         DispatchFixture::SetUp();
-        usersFile_ = root_.Path() + "/users";
-        char line[64];
-        std::snprintf(line, sizeof line, "alice:%08X\n", ElfHash(std::string("secret")));
-        std::ofstream(usersFile_) << line;
-        NetworkOptions o;
-        o.serverName = "Flood";
-        o.usersFile = usersFile_;
-        o.discovery = false;
-        o.log = [](const std::string &) {};
-        server_ = std::make_unique<Server>(o, *dispatcher_);
-        std::string error;
-        ASSERT_TRUE(server_->Start(error)) << error;
-
         DirectPort setup(*dispatcher_, 999);
         Calls calls(setup);
         ASSERT_EQ(calls.Build(calls.SessionAndDatabase(), "People", *people_), 0);
     }
-    void TearDown() override
-    {
-        server_.reset();
-        DispatchFixture::TearDown();
-    }
-
     // A real client from 127.0.0.1: logs in, opens the table, adds a record and reads it back.
     void WorkAsRealClient(int round)
     {
@@ -151,9 +136,6 @@ protected:
         ASSERT_EQ(calls.Read(sknmRecordGet, people, record), 0);
         EXPECT_EQ(NameOf(*people_, record), name);
     }
-
-    std::string usersFile_;
-    std::unique_ptr<Server> server_;
 };
 
 TEST_F(LoginFloodTest, RealClientsGetInWhileIdleConnectionsFloodTheServer)
@@ -176,7 +158,7 @@ TEST_F(LoginFloodTest, RealClientsGetInWhileIdleConnectionsFloodTheServer)
         IdleFlood flood(300, c.sources);
         // The flood is at work: its connections are accepted and pushed out in turn.
         ASSERT_TRUE(quvaro_test::WaitFor([&] { return flood.Reconnects() > 300; }, 30s));
-        Listener *listener = server_->GetListener();
+        Listener *listener = server_->Network().GetListener();
         for (int round = 0; round < 5; ++round)
             WorkAsRealClient(round);
         // The server's defaults: 128 connections waiting at their login, 32 per address.

@@ -3,8 +3,6 @@
 // this operation." for that request, and every connection goes on working.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,25 +39,16 @@ class PendingMemoryTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        usersFile_ = scratch_.Path() + "/users";
-        char line[64];
-        std::snprintf(line, sizeof line, "alice:%08X\n", ElfHash(std::string("secret")));
-        std::ofstream(usersFile_) << line;
-        NetworkOptions o;
-        o.serverName = "Memory";
-        o.usersFile = usersFile_;
-        o.discovery = false;
-        o.limits.maxTotalPendingBytes = kBound;
-        o.log = [](const std::string &) {};
-        server_ = std::make_unique<Server>(o, handler_);
-        std::string error;
-        ASSERT_TRUE(server_->Start(error)) << error;
+        server_ = std::make_unique<quvaro_test::TestServer>(
+            folder_, quvaro_test::TestServerOptions{
+                         .name = "Memory", .handler = &handler_, .network = [](NetworkOptions &o) {
+                             o.limits.maxTotalPendingBytes = kBound;
+                         }});
     }
 
-    ScratchDir scratch_;
-    std::string usersFile_;
+    quvaro_test::ServerFolder folder_{{.users = {{"alice", "secret"}}}};
     LengthHandler handler_;
-    std::unique_ptr<Server> server_;
+    std::unique_ptr<quvaro_test::TestServer> server_;
 };
 
 TEST_F(PendingMemoryTest, HalfRequestsOfManyClientsStayWithinTheBound)
@@ -88,7 +77,7 @@ TEST_F(PendingMemoryTest, HalfRequestsOfManyClientsStayWithinTheBound)
     }
 
     // Every client either holds its half in the server or was told there is no room.
-    Listener *listener = server_->GetListener();
+    Listener *listener = server_->Network().GetListener();
     std::vector<bool> refused(kClients, false);
     int refusals = 0;
     for (int k = 0; k < kClients; ++k) {

@@ -3,16 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include "dispatch_test_support.h"
-
-extern char **environ;
+#include "server_program.h"
 
 namespace sk2test {
 namespace {
@@ -24,12 +20,6 @@ class RestructureKillTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        root_ = scratch_.Path() + "/root";
-        std::filesystem::create_directories(root_ + "/Main");
-        users_ = scratch_.Path() + "/users";
-        char line[64];
-        std::snprintf(line, sizeof line, "alice:%08X\n", ElfHash(std::string("secret")));
-        std::ofstream(users_) << line;
         people_ = PeopleDictionary();
         // The table, written here before any server runs.
         std::string error;
@@ -64,23 +54,10 @@ protected:
         return StreamOf(d);
     }
 
-    pid_t StartServer()
+    void StartServer(quvaro_test::ServerProgram &server)
     {
-        std::vector<std::string> all = {QUVARO_SK2SERVER, "--root", root_, "--users", users_};
-        std::vector<char *> argv;
-        for (std::string &a : all)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-        auto end = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < end) {
-            SocketPort probe;
-            if (probe.Connect())
-                break;
-            std::this_thread::sleep_for(20ms);
-        }
-        return pid;
+        ASSERT_TRUE(server.Start(quvaro_test::ServeArguments(folder_, "")));
+        ASSERT_TRUE(server.WaitListening()) << server.Err();
     }
 
     // Starts the restructure and waits until its progress passes Percent (or it finishes).
@@ -141,8 +118,8 @@ protected:
             ADD_FAILURE() << p;
     }
 
-    ScratchDir scratch_;
-    std::string root_, users_;
+    quvaro_test::ServerFolder folder_{{.aliases = {"Main"}, .users = {{"alice", "secret"}}}};
+    const std::string root_ = folder_.Root();
     std::unique_ptr<TskDataDictionary> people_;
 };
 
@@ -150,20 +127,20 @@ TEST_F(RestructureKillTest, KilledPartWayTheOldTableStandsWholeAndLeftAloneTheNe
 {
     for (std::uint32_t percent : {20u, 70u}) {
         SCOPED_TRACE(percent);
-        pid_t pid = StartServer();
+        quvaro_test::ServerProgram server(folder_.Path());
+        StartServer(server);
         bool finished = false;
         RestructureUntil(percent, finished);
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
+        server.Stop(SIGKILL);
         ASSERT_FALSE(finished) << "the restructure ended before the kill";
         Check(6);
     }
-    pid_t pid = StartServer();
+    quvaro_test::ServerProgram server(folder_.Path());
+    StartServer(server);
     bool finished = false;
     RestructureUntil(101, finished);
     EXPECT_TRUE(finished);
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
+    server.Stop(SIGTERM);
     Check(4);
 }
 

@@ -12,13 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "log.h"
+#include "base/log.h"
+#include "base/result_codes.h"
 #include "net/connection.h"
 #include "net/login_throttle.h"
 #include "net/users.h"
 #include "net/work_notices.h"
-#include "result_codes.h"
 #include "skhash.h"
+#include "users_file.h"
 #include "wait_for.h"
 #include "wire_test_client.h"
 
@@ -75,17 +76,9 @@ protected:
     void SetUp() override
     {
         std::string error;
-        ASSERT_TRUE(
-            users.Parse("alice:" + hex(ElfHash(std::string("secret"))) + "\n", "test", error))
+        ASSERT_TRUE(users.Parse(quvaro_test::UsersFileText({{"alice", "secret"}}), "test", error))
             << error;
         settings.login.users = &users;
-    }
-
-    static std::string hex(std::uint32_t v)
-    {
-        char text[16];
-        std::snprintf(text, sizeof text, "%08X", v);
-        return text;
     }
 
     ServerConnection &Make()

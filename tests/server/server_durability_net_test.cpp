@@ -3,19 +3,14 @@
 // program refuses a bad start with a clear message and a non-zero exit.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "dispatch_test_support.h"
-#include "server_process.h"
+#include "server_program.h"
 
 namespace sk2test {
 namespace {
@@ -25,20 +20,11 @@ using namespace std::chrono_literals;
 
 class ServerProgramTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        root_ = scratch_.Path() + "/root";
-        std::filesystem::create_directories(root_ + "/Main");
-        users_ = scratch_.Path() + "/users";
-        char line[64];
-        std::snprintf(line, sizeof line, "alice:%08X\n", ElfHash(std::string("secret")));
-        std::ofstream(users_) << line;
-        people_ = PeopleDictionary();
-    }
+    void SetUp() override { people_ = PeopleDictionary(); }
 
     std::vector<std::string> ServeArgs() const
     {
-        return {"--root", root_, "--users", users_, "--name", "Durable"};
+        return quvaro_test::ServeArguments(folder_, "Durable");
     }
 
     std::unique_ptr<SocketPort> Client()
@@ -49,8 +35,9 @@ protected:
         return port;
     }
 
-    ScratchDir scratch_;
-    std::string root_, users_;
+    quvaro_test::ServerFolder folder_{{.aliases = {"Main"}, .users = {{"alice", "secret"}}}};
+    const std::string root_ = folder_.Root();
+    const std::string users_ = folder_.UsersFile();
     std::unique_ptr<TskDataDictionary> people_;
 };
 
@@ -58,7 +45,7 @@ TEST_F(ServerProgramTest, CommittedRecordsSurviveKillNine)
 {
     std::vector<std::string> expected;
     {
-        ServerProcess server(scratch_.Path());
+        quvaro_test::ServerProgram server(folder_.Path());
         ASSERT_TRUE(server.Start(ServeArgs()));
         ASSERT_TRUE(server.WaitListening()) << server.Err();
         auto port = Client();
@@ -97,7 +84,7 @@ TEST_F(ServerProgramTest, CommittedRecordsSurviveKillNine)
         EXPECT_TRUE(server.KilledBy(SIGKILL));
     }
 
-    ServerProcess again(scratch_.Path());
+    quvaro_test::ServerProgram again(folder_.Path());
     ASSERT_TRUE(again.Start(ServeArgs()));
     ASSERT_TRUE(again.WaitListening()) << again.Err();
     {
@@ -135,10 +122,10 @@ TEST_F(ServerProgramTest, CommittedRecordsSurviveKillNine)
 TEST_F(ServerProgramTest, BadStartsAreRefusedWithAReason)
 {
     // A second server on the same root, and anything else on the port, are refused.
-    ServerProcess first(scratch_.Path());
+    quvaro_test::ServerProgram first(folder_.Path());
     ASSERT_TRUE(first.Start(ServeArgs()));
     ASSERT_TRUE(first.WaitListening()) << first.Err();
-    std::string other = scratch_.Path() + "/other";
+    std::string other = folder_.Path() + "/other";
     std::filesystem::create_directory(other);
 
     struct Case {
@@ -159,7 +146,7 @@ TEST_F(ServerProgramTest, BadStartsAreRefusedWithAReason)
         {"port in use", {"--root", other, "--users", users_}, 1, "in use"},
     };
     for (const Case &c : cases) {
-        ServerProcess p(scratch_.Path());
+        quvaro_test::ServerProgram p(folder_.Path());
         ASSERT_TRUE(p.Start(c.args)) << c.what;
         ASSERT_TRUE(p.Exited(20s)) << c.what;
         EXPECT_EQ(p.ExitCode(), c.exit) << c.what << ": " << p.Err();
@@ -172,9 +159,9 @@ TEST_F(ServerProgramTest, BadStartsAreRefusedWithAReason)
 
 TEST_F(ServerProgramTest, HashPasswordPrintsAUsersFileLine)
 {
-    std::string input = scratch_.Path() + "/password";
+    std::string input = folder_.Path() + "/password";
     std::ofstream(input) << "secret\n";
-    ServerProcess p(scratch_.Path());
+    quvaro_test::ServerProgram p(folder_.Path());
     ASSERT_TRUE(p.Start({"--hash-password", "carol"}, input));
     ASSERT_TRUE(p.Exited(20s));
     EXPECT_EQ(p.ExitCode(), 0) << p.Err();
@@ -182,7 +169,7 @@ TEST_F(ServerProgramTest, HashPasswordPrintsAUsersFileLine)
     std::snprintf(line, sizeof line, "carol:%08X\n", ElfHash(std::string("secret")));
     EXPECT_EQ(p.Out(), line);
 
-    ServerProcess help(scratch_.Path());
+    quvaro_test::ServerProgram help(folder_.Path());
     ASSERT_TRUE(help.Start({"--help"}));
     ASSERT_TRUE(help.Exited(20s));
     EXPECT_EQ(help.ExitCode(), 0);

@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "base/result_codes.h"
 #include "dispatch/server_engine.h"
-#include "result_codes.h"
+#include "scratch_dir.h"
 #include "sklldict.h"
 #include "store/cursor.h"
 #include "store/integrity.h"
@@ -23,31 +24,7 @@ namespace sk2test {
 
 using namespace sk2server;
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class ScratchDir {
-public:
-    ScratchDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "sk2srv-XXXXXX").string();
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = buf.data();
-    }
-    ~ScratchDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir &) = delete;
-    ScratchDir &operator=(const ScratchDir &) = delete;
-
-    const std::string &Path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using quvaro_test::ScratchDir;
 
 // The sample table "People":
 //   0 Id AutoInc | 1 Name ShortString(12) | 2 City ANSIShortString(10) | 3 Age Int16 |

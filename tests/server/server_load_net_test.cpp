@@ -26,30 +26,10 @@ constexpr auto kRunFor = 3s;
 
 class ServerLoadTest : public DispatchFixture {
 protected:
-    void SetUp() override
+    quvaro_test::TestServerOptions ServerOptions() override
     {
-        DispatchFixture::SetUp();
-        usersFile_ = root_.Path() + "/users";
-        char line[64];
-        std::snprintf(line, sizeof line, "load:%08X\n", ElfHash(std::string("pw")));
-        std::ofstream(usersFile_) << line;
-        NetworkOptions o;
-        o.serverName = "Load";
-        o.usersFile = usersFile_;
-        o.discovery = false;
-        o.log = [](const std::string &) {};
-        server_ = std::make_unique<Server>(o, *dispatcher_);
-        std::string error;
-        ASSERT_TRUE(server_->Start(error)) << error;
+        return Listening("Load", {{"load", "pw"}});
     }
-    void TearDown() override
-    {
-        server_.reset();
-        DispatchFixture::TearDown();
-    }
-
-    std::string usersFile_;
-    std::unique_ptr<Server> server_;
 };
 
 // What one client did: the names it committed and the names it rolled back.

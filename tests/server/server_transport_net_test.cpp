@@ -22,9 +22,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "result_codes.h"
+#include "base/result_codes.h"
 #include "server_main.h"
 #include "skhash.h"
+#include "test_server.h"
 #include "wire_test_client.h"
 
 using namespace sk2server;
@@ -162,26 +163,13 @@ class ServerTransportNetTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char path[] = "/tmp/sk2users-XXXXXX";
-        int fd = mkstemp(path);
-        ASSERT_GE(fd, 0);
-        ::close(fd);
-        usersFile_ = path;
-        std::ofstream(usersFile_) << "alice:" << hex(ElfHash(std::string("secret"))) << "\n";
+        usersFile_ = scratch_.Path() + "/users";
+        quvaro_test::WriteUsersFile(usersFile_, {{"alice", "secret"}});
     }
-    void TearDown() override
-    {
-        server.reset();
-        std::remove(usersFile_.c_str());
-    }
+    void TearDown() override { server.reset(); }
 
-    static std::string hex(std::uint32_t v)
-    {
-        char text[16];
-        std::snprintf(text, sizeof text, "%08X", v);
-        return text;
-    }
-
+    // The network layer is what these tests try, so they make its server themselves, each with
+    // the options it needs.
     NetworkOptions Options()
     {
         NetworkOptions o;
@@ -215,6 +203,7 @@ protected:
     std::unique_ptr<Server> server;
 
 private:
+    quvaro_test::ScratchDir scratch_;
     std::string usersFile_;
     std::mutex logMutex_;
     std::vector<std::string> log_;

@@ -122,47 +122,38 @@ protected:
     void SetUp() override
     {
         DispatchFixture::SetUp();
-        usersFile_ = root_.Path() + "/users";
-        char line[64];
-        std::snprintf(line, sizeof line, "alice:%08X\nbob:%08X\n", ElfHash(std::string("secret")),
-                      ElfHash(std::string("hunter2")));
-        std::ofstream(usersFile_) << line;
         gate_ = std::make_unique<GatedHandler>(*dispatcher_);
     }
     void TearDown() override
     {
-        server_.reset();
+        network_.reset();
         gate_.reset();
         DispatchFixture::TearDown();
     }
 
+    // The network, on the gate in front of the fixture's dispatcher.
     void StartServer(bool singleUser = true)
     {
-        NetworkOptions o;
-        o.serverName = "Quay";
-        o.usersFile = usersFile_;
-        o.discovery = false;
+        quvaro_test::TestServerOptions o =
+            Listening("Quay", {{"alice", "secret"}, {"bob", "hunter2"}});
         o.singleUser = singleUser;
-        o.log = [](const std::string &) {};
-        server_ = std::make_unique<Server>(o, *gate_);
-        std::string error;
-        ASSERT_TRUE(server_->Start(error)) << error;
+        o.handler = gate_.get();
+        network_ = std::make_unique<quvaro_test::TestServer>(o);
     }
 
-    std::string usersFile_;
     std::unique_ptr<GatedHandler> gate_;
-    std::unique_ptr<Server> server_;
+    std::unique_ptr<quvaro_test::TestServer> network_;
 };
 
 TEST_F(SingleUserServerTest, LogsInAndRunsRequestsThroughTheDispatcher)
 {
     StartServer();
-    ASSERT_NE(server_->GetSingleUser(), nullptr);
+    ASSERT_NE(network_->Network().GetSingleUser(), nullptr);
     LocalPort port;
     ASSERT_EQ(port.Login("alice", "secret"), 0);
     // Never one of the TCP listener's identifiers, which count up from 1.
     EXPECT_GE(port.ClientId(), 0x80000000u);
-    EXPECT_EQ(server_->GetSingleUser()->ClientCount(), 1u);
+    EXPECT_EQ(network_->Network().GetSingleUser()->ClientCount(), 1u);
     EXPECT_EQ(dispatcher_->ConnectionCount(), 1u);
 
     Calls calls(port);
@@ -204,7 +195,8 @@ TEST_F(SingleUserServerTest, WrongPasswordAndUnknownUserAreRefusedWith10036)
     }
     // Refused logins leave nothing behind, neither in the endpoint nor in the dispatcher.
     EXPECT_TRUE(WaitFor([&] {
-        return dispatcher_->ConnectionCount() == 0 && server_->GetSingleUser()->ClientCount() == 0;
+        return dispatcher_->ConnectionCount() == 0 &&
+               network_->Network().GetSingleUser()->ClientCount() == 0;
     }));
 }
 
@@ -281,21 +273,22 @@ TEST_F(SingleUserServerTest, AClientThatGoesAwayReleasesEverything)
         port.Transport().TerminateConnection(port.ClientId());
     }
     EXPECT_TRUE(WaitFor([&] {
-        return dispatcher_->ConnectionCount() == 0 && server_->GetSingleUser()->ClientCount() == 0;
+        return dispatcher_->ConnectionCount() == 0 &&
+               network_->Network().GetSingleUser()->ClientCount() == 0;
     }));
 
     // A client still logged in when the server stops is released as well.
     LocalPort stays;
     ASSERT_EQ(stays.Login("bob", "hunter2"), 0);
     ASSERT_EQ(dispatcher_->ConnectionCount(), 1u);
-    server_->Stop();
+    network_->Stop();
     EXPECT_EQ(dispatcher_->ConnectionCount(), 0u);
 }
 
 TEST_F(SingleUserServerTest, TurnedOffNobodyAnswers)
 {
     StartServer(false);
-    EXPECT_EQ(server_->GetSingleUser(), nullptr);
+    EXPECT_EQ(network_->Network().GetSingleUser(), nullptr);
     LocalPort port;
     EXPECT_NE(port.Login("alice", "secret", 1000), 0);
     EXPECT_EQ(dispatcher_->ConnectionCount(), 0u);

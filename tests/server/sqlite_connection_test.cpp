@@ -8,7 +8,7 @@
 
 #include <sqlite3.h>
 
-#include "result_codes.h"
+#include "base/result_codes.h"
 #include "store/sqlite_db.h"
 
 using namespace sk2server;
@@ -19,9 +19,10 @@ class SqliteConnectionTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("quvaro_sqlite_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ =
+            std::filesystem::temp_directory_path() /
+            ("quvaro_sqlite_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+             "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
         path_ = (dir_ / "data.db").string();

@@ -11,11 +11,11 @@
 #include <functional>
 #include <thread>
 
+#include "dispatch/tasks.h"
 #include "dispatch_test_support.h"
 #include "server_main.h"
 #include "skerry_units.h"
 #include "skunits.h"
-#include "dispatch/tasks.h"
 #include "wait_for.h"
 
 namespace sk2test {
@@ -38,27 +38,17 @@ struct Polled {
 
 class TaskE2ETest : public DispatchFixture {
 protected:
+    quvaro_test::TestServerOptions ServerOptions() override
+    {
+        quvaro_test::TestServerOptions o = Listening("Quay", {{"alice", "secret"}});
+        o.discovery = true;
+        return o;
+    }
     void SetUp() override
     {
         DispatchFixture::SetUp();
-        usersFile_ = root_.Path() + "/users";
-        char line[64];
-        std::snprintf(line, sizeof line, "alice:%08X\n", ElfHash(std::string("secret")));
-        std::ofstream(usersFile_) << line;
-        NetworkOptions o;
-        o.serverName = "Quay";
-        o.usersFile = usersFile_;
-        o.log = [](const std::string &) {};
-        server_ = std::make_unique<Server>(o, *dispatcher_);
-        std::string error;
-        ASSERT_TRUE(server_->Start(error)) << error;
         limits_.batchRows = 8;
         Tasks().SetLimits(limits_);
-    }
-    void TearDown() override
-    {
-        server_.reset();
-        DispatchFixture::TearDown();
     }
 
     TaskRegistry &Tasks() { return TasksOf(*engine_); }
@@ -197,8 +187,6 @@ protected:
         return p;
     }
 
-    std::string usersFile_;
-    std::unique_ptr<Server> server_;
     TaskLimits limits_;
 };
 
@@ -419,7 +407,7 @@ TEST_F(TaskE2ETest, StoppingTheServerEndsARunningTaskAndKeepsTheTable)
     std::uint32_t id = 0;
     ASSERT_EQ(Pack(a, db, id), 0);
     auto start = Clock::now();
-    server_.reset();
+    server_->Network().Stop();
     EXPECT_LT(Clock::now() - start, 5s) << "the held task was not told to stop";
     EXPECT_EQ(Tasks().RunningCount(), 0u);
     const auto after = Rows();

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "base/result_codes.h"
 #include "net/handshake.h"
-#include "result_codes.h"
-#include "skllprot.h"
 #include "net/users.h"
+#include "skllprot.h"
 
 using namespace sk2server;
 

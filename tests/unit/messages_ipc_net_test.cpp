@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "pump_until.h"
 #include "win/Ipc.h"
 #include "win/Messages.h"
 
@@ -29,6 +30,7 @@ extern char **environ;
 namespace {
 
 using namespace std::chrono_literals;
+using quvaro_test::PumpUntil;
 
 constexpr LPARAM kConnectAnswer = 0x4631;
 constexpr UINT kFound = WM_USER + 9;
@@ -99,24 +101,6 @@ protected:
     }
     void TearDown() override { DeallocateHWnd(window_); }
 
-    bool PumpUntil(const std::function<bool()> &done, int timeoutMs = 10000)
-    {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            MSG msg;
-            while (PeekMessage(&msg, 0, 0, 0, PM_REMOVE)) {
-                DispatchMessage(&msg);
-            }
-            if (done()) {
-                return true;
-            }
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            MsgWaitForInput(10);
-        }
-    }
     const Received *Find(UINT message) const
     {
         for (const Received &r : received_) {

@@ -11,12 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "pump_until.h"
 #include "winsock/Winsock.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace winsock;
+using quvaro_test::PumpUntil;
 
 constexpr UINT kNotify = 0x13F1;
 constexpr std::uint16_t kTcpPort = 25445;
@@ -86,23 +88,6 @@ protected:
                 DispatchMessage(&msg);
             }
             MsgWaitForInput(5);
-        }
-    }
-    bool PumpUntil(const std::function<bool()> &done, int ms = 10000)
-    {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            MSG msg;
-            while (PeekMessage(&msg, 0, 0, 0, PM_REMOVE)) {
-                DispatchMessage(&msg);
-            }
-            if (done()) {
-                return true;
-            }
-            if (std::chrono::steady_clock::now() > until) {
-                return false;
-            }
-            MsgWaitForInput(10);
         }
     }
     int Count(SOCKET s, long event) const

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "io/LittleEndian.h"
+
 // Reads little-endian values from a byte range it never leaves.
 //
 // Failure is a sticky flag, not an exception: a read that would run past the end reads nothing,
@@ -74,9 +76,7 @@ private:
     {
         if (!claim(count))
             return 0;
-        std::uint64_t value = 0;
-        for (std::size_t i = count; i-- > 0;)
-            value = (value << 8) | data_[pos_ + i];
+        const std::uint64_t value = LoadLE(data_ + pos_, count);
         pos_ += count;
         return value;
     }
@@ -137,8 +137,7 @@ private:
     {
         if (!claim(count))
             return;
-        for (std::size_t i = 0; i < count; ++i, value >>= 8)
-            data_[pos_ + i] = static_cast<std::uint8_t>(value);
+        StoreLE(data_ + pos_, value, count);
         pos_ += count;
     }
 
@@ -147,18 +146,3 @@ private:
     std::size_t pos_ = 0;
     bool failed_ = false;
 };
-
-// Little-endian access at a position the caller has already bounds-checked.
-inline std::uint32_t LoadLE32(const std::uint8_t *p)
-{
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-inline void StoreLE32(std::uint8_t *p, std::uint32_t value)
-{
-    p[0] = static_cast<std::uint8_t>(value);
-    p[1] = static_cast<std::uint8_t>(value >> 8);
-    p[2] = static_cast<std::uint8_t>(value >> 16);
-    p[3] = static_cast<std::uint8_t>(value >> 24);
-}

@@ -34,6 +34,12 @@ namespace {
 
 const char *const kLayoutFilter = "Report layouts (*.frf)|*.frf|All files (*)|*";
 
+// The kinds of object an editor row applies to.
+const std::vector<TfrObjectKind> kEveryKind = {TfrObjectKind::Text, TfrObjectKind::Line,
+                                               TfrObjectKind::Rectangle, TfrObjectKind::Picture,
+                                               TfrObjectKind::CheckBox};
+const std::vector<TfrObjectKind> kTextOnly = {TfrObjectKind::Text};
+
 QDoubleSpinBox *MmBox(QWidget *parent, double max, const char *name)
 {
     auto *box = new QDoubleSpinBox(parent);
@@ -217,142 +223,173 @@ TfrDesignerForm::TfrDesignerForm(TfrReport &report, QWidget *parent)
 
 void TfrDesignerForm::BuildEditors()
 {
-    auto connectEdit = [this](QWidget *w) {
-        auto apply = [this] {
-            if (!loading_) {
-                try {
-                    ApplyEditors();
-                } catch (...) {
-                    HandleException();
-                }
-            }
-        };
-        if (auto *e = qobject_cast<QLineEdit *>(w))
-            connect(e, &QLineEdit::editingFinished, this, apply);
-        else if (auto *s = qobject_cast<QDoubleSpinBox *>(w))
-            connect(s, &QDoubleSpinBox::valueChanged, this, apply);
-        else if (auto *c = qobject_cast<QCheckBox *>(w))
-            connect(c, &QCheckBox::toggled, this, apply);
-        else if (auto *b = qobject_cast<QComboBox *>(w)) {
-            connect(b, &QComboBox::activated, this, apply);
-            if (b->isEditable())
-                connect(b->lineEdit(), &QLineEdit::editingFinished, this, apply);
-        } else if (auto *t = qobject_cast<QPlainTextEdit *>(w))
-            connect(t, &QPlainTextEdit::textChanged, this, apply);
-    };
-    auto colorButton = [this](const char *name, bool allowNone) {
-        auto *button = new QPushButton(this);
-        button->setObjectName(QString::fromLatin1(name));
-        connect(button, &QPushButton::clicked, this, [this, button, allowNone] {
-            QColor color = ButtonColor(button);
-            if (allowNone) {
-                QMenu menu;
-                QAction *choose = menu.addAction(tr("Choose colour..."));
-                QAction *none = menu.addAction(tr("None"));
-                QAction *chosen = menu.exec(button->mapToGlobal(QPoint(0, button->height())));
-                if (chosen == none) {
-                    ShowColor(button, QColor());
-                    ApplyEditors();
-                    return;
-                }
-                if (chosen != choose)
-                    return;
-            }
-            TColorDialog dialog;
-            dialog.SetColor(color.isValid() ? color : QColor(Qt::white));
-            if (dialog.Execute(this)) {
-                ShowColor(button, dialog.Color());
-                ApplyEditors();
-            }
-        });
-        return button;
-    };
+    pages_->addWidget(BuildReportPage());
+    pages_->addWidget(BuildBandPage());
+    pages_->addWidget(BuildObjectPage());
+}
 
-    // The report.
-    auto *reportPage = new QWidget;
-    auto *reportForm = new QFormLayout(reportPage);
-    title_ = new QLineEdit(reportPage);
+void TfrDesignerForm::ConnectEditor(QWidget *w)
+{
+    auto apply = [this] {
+        if (!loading_) {
+            try {
+                ApplyEditors();
+            } catch (...) {
+                HandleException();
+            }
+        }
+    };
+    if (auto *e = qobject_cast<QLineEdit *>(w))
+        connect(e, &QLineEdit::editingFinished, this, apply);
+    else if (auto *s = qobject_cast<QDoubleSpinBox *>(w))
+        connect(s, &QDoubleSpinBox::valueChanged, this, apply);
+    else if (auto *c = qobject_cast<QCheckBox *>(w))
+        connect(c, &QCheckBox::toggled, this, apply);
+    else if (auto *b = qobject_cast<QComboBox *>(w)) {
+        connect(b, &QComboBox::activated, this, apply);
+        if (b->isEditable())
+            connect(b->lineEdit(), &QLineEdit::editingFinished, this, apply);
+    } else if (auto *t = qobject_cast<QPlainTextEdit *>(w))
+        connect(t, &QPlainTextEdit::textChanged, this, apply);
+}
+
+QPushButton *TfrDesignerForm::ColorButton(const char *name, bool allowNone)
+{
+    auto *button = new QPushButton(this);
+    button->setObjectName(QString::fromLatin1(name));
+    connect(button, &QPushButton::clicked, this, [this, button, allowNone] {
+        QColor color = ButtonColor(button);
+        if (allowNone) {
+            QMenu menu;
+            QAction *choose = menu.addAction(tr("Choose colour..."));
+            QAction *none = menu.addAction(tr("None"));
+            QAction *chosen = menu.exec(button->mapToGlobal(QPoint(0, button->height())));
+            if (chosen == none) {
+                ShowColor(button, QColor());
+                ApplyEditors();
+                return;
+            }
+            if (chosen != choose)
+                return;
+        }
+        TColorDialog dialog;
+        dialog.SetColor(color.isValid() ? color : QColor(Qt::white));
+        if (dialog.Execute(this)) {
+            ShowColor(button, dialog.Color());
+            ApplyEditors();
+        }
+    });
+    return button;
+}
+
+QWidget *TfrDesignerForm::BuildReportPage()
+{
+    auto *page = new QWidget;
+    auto *form = new QFormLayout(page);
+    title_ = new QLineEdit(page);
     title_->setObjectName(QStringLiteral("Title"));
-    reportForm->addRow(tr("Report &title"), title_);
-    paper_ = new QComboBox(reportPage);
+    form->addRow(tr("Report &title"), title_);
+    paper_ = new QComboBox(page);
     paper_->setObjectName(QStringLiteral("Paper"));
     for (int i = 0; i < 5; ++i)
         paper_->addItem(QString::fromLatin1(PaperName(static_cast<TfrPaper>(i))), i);
-    reportForm->addRow(tr("&Paper"), paper_);
-    orientation_ = new QComboBox(reportPage);
+    form->addRow(tr("&Paper"), paper_);
+    orientation_ = new QComboBox(page);
     orientation_->setObjectName(QStringLiteral("Orientation"));
     orientation_->addItems({tr("Portrait"), tr("Landscape")});
-    reportForm->addRow(tr("&Orientation"), orientation_);
+    form->addRow(tr("&Orientation"), orientation_);
     const char *marginNames[4] = {"MarginLeft", "MarginTop", "MarginRight", "MarginBottom"};
     const QString marginLabels[4] = {tr("Left margin"), tr("Top margin"), tr("Right margin"),
                                      tr("Bottom margin")};
     for (int i = 0; i < 4; ++i) {
-        margins_[i] = MmBox(reportPage, 100, marginNames[i]);
-        reportForm->addRow(marginLabels[i], margins_[i]);
+        margins_[i] = MmBox(page, 100, marginNames[i]);
+        form->addRow(marginLabels[i], margins_[i]);
     }
     for (QWidget *w : {static_cast<QWidget *>(title_), static_cast<QWidget *>(paper_),
                        static_cast<QWidget *>(orientation_)})
-        connectEdit(w);
+        ConnectEditor(w);
     for (QDoubleSpinBox *m : margins_)
-        connectEdit(m);
-    pages_->addWidget(reportPage);
+        ConnectEditor(m);
+    return page;
+}
 
-    // A band.
-    auto *bandPage = new QWidget;
-    auto *bandForm = new QFormLayout(bandPage);
-    kindLabel_ = new QLabel(bandPage);
-    bandForm->addRow(tr("Kind"), kindLabel_);
-    bandName_ = new QLineEdit(bandPage);
+QWidget *TfrDesignerForm::BuildBandPage()
+{
+    auto *page = new QWidget;
+    auto *form = new QFormLayout(page);
+    kindLabel_ = new QLabel(page);
+    form->addRow(tr("Kind"), kindLabel_);
+    bandName_ = new QLineEdit(page);
     bandName_->setObjectName(QStringLiteral("Name"));
-    bandForm->addRow(tr("&Name"), bandName_);
-    bandHeight_ = MmBox(bandPage, kMaxPageSide, "Height");
-    bandForm->addRow(tr("&Height"), bandHeight_);
-    bandDataSet_ = new QComboBox(bandPage);
+    form->addRow(tr("&Name"), bandName_);
+    bandHeight_ = MmBox(page, kMaxPageSide, "Height");
+    form->addRow(tr("&Height"), bandHeight_);
+    bandDataSet_ = new QComboBox(page);
     bandDataSet_->setObjectName(QStringLiteral("DataSet"));
     bandDataSet_->setEditable(true);
-    bandForm->addRow(tr("&Dataset link"), bandDataSet_);
-    repeatHeader_ = new QCheckBox(tr("Print again at the top of each page"), bandPage);
+    form->addRow(tr("&Dataset link"), bandDataSet_);
+    repeatHeader_ = new QCheckBox(tr("Print again at the top of each page"), page);
     repeatHeader_->setObjectName(QStringLiteral("RepeatHeader"));
-    bandForm->addRow(tr("Header"), repeatHeader_);
-    newPage_ = new QCheckBox(tr("Each record after the first on a new page"), bandPage);
+    form->addRow(tr("Header"), repeatHeader_);
+    newPage_ = new QCheckBox(tr("Each record after the first on a new page"), page);
     newPage_->setObjectName(QStringLiteral("NewPage"));
-    bandForm->addRow(tr("Records"), newPage_);
+    form->addRow(tr("Records"), newPage_);
     for (QWidget *w : std::initializer_list<QWidget *>{bandName_, bandHeight_, bandDataSet_,
                                                        repeatHeader_, newPage_})
-        connectEdit(w);
-    pages_->addWidget(bandPage);
+        ConnectEditor(w);
+    return page;
+}
 
-    // An object.
-    auto *objectPage = new QWidget;
-    auto *form = new QFormLayout(objectPage);
-    const auto all = std::vector<TfrObjectKind>{TfrObjectKind::Text, TfrObjectKind::Line,
-                                                TfrObjectKind::Rectangle, TfrObjectKind::Picture,
-                                                TfrObjectKind::CheckBox};
-    const auto text = std::vector<TfrObjectKind>{TfrObjectKind::Text};
-    auto row = [&](const QString &label, QWidget *w, std::vector<TfrObjectKind> kinds) {
-        form->addRow(label, w);
-        kindRows_.push_back({w, std::move(kinds)});
-        connectEdit(w);
-    };
-    objectName_ = new QLineEdit(objectPage);
+QWidget *TfrDesignerForm::BuildObjectPage()
+{
+    auto *page = new QWidget;
+    auto *form = new QFormLayout(page);
+    AddPlacementRows(page, form);
+    AddTextRows(page, form);
+    AddFrameAndLineRows(page, form);
+    AddPictureRows(page, form);
+    return page;
+}
+
+void TfrDesignerForm::AddKindRow(QFormLayout *form, const QString &label, QWidget *w,
+                                 std::vector<TfrObjectKind> kinds)
+{
+    form->addRow(label, w);
+    kindRows_.push_back({w, std::move(kinds)});
+}
+
+void TfrDesignerForm::AddEditorRow(QFormLayout *form, const QString &label, QWidget *w,
+                                   std::vector<TfrObjectKind> kinds)
+{
+    AddKindRow(form, label, w, std::move(kinds));
+    ConnectEditor(w);
+}
+
+void TfrDesignerForm::AddPlacementRows(QWidget *page, QFormLayout *form)
+{
+    objectName_ = new QLineEdit(page);
     objectName_->setObjectName(QStringLiteral("ObjectName"));
-    row(tr("&Name"), objectName_, all);
+    AddEditorRow(form, tr("&Name"), objectName_, kEveryKind);
     const char *geometryNames[4] = {"X", "Y", "Width", "Height"};
     const QString geometryLabels[4] = {tr("Left"), tr("Top"), tr("Width"), tr("Height")};
     for (int i = 0; i < 4; ++i) {
-        geometry_[i] = MmBox(objectPage, kMaxPageSide, geometryNames[i]);
+        geometry_[i] = MmBox(page, kMaxPageSide, geometryNames[i]);
         geometry_[i]->setObjectName(QStringLiteral("Object") + geometryNames[i]);
-        row(geometryLabels[i], geometry_[i], all);
+        AddEditorRow(form, geometryLabels[i], geometry_[i], kEveryKind);
     }
-    stretch_ = new QCheckBox(tr("Grows with its band"), objectPage);
+    stretch_ = new QCheckBox(tr("Grows with its band"), page);
     stretch_->setObjectName(QStringLiteral("Stretch"));
-    row(tr("Stretch"), stretch_, all);
-    text_ = new QPlainTextEdit(objectPage);
+    AddEditorRow(form, tr("Stretch"), stretch_, kEveryKind);
+}
+
+void TfrDesignerForm::AddTextRows(QWidget *page, QFormLayout *form)
+{
+    text_ = new QPlainTextEdit(page);
     text_->setObjectName(QStringLiteral("Text"));
     text_->setMaximumHeight(110);
-    row(tr("&Text"), text_, text);
+    AddEditorRow(form, tr("&Text"), text_, kTextOnly);
 
-    auto *choosers = new QWidget(objectPage);
+    auto *choosers = new QWidget(page);
     auto *chooserLayout = new QHBoxLayout(choosers);
     chooserLayout->setContentsMargins(0, 0, 0, 0);
     fieldChooser_ = new QComboBox(choosers);
@@ -362,8 +399,7 @@ void TfrDesignerForm::BuildEditors()
     chooserLayout->addWidget(fieldChooser_, 3);
     chooserLayout->addWidget(variableChooser_, 2);
     choosers->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    form->addRow(tr("Insert"), choosers);
-    kindRows_.push_back({choosers, text});
+    AddKindRow(form, tr("Insert"), choosers, kTextOnly);
     connect(fieldChooser_, &QComboBox::activated, this, [this](int index) {
         if (index > 0)
             InsertExpression(fieldChooser_->itemText(index));
@@ -376,19 +412,19 @@ void TfrDesignerForm::BuildEditors()
     });
 
     // The family as the layout names it (a name the machine substitutes stays that name).
-    fontFamily_ = new QComboBox(objectPage);
+    fontFamily_ = new QComboBox(page);
     fontFamily_->setObjectName(QStringLiteral("Font"));
     fontFamily_->setEditable(true);
     fontFamily_->addItems(QFontDatabase::families());
-    row(tr("&Font"), fontFamily_, text);
-    fontSize_ = new QDoubleSpinBox(objectPage);
+    AddEditorRow(form, tr("&Font"), fontFamily_, kTextOnly);
+    fontSize_ = new QDoubleSpinBox(page);
     fontSize_->setObjectName(QStringLiteral("FontSize"));
     fontSize_->setRange(1, kMaxFontSize);
     fontSize_->setDecimals(2);
     fontSize_->setSuffix(QStringLiteral(" pt"));
     fontSize_->setKeyboardTracking(false);
-    row(tr("Size"), fontSize_, text);
-    auto *styles = new QWidget(objectPage);
+    AddEditorRow(form, tr("Size"), fontSize_, kTextOnly);
+    auto *styles = new QWidget(page);
     auto *styleLayout = new QHBoxLayout(styles);
     styleLayout->setContentsMargins(0, 0, 0, 0);
     bold_ = new QCheckBox(tr("Bold"), styles);
@@ -399,26 +435,29 @@ void TfrDesignerForm::BuildEditors()
     underline_->setObjectName(QStringLiteral("Underline"));
     for (QCheckBox *c : {bold_, italic_, underline_}) {
         styleLayout->addWidget(c);
-        connectEdit(c);
+        ConnectEditor(c);
     }
     styles->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    form->addRow(tr("Style"), styles);
-    kindRows_.push_back({styles, text});
-    fontColor_ = colorButton("FontColor", false);
-    row(tr("Text colour"), fontColor_, text);
-    hAlign_ = new QComboBox(objectPage);
+    AddKindRow(form, tr("Style"), styles, kTextOnly);
+    fontColor_ = ColorButton("FontColor", false);
+    AddEditorRow(form, tr("Text colour"), fontColor_, kTextOnly);
+    hAlign_ = new QComboBox(page);
     hAlign_->setObjectName(QStringLiteral("Align"));
     hAlign_->addItems({tr("Left"), tr("Centre"), tr("Right")});
-    row(tr("&Alignment"), hAlign_, text);
-    vAlign_ = new QComboBox(objectPage);
+    AddEditorRow(form, tr("&Alignment"), hAlign_, kTextOnly);
+    vAlign_ = new QComboBox(page);
     vAlign_->setObjectName(QStringLiteral("VAlign"));
     vAlign_->addItems({tr("Top"), tr("Centre"), tr("Bottom")});
-    row(tr("Vertical"), vAlign_, text);
-    wordWrap_ = new QCheckBox(tr("Break long lines at words"), objectPage);
+    AddEditorRow(form, tr("Vertical"), vAlign_, kTextOnly);
+    wordWrap_ = new QCheckBox(tr("Break long lines at words"), page);
     wordWrap_->setObjectName(QStringLiteral("WordWrap"));
-    row(tr("Word wrap"), wordWrap_, text);
+    AddEditorRow(form, tr("Word wrap"), wordWrap_, kTextOnly);
+}
 
-    auto *frame = new QWidget(objectPage);
+void TfrDesignerForm::AddFrameAndLineRows(QWidget *page, QFormLayout *form)
+{
+    const std::vector<TfrObjectKind> framed = {TfrObjectKind::Text, TfrObjectKind::Picture};
+    auto *frame = new QWidget(page);
     auto *frameLayout = new QHBoxLayout(frame);
     frameLayout->setContentsMargins(0, 0, 0, 0);
     const QString sideNames[4] = {tr("Left"), tr("Top"), tr("Right"), tr("Bottom")};
@@ -427,37 +466,40 @@ void TfrDesignerForm::BuildEditors()
         frameSides_[i] = new QCheckBox(sideNames[i], frame);
         frameSides_[i]->setObjectName(QString::fromLatin1(sideObjects[i]));
         frameLayout->addWidget(frameSides_[i]);
-        connectEdit(frameSides_[i]);
+        ConnectEditor(frameSides_[i]);
     }
     frame->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    form->addRow(tr("Frame"), frame);
-    kindRows_.push_back({frame, {TfrObjectKind::Text, TfrObjectKind::Picture}});
-    frameWidth_ = MmBox(objectPage, kMaxLineWidth, "FrameWidth");
-    row(tr("Frame width"), frameWidth_, {TfrObjectKind::Text, TfrObjectKind::Picture});
-    frameColor_ = colorButton("FrameColor", false);
-    row(tr("Frame colour"), frameColor_, {TfrObjectKind::Text, TfrObjectKind::Picture});
-    fill_ = colorButton("Fill", true);
-    row(tr("Fill"), fill_, {TfrObjectKind::Text, TfrObjectKind::Rectangle});
-    lineWidth_ = MmBox(objectPage, kMaxLineWidth, "LineWidth");
-    row(tr("Line width"), lineWidth_, {TfrObjectKind::Line, TfrObjectKind::Rectangle});
-    lineColor_ = colorButton("LineColor", false);
-    row(tr("Line colour"), lineColor_,
-        {TfrObjectKind::Line, TfrObjectKind::Rectangle, TfrObjectKind::CheckBox});
-    lineStyle_ = new QComboBox(objectPage);
+    AddKindRow(form, tr("Frame"), frame, framed);
+    frameWidth_ = MmBox(page, kMaxLineWidth, "FrameWidth");
+    AddEditorRow(form, tr("Frame width"), frameWidth_, framed);
+    frameColor_ = ColorButton("FrameColor", false);
+    AddEditorRow(form, tr("Frame colour"), frameColor_, framed);
+    fill_ = ColorButton("Fill", true);
+    AddEditorRow(form, tr("Fill"), fill_, {TfrObjectKind::Text, TfrObjectKind::Rectangle});
+    lineWidth_ = MmBox(page, kMaxLineWidth, "LineWidth");
+    AddEditorRow(form, tr("Line width"), lineWidth_,
+                 {TfrObjectKind::Line, TfrObjectKind::Rectangle});
+    lineColor_ = ColorButton("LineColor", false);
+    AddEditorRow(form, tr("Line colour"), lineColor_,
+                 {TfrObjectKind::Line, TfrObjectKind::Rectangle, TfrObjectKind::CheckBox});
+    lineStyle_ = new QComboBox(page);
     lineStyle_->setObjectName(QStringLiteral("LineStyle"));
     lineStyle_->addItems({tr("Solid"), tr("Dashes"), tr("Dots")});
-    row(tr("Line style"), lineStyle_, {TfrObjectKind::Line});
-    radius_ = MmBox(objectPage, kMaxPageSide, "Radius");
-    row(tr("Corner radius"), radius_, {TfrObjectKind::Rectangle});
-    field_ = new QComboBox(objectPage);
+    AddEditorRow(form, tr("Line style"), lineStyle_, {TfrObjectKind::Line});
+    radius_ = MmBox(page, kMaxPageSide, "Radius");
+    AddEditorRow(form, tr("Corner radius"), radius_, {TfrObjectKind::Rectangle});
+}
+
+void TfrDesignerForm::AddPictureRows(QWidget *page, QFormLayout *form)
+{
+    field_ = new QComboBox(page);
     field_->setObjectName(QStringLiteral("Field"));
     field_->setEditable(true);
-    row(tr("F&ield"), field_, {TfrObjectKind::Picture, TfrObjectKind::CheckBox});
-    fit_ = new QComboBox(objectPage);
+    AddEditorRow(form, tr("F&ield"), field_, {TfrObjectKind::Picture, TfrObjectKind::CheckBox});
+    fit_ = new QComboBox(page);
     fit_->setObjectName(QStringLiteral("Fit"));
     fit_->addItems({tr("Keep its proportions"), tr("Fill the box"), tr("Natural size, centred")});
-    row(tr("Picture"), fit_, {TfrObjectKind::Picture});
-    pages_->addWidget(objectPage);
+    AddEditorRow(form, tr("Picture"), fit_, {TfrObjectKind::Picture});
 }
 
 QWidget *TfrDesignerForm::Editor(const QString &name) const

@@ -4,6 +4,8 @@
 // and saved in the layout file format and can be previewed over the report's data at any time.
 #pragma once
 
+#include <vector>
+
 #include <QDialog>
 
 #include "report/ReportEngine.h"
@@ -11,6 +13,7 @@
 class QCheckBox;
 class QComboBox;
 class QDoubleSpinBox;
+class QFormLayout;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
@@ -57,7 +60,25 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    // The three pages of property editors: the report's, a band's and an object's. The object
+    // page's rows show for the kinds of object they apply to.
     void BuildEditors();
+    QWidget *BuildReportPage();
+    QWidget *BuildBandPage();
+    QWidget *BuildObjectPage();
+    void AddPlacementRows(QWidget *page, QFormLayout *form); // name, position, size, stretch
+    void AddTextRows(QWidget *page, QFormLayout *form);      // text, font, alignment, wrap
+    void AddFrameAndLineRows(QWidget *page, QFormLayout *form);
+    void AddPictureRows(QWidget *page, QFormLayout *form); // the field and its fit
+    // A row of the object page for Kinds; an editor row also applies its edits.
+    void AddKindRow(QFormLayout *form, const QString &label, QWidget *w,
+                    std::vector<TfrObjectKind> kinds);
+    void AddEditorRow(QFormLayout *form, const QString &label, QWidget *w,
+                      std::vector<TfrObjectKind> kinds);
+    // An edit of W is applied to the selected item as soon as it is made.
+    void ConnectEditor(QWidget *w);
+    // A colour swatch that opens the colour dialog; AllowNone also offers no colour.
+    QPushButton *ColorButton(const char *name, bool allowNone);
     void FillTree();
     void RefreshItem();
     void LoadEditors();

@@ -8,6 +8,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "io/LittleEndian.h"
+
 const std::uint8_t FilterFieldTypeMap[38] = {0,  1,  5,  6,  12, 4, 7, 7, 8, 2,  10, 11, 9,
                                              15, 6,  3,  3,  3,  3, 3, 3, 3, 17, 1,  1,  18,
                                              20, 21, 22, 23, 3,  3, 0, 0, 0, 1,  11, 8};
@@ -220,17 +222,11 @@ bool splitDateTime(double value, std::int32_t &days, std::int32_t &ms)
     return true;
 }
 
-void putLE(std::vector<std::uint8_t> &out, std::uint64_t value, int bytes)
-{
-    for (int i = 0; i < bytes; ++i, value >>= 8)
-        out.push_back(static_cast<std::uint8_t>(value));
-}
-
 void putDouble(std::vector<std::uint8_t> &out, double value)
 {
     std::uint64_t bits;
     std::memcpy(&bits, &value, 8);
-    putLE(out, bits, 8);
+    AppendLE(out, bits, 8);
 }
 
 std::string numberText(const TFilterValue &value)
@@ -298,7 +294,7 @@ std::string encodeConstant(const TFilterValue &value, std::uint16_t &type, int s
         }
         if (!b)
             return bad + "boolean";
-        putLE(out, *b ? 1 : 0, 2);
+        AppendLE(out, *b ? 1 : 0, 2);
         return {};
     }
     case fltInt16:
@@ -324,7 +320,8 @@ std::string encodeConstant(const TFilterValue &value, std::uint16_t &type, int s
                                               : 4294967295LL;
         if (*v < lo || *v > hi)
             return describe(value) + " is out of range for the field";
-        putLE(out, static_cast<std::uint64_t>(*v), (type == fltInt16 || type == fltUInt16) ? 2 : 4);
+        AppendLE(out, static_cast<std::uint64_t>(*v),
+                 (type == fltInt16 || type == fltUInt16) ? 2 : 4);
         return {};
     }
     case fltFloat:
@@ -377,9 +374,9 @@ std::string encodeConstant(const TFilterValue &value, std::uint16_t &type, int s
         if (!ok)
             return bad + what;
         if (type == fltDate)
-            putLE(out, static_cast<std::uint32_t>(days), 4);
+            AppendLE(out, static_cast<std::uint32_t>(days), 4);
         else if (type == fltTime)
-            putLE(out, static_cast<std::uint32_t>(ms), 4);
+            AppendLE(out, static_cast<std::uint32_t>(ms), 4);
         else
             putDouble(out, days * MillisecondsPerDay + ms);
         return {};
@@ -475,19 +472,14 @@ void DoubleToExtended(double value, std::uint8_t out[10])
         mantissa = static_cast<std::uint64_t>(std::ldexp(m, 64));
         exponent = static_cast<std::uint16_t>(e + 16382);
     }
-    for (int i = 0; i < 8; ++i)
-        out[i] = static_cast<std::uint8_t>(mantissa >> (8 * i));
-    std::uint16_t top = static_cast<std::uint16_t>(exponent | (negative ? 0x8000 : 0));
-    out[8] = static_cast<std::uint8_t>(top);
-    out[9] = static_cast<std::uint8_t>(top >> 8);
+    StoreLE64(out, mantissa);
+    StoreLE16(out + 8, static_cast<std::uint16_t>(exponent | (negative ? 0x8000 : 0)));
 }
 
 long double ExtendedToLongDouble(const std::uint8_t in[10])
 {
-    std::uint64_t mantissa = 0;
-    for (int i = 7; i >= 0; --i)
-        mantissa = (mantissa << 8) | in[i];
-    const std::uint16_t top = static_cast<std::uint16_t>(in[8] | (in[9] << 8));
+    const std::uint64_t mantissa = LoadLE64(in);
+    const std::uint16_t top = LoadLE16(in + 8);
     const int exponent = top & 0x7FFF;
     const bool negative = (top & 0x8000) != 0;
     long double result;
@@ -690,39 +682,39 @@ std::vector<std::uint8_t> TFilterExpr::GetFilterData(const TExprNode *root) cons
 
     std::vector<std::uint8_t> out;
     out.reserve(total);
-    putLE(out, FilterExprVersion, 2);
-    putLE(out, total, 2);
-    putLE(out, order.size(), 2);
-    putLE(out, FilterExprHeaderSize, 2);
-    putLE(out, FilterExprHeaderSize + nodeBytes, 2);
+    AppendLE(out, FilterExprVersion, 2);
+    AppendLE(out, total, 2);
+    AppendLE(out, order.size(), 2);
+    AppendLE(out, FilterExprHeaderSize, 2);
+    AppendLE(out, FilterExprHeaderSize + nodeBytes, 2);
     for (std::size_t i = 0; i < order.size(); ++i) {
         const TExprNode *n = order[i].node;
         const std::size_t left = nodeOffset[order[i].left];
         const std::size_t right = nodeOffset[order[i].right];
-        putLE(out, n->NodeClass, 4);
-        putLE(out, n->Operator, 4);
+        AppendLE(out, n->NodeClass, 4);
+        AppendLE(out, n->Operator, 4);
         switch (n->NodeClass) {
         case fncUnary:
-            putLE(out, left, 2);
+            AppendLE(out, left, 2);
             break;
         case fncBinary:
-            putLE(out, left, 2);
-            putLE(out, right, 2);
+            AppendLE(out, left, 2);
+            AppendLE(out, right, 2);
             break;
         case fncCompare:
-            putLE(out, n->CaseInsensitive ? 1 : 0, 2);
-            putLE(out, n->PartialLength, 2);
-            putLE(out, left, 2);
-            putLE(out, right, 2);
+            AppendLE(out, n->CaseInsensitive ? 1 : 0, 2);
+            AppendLE(out, n->PartialLength, 2);
+            AppendLE(out, left, 2);
+            AppendLE(out, right, 2);
             break;
         case fncField:
-            putLE(out, n->FieldNo, 2);
-            putLE(out, literalOffset[i], 2);
+            AppendLE(out, n->FieldNo, 2);
+            AppendLE(out, literalOffset[i], 2);
             break;
         case fncConstant:
-            putLE(out, n->DataType, 2);
-            putLE(out, n->Data.size(), 2);
-            putLE(out, literalOffset[i], 2);
+            AppendLE(out, n->DataType, 2);
+            AppendLE(out, n->Data.size(), 2);
+            AppendLE(out, literalOffset[i], 2);
             break;
         default:
             break;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "io/LittleEndian.h"
 #include "win/MessageQueue.h"
 #include "win/Window.h"
 
@@ -37,26 +38,6 @@ constexpr std::uint64_t kHungMs = 5000;
 
 // ---- Bytes ----------------------------------------------------------------------------------
 
-void PutU16(std::vector<std::uint8_t> &out, std::size_t at, std::uint16_t v)
-{
-    out[at] = static_cast<std::uint8_t>(v);
-    out[at + 1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-void PutU32(std::vector<std::uint8_t> &out, std::size_t at, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) {
-        out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-    }
-}
-
-void PutU64(std::vector<std::uint8_t> &out, std::size_t at, std::uint64_t v)
-{
-    for (int i = 0; i < 8; ++i) {
-        out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-    }
-}
-
 // Reads fixed-size fields from a buffer of known size; every read is checked against it.
 class BoundedReader {
 public:
@@ -65,14 +46,7 @@ public:
     bool Has(std::size_t at, std::size_t n) const { return at <= size_ && n <= size_ - at; }
     std::uint64_t Read(std::size_t at, std::size_t n) const
     {
-        std::uint64_t v = 0;
-        if (!Has(at, n)) {
-            return 0;
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            v |= static_cast<std::uint64_t>(data_[at + i]) << (8 * i);
-        }
-        return v;
+        return Has(at, n) ? LoadLE(data_ + at, n) : 0;
     }
     const std::uint8_t *At(std::size_t at) const { return data_ + at; }
 
@@ -552,18 +526,18 @@ std::vector<std::uint8_t> EncodePacket(const Packet &packet)
 {
     std::vector<std::uint8_t> out(kPacketHeaderSize + packet.payload.size(), 0);
     std::memcpy(out.data(), kMagic, 4);
-    PutU16(out, 4, kVersion);
-    PutU16(out, 6, static_cast<std::uint16_t>(packet.kind));
-    PutU32(out, 8, packet.senderPid);
-    PutU32(out, 12, packet.flagsOrStatus);
-    PutU64(out, 16, packet.senderWindow);
-    PutU64(out, 24, packet.targetWindow);
-    PutU32(out, 32, packet.message);
-    PutU32(out, 36, static_cast<std::uint32_t>(packet.payload.size()));
-    PutU64(out, 40, static_cast<std::uint64_t>(packet.wParam));
-    PutU64(out, 48, static_cast<std::uint64_t>(packet.lParam));
-    PutU64(out, 56, packet.dwData);
-    PutU32(out, 64, packet.timeoutMs);
+    StoreLE16(out.data() + 4, kVersion);
+    StoreLE16(out.data() + 6, static_cast<std::uint16_t>(packet.kind));
+    StoreLE32(out.data() + 8, packet.senderPid);
+    StoreLE32(out.data() + 12, packet.flagsOrStatus);
+    StoreLE64(out.data() + 16, packet.senderWindow);
+    StoreLE64(out.data() + 24, packet.targetWindow);
+    StoreLE32(out.data() + 32, packet.message);
+    StoreLE32(out.data() + 36, static_cast<std::uint32_t>(packet.payload.size()));
+    StoreLE64(out.data() + 40, static_cast<std::uint64_t>(packet.wParam));
+    StoreLE64(out.data() + 48, static_cast<std::uint64_t>(packet.lParam));
+    StoreLE64(out.data() + 56, packet.dwData);
+    StoreLE32(out.data() + 64, packet.timeoutMs);
     if (!packet.payload.empty()) {
         std::memcpy(out.data() + kPacketHeaderSize, packet.payload.data(), packet.payload.size());
     }

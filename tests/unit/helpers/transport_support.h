@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "pump_until.h"
 #include "skllcomm.h"
 #include "sklllgcy.h"
 #include "sklllog.h"
@@ -237,21 +238,7 @@ inline void PumpMessagesFor(std::uint32_t ms)
     } while (std::chrono::steady_clock::now() < end);
 }
 
-// Serves messages until Done holds or Ms milliseconds have passed; True when Done.
-template <class Done> bool PumpUntil(Done &&done, std::uint32_t ms)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        MSG msg;
-        while (PeekMessage(&msg, 0, 0, 0, PM_REMOVE))
-            DispatchMessage(&msg);
-        if (done())
-            return true;
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        MsgWaitForInput(1);
-    }
-}
+using quvaro_test::PumpUntil;
 
 struct ReplyCapture {
     bool called = false;

@@ -1,5 +1,5 @@
 // The server's log lines.
-#include "log.h"
+#include "base/log.h"
 
 #include <algorithm>
 #include <cstdio>

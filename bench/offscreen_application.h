@@ -1,0 +1,24 @@
+// The one Qt application object of the benchmark program, on the offscreen platform: made by
+// the first benchmark that draws or opens windows, and kept until the program ends.
+#pragma once
+
+#include <cstdlib>
+
+#include <QCoreApplication>
+
+#include "gui/Application.h"
+
+namespace bench {
+
+inline void UseOffscreenApplication()
+{
+    if (QCoreApplication::instance() != nullptr)
+        return;
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    static int argc = 1;
+    static char name[] = "sk2_bench";
+    static char *argv[] = {name, nullptr};
+    static TApplication application(argc, argv);
+}
+
+} // namespace bench
