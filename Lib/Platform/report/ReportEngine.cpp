@@ -732,6 +732,7 @@ void TfrReport::PrepareReport()
 {
     TfrPreparedReport prepared;
     prepared.SetTitle(layout_.title);
+    prepared.SetMemoryBudget(PreparedMemoryBudget);
     std::vector<TfrStyle> styles =
         Paginate([&prepared](TfrPreparedPage &&page, const std::vector<TfrStyle> &) {
             prepared.AddPage(std::move(page));

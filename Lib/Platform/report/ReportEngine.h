@@ -78,6 +78,8 @@ public:
     // How the preview opens.
     TfrZoomMode InitialZoomMode = TfrZoomMode::PageWidth;
     int InitialZoom = 100;
+    // The memory the prepared pages may take before the later ones go to a temporary file.
+    std::size_t PreparedMemoryBudget = TfrPreparedReport::kDefaultMemoryBudget;
 
     // Walks the bands over their datasets, each from first to last, and keeps the pages.
     // EReportError for a layout that breaks the model's rules or names a link or field that
