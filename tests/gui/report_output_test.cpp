@@ -421,4 +421,47 @@ TEST_F(PrintTable, EveryValuePrintsInsideItsColumn)
     EXPECT_GT(checked, 40 * 9);
 }
 
+TEST_F(PrintTable, PreparationToldOfEachRecordStopsWhenAskedAndLeavesNothing)
+{
+    for (int i = 4; i <= 400; ++i)
+        customers->AddRow({i, "Customer " + std::to_string(i), true});
+    struct Case {
+        const char *what;
+        std::int64_t stopAt; // 0: never
+    };
+    for (const Case c : {Case{"runs to its end", 0}, Case{"stopped on the first record", 1},
+                         Case{"stopped halfway", 200}, Case{"stopped on the last", 400}}) {
+        SCOPED_TRACE(c.what);
+        customers->First();
+        customers->MoveBy(5);
+        const int openBefore = OpenSpillFiles();
+        TComponentPtr<TfrPrintTable> table(new TfrPrintTable(nullptr));
+        table->SetDataSet(customers);
+        table->Report().PreparedMemoryBudget = 1; // every page to the file
+        std::vector<std::int64_t> told;
+        int lastPages = 0;
+        table->Report().OnProgress = [&](std::int64_t records, int pages) {
+            told.push_back(records);
+            EXPECT_GE(pages, lastPages);
+            lastPages = pages;
+            return records != c.stopAt;
+        };
+        if (c.stopAt == 0) {
+            table->PrepareReport();
+            EXPECT_EQ(told.size(), 400u);
+            EXPECT_GT(table->Report().PreparedReport().PageCount(), lastPages);
+            EXPECT_EQ(OpenSpillFiles(), openBefore + 1);
+        } else {
+            EXPECT_THROW(table->PrepareReport(), EAbort);
+            EXPECT_EQ(static_cast<std::int64_t>(told.size()), c.stopAt);
+            EXPECT_EQ(table->Report().PreparedReport().PageCount(), 0);
+            EXPECT_EQ(OpenSpillFiles(), openBefore);
+        }
+        for (std::size_t i = 0; i < told.size(); ++i)
+            ASSERT_EQ(told[i], static_cast<std::int64_t>(i) + 1);
+        EXPECT_EQ(customers->FieldByName("CustNo")->AsInteger(), 6);
+        EXPECT_FALSE(customers->ControlsDisabled());
+    }
+}
+
 } // namespace
