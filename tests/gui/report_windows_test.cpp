@@ -4,11 +4,13 @@
 // added, moved and deleted, and names the layout cannot take refused.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QDoubleSpinBox>
 #include <QFile>
 #include <QLineEdit>
@@ -171,7 +173,9 @@ TEST_F(Windows, PreviewReachesTheLastPageOfTensOfThousandsOfPages)
         auto &preview = dynamic_cast<TfrPreviewForm &>(dialog);
         preview.resize(800, 900);
         preview.show();
-        QApplication::processEvents();
+        // Shortcuts reach the active window only.
+        preview.activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&preview));
         for (const Case &c : cases) {
             SCOPED_TRACE(c.how);
             preview.FirstPage();
@@ -184,6 +188,13 @@ TEST_F(Windows, PreviewReachesTheLastPageOfTensOfThousandsOfPages)
             const QRectF sheet = preview.PagesView()->PageRect(c.expected - 1);
             const QRect shown = preview.ScrollArea()->viewport()->rect();
             EXPECT_TRUE(sheet.intersects(QRectF(shown))) << sheet.top();
+        }
+        // Under a real display (QUVARO_SCREENSHOTS names a folder): the preview on its last page.
+        if (const char *folder = std::getenv("QUVARO_SCREENSHOTS")) {
+            preview.LastPage();
+            preview.SetZoom(TfrZoomMode::WholePage);
+            QApplication::processEvents();
+            preview.grab().save(QDir(folder).filePath("preview-last-page.png"));
         }
         ran = true;
     }));
