@@ -2,8 +2,12 @@
 // file, over the client library and loopback TCP to an sk2server running in this process, as
 // the table window's quick printout does it. Reports pages and records per second; the memory
 // benchmark samples the resident set while the pages are drawn, to show that it stays flat
-// (each page is written and dropped; nothing grows with the table). Needs the fixed port 25445,
-// so run the program inside tests/netns-run.
+// (each page is written and dropped; nothing grows with the table). The Customers benchmarks
+// prepare the quick printout of the Customers table (QUVARO_REPORT_CUSTOMERS records; the
+// measuring script makes 1 000 500) for the preview, once with the pages held as the walk makes
+// them and once in the prepared report's store, and give the resident set's peak; run each in a
+// process of its own (scripts/measure-report-memory) so that one's freed memory does not hide the
+// other's. Needs the fixed port 25445, so run the program inside tests/netns-run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "demo_session.h"
 #include "offscreen_application.h"
@@ -35,7 +40,7 @@ struct PrintData {
         UseOffscreenApplication();
         skInit();
         folder.emplace(
-            quvaro_test::ServerFolderOptions{.demo = sk2server::DemoSize(), .prefix = "sk2print-"});
+            quvaro_test::ServerFolderOptions{.demo = Size(), .prefix = "sk2print-"});
         chain = std::make_unique<bench::ChainSession>(folder->Root());
         if (!chain->error.empty())
             throw std::runtime_error(chain->error);
@@ -48,6 +53,23 @@ struct PrintData {
         printTable->SetDataSet(table);
         printTable->SetTitle("Events");
         pdf = folder->Path() + "/events.pdf";
+        customers = new TskTable(owner.get());
+        bench::ChainSession::Attach(*customers);
+        customers->SetTableName("Customers");
+        customers->Open();
+        customerPrint = new TfrPrintTable(owner.get());
+        customerPrint->SetDataSet(customers);
+        customerPrint->SetTitle("Customers");
+    }
+
+    // The sample database, with QUVARO_REPORT_CUSTOMERS customers when it is set: making a
+    // million of them takes a while, which the Events benchmarks need not wait for.
+    static sk2server::DemoSize Size()
+    {
+        sk2server::DemoSize size;
+        if (const char *count = std::getenv("QUVARO_REPORT_CUSTOMERS"))
+            size.customers = std::max(1, std::atoi(count));
+        return size;
     }
 
     std::optional<quvaro_test::ServerFolder> folder;
@@ -56,6 +78,8 @@ struct PrintData {
     TskTable *table = nullptr;
     TfrPrintTable *printTable = nullptr;
     std::string pdf;
+    TskTable *customers = nullptr;
+    TfrPrintTable *customerPrint = nullptr;
 };
 
 PrintData &Data()
@@ -111,5 +135,69 @@ void BM_PrintTableToPdf_Events100k_Memory(benchmark::State &state)
     }
 }
 BENCHMARK(BM_PrintTableToPdf_Events100k_Memory)->Unit(benchmark::kSecond)->Iterations(1);
+
+// The resident set before a preparation and the highest of its samples.
+struct ResidentPeak {
+    double before = ResidentMiB();
+    double peak = before;
+    void Sample() { peak = std::max(peak, ResidentMiB()); }
+    void Report(benchmark::State &state) const
+    {
+        state.counters["rss_before_MiB"] = before;
+        state.counters["rss_peak_MiB"] = peak;
+        state.counters["rss_growth_MiB"] = peak - before;
+    }
+};
+
+// The quick printout's pages kept as the walk makes them, every page whole in memory: how
+// prepared reports were held before they had a store.
+void BM_PrintTablePrepare_Customers_PagesAsMade(benchmark::State &state)
+{
+    PrintData &d = Data();
+    for (auto _ : state) {
+        TfrReport &report = d.customerPrint->Report();
+        report.SetLayout(d.customerPrint->BuildLayout());
+        ResidentPeak rss;
+        std::vector<TfrPreparedPage> pages;
+        report.Paginate([&](TfrPreparedPage &&page, const std::vector<TfrStyle> &) {
+            pages.push_back(std::move(page));
+            if (pages.size() % 20 == 0)
+                rss.Sample();
+        });
+        rss.Sample();
+        state.counters["pages"] = static_cast<double>(pages.size());
+        rss.Report(state);
+    }
+    state.counters["records"] = static_cast<double>(d.customers->RecordCount());
+}
+BENCHMARK(BM_PrintTablePrepare_Customers_PagesAsMade)->Unit(benchmark::kSecond)->Iterations(1);
+
+// The same preparation into the prepared report's store, as the preview gets it.
+void BM_PrintTablePrepare_Customers(benchmark::State &state)
+{
+    PrintData &d = Data();
+    for (auto _ : state) {
+        TfrReport &report = d.customerPrint->Report();
+        ResidentPeak rss;
+        report.OnProgress = [&rss](std::int64_t records, int) {
+            if (records % 1000 == 0)
+                rss.Sample();
+            return true;
+        };
+        d.customerPrint->PrepareReport();
+        rss.Sample();
+        report.OnProgress = nullptr;
+        const TfrPreparedReport &prepared = report.PreparedReport();
+        state.counters["pages"] = prepared.PageCount();
+        state.counters["pages_in_file"] = prepared.PagesInFile();
+        state.counters["store_memory_MiB"] =
+            static_cast<double>(prepared.MemoryBytes()) / (1024.0 * 1024.0);
+        state.counters["store_file_MiB"] =
+            static_cast<double>(prepared.FileBytes()) / (1024.0 * 1024.0);
+        rss.Report(state);
+    }
+    state.counters["records"] = static_cast<double>(d.customers->RecordCount());
+}
+BENCHMARK(BM_PrintTablePrepare_Customers)->Unit(benchmark::kSecond)->Iterations(1);
 
 } // namespace

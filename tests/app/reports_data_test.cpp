@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 
 #include <QDir>
 #include <QFile>
 #include <QFontMetricsF>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include "QVAReportsData.h"
@@ -21,6 +23,7 @@
 #include "report/ReportFile.h"
 #include "skerry_units.h"
 #include "sklldict.h"
+#include "unit/helpers/memory_dataset.h"
 
 namespace {
 
@@ -253,6 +256,100 @@ TEST_F(ReportsData, ShippedLayoutsPrintTheirCaptionsWhole)
                     << object.name << ": " << object.text.toStdString();
             }
         }
+    }
+}
+
+// A table whose dictionary is as wide as real ones get: long names and descriptions and the
+// field type with the longest name.
+std::unique_ptr<TskDataDictionary> WideTable()
+{
+    auto d = std::make_unique<TskDataDictionary>(65536);
+    d->AddFile("Index file of the customer order lines, rebuilt each night", "IDX", 65536,
+               skftIndex);
+    d->AddFile("Notes and scanned delivery notes of each order line", "BLB", 65536, skftBLOB);
+    unsigned widestType = 0;
+    for (unsigned type = 0; type < 256; ++type)
+        if (FieldTypeDisplayName(type).size() > FieldTypeDisplayName(widestType).size())
+            widestType = type;
+    d->AddField("ShippingAddressLine2", "Second line of the shipping address, as on the label",
+                sktShortString, 250, 0, true, nullptr);
+    d->AddField("ExchangeRateToEuro", "Rate of the order's currency on the day it was placed",
+                static_cast<TskFieldType>(widestType), 0, 0, false, nullptr);
+    const std::int32_t key[] = {0, 1};
+    d->AddIndex("ByShippingAddressAndRate", "Orders by where they went and at what rate", 1, 2, key,
+                {}, true, true, true);
+    return d;
+}
+
+// Over values as wide as real ones get (long names and paths, the widest field type, numbers
+// with all their digits, a credit limit in the millions with its cents), every shipped layout
+// prints each value whole: a name or a description may take more lines in a row that grows, a
+// number stays on one line in its box.
+TEST_F(ReportsData, ShippedLayoutsPrintWideValuesWhole)
+{
+    // As the database-and-tables report leaves them: the database record without a master.
+    for (TkbmMemTable *t : {module->MemProtocols_, module->MemServers_, module->MemDatabases_})
+        t->SetMasterSource(nullptr);
+    module->DscTables->SetEnabled(false);
+    module->MemDatabases_->AppendRecord(
+        {"Single user", "ACCOUNTS-SERVER-02@192.168.100.200", "Accounting2024",
+         "/srv/skerry/databases/accounting/2024/quarterly", false, true, false, false, false, true,
+         false, "2.0500", 1234, "CustomerOrderLines2024\r\n"});
+    for (TDataSource *s : {module->DscDatabases, module->DscTables})
+        s->SetEnabled(false);
+    module->AppendTableRecords("Single user", "ACCOUNTS-SERVER-02@192.168.100.200",
+                               "Accounting2024", "CustomerOrderLines2024", *WideTable(), "2.0500");
+    module->DscTables->SetEnabled(true);
+    module->DscDatabases->SetEnabled(true);
+
+    TComponentPtr<MemoryDataSet> customers(new MemoryDataSet(nullptr));
+    customers->FieldDefs().Add("CustNo", ftInteger);
+    customers->FieldDefs().Add("Company", ftString, 40);
+    customers->FieldDefs().Add("Contact", ftString, 30);
+    customers->FieldDefs().Add("Phone", ftString, 20);
+    customers->FieldDefs().Add("City", ftString, 30);
+    customers->FieldDefs().Add("Country", ftString, 20);
+    customers->FieldDefs().Add("Active", ftBoolean);
+    customers->FieldDefs().Add("CreditLimit", ftCurrency);
+    customers->Open();
+    customers->AppendRecord({1000500, "Harbour Mountain Trading and Sons 1000500",
+                             "Zo\xeb \xc5ngstr\xf6m-Wellington 96", "+44 (888) 888-8888",
+                             "Reykjav\xedk", "United Kingdom", true,
+                             Variant::FromCurrency(9999999.99)});
+    module->FRDSSKTable->SetDataSet(customers.get());
+
+    for (const char *name : {QUVA_iDatabase, QUVA_iDBAndTables, QUVA_iTable, QUVA_Table}) {
+        SCOPED_TRACE(name);
+        module->MemDatabases_->First();
+        module->MemTables_->First();
+        ASSERT_TRUE(module->frReport1->LoadFromFile(ProgramFolder() + name));
+        module->frReport1->PrepareReport();
+        const TfrPreparedReport &prepared = module->frReport1->PreparedReport();
+        int texts = 0;
+        for (int i = 0; i < prepared.PageCount(); ++i) {
+            const TfrPreparedPage page = prepared.Page(i);
+            for (const TfrPrimitive &p : page.primitives) {
+                const QString text = prepared.PrintedText(page, p);
+                if (p.kind != TfrObjectKind::Text || text.isEmpty())
+                    continue;
+                ++texts;
+                // Every line within the box, every line in its height: nothing is cut.
+                const QFontMetricsF metrics(RenderFont(prepared.Styles()[p.style].font));
+                const QStringList lines = text.split('\n');
+                for (const QString &line : lines)
+                    EXPECT_LE(metrics.horizontalAdvance(line),
+                              (p.width - 2 * kTextInsetX) * kUnitsPerMm)
+                        << line.toStdString();
+                EXPECT_LE(lines.size() * metrics.height(),
+                          (p.height - 2 * kTextInsetY) * kUnitsPerMm * 1.05)
+                    << text.toStdString();
+                // A number or a date is never broken over two lines.
+                static const QRegularExpression number(QStringLiteral("^[-+$0-9.,:/ ]+$"));
+                if (lines.size() > 1)
+                    EXPECT_LT(lines.filter(number).size(), lines.size()) << text.toStdString();
+            }
+        }
+        EXPECT_GT(texts, 10);
     }
 }
 

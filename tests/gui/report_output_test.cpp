@@ -3,7 +3,9 @@
 // rows and columns, find walks the pages; and the print-table of a dataset.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QFontMetricsF>
 #include <QImage>
 #include <QTemporaryDir>
@@ -38,6 +40,135 @@ protected:
     void SetUp() override { ASSERT_TRUE(dir.isValid()); }
     QTemporaryDir dir;
 };
+
+// The spill files of prepared reports this process has open (they have no name in the folder).
+int OpenSpillFiles()
+{
+    int open = 0;
+    for (const QFileInfo &fd : QDir("/proc/self/fd").entryInfoList(QDir::System | QDir::Files))
+        if (fd.symLinkTarget().contains("quvaro-report-"))
+            ++open;
+    return open;
+}
+
+// A page with one primitive of each kind, its fields all set, its texts and two pictures.
+TfrPreparedPage SamplePage(int n)
+{
+    TfrPreparedPage page;
+    page.width = 210 + n % 3;
+    page.height = 297 - n % 5;
+    for (int i = 0; i < 40; ++i) {
+        TfrPrimitive p;
+        p.kind = static_cast<TfrObjectKind>(i % 5);
+        p.hAlign = static_cast<TfrHAlign>(i % 3);
+        p.vAlign = static_cast<TfrVAlign>((i + 1) % 3);
+        p.frame = static_cast<std::uint8_t>(i % 16);
+        p.fit = static_cast<TfrPictureFit>((i + 2) % 3);
+        p.checked = i % 2 == 1;
+        p.style = static_cast<std::uint32_t>(i % 7);
+        p.x = 10.5f + i;
+        p.y = 20.25f + n;
+        p.width = 30.125f;
+        p.height = 5.2f;
+        const std::u16string text =
+            u"Row " + QString::number(n * 100 + i).toStdU16String() + u" \u00c5ngstr\u00f6m \u20ac";
+        p.textStart = static_cast<std::uint32_t>(page.text.size());
+        p.textLength = static_cast<std::uint32_t>(text.size());
+        page.text += text;
+        p.image = i % 5 == 3 ? i % 2 : -1;
+        page.primitives.push_back(p);
+    }
+    QImage colours(7, 5, QImage::Format_RGB32);
+    colours.fill(QColor(n % 256, 40, 200));
+    colours.setPixelColor(3, 2, Qt::yellow);
+    page.images.push_back(colours);
+    QImage indexed(9, 4, QImage::Format_Indexed8);
+    indexed.setColorTable({qRgb(0, 0, 0), qRgb(255, 0, 0), qRgb(0, 128, 255)});
+    indexed.fill(1);
+    indexed.setPixel(2, 2, 2);
+    page.images.push_back(indexed);
+    return page;
+}
+
+TEST(PreparedPages, PagesPastTheMemoryBudgetGoToAFileAndComeBackTheSame)
+{
+    constexpr int kPages = 60;
+    const int openBefore = OpenSpillFiles();
+    {
+        TfrPreparedReport report;
+        report.SetMemoryBudget(8 * 1024);
+        for (int n = 0; n < kPages; ++n)
+            report.AddPage(SamplePage(n));
+        ASSERT_EQ(report.PageCount(), kPages);
+        EXPECT_LE(report.MemoryBytes(), 8u * 1024);
+        EXPECT_GT(report.PagesInFile(), kPages / 2);
+        EXPECT_GT(report.FileBytes(), 0u);
+        EXPECT_EQ(OpenSpillFiles(), openBefore + 1);
+        // Read back in any order, each as many times as asked.
+        for (int n : {kPages - 1, 0, 31, 31, 7, kPages - 2}) {
+            SCOPED_TRACE(n);
+            const TfrPreparedPage made = SamplePage(n);
+            const TfrPreparedPage back = report.Page(n);
+            EXPECT_EQ(report.PageSize(n), QSizeF(made.width, made.height));
+            EXPECT_EQ(back.width, made.width);
+            EXPECT_EQ(back.height, made.height);
+            EXPECT_EQ(back.text, made.text);
+            ASSERT_EQ(back.primitives.size(), made.primitives.size());
+            for (std::size_t i = 0; i < made.primitives.size(); ++i) {
+                const TfrPrimitive &a = back.primitives[i], &b = made.primitives[i];
+                EXPECT_TRUE(a.kind == b.kind && a.hAlign == b.hAlign && a.vAlign == b.vAlign &&
+                            a.frame == b.frame && a.fit == b.fit && a.checked == b.checked &&
+                            a.style == b.style && a.x == b.x && a.y == b.y && a.width == b.width &&
+                            a.height == b.height && a.textStart == b.textStart &&
+                            a.textLength == b.textLength && a.image == b.image)
+                    << i;
+            }
+            ASSERT_EQ(back.images.size(), 2u);
+            EXPECT_EQ(back.images[0], made.images[0]);
+            EXPECT_EQ(back.images[1].convertToFormat(QImage::Format_ARGB32),
+                      made.images[1].convertToFormat(QImage::Format_ARGB32));
+        }
+        // Moved, the pages go with their file.
+        TfrPreparedReport moved = std::move(report);
+        EXPECT_EQ(moved.Page(kPages - 1).text, SamplePage(kPages - 1).text);
+        moved.Clear();
+        EXPECT_EQ(OpenSpillFiles(), openBefore);
+        moved.AddPage(SamplePage(1));
+        EXPECT_EQ(moved.PagesInFile(), 0);
+    }
+    EXPECT_EQ(OpenSpillFiles(), openBefore);
+}
+
+TEST_F(Output, AReportPreparedPastItsBudgetPrintsAsOneHeldInMemory)
+{
+    for (int i = 4; i <= 400; ++i)
+        customers->AddRow({i, "Customer " + std::to_string(i), i % 3 == 0});
+    TfrLayout layout;
+    layout.bands.push_back(Band(TfrBandKind::MasterData, "Rows", 6,
+                                {Text("Company", 0, 80, "[FRDSCustomers.\"Company\"]")},
+                                "FRDSCustomers"));
+    layout.bands.push_back(Band(TfrBandKind::PageFooter, "Foot", 6,
+                                {Text("Number", 0, 60, "Page [PAGE#] of [TOTALPAGES]")}));
+    report->SetLayout(layout);
+    report->PrepareReport();
+    const std::vector<QStringList> held = PageTexts(report->PreparedReport());
+    ASSERT_EQ(report->PreparedReport().PagesInFile(), 0);
+    const QString heldCsv = dir.filePath("held.csv");
+    ExportCsv(report->PreparedReport(), heldCsv);
+
+    report->PreparedMemoryBudget = 1;
+    report->PrepareReport();
+    EXPECT_EQ(report->PreparedReport().PagesInFile(), report->PreparedReport().PageCount());
+    EXPECT_EQ(PageTexts(report->PreparedReport()), held);
+    const QString spilledCsv = dir.filePath("spilled.csv");
+    ExportCsv(report->PreparedReport(), spilledCsv);
+    QFile a(heldCsv), b(spilledCsv);
+    ASSERT_TRUE(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
+    EXPECT_EQ(a.readAll(), b.readAll());
+    int found = 0, primitive = 0;
+    EXPECT_TRUE(report->PreparedReport().Find("customer 399", 0, -1, found, primitive));
+    EXPECT_EQ(found, report->PreparedReport().PageCount() - 1);
+}
 
 TEST_F(Output, ShapesLandWhereTheLayoutPutsThemAtAnyResolution)
 {
@@ -288,6 +419,49 @@ TEST_F(PrintTable, EveryValuePrintsInsideItsColumn)
         }
     }
     EXPECT_GT(checked, 40 * 9);
+}
+
+TEST_F(PrintTable, PreparationToldOfEachRecordStopsWhenAskedAndLeavesNothing)
+{
+    for (int i = 4; i <= 400; ++i)
+        customers->AddRow({i, "Customer " + std::to_string(i), true});
+    struct Case {
+        const char *what;
+        std::int64_t stopAt; // 0: never
+    };
+    for (const Case c : {Case{"runs to its end", 0}, Case{"stopped on the first record", 1},
+                         Case{"stopped halfway", 200}, Case{"stopped on the last", 400}}) {
+        SCOPED_TRACE(c.what);
+        customers->First();
+        customers->MoveBy(5);
+        const int openBefore = OpenSpillFiles();
+        TComponentPtr<TfrPrintTable> table(new TfrPrintTable(nullptr));
+        table->SetDataSet(customers);
+        table->Report().PreparedMemoryBudget = 1; // every page to the file
+        std::vector<std::int64_t> told;
+        int lastPages = 0;
+        table->Report().OnProgress = [&](std::int64_t records, int pages) {
+            told.push_back(records);
+            EXPECT_GE(pages, lastPages);
+            lastPages = pages;
+            return records != c.stopAt;
+        };
+        if (c.stopAt == 0) {
+            table->PrepareReport();
+            EXPECT_EQ(told.size(), 400u);
+            EXPECT_GT(table->Report().PreparedReport().PageCount(), lastPages);
+            EXPECT_EQ(OpenSpillFiles(), openBefore + 1);
+        } else {
+            EXPECT_THROW(table->PrepareReport(), EAbort);
+            EXPECT_EQ(static_cast<std::int64_t>(told.size()), c.stopAt);
+            EXPECT_EQ(table->Report().PreparedReport().PageCount(), 0);
+            EXPECT_EQ(OpenSpillFiles(), openBefore);
+        }
+        for (std::size_t i = 0; i < told.size(); ++i)
+            ASSERT_EQ(told[i], static_cast<std::int64_t>(i) + 1);
+        EXPECT_EQ(customers->FieldByName("CustNo")->AsInteger(), 6);
+        EXPECT_FALSE(customers->ControlsDisabled());
+    }
 }
 
 } // namespace

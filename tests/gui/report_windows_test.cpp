@@ -4,9 +4,13 @@
 // added, moved and deleted, and names the layout cannot take refused.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
+
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QDoubleSpinBox>
 #include <QFile>
 #include <QLineEdit>
@@ -14,7 +18,9 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSpinBox>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTreeWidget>
 
 #include "QtTestApplication.h"
@@ -113,6 +119,88 @@ TEST_F(Windows, PreviewNavigatesZoomsAndFinds)
     EXPECT_TRUE(dialogs.Problems().empty());
     ASSERT_EQ(dialogs.Shown().size(), 3u);
     EXPECT_EQ(dialogs.Shown()[2].text, "\"needle\" was not found.");
+}
+
+TEST_F(Windows, PreviewReachesTheLastPageOfTensOfThousandsOfPages)
+{
+    // One sheet per record: far more sheets than a widget can be tall at page width.
+    constexpr int kPages = 30000;
+    for (int i = 101; i <= kPages; ++i)
+        customers->AddRow({i, "Customer " + std::to_string(i), true});
+    TfrLayout layout;
+    layout.bands.push_back(Band(TfrBandKind::MasterData, "Rows", 8,
+                                {Text("Company", 0, 80, "[FRDSCustomers.\"Company\"]")},
+                                "FRDSCustomers"));
+    layout.bands.back().newPage = true;
+    report->SetLayout(layout);
+    report->PrepareReport();
+    ASSERT_EQ(report->PreparedReport().PageCount(), kPages);
+
+    struct Case {
+        const char *how;
+        std::function<void(TfrPreviewForm &)> go;
+        int expected;
+    };
+    const Case cases[] = {
+        {"Last", [](TfrPreviewForm &p) { p.LastPage(); }, kPages},
+        {"Ctrl+End",
+         [](TfrPreviewForm &p) { QTest::keyClick(&p, Qt::Key_End, Qt::ControlModifier); }, kPages},
+        {"Next from the one before",
+         [](TfrPreviewForm &p) {
+             p.GoToPage(kPages - 1);
+             p.NextPage();
+         },
+         kPages},
+        {"page box",
+         [](TfrPreviewForm &p) { p.findChild<QSpinBox *>("PageBox")->setValue(kPages - 2); },
+         kPages - 2},
+        {"scroll bar to its end",
+         [](TfrPreviewForm &p) {
+             QScrollBar *bar = p.ScrollArea()->verticalScrollBar();
+             bar->setValue(bar->maximum());
+         },
+         kPages},
+        {"Page Down from the one before",
+         [](TfrPreviewForm &p) {
+             p.GoToPage(kPages - 1);
+             QTest::keyClick(&p, Qt::Key_PageDown);
+         },
+         kPages},
+        {"Find", [](TfrPreviewForm &p) { EXPECT_TRUE(p.Find("Customer 29999")); }, kPages - 1},
+    };
+    bool ran = false;
+    dialogs.Then(DialogAnswer::WithForm([&](QDialog &dialog) {
+        auto &preview = dynamic_cast<TfrPreviewForm &>(dialog);
+        preview.resize(800, 900);
+        preview.show();
+        // Shortcuts reach the active window only.
+        preview.activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&preview));
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.how);
+            preview.FirstPage();
+            ASSERT_EQ(preview.CurrentPage(), 1);
+            c.go(preview);
+            QApplication::processEvents();
+            EXPECT_EQ(preview.CurrentPage(), c.expected);
+            EXPECT_EQ(preview.findChild<QSpinBox *>("PageBox")->value(), c.expected);
+            // The sheet of that page is in the view.
+            const QRectF sheet = preview.PagesView()->PageRect(c.expected - 1);
+            const QRect shown = preview.ScrollArea()->viewport()->rect();
+            EXPECT_TRUE(sheet.intersects(QRectF(shown))) << sheet.top();
+        }
+        // Under a real display (QUVARO_SCREENSHOTS names a folder): the preview on its last page.
+        if (const char *folder = std::getenv("QUVARO_SCREENSHOTS")) {
+            preview.LastPage();
+            preview.SetZoom(TfrZoomMode::WholePage);
+            QApplication::processEvents();
+            preview.grab().save(QDir(folder).filePath("preview-last-page.png"));
+        }
+        ran = true;
+    }));
+    report->ShowPreparedReport();
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(dialogs.Problems().empty());
 }
 
 TEST_F(Windows, PreviewOpensWithinTheScreen)

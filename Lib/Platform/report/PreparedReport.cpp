@@ -2,8 +2,17 @@
 #include "report/PreparedReport.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <map>
+#include <type_traits>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QDir>
 
 #include <QFile>
 #include <QFileInfo>
@@ -152,7 +161,234 @@ void WriteTextFile(const QString &path, const QString &text)
                            file.errorString().toStdString());
 }
 
+// ---- Pages as bytes ----
+
+// A page's bytes before compression: width and height (doubles), the counts of primitives,
+// text units and images (32 bits each), each primitive field by field, the text in UTF-16 and
+// each image as width, height, format, bytes per line and its lines. Numbers in the machine's
+// own order: the bytes never leave the program.
+class PageWriter {
+public:
+    template <typename T> void Put(T value)
+    {
+        static_assert(std::is_trivially_copyable_v<T>);
+        bytes_.append(reinterpret_cast<const char *>(&value), sizeof value);
+    }
+    void PutBytes(const void *data, std::size_t size)
+    {
+        bytes_.append(static_cast<const char *>(data), static_cast<qsizetype>(size));
+    }
+    QByteArray &Bytes() { return bytes_; }
+
+private:
+    QByteArray bytes_;
+};
+
+class PageReader {
+public:
+    explicit PageReader(const QByteArray &bytes) : bytes_(bytes) {}
+    template <typename T> T Get()
+    {
+        T value;
+        std::memcpy(&value, Take(sizeof value), sizeof value);
+        return value;
+    }
+    const char *Take(std::size_t size)
+    {
+        if (size > static_cast<std::size_t>(bytes_.size()) - at_)
+            Damaged();
+        const char *data = bytes_.constData() + at_;
+        at_ += size;
+        return data;
+    }
+    bool AtEnd() const { return at_ == static_cast<std::size_t>(bytes_.size()); }
+    [[noreturn]] static void Damaged()
+    {
+        throw EReportError("A prepared page could not be read back: its bytes are damaged");
+    }
+
+private:
+    const QByteArray &bytes_;
+    std::size_t at_ = 0;
+};
+
+template <typename E> E EnumFrom(std::uint8_t value, E last)
+{
+    if (value > static_cast<std::uint8_t>(last))
+        PageReader::Damaged();
+    return static_cast<E>(value);
+}
+
+QByteArray EncodePage(const TfrPreparedPage &page)
+{
+    PageWriter w;
+    w.Put(page.width);
+    w.Put(page.height);
+    w.Put(static_cast<std::uint32_t>(page.primitives.size()));
+    w.Put(static_cast<std::uint32_t>(page.text.size()));
+    w.Put(static_cast<std::uint32_t>(page.images.size()));
+    for (const TfrPrimitive &p : page.primitives) {
+        w.Put(static_cast<std::uint8_t>(p.kind));
+        w.Put(static_cast<std::uint8_t>(p.hAlign));
+        w.Put(static_cast<std::uint8_t>(p.vAlign));
+        w.Put(p.frame);
+        w.Put(static_cast<std::uint8_t>(p.fit));
+        w.Put(static_cast<std::uint8_t>(p.checked));
+        w.Put(p.style);
+        w.Put(p.x);
+        w.Put(p.y);
+        w.Put(p.width);
+        w.Put(p.height);
+        w.Put(p.textStart);
+        w.Put(p.textLength);
+        w.Put(p.image);
+    }
+    w.PutBytes(page.text.data(), page.text.size() * sizeof(char16_t));
+    for (const QImage &original : page.images) {
+        // Indexed images keep their colours in a table: they are stored with their colours.
+        const QImage image =
+            original.colorCount() > 0 || original.format() == QImage::Format_Invalid
+                ? original.convertToFormat(QImage::Format_ARGB32)
+                : original;
+        w.Put(static_cast<std::int32_t>(image.width()));
+        w.Put(static_cast<std::int32_t>(image.height()));
+        w.Put(static_cast<std::int32_t>(image.format()));
+        w.Put(static_cast<std::int32_t>(image.bytesPerLine()));
+        for (int y = 0; y < image.height(); ++y)
+            w.PutBytes(image.constScanLine(y), static_cast<std::size_t>(image.bytesPerLine()));
+    }
+    // The fastest level: a page's primitives repeat the same styles, sizes and columns row
+    // after row, which even this level folds several times over.
+    return qCompress(w.Bytes(), 1);
+}
+
+TfrPreparedPage DecodePage(const QByteArray &stored)
+{
+    const QByteArray bytes = qUncompress(stored);
+    if (bytes.isEmpty())
+        PageReader::Damaged();
+    PageReader r(bytes);
+    TfrPreparedPage page;
+    page.width = r.Get<double>();
+    page.height = r.Get<double>();
+    const auto primitives = r.Get<std::uint32_t>();
+    const auto textUnits = r.Get<std::uint32_t>();
+    const auto images = r.Get<std::uint32_t>();
+    // Each primitive takes 38 bytes: a count the bytes cannot hold is damage, not a size to
+    // reserve.
+    if (primitives > static_cast<std::size_t>(bytes.size()) / 38)
+        PageReader::Damaged();
+    page.primitives.resize(primitives);
+    for (TfrPrimitive &p : page.primitives) {
+        p.kind = EnumFrom(r.Get<std::uint8_t>(), TfrObjectKind::CheckBox);
+        p.hAlign = EnumFrom(r.Get<std::uint8_t>(), TfrHAlign::Right);
+        p.vAlign = EnumFrom(r.Get<std::uint8_t>(), TfrVAlign::Bottom);
+        p.frame = r.Get<std::uint8_t>();
+        p.fit = EnumFrom(r.Get<std::uint8_t>(), TfrPictureFit::Center);
+        p.checked = r.Get<std::uint8_t>() != 0;
+        p.style = r.Get<std::uint32_t>();
+        p.x = r.Get<float>();
+        p.y = r.Get<float>();
+        p.width = r.Get<float>();
+        p.height = r.Get<float>();
+        p.textStart = r.Get<std::uint32_t>();
+        p.textLength = r.Get<std::uint32_t>();
+        p.image = r.Get<std::int32_t>();
+    }
+    const char *text = r.Take(std::size_t{textUnits} * sizeof(char16_t));
+    page.text.resize(textUnits);
+    std::memcpy(page.text.data(), text, std::size_t{textUnits} * sizeof(char16_t));
+    for (std::uint32_t i = 0; i < images; ++i) {
+        const auto width = r.Get<std::int32_t>();
+        const auto height = r.Get<std::int32_t>();
+        const auto format = r.Get<std::int32_t>();
+        const auto bytesPerLine = r.Get<std::int32_t>();
+        if (width <= 0 || height <= 0 || format <= QImage::Format_Invalid ||
+            format >= QImage::NImageFormats || bytesPerLine <= 0)
+            PageReader::Damaged();
+        const char *lines =
+            r.Take(static_cast<std::size_t>(height) * static_cast<std::size_t>(bytesPerLine));
+        QImage image(width, height, static_cast<QImage::Format>(format));
+        if (image.isNull() || image.bytesPerLine() != bytesPerLine)
+            PageReader::Damaged();
+        for (int y = 0; y < height; ++y)
+            std::memcpy(image.scanLine(y), lines + static_cast<std::size_t>(y) * bytesPerLine,
+                        static_cast<std::size_t>(bytesPerLine));
+        page.images.push_back(std::move(image));
+    }
+    if (!r.AtEnd())
+        PageReader::Damaged();
+    return page;
+}
+
 } // namespace
+
+// The pages past the memory budget, one after another in a file of the temporary folder that
+// has no name any more: it goes when it is closed, or when the program ends however it ends.
+class TfrPreparedReport::SpillFile {
+public:
+    SpillFile()
+    {
+        QByteArray pattern = QDir(QDir::tempPath()).filePath("quvaro-report-XXXXXX").toLocal8Bit();
+        fd_ = mkostemp(pattern.data(), O_CLOEXEC);
+        if (fd_ < 0)
+            Fail("made in " + QDir::tempPath().toStdString());
+        unlink(pattern.constData());
+    }
+    ~SpillFile() { close(fd_); }
+    SpillFile(const SpillFile &) = delete;
+    SpillFile &operator=(const SpillFile &) = delete;
+
+    std::uint64_t Size() const { return end_; }
+
+    // Returns where the bytes start.
+    std::uint64_t Append(const QByteArray &bytes)
+    {
+        const std::uint64_t at = end_;
+        std::size_t done = 0;
+        while (done < static_cast<std::size_t>(bytes.size())) {
+            const ssize_t n =
+                pwrite(fd_, bytes.constData() + done, static_cast<std::size_t>(bytes.size()) - done,
+                       static_cast<off_t>(at + done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                // A page half written is not counted: the next one overwrites it.
+                Fail("written");
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        end_ += done;
+        return at;
+    }
+
+    QByteArray Read(std::uint64_t offset, std::uint32_t size) const
+    {
+        QByteArray bytes(static_cast<qsizetype>(size), Qt::Uninitialized);
+        std::size_t done = 0;
+        while (done < size) {
+            const ssize_t n =
+                pread(fd_, bytes.data() + done, size - done, static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                Fail("read");
+            done += static_cast<std::size_t>(n);
+        }
+        return bytes;
+    }
+
+private:
+    [[noreturn]] static void Fail(const std::string &what)
+    {
+        const int error = errno;
+        throw EReportError("The report's temporary file could not be " + what + ": " +
+                           (error != 0 ? std::strerror(error) : "no room left"));
+    }
+
+    int fd_ = -1;
+    std::uint64_t end_ = 0;
+};
 
 QString TfrPreparedPage::Text(const TfrPrimitive &primitive) const
 {
@@ -162,9 +398,59 @@ QString TfrPreparedPage::Text(const TfrPrimitive &primitive) const
                    static_cast<qsizetype>(primitive.textLength));
 }
 
+TfrPreparedReport::TfrPreparedReport() = default;
+TfrPreparedReport::~TfrPreparedReport() = default;
+TfrPreparedReport::TfrPreparedReport(TfrPreparedReport &&other) noexcept = default;
+TfrPreparedReport &TfrPreparedReport::operator=(TfrPreparedReport &&other) noexcept = default;
+
+TfrPreparedPage TfrPreparedReport::Page(int index) const
+{
+    const StoredPage &stored = pages_.at(static_cast<std::size_t>(index));
+    if (stored.slot >= 0)
+        return DecodePage(memory_[static_cast<std::size_t>(stored.slot)]);
+    return DecodePage(file_->Read(stored.offset, stored.size));
+}
+
+QSizeF TfrPreparedReport::PageSize(int index) const
+{
+    const StoredPage &stored = pages_.at(static_cast<std::size_t>(index));
+    return {stored.width, stored.height};
+}
+
+void TfrPreparedReport::AddPage(const TfrPreparedPage &page)
+{
+    QByteArray bytes = EncodePage(page);
+    StoredPage stored;
+    stored.width = page.width;
+    stored.height = page.height;
+    stored.size = static_cast<std::uint32_t>(bytes.size());
+    // Once a page has gone to the file, the later ones follow it: the first pages, which the
+    // preview shows first, stay at hand.
+    if (!file_ && memoryBytes_ + static_cast<std::size_t>(bytes.size()) <= budget_) {
+        stored.slot = static_cast<std::int32_t>(memory_.size());
+        memoryBytes_ += static_cast<std::size_t>(bytes.size());
+        memory_.push_back(std::move(bytes));
+    } else {
+        if (!file_)
+            file_ = std::make_unique<SpillFile>();
+        stored.offset = file_->Append(bytes);
+        ++pagesInFile_;
+    }
+    pages_.push_back(stored);
+}
+
+std::size_t TfrPreparedReport::FileBytes() const
+{
+    return file_ ? static_cast<std::size_t>(file_->Size()) : 0;
+}
+
 void TfrPreparedReport::Clear()
 {
     pages_.clear();
+    memory_.clear();
+    file_.reset();
+    memoryBytes_ = 0;
+    pagesInFile_ = 0;
     styles_.clear();
 }
 

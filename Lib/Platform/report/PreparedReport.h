@@ -3,14 +3,17 @@
 // image), with the exports built on it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <QByteArray>
 #include <QFont>
 #include <QImage>
+#include <QSizeF>
 #include <QString>
 
 #include "report/ReportModel.h"
@@ -60,17 +63,36 @@ struct TfrPreparedPage {
     QString Text(const TfrPrimitive &primitive) const;
 };
 
+// The pages of a report as prepared. Each page is kept compressed; once the pages held in
+// memory take more than the memory budget, the pages after them go to a temporary file (deleted
+// from its folder as soon as it is made, so that it goes with the report, or with the program
+// however it ends). Everything reads the pages through Page.
 class TfrPreparedReport {
 public:
+    static constexpr std::size_t kDefaultMemoryBudget = 16u << 20;
+
+    TfrPreparedReport();
+    ~TfrPreparedReport();
+    TfrPreparedReport(TfrPreparedReport &&other) noexcept;
+    TfrPreparedReport &operator=(TfrPreparedReport &&other) noexcept;
+
     const QString &Title() const { return title_; }
     void SetTitle(const QString &title) { title_ = title; }
     int PageCount() const { return static_cast<int>(pages_.size()); }
-    const TfrPreparedPage &Page(int index) const
-    {
-        return pages_.at(static_cast<std::size_t>(index));
-    }
-    void AddPage(TfrPreparedPage page) { pages_.push_back(std::move(page)); }
+    // Page Index as it was added, read back from memory or from the temporary file; EReportError
+    // when the file cannot be read.
+    TfrPreparedPage Page(int index) const;
+    // The sheet of page Index in millimetres, known without reading the page.
+    QSizeF PageSize(int index) const;
+    // EReportError when the temporary file cannot be written.
+    void AddPage(const TfrPreparedPage &page);
     void Clear();
+
+    // The bytes of compressed pages held in memory before later pages go to the file.
+    void SetMemoryBudget(std::size_t bytes) { budget_ = bytes; }
+    std::size_t MemoryBytes() const { return memoryBytes_; }
+    std::size_t FileBytes() const;
+    int PagesInFile() const { return pagesInFile_; }
 
     const std::vector<TfrStyle> &Styles() const { return styles_; }
     void SetStyles(std::vector<TfrStyle> styles);
@@ -84,8 +106,21 @@ public:
               int &primitive) const;
 
 private:
+    class SpillFile;
+    struct StoredPage {
+        double width = 0, height = 0;
+        std::uint64_t offset = 0; // in the file, when the page is there
+        std::uint32_t size = 0;   // compressed bytes
+        std::int32_t slot = -1;   // in Memory_; -1: in the file
+    };
+
     QString title_;
-    std::vector<TfrPreparedPage> pages_;
+    std::vector<StoredPage> pages_;
+    std::vector<QByteArray> memory_;
+    std::unique_ptr<SpillFile> file_;
+    std::size_t budget_ = kDefaultMemoryBudget;
+    std::size_t memoryBytes_ = 0;
+    int pagesInFile_ = 0;
     std::vector<TfrStyle> styles_;
 };
 

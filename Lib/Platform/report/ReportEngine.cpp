@@ -16,6 +16,7 @@
 #include "gui/RichText.h"
 #include "report/ReportFile.h"
 #include "vcl/DB.h"
+#include "vcl/SysUtils.h"
 
 void TfrDBDataSet::SetDataSet(TDataSet *value)
 {
@@ -614,6 +615,8 @@ private:
                 line_ = line;
             }
             ds->Next();
+            if (report_.OnProgress && !report_.OnProgress(++records_, pageNo_ - 1))
+                Abort();
         }
         if (node.header && node.header->repeatHeader)
             repeatHeaders_.pop_back();
@@ -660,6 +663,7 @@ private:
     double pageFooterTop_ = 0;
     bool bandsOnPage_ = false;
     int line_ = 0;
+    std::int64_t records_ = 0;
 };
 
 } // namespace
@@ -730,8 +734,10 @@ std::vector<TfrStyle> TfrReport::Paginate(const TfrPageSink &sink, int knownTota
 
 void TfrReport::PrepareReport()
 {
+    prepared_.Clear();
     TfrPreparedReport prepared;
     prepared.SetTitle(layout_.title);
+    prepared.SetMemoryBudget(PreparedMemoryBudget);
     std::vector<TfrStyle> styles =
         Paginate([&prepared](TfrPreparedPage &&page, const std::vector<TfrStyle> &) {
             prepared.AddPage(std::move(page));

@@ -13,6 +13,7 @@
 // "[[" prints one '['; a '[' without its ']' prints as it stands.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -41,6 +42,11 @@ protected:
 private:
     TDataSet *dataSet_ = nullptr;
 };
+
+// Told while a report is prepared, after each record a data band has printed: the records
+// printed so far and the pages finished. Answering false stops the preparation, which then
+// raises the silent abort (EAbort).
+using TfrProgressEvent = std::function<bool(std::int64_t records, int pages)>;
 
 // Asked for each variable: ParValue comes in empty; left empty it prints nothing.
 using TfrGetValueEvent = std::function<void(const std::string &parName, Variant &parValue)>;
@@ -72,16 +78,20 @@ public:
     TfrDBDataSet *FindDataLink(const std::string &name) const;
 
     TfrGetValueEvent OnGetValue;
+    TfrProgressEvent OnProgress;
     // The variables the designer offers (OnGetValue may answer others too).
     std::vector<std::string> VariableNames;
 
     // How the preview opens.
     TfrZoomMode InitialZoomMode = TfrZoomMode::PageWidth;
     int InitialZoom = 100;
+    // The memory the prepared pages may take before the later ones go to a temporary file.
+    std::size_t PreparedMemoryBudget = TfrPreparedReport::kDefaultMemoryBudget;
 
-    // Walks the bands over their datasets, each from first to last, and keeps the pages.
+    // Walks the bands over their datasets, each from first to last, and keeps the pages; the
+    // pages of an earlier preparation go first, so that a stopped or failed one leaves none.
     // EReportError for a layout that breaks the model's rules or names a link or field that
-    // does not exist.
+    // does not exist; EAbort when OnProgress stopped it.
     void PrepareReport();
     const TfrPreparedReport &PreparedReport() const { return prepared_; }
     // Runs the modal preview over the prepared pages.

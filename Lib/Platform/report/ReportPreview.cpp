@@ -15,7 +15,6 @@
 #include <QPainter>
 #include <QPrinter>
 #include <QScreen>
-#include <QScrollArea>
 #include <QScrollBar>
 #include <QSpinBox>
 #include <QToolBar>
@@ -35,9 +34,13 @@ const QList<int> kZoomSteps = {25, 50, 75, 100, 125, 150, 200, 300, 400};
 
 // ---- The pages ----
 
-TfrPagesView::TfrPagesView(QWidget *parent) : QWidget(parent)
+TfrPagesView::TfrPagesView(QWidget *parent) : QAbstractScrollArea(parent)
 {
-    setAttribute(Qt::WA_OpaquePaintEvent);
+    setObjectName(QStringLiteral("PagesScroll"));
+    setFrameShape(QFrame::NoFrame);
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
 }
 
 void TfrPagesView::SetReport(const TfrPreparedReport *report)
@@ -59,39 +62,107 @@ void TfrPagesView::Relayout()
     double y = kDeskMargin;
     double widest = 0;
     const int count = report_ ? report_->PageCount() : 0;
+    tops_.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
-        const TfrPreparedPage &page = report_->Page(i);
+        const QSizeF sheet = report_->PageSize(i);
         tops_.push_back(y);
-        y += page.height * scale_ + kDeskMargin;
-        widest = std::max(widest, page.width * scale_);
+        y += std::round(sheet.height() * scale_) + kDeskMargin;
+        widest = std::max(widest, sheet.width() * scale_);
     }
-    width_ = static_cast<int>(std::ceil(widest)) + 2 * kDeskMargin;
-    height_ = static_cast<int>(std::ceil(y));
-    resize(std::max(width_, parentWidget() ? parentWidget()->width() : 0), height_);
-    update();
+    deskWidth_ = std::ceil(widest) + 2 * kDeskMargin;
+    deskHeight_ = std::ceil(y);
+    UpdateScrollBars();
+    viewport()->update();
 }
 
-QSize TfrPagesView::sizeHint() const
+double TfrPagesView::MaxTop() const
 {
-    return QSize(width_, height_);
+    return std::max(0.0, deskHeight_ - viewport()->height());
+}
+
+void TfrPagesView::UpdateScrollBars()
+{
+    // A scroll bar counts in int: a desk taller than that is crossed in larger steps, while
+    // the view itself keeps its place to the pixel.
+    constexpr double kMostSteps = 1 << 30;
+    const double maxTop = MaxTop();
+    pixelsPerStep_ = std::max(1.0, std::ceil(maxTop / kMostSteps));
+    const int viewHeight = viewport()->height();
+    movingBar_ = true;
+    QScrollBar *bar = verticalScrollBar();
+    bar->setRange(0, static_cast<int>(std::ceil(maxTop / pixelsPerStep_)));
+    bar->setPageStep(std::max(1, static_cast<int>(viewHeight / pixelsPerStep_)));
+    bar->setSingleStep(std::max(1, static_cast<int>(40 / pixelsPerStep_)));
+    top_ = std::clamp(top_, 0.0, maxTop);
+    bar->setValue(static_cast<int>(std::lround(top_ / pixelsPerStep_)));
+    QScrollBar *across = horizontalScrollBar();
+    across->setRange(0, std::max(0, static_cast<int>(deskWidth_) - viewport()->width()));
+    across->setPageStep(viewport()->width());
+    across->setSingleStep(20);
+    movingBar_ = false;
+}
+
+void TfrPagesView::ScrollTo(double top)
+{
+    top_ = std::clamp(top, 0.0, MaxTop());
+    movingBar_ = true;
+    verticalScrollBar()->setValue(static_cast<int>(std::lround(top_ / pixelsPerStep_)));
+    movingBar_ = false;
+    viewport()->update();
+}
+
+void TfrPagesView::ShowAcross(double left, double right)
+{
+    QScrollBar *across = horizontalScrollBar();
+    const int width = viewport()->width();
+    if (left < 0)
+        across->setValue(across->value() + static_cast<int>(std::floor(left)));
+    else if (right > width)
+        across->setValue(across->value() +
+                         static_cast<int>(std::ceil(std::min(right - width, left))));
+}
+
+void TfrPagesView::scrollContentsBy(int, int)
+{
+    // The user moved a scroll bar (or its range cut its value).
+    if (!movingBar_) {
+        const QScrollBar *bar = verticalScrollBar();
+        top_ = bar->value() == bar->maximum()
+                   ? MaxTop()
+                   : std::clamp(bar->value() * pixelsPerStep_, 0.0, MaxTop());
+    }
+    viewport()->update();
+}
+
+void TfrPagesView::resizeEvent(QResizeEvent *event)
+{
+    QAbstractScrollArea::resizeEvent(event);
+    UpdateScrollBars();
+}
+
+double TfrPagesView::SheetLeft(double width) const
+{
+    const int room = viewport()->width();
+    if (deskWidth_ <= room)
+        return std::max(static_cast<double>(kDeskMargin), (room - width) / 2);
+    return kDeskMargin - horizontalScrollBar()->value();
 }
 
 QRectF TfrPagesView::PageRect(int index) const
 {
     if (!report_ || index < 0 || index >= static_cast<int>(tops_.size()))
         return {};
-    const TfrPreparedPage &page = report_->Page(index);
-    const double w = page.width * scale_;
-    const double left = std::max(static_cast<double>(kDeskMargin), (width() - w) / 2);
-    return QRectF(std::round(left), std::round(tops_[static_cast<std::size_t>(index)]),
-                  std::round(w), std::round(page.height * scale_));
+    const QSizeF sheet = report_->PageSize(index);
+    const double w = std::round(sheet.width() * scale_);
+    return QRectF(std::round(SheetLeft(w)), tops_[static_cast<std::size_t>(index)] - top_, w,
+                  std::round(sheet.height() * scale_));
 }
 
-int TfrPagesView::PageAt(int y) const
+int TfrPagesView::PageAt(double y) const
 {
     if (tops_.empty())
         return 0;
-    auto it = std::upper_bound(tops_.begin(), tops_.end(), static_cast<double>(y));
+    auto it = std::upper_bound(tops_.begin(), tops_.end(), top_ + y);
     return std::max(0, static_cast<int>(it - tops_.begin()) - 1);
 }
 
@@ -99,14 +170,14 @@ void TfrPagesView::SetHighlight(int page, int primitive)
 {
     highlightPage_ = page;
     highlightPrimitive_ = primitive;
-    update();
+    viewport()->update();
 }
 
 QRectF TfrPagesView::HighlightRect() const
 {
     if (!report_ || highlightPage_ < 0 || highlightPage_ >= report_->PageCount())
         return {};
-    const TfrPreparedPage &page = report_->Page(highlightPage_);
+    const TfrPreparedPage page = report_->Page(highlightPage_);
     if (highlightPrimitive_ < 0 || highlightPrimitive_ >= static_cast<int>(page.primitives.size()))
         return {};
     const TfrPrimitive &p = page.primitives[static_cast<std::size_t>(highlightPrimitive_)];
@@ -117,15 +188,16 @@ QRectF TfrPagesView::HighlightRect() const
 
 void TfrPagesView::paintEvent(QPaintEvent *event)
 {
-    QPainter painter(this);
+    QPainter painter(viewport());
     painter.fillRect(event->rect(), QColor(0x80, 0x86, 0x8E));
     if (!report_)
         return;
-    const int first = PageAt(event->rect().top());
-    for (int i = first; i < report_->PageCount(); ++i) {
+    for (int i = PageAt(event->rect().top()); i < report_->PageCount(); ++i) {
         const QRectF sheet = PageRect(i);
         if (sheet.top() > event->rect().bottom())
             break;
+        if (sheet.bottom() < event->rect().top())
+            continue;
         painter.fillRect(sheet.translated(3, 3), QColor(0, 0, 0, 70));
         painter.fillRect(sheet, Qt::white);
         DrawPreparedPage(painter, *report_, i, sheet);
@@ -208,19 +280,13 @@ TfrPreviewForm::TfrPreviewForm(TfrReport &report, QWidget *parent)
     close->setObjectName(QStringLiteral("CloseAction"));
     connect(close, &QAction::triggered, this, &QDialog::accept);
 
-    view_ = new TfrPagesView;
-    scroll_ = new QScrollArea(this);
-    scroll_->setObjectName(QStringLiteral("PagesScroll"));
-    scroll_->setWidget(view_);
-    scroll_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    scroll_->setBackgroundRole(QPalette::Dark);
-    scroll_->setFrameShape(QFrame::NoFrame);
+    view_ = new TfrPagesView(this);
 
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addWidget(toolBar);
-    layout->addWidget(scroll_, 1);
+    layout->addWidget(view_, 1);
 
     connect(zoomBox_, &QComboBox::activated, this, &TfrPreviewForm::ZoomChosen);
     connect(pageBox_, &QSpinBox::valueChanged, this, [this](int page) {
@@ -228,11 +294,11 @@ TfrPreviewForm::TfrPreviewForm(TfrReport &report, QWidget *parent)
             GoToPage(page);
     });
     connect(findEdit_, &QLineEdit::returnPressed, this, &TfrPreviewForm::FindClicked);
-    connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this,
+    connect(view_->verticalScrollBar(), &QScrollBar::valueChanged, this,
             &TfrPreviewForm::UpdateControls);
 
     // Page width and whole page follow the view's size.
-    scroll_->viewport()->installEventFilter(this);
+    view_->viewport()->installEventFilter(this);
     view_->SetReport(&report_.PreparedReport());
     // Tall enough for a sheet at page width, but never beyond the screen: the window system
     // adds its frame around it.
@@ -253,8 +319,7 @@ int TfrPreviewForm::CurrentPage() const
     if (PageCount() == 0)
         return 0;
     // The page that holds the upper third of the view.
-    const int y = scroll_->verticalScrollBar()->value() + scroll_->viewport()->height() / 3;
-    return view_->PageAt(y) + 1;
+    return view_->PageAt(view_->viewport()->height() / 3.0) + 1;
 }
 
 double TfrPreviewForm::ZoomPercent() const
@@ -271,18 +336,21 @@ void TfrPreviewForm::SetZoom(TfrZoomMode mode, int percent)
 
 void TfrPreviewForm::ApplyZoom()
 {
-    const int page = CurrentPage();
+    // The page at the view's top edge stays there: the view's height may have changed with the
+    // zoom, and the page a third of the way down is another one in a view of another height.
+    const int page = PageCount() > 0 ? view_->PageAt(kDeskMargin) + 1 : 0;
     double widest = 0, tallest = 0;
     for (int i = 0; i < PageCount(); ++i) {
-        widest = std::max(widest, report_.PreparedReport().Page(i).width);
-        tallest = std::max(tallest, report_.PreparedReport().Page(i).height);
+        const QSizeF sheet = report_.PreparedReport().PageSize(i);
+        widest = std::max(widest, sheet.width());
+        tallest = std::max(tallest, sheet.height());
     }
     if (widest <= 0) {
         widest = report_.Layout().page.PageWidth();
         tallest = report_.Layout().page.PageHeight();
     }
-    const double room = std::max(100, scroll_->viewport()->width() - 2 * kDeskMargin);
-    const double roomHigh = std::max(100, scroll_->viewport()->height() - 2 * kDeskMargin);
+    const double room = std::max(100, view_->viewport()->width() - 2 * kDeskMargin);
+    const double roomHigh = std::max(100, view_->viewport()->height() - 2 * kDeskMargin);
     double scale = logicalDpiX() / 25.4 * zoomPercent_ / 100;
     if (zoomMode_ == TfrZoomMode::PageWidth)
         scale = room / widest;
@@ -300,7 +368,7 @@ void TfrPreviewForm::GoToPage(int page)
         return;
     page = std::clamp(page, 1, PageCount());
     const QRectF sheet = view_->PageRect(page - 1);
-    scroll_->verticalScrollBar()->setValue(static_cast<int>(sheet.top()) - kDeskMargin);
+    view_->ScrollTo(view_->Top() + sheet.top() - kDeskMargin);
     UpdateControls();
 }
 
@@ -361,10 +429,8 @@ bool TfrPreviewForm::Find(const QString &text)
     view_->SetHighlight(page, primitive);
     // The match goes to the upper third of the view, where the page number is read from.
     const QRectF mark = view_->HighlightRect();
-    scroll_->verticalScrollBar()->setValue(static_cast<int>(mark.center().y()) -
-                                           scroll_->viewport()->height() / 3);
-    scroll_->ensureVisible(static_cast<int>(mark.left()), static_cast<int>(mark.center().y()), 40,
-                           scroll_->viewport()->height() / 2);
+    view_->ScrollTo(view_->Top() + mark.center().y() - view_->viewport()->height() / 3.0);
+    view_->ShowAcross(view_->HighlightRect().left() - 40, view_->HighlightRect().right() + 40);
     UpdateControls();
     return true;
 }
@@ -443,7 +509,7 @@ void TfrPreviewForm::SaveTo(const QString &fileName, int filterIndex)
 
 bool TfrPreviewForm::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == scroll_->viewport() && event->type() == QEvent::Resize) {
+    if (watched == view_->viewport() && event->type() == QEvent::Resize) {
         if (zoomMode_ != TfrZoomMode::Percent)
             ApplyZoom();
         else

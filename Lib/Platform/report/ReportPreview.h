@@ -2,6 +2,9 @@
 // page navigation, find, page setup, print and save in the export formats.
 #pragma once
 
+#include <vector>
+
+#include <QAbstractScrollArea>
 #include <QDialog>
 #include <QWidget>
 
@@ -10,13 +13,14 @@
 class QComboBox;
 class QLabel;
 class QLineEdit;
-class QScrollArea;
 class QSpinBox;
 class QAction;
 class QDoubleSpinBox;
 
-// The pages, drawn by the report renderer on a grey desk.
-class TfrPagesView : public QWidget {
+// The pages, drawn by the report renderer on a grey desk. The desk is as tall as its pages,
+// however many there are: the view draws only the part of it that is shown, and its scroll bar
+// moves over the desk in steps as large as it needs (a widget could not be that tall).
+class TfrPagesView : public QAbstractScrollArea {
     Q_OBJECT
 
 public:
@@ -26,25 +30,40 @@ public:
     // Pixels per millimetre at the current zoom.
     double Scale() const { return scale_; }
     void SetScale(double scale);
-    // The sheet of page Index in this widget's coordinates.
+    // The sheet of page Index in the viewport's coordinates.
     QRectF PageRect(int index) const;
-    // The page shown at height Y.
-    int PageAt(int y) const;
+    // The page shown at height Y of the viewport (the nearest one above it).
+    int PageAt(double y) const;
+    // The desk's height at the viewport's top edge, in pixels from the desk's top.
+    double Top() const { return top_; }
+    // Scrolls the desk so that its height Top is at the viewport's top edge (kept within the
+    // desk).
+    void ScrollTo(double top);
+    // Scrolls sideways, as little as needed, so that Left to Right of the viewport is shown.
+    void ShowAcross(double left, double right);
     // Marks a found text (page, primitive); -1 clears the mark.
     void SetHighlight(int page, int primitive);
+    // The marked text in the viewport's coordinates.
     QRectF HighlightRect() const;
-    QSize sizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void scrollContentsBy(int dx, int dy) override;
 
 private:
     void Relayout();
+    void UpdateScrollBars();
+    double MaxTop() const;
+    double SheetLeft(double width) const;
 
     const TfrPreparedReport *report_ = nullptr;
     double scale_ = 1;
-    std::vector<double> tops_;
-    int width_ = 0, height_ = 0;
+    std::vector<double> tops_; // each sheet's top on the desk
+    double deskWidth_ = 0, deskHeight_ = 0;
+    double top_ = 0;
+    double pixelsPerStep_ = 1; // of the vertical scroll bar
+    bool movingBar_ = false;
     int highlightPage_ = -1, highlightPrimitive_ = -1;
 };
 
@@ -56,7 +75,8 @@ public:
     explicit TfrPreviewForm(TfrReport &report, QWidget *parent = nullptr);
 
     TfrPagesView *PagesView() const { return view_; }
-    QScrollArea *ScrollArea() const { return scroll_; }
+    // The pages' scroll area: the view itself.
+    QAbstractScrollArea *ScrollArea() const { return view_; }
     int CurrentPage() const; // 1-based
     int PageCount() const;
     double ZoomPercent() const;
@@ -91,7 +111,6 @@ private:
 
     TfrReport &report_;
     TfrPagesView *view_ = nullptr;
-    QScrollArea *scroll_ = nullptr;
     QComboBox *zoomBox_ = nullptr;
     QSpinBox *pageBox_ = nullptr;
     QLabel *pageCountLabel_ = nullptr;
