@@ -532,11 +532,20 @@ void TskBaseCommsProtocol::SetNetName(std::string_view name)
     netName_ = Cut(name, skcNetNameMax);
 }
 
+void TskBaseCommsProtocol::SetEventLog(TskBaseLog *log)
+{
+    std::lock_guard<std::mutex> guard(logMutex_);
+    eventLog_.store(log);
+}
+
 void TskBaseCommsProtocol::LogString(const std::string &text)
 {
-    TskBaseLog *log = EventLog();
-    if (LogEnabled() && log != nullptr)
-        log->WriteString(Format("%s: %s", {GetProtocolName(), text}));
+    if (!LogEnabled() || EventLog() == nullptr)
+        return;
+    const std::string line = Format("%s: %s", {GetProtocolName(), text});
+    std::lock_guard<std::mutex> guard(logMutex_);
+    if (TskBaseLog *log = eventLog_.load())
+        log->WriteString(line);
 }
 
 void TskBaseCommsProtocol::LogStringFmt(const std::string &format,

@@ -214,7 +214,9 @@ public:
 
     bool IsServer() const { return isServer_; }
     TskBaseLog *EventLog() const { return eventLog_.load(); }
-    void SetEventLog(TskBaseLog *log) { eventLog_.store(log); }
+    // Once this returns, no line is being written to the log it replaces: the log's owner may
+    // free it while the protocol's thread is logging.
+    void SetEventLog(TskBaseLog *log);
     bool LogEnabled() const { return logEnabled_.load(); }
     void SetLogEnabled(bool value) { logEnabled_.store(value); }
     // Keep-alive settings. The timer's period is KeepAliveInterval as it was at Startup.
@@ -298,6 +300,7 @@ private:
 
     bool isServer_;
     std::atomic<TskBaseLog *> eventLog_{nullptr};
+    std::mutex logMutex_; // held while a line is written to eventLog_
     std::atomic<bool> logEnabled_{false};
     std::atomic<std::int32_t> keepAliveInterval_{skcKeepAliveInterval};
     std::atomic<std::int32_t> keepAliveRetries_{skcKeepAliveRetries};

@@ -1,6 +1,8 @@
 // The protocol base without a network: connection lists and re-keying, the once-only hang-up
 // report, the keep-alive sweep on a tick count the test moves, received blocks, hang-ups asked
 // for during a delivery and from another thread, the log and the start-up.
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -13,9 +15,12 @@
 #include "skerry_units.h"
 #include "skllprotbase.h"
 #include "skunits.h"
+#include "wait_for.h"
 #include "win/Sync.h"
 
 namespace {
+
+using quvaro_test::WaitFor;
 
 class FakeConnection : public TskConnection {
 public:
@@ -396,6 +401,48 @@ TEST(ProtocolLog, LinesCarryTheProtocolsNameAndNeedBothTheLogAndTheSwitch)
     protocol.LogStringFmt("%s %d", {"kept", 7});
     EXPECT_EQ(logLines.Lines(), std::vector<std::string>{"Fake: kept 7"});
     protocol.SetEventLog(nullptr);
+}
+
+// A log that holds the line being written until the test lets it go.
+class HeldLog : public TskBaseLog {
+public:
+    HeldLog() : TskBaseLog(nullptr) {}
+    void WriteBlock(const std::string &, const void *, std::int32_t) override {}
+    void WriteString(const std::string &) override
+    {
+        entered.store(true);
+        WaitFor([&] { return released.load(); });
+        replacedDuringWrite.store(replaced.load());
+    }
+    void WriteFormatted(const std::string &, std::initializer_list<FormatArg>) override {}
+    void WriteStrings(const std::vector<std::string> &) override {}
+
+    std::atomic<bool> entered{false}, released{false}, replaced{false};
+    std::atomic<bool> replacedDuringWrite{false};
+};
+
+// The owner of a log takes it away (and then frees it) while the protocol's thread writes a
+// line: the removal waits for the line, so the log is never written to once it is gone.
+TEST(ProtocolLog, TakingTheLogAwayWaitsForTheLineBeingWritten)
+{
+    EventRecord record;
+    FakeProtocol protocol(&record);
+    TskComponentPtr<HeldLog> log(new HeldLog);
+    protocol.SetEventLog(log.get());
+    protocol.SetLogEnabled(true);
+    std::thread writer([&] { protocol.LogString("line"); });
+    ASSERT_TRUE(WaitFor([&] { return log->entered.load(); }));
+    std::thread owner([&] {
+        protocol.SetEventLog(nullptr);
+        log->replaced.store(true);
+    });
+    // Time for the owner to get past the removal, were nothing holding it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log->released.store(true);
+    writer.join();
+    owner.join();
+    EXPECT_FALSE(log->replacedDuringWrite.load());
+    EXPECT_EQ(protocol.EventLog(), nullptr);
 }
 
 TEST(ProtocolStartup, NamesAndAFailedStartLeavingNothingBehind)
