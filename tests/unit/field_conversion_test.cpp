@@ -312,7 +312,7 @@ TEST(FieldConversion, FiltersTakeAWord32FieldForTheUnsigned32BitTypeItIs)
     const std::span<const std::uint8_t> map = SkerryFilterFieldTypes();
     ASSERT_EQ(map.size(), std::size(FilterFieldTypeMap));
     for (std::size_t i = 0; i < map.size(); ++i)
-        EXPECT_EQ(map[i], i == ftLargeint ? fltUInt32 : FilterFieldTypeMap[i]) << i;
+        EXPECT_EQ(map[i], i == ftLargeint ? std::uint8_t{fltUInt32} : FilterFieldTypeMap[i]) << i;
 
     const TFilterFieldList fields({{"W", 1, ftLargeint, 8}});
     const std::vector<std::uint8_t> expression =
