@@ -1,6 +1,7 @@
-// The walk over the sample database's 100 000 events through TskTable, as a grid of 25 rows
-// reads them: each direction is its own test program, so that the two long walks run side by
-// side.
+// The walk over the sample database's events through TskTable, as a grid of 25 rows reads them:
+// each direction is its own test program, so that the two long walks run side by side. The
+// optimised build walks the full 100 000 events (scripts/test runs these programs there too); under
+// the sanitizers, where each record costs some hundred times more, the walk is over 10 000.
 #pragma once
 
 #include "client_tree.h"
@@ -10,6 +11,12 @@
 #include "skdbdset.h"
 
 namespace e2e {
+
+#ifdef QUVARO_SANITIZE
+inline constexpr int kScanEvents = 10000;
+#else
+inline constexpr int kScanEvents = 100000;
+#endif
 
 class DatasetScan : public ::testing::Test {
 protected:
@@ -22,7 +29,7 @@ protected:
     void SetUp() override
     {
         std::string error;
-        ASSERT_TRUE(sk2server::CreateDemo(root.Root(), error)) << error;
+        ASSERT_TRUE(sk2server::CreateDemo(root.Root(), error, {}, {.events = kScanEvents})) << error;
         server = std::make_unique<TestServer>(root);
         tree = std::make_unique<Tree>("Tavik", "Demo");
         events.reset(new TskTable(nullptr));
@@ -33,7 +40,7 @@ protected:
         source->SetDataSet(events.get());
         grid.SetDataSource(source.get());
         events->Open();
-        ASSERT_EQ(events->RecordCount(), 100000);
+        ASSERT_EQ(events->RecordCount(), kScanEvents);
         number = events->FieldByName("EventNo");
     }
     void TearDown() override

@@ -1,4 +1,4 @@
-// Last to Bof over the 100 000 events visits every record once, in the reverse order of the
+// Last to Bof over the events visits every record once, in the reverse order of the
 // cursor's index.
 #include "dataset_scan.h"
 
@@ -10,7 +10,7 @@ using e2e::DatasetScan;
 
 TEST_F(DatasetScan, LastToBofVisitsEveryEventOnceInReverseIndexOrder)
 {
-    std::int64_t expected = 100000;
+    std::int64_t expected = e2e::kScanEvents;
     int outOfOrder = 0;
     for (events->Last(); !events->Bof(); events->Prior()) {
         if (number->AsLargeInt() != expected)

@@ -1,4 +1,4 @@
-// First to Eof over the 100 000 events visits every record once, in the order of the cursor's
+// First to Eof over the events visits every record once, in the order of the cursor's
 // index (index 0: the order the records were added, EventNo 1, 2, ...).
 #include "dataset_scan.h"
 
@@ -17,7 +17,7 @@ TEST_F(DatasetScan, FirstToEofVisitsEveryEventOnceInIndexOrder)
             ++outOfOrder;
         ++expected;
     }
-    EXPECT_EQ(expected - 1, 100000);
+    EXPECT_EQ(expected - 1, e2e::kScanEvents);
     EXPECT_EQ(outOfOrder, 0);
     EXPECT_TRUE(events->Eof());
     EXPECT_FALSE(events->Bof());
