@@ -16,6 +16,7 @@
 #include "gui/DBCtrls.h"
 #include "gui/DBGrids.h"
 #include "gui/Dialogs.h"
+#include "gui/LongCommand.h"
 #include "gui/WaitCursor.h"
 #include "skdbdset.h"
 
@@ -213,18 +214,67 @@ void TFrmQVATable::TableBeforeDelete(TDataSet *)
 
 void TFrmQVATable::MIEmptyClick()
 {
-    if (table_->RecordCount() <= 0 ||
+    // Whether there is a record at all is known from the records shown: counting them under a
+    // filter would read the whole table first. Deleting them may read it too: not inside
+    // another long command.
+    if (TLongCommand::Current() != nullptr || table_->IsEmpty() ||
         MessageDlg(QStringLiteral("Delete all records within selected range and filter ?"),
                    mtConfirmation, {mbYes, mbNo}, 0) != mrYes)
         return;
-    TWaitCursor wait;
+    TLongCommand command(this, QStringLiteral("Empty"));
+    command.SetText(QStringLiteral("Deleting records ..."));
     table_->DisableControls();
+    // The deletions run in a transaction of their own, so that Cancel can give every record
+    // back; a No to a record's question, or a failure, keeps those deleted before, as deleting
+    // them one by one would.
+    TskBaseDatabase *database = table_->Database();
+    TBookmark place;
+    bool started = false;
+    auto end = [&](bool keep) {
+        if (!std::exchange(started, false))
+            return;
+        if (keep) {
+            database->Commit();
+            return;
+        }
+        database->Rollback();
+        if (!place.empty() && table_->BookmarkValid(place))
+            table_->GotoBookmark(place);
+        else
+            table_->First();
+    };
     try {
+        place = table_->GetBookmark();
+        database->StartTransaction();
+        started = true;
         // Each deletion asks its own question when asked to: the first No ends the command.
+        std::int64_t deleted = 0;
         table_->First();
-        while (!table_->Eof())
+        while (!table_->Eof()) {
             table_->Delete();
+            ++deleted;
+            command.SetText(QString::number(deleted) + QStringLiteral(" records deleted"));
+            command.CheckStep();
+        }
+        end(true);
+    } catch (const EAbort &) {
+        const bool cancelled = command.Stopped();
+        try {
+            end(!cancelled);
+        } catch (...) {
+            table_->EnableControls();
+            throw;
+        }
+        table_->EnableControls();
+        if (!cancelled)
+            throw;
+        return;
     } catch (...) {
+        try {
+            end(true);
+        } catch (...) {
+            // The deletion's own failure is the one to report.
+        }
         table_->EnableControls();
         throw;
     }
