@@ -120,8 +120,12 @@ void BM_Million_FilteredCount(benchmark::State &state)
     for (auto _ : state)
         window->PopupMenuTablePopup();
     const QString expected = QString::number(kFilterHits) + QStringLiteral(" Records");
-    if (window->MIRecords()->text() != expected)
-        state.SkipWithError("the popup did not count the filtered records");
+    if (window->MIRecords()->text() != expected) {
+        const std::string shown = "the popup showed \"" +
+                                  window->MIRecords()->text().toStdString() + "\", not \"" +
+                                  expected.toStdString() + "\"";
+        state.SkipWithError(shown.c_str());
+    }
     FilterOff(window);
 }
 BENCHMARK(BM_Million_FilteredCount)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
@@ -151,8 +155,12 @@ void BM_Million_SearchFar(benchmark::State &state)
         window->MISearchClick();
         QApplication::processEvents();
     }
-    if (table->FieldByName("PHONE")->AsString() != std::string("+47 ") + kFarPhone)
-        state.SkipWithError("the search did not stop on the far record");
+    if (table->FieldByName("PHONE")->AsString() != std::string("+47 ") + kFarPhone) {
+        const std::string shown = "the search stopped on the phone " +
+                                  table->FieldByName("PHONE")->AsString() + ", not +47 " +
+                                  kFarPhone;
+        state.SkipWithError(shown.c_str());
+    }
 }
 BENCHMARK(BM_Million_SearchFar)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
