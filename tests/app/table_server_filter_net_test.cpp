@@ -144,7 +144,7 @@ protected:
             dict.AddField(c.name, "", c.type, c.units, 0, false, nullptr);
         std::vector<std::uint8_t> stream;
         dict.WriteToStream(stream);
-        sk2server::ServerEngine &engine = *server_->Engine();
+        sk2server::ServerEngine &engine = server_->Engine();
         const sk2server::OwnerId owner = engine.Connect();
         std::uint32_t dbId = 0;
         ASSERT_EQ(engine.DatabaseOpenByAlias(owner, "Demo", 1, 0, dbId), 0);
