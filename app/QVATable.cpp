@@ -1403,6 +1403,10 @@ struct TFrmQVATable::ReplaceRun {
     std::uint32_t counter = 0;
     bool cancelled = false;
     bool windowGone = false;
+    // The long command while the run reads or writes on its own; none while a question of the
+    // user's paces it (each question has its own Cancel, and the window messages, a lost
+    // connection's among them, are served while it is up).
+    std::optional<TLongCommand> command;
 
 private:
     template <class Form> void takeControls(Form &form)
@@ -1423,14 +1427,37 @@ void TFrmQVATable::RunReplace(bool search)
     ReplaceRun run(this, search);
     run.database = table_->Database();
     table_->DisableControls();
+    // Collecting the hits reads the whole table and replacing writes each hit: a long command
+    // under the dialog's title, from the dialog's OK to the last replacement. Its Cancel rolls
+    // the run back as the questions' Cancel does.
+    std::optional<TLongCommand> &command = run.command;
     try {
         if (AskReplace(run)) {
-            TWaitCursor wait;
+            command.emplace(this, run.dialog->windowTitle());
             StartReplace(run);
-            if (ReplaceHits(run, CollectReplaceHits(run)))
+            const bool answered = ReplaceHits(run, CollectReplaceHits(run));
+            // The closing question and message are the user's, not the command's.
+            command.reset();
+            if (answered)
                 FinishReplace(run);
         }
+    } catch (const EAbort &) {
+        const bool cancelled = command.has_value() && command->Stopped();
+        command.reset();
+        if (run.inTransaction) {
+            try {
+                RollBackReplace(run);
+            } catch (...) {
+                EndReplace();
+                throw;
+            }
+        }
+        EndReplace();
+        if (!cancelled)
+            throw;
+        return;
     } catch (...) {
+        command.reset();
         if (run.inTransaction) {
             try {
                 RollBackReplace(run);
@@ -1497,12 +1524,14 @@ std::vector<TBookmark> TFrmQVATable::CollectReplaceHits(const ReplaceRun &run)
             if (matches())
                 hits.push_back(table_->GetBookmark());
             table_->Prior();
+            CommandStep();
         } while (!table_->Bof());
     } else if (run.direction == 1 || run.direction == 2) {
         do {
             if (matches())
                 hits.push_back(table_->GetBookmark());
             table_->Next();
+            CommandStep();
         } while (!table_->Eof());
     }
     return hits;
@@ -1513,6 +1542,7 @@ bool TFrmQVATable::ReplaceHits(ReplaceRun &run, const std::vector<TBookmark> &hi
     for (const TBookmark &hit : hits) {
         table_->GotoBookmark(hit);
         if (run.promptReplace->isChecked()) {
+            run.command.reset();
             const TModalResult answer =
                 MessageDlg(QStringLiteral("Replace \"") + QStringFromAnsi(run.field->AsString()) +
                                QStringLiteral("\" with \"") + QStringFromAnsi(run.replacement) +
@@ -1526,8 +1556,10 @@ bool TFrmQVATable::ReplaceHits(ReplaceRun &run, const std::vector<TBookmark> &hi
             }
             if (answer == mrNo)
                 continue;
-            if (answer == mrAll)
+            if (answer == mrAll) {
                 run.promptReplace->setChecked(false);
+                run.command.emplace(this, run.dialog->windowTitle());
+            }
         }
         try {
             table_->Edit();
@@ -1539,6 +1571,7 @@ bool TFrmQVATable::ReplaceHits(ReplaceRun &run, const std::vector<TBookmark> &hi
             throw;
         }
         ++run.counter;
+        CommandStep();
     }
     return true;
 }

@@ -3,6 +3,7 @@
 // control per field, and it releases itself when its table closes or the user closes it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@ class TDataSource;
 class TDBGrid;
 class TDBNavigator;
 class TField;
+class TfrReport;
 class TQVAFieldCommands;
 class TQVAFieldDialog;
 class TkbmMemTable;
@@ -237,6 +239,9 @@ private:
     // Rolls back what the run changed and shows the records as the server has them again.
     void RollBackReplace(ReplaceRun &run);
     void EndReplace();
+    // Runs Prepare (which walks the table into Report) as a long command that follows the
+    // report's progress. False when the user cancelled: the report then holds no pages.
+    bool PrepareReport(TfrReport &report, const std::function<void()> &prepare);
 
     void CreateDataItems();
     // Opens Table with ReadOnly, the commands that change records following it, and hides

@@ -1,6 +1,7 @@
 // The table window's commands over its records as a whole: read-only mode, deleting with and
 // without a question, the reports over the window's table, and import and export.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -283,16 +284,42 @@ void TFrmQVATable::MIEmptyClick()
 
 // ---- Reports ----
 
+bool TFrmQVATable::PrepareReport(TfrReport &report, const std::function<void()> &prepare)
+{
+    TLongCommand command(this, QStringLiteral("Report"));
+    command.SetText(QStringLiteral("Preparing report ..."));
+    // Without a filter the table says how many records the walk will print.
+    const std::int64_t total = table_->Filtered() ? 0 : table_->RecordCount();
+    // Pages counts the pages finished: the one being made is the next.
+    report.OnProgress = [&command, total](std::int64_t records, int pages) {
+        command.SetText(QString::number(records) + QStringLiteral(" records, page ") +
+                        QString::number(pages + 1));
+        command.SetPosition(records, total);
+        return command.Step();
+    };
+    struct Detach {
+        TfrReport &report;
+        ~Detach() { report.OnProgress = nullptr; }
+    } detach{report};
+    try {
+        prepare();
+    } catch (const EAbort &) {
+        // Cancelled: the report keeps no pages and the table is back on its record.
+        if (!command.Stopped())
+            throw;
+        return false;
+    }
+    return true;
+}
+
 void TFrmQVATable::MIReportsTableClick()
 {
     TComponentPtr<TDMReports> reports(new TDMReports(nullptr));
     reports->FRDSSKTable->SetDataSet(table_);
     reports->frPrintTable1->SetDataSet(table_);
-    {
-        TWaitCursor wait;
-        reports->frPrintTable1->PrepareReport();
-    }
-    reports->frPrintTable1->Report().ShowPreparedReport();
+    TfrPrintTable &printTable = *reports->frPrintTable1;
+    if (PrepareReport(printTable.Report(), [&printTable] { printTable.PrepareReport(); }))
+        printTable.Report().ShowPreparedReport();
 }
 
 void TFrmQVATable::MIReportsFromFileClick()
@@ -303,10 +330,13 @@ void TFrmQVATable::MIReportsFromFileClick()
         TWaitCursor wait;
         if (!reports->LoadLayout(QUVA_Table))
             return;
-        TStayOnRecord stay(table_);
-        reports->frReport1->PrepareReport();
     }
-    reports->frReport1->ShowPreparedReport();
+    TfrReport &report = *reports->frReport1;
+    if (PrepareReport(report, [this, &report] {
+            TStayOnRecord stay(table_);
+            report.PrepareReport();
+        }))
+        report.ShowPreparedReport();
 }
 
 void TFrmQVATable::MIReportsDesignClick()

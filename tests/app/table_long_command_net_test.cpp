@@ -6,13 +6,16 @@
 // its command runs stops the command first.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <QAction>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QGuiApplication>
@@ -23,12 +26,15 @@
 #include <QTimer>
 
 #include "QVAFilter.h"
+#include "QVAReplace.h"
 #include "QVASearch.h"
+#include "QVASearchReplace.h"
 #include "gui/DBGrids.h"
 #include "gui/ExtCtrls.h"
 #include "gui/LongCommand.h"
 #include "gui/ScriptedDialogs.h"
 #include "memtable/MemTable.h"
+#include "report/ReportPreview.h"
 #include "store/cursor_filter.h"
 #include "table_window_fixture.h"
 
@@ -57,12 +63,15 @@ public:
     {
         QObject::connect(&timer_, &QTimer::timeout, [this] {
             ++ticks_;
+            Gap();
             grid_->viewport()->update();
         });
         timer_.start(10);
         dialogs.OnProgress = [this, cancel](QDialog &progress) {
             ++progress_;
             ticksAtProgress_ = ticks_;
+            Gap();
+            gapAtProgress_ = longestGap_;
             caption_ = progress.windowTitle().toStdString();
             SaveScreen(caption_);
             if (cancel)
@@ -72,6 +81,9 @@ public:
 
     // The event loop ran while the command did, before its progress window appeared.
     int TicksAtProgress() const { return ticksAtProgress_; }
+    // The longest the event loop went without running, up to the progress window: a window
+    // that repaints on every pass stays that much behind at most.
+    std::chrono::milliseconds LongestGapAtProgress() const { return gapAtProgress_; }
     int ProgressWindows() const { return progress_; }
     const std::string &Caption() const { return caption_; }
 
@@ -91,13 +103,41 @@ private:
                           QStringLiteral(".png")));
     }
 
+    // Counted from the first pass of the loop: what ran before it (the command's dialog) is
+    // not the command's.
+    void Gap()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (ticks_ > 1 || progress_ > 0)
+            longestGap_ = std::max(
+                longestGap_, std::chrono::duration_cast<std::chrono::milliseconds>(now - last_));
+        last_ = now;
+    }
+
     TDBGrid *grid_;
     QTimer timer_;
+    std::chrono::steady_clock::time_point last_;
+    std::chrono::milliseconds longestGap_{0};
+    std::chrono::milliseconds gapAtProgress_{-1};
     int ticks_ = 0;
     int ticksAtProgress_ = -1;
     int progress_ = 0;
     std::string caption_;
 };
+
+// The command ran with the event loop served, and showed one progress window titled Caption.
+// The loop runs every few tens of milliseconds; the bound leaves room for a loaded machine and
+// still tells a command that serves the loop from one that holds it until the progress window.
+constexpr auto kLongestGap = std::chrono::milliseconds(900);
+
+void ExpectServed(const CommandWatch &watch, const std::string &caption)
+{
+    ASSERT_EQ(watch.ProgressWindows(), 1);
+    EXPECT_EQ(watch.Caption(), caption);
+    EXPECT_GT(watch.TicksAtProgress(), 0);
+    EXPECT_GE(watch.LongestGapAtProgress().count(), 0);
+    EXPECT_LT(watch.LongestGapAtProgress(), kLongestGap);
+}
 
 class TableLongCommandTest : public TableWindowFixture {
 protected:
@@ -184,9 +224,7 @@ TEST_F(TableLongCommandTest, AFilterReadingTheWholeTableShowsProgressAndCancelLe
     {
         CommandWatch watch(dialogs, window, true);
         SetFilter(dialogs, window);
-        ASSERT_EQ(watch.ProgressWindows(), 1);
-        EXPECT_EQ(watch.Caption(), "Filter");
-        EXPECT_GT(watch.TicksAtProgress(), 0);
+        ExpectServed(watch, "Filter");
     }
     EXPECT_FALSE(window->Table()->Filtered());
     EXPECT_FALSE(window->Table2()->Filtered());
@@ -225,9 +263,7 @@ TEST_F(TableLongCommandTest, TheCountUnderAFilterShowsProgressAndCancelShowsNoNu
     {
         CommandWatch watch(dialogs, window, true);
         window->PopupMenuTablePopup();
-        ASSERT_EQ(watch.ProgressWindows(), 1);
-        EXPECT_EQ(watch.Caption(), "Records");
-        EXPECT_GT(watch.TicksAtProgress(), 0);
+        ExpectServed(watch, "Records");
     }
     EXPECT_EQ(window->MIRecords()->text(), QStringLiteral("Records"));
     EXPECT_TRUE(window->Table()->Filtered());
@@ -254,9 +290,7 @@ TEST_F(TableLongCommandTest, ASearchToTheFarEndShowsProgressAndCancelStaysOnTheR
     {
         CommandWatch watch(dialogs, window, true);
         Search(dialogs, window, "Company", company, scExists);
-        ASSERT_EQ(watch.ProgressWindows(), 1);
-        EXPECT_EQ(watch.Caption(), "Search");
-        EXPECT_GT(watch.TicksAtProgress(), 0);
+        ExpectServed(watch, "Search");
     }
     EXPECT_EQ(CustNo(window), custNo);
     // Cancelled, it says nothing of a value not found.
@@ -281,8 +315,7 @@ TEST_F(TableLongCommandTest, ASearchTheWindowJudgesItselfStepsBetweenItsReads)
     {
         CommandWatch watch(dialogs, window, true);
         Search(dialogs, window, "CreditLimit", "no such text", scExists);
-        ASSERT_EQ(watch.ProgressWindows(), 1);
-        EXPECT_GT(watch.TicksAtProgress(), 0);
+        ExpectServed(watch, "Search");
     }
     SlowReplies(0);
     EXPECT_EQ(CustNo(window), custNo);
@@ -300,15 +333,114 @@ TEST_F(TableLongCommandTest, EmptyCancelledGivesEveryRecordBack)
         CommandWatch watch(dialogs, window, true);
         dialogs.ThenResult(mrYes);
         window->MIEmptyClick();
-        ASSERT_EQ(watch.ProgressWindows(), 1);
-        EXPECT_EQ(watch.Caption(), "Empty");
-        EXPECT_GT(watch.TicksAtProgress(), 0);
+        ExpectServed(watch, "Empty");
     }
     SlowReplies(0);
     EXPECT_EQ(CustNo(window), custNo);
     EXPECT_TRUE(ErrorBoxes(dialogs).empty());
     SecondClient second(ServerEntry());
     EXPECT_EQ(second.Table("Customers").RecordCount(), kCustomers);
+}
+
+TEST_F(TableLongCommandTest, AReplaceOverTheWholeTableShowsProgressAndCancelChangesNothing)
+{
+    // Both dialogs replace every customer's company, each record read and written slowly.
+    struct Case {
+        bool search;
+        const char *caption;
+    };
+    const Case cases[] = {{true, "Search and replace"}, {false, "Replace field"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.caption);
+        ScriptedDialogs dialogs;
+        TFrmQVATable *window = Open("Customers");
+        ASSERT_NE(window, nullptr);
+        window->Table()->MoveBy(4);
+        const std::string custNo = CustNo(window);
+        std::vector<std::string> companies =
+            SecondClient(ServerEntry()).Column("Customers", "Company");
+        dialogs.Then(DialogAnswer::WithForm(
+            [&c](QDialog &form) {
+                auto choose = [](QComboBox *fields) {
+                    fields->setCurrentIndex(fields->findText(QStringLiteral("Company")));
+                };
+                if (c.search) {
+                    auto &search = static_cast<TFrmQVASearchReplace &>(form);
+                    choose(search.ComboBoxField());
+                    search.EditSearchString()->setText(QStringLiteral(" "));
+                    search.RadioGroupCriteria()->SetItemIndex(scExists);
+                    search.EditReplaceString()->setText(QStringLiteral("Replaced"));
+                    search.CheckBoxPromptReplace()->setChecked(false);
+                    search.CheckBoxPromptAtEnd()->setChecked(false);
+                    search.RadioGroupDirection()->SetItemIndex(2);
+                } else {
+                    auto &replace = static_cast<TFrmQVAReplace &>(form);
+                    choose(replace.ComboBoxField());
+                    replace.EditReplaceString()->setText(QStringLiteral("Replaced"));
+                    replace.CheckBoxPromptReplace()->setChecked(false);
+                    replace.CheckBoxPromptAtEnd()->setChecked(false);
+                    replace.RadioGroupDirection()->SetItemIndex(2);
+                }
+            },
+            mrOk));
+        SlowReplies(10);
+        {
+            CommandWatch watch(dialogs, window, true);
+            if (c.search)
+                window->MISearchAndReplaceClick();
+            else
+                window->MIReplaceClick();
+            ExpectServed(watch, c.caption);
+        }
+        SlowReplies(0);
+        EXPECT_EQ(TLongCommand::Current(), nullptr);
+        EXPECT_EQ(CustNo(window), custNo);
+        EXPECT_FALSE(window->Table()->ControlsDisabled());
+        EXPECT_TRUE(ErrorBoxes(dialogs).empty());
+        EXPECT_TRUE(dialogs.Problems().empty());
+        EXPECT_EQ(SecondClient(ServerEntry()).Column("Customers", "Company"), companies);
+        window->close();
+        DeleteReleased();
+    }
+}
+
+TEST_F(TableLongCommandTest, AReportOverTheWholeTableShowsProgressAndCancelShowsNoPreview)
+{
+    ScriptedDialogs dialogs;
+    TFrmQVATable *window = Open("Customers");
+    ASSERT_NE(window, nullptr);
+    window->Table()->MoveBy(5);
+    const std::string custNo = CustNo(window);
+    // The quick printout and the stored layout, each walking every customer slowly.
+    for (QAction *command : {window->MIReportsTable(), window->MIReportsFromFile()}) {
+        SCOPED_TRACE(command->text().toStdString());
+        SlowReplies(10);
+        {
+            CommandWatch watch(dialogs, window, true);
+            command->trigger();
+            ExpectServed(watch, "Report");
+        }
+        SlowReplies(0);
+        EXPECT_EQ(TLongCommand::Current(), nullptr);
+        // No preview: nothing was asked of the user but the progress window's Cancel.
+        EXPECT_TRUE(dialogs.Shown().empty());
+        EXPECT_TRUE(dialogs.Problems().empty());
+        EXPECT_EQ(CustNo(window), custNo);
+        EXPECT_FALSE(window->Table()->ControlsDisabled());
+    }
+    // Left to run, the preview comes with every customer.
+    int pages = 0;
+    dialogs.Then(DialogAnswer::WithForm([&pages](QDialog &form) {
+        if (auto *preview = qobject_cast<TfrPreviewForm *>(&form))
+            pages = preview->PageCount();
+    }));
+    {
+        CommandWatch watch(dialogs, window, false);
+        window->MIReportsTable()->trigger();
+    }
+    EXPECT_GT(pages, 1);
+    EXPECT_EQ(CustNo(window), custNo);
+    EXPECT_TRUE(dialogs.Problems().empty());
 }
 
 TEST_F(TableLongCommandTest, ClosingTheWindowDuringACommandStopsItFirst)
