@@ -48,11 +48,13 @@ const Column kColumns[] = {
     {"Stamp", sktDateTime, 0, Family::Stamp},
 };
 
-// The records, column by column in kColumns' order, as the client writes them (AsString).
+// The records, column by column in kColumns' order, as the client writes them (AsString); the
+// Word32 column holds values on both sides of 2^31.
 const std::vector<std::vector<Value>> kRecords = {
-    {"Abc", "abc", "Abc", "A", "10", "9", "-1", "True", "2019-05-01", "1.5", "2019-05-01 10:00:00"},
+    {"Abc", "abc", "Abc", "A", "10", "9", "4294967295", "True", "2019-05-01", "1.5",
+     "2019-05-01 10:00:00"},
     {"abc", "", "", "a", "9", "10", "5", "False", "2020-02-29", "10", "2020-02-29"},
-    {"", std::nullopt, "Z\xFCrich", std::nullopt, "-5", "0", "-2147483648", std::nullopt,
+    {"", std::nullopt, "Z\xFCrich", std::nullopt, "-5", "0", "2147483648", std::nullopt,
      std::nullopt, "9.25", std::nullopt},
     {std::nullopt, "Ab", std::nullopt, "z", std::nullopt, std::nullopt, std::nullopt, "True",
      "1600-01-01", std::nullopt, "1899-12-30"},
@@ -67,7 +69,7 @@ const std::vector<std::vector<Value>> kRecords = {
     {" lead", "trail ", "a'b", " ", "100", "100", "100", "False", std::nullopt, std::nullopt,
      std::nullopt},
     {"Abcd", "z\xFCrich", "10", "*", "7", "9", "9", "True", "2000-01-01", "2", std::nullopt},
-    {"10", "9", "9", "1", "-7", "20", "-100", std::nullopt, "1999-12-31", "3", std::nullopt},
+    {"10", "9", "9", "1", "-7", "20", "4294967196", std::nullopt, "1999-12-31", "3", std::nullopt},
 };
 
 const std::vector<std::string> kTexts[] = {
