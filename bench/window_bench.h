@@ -109,9 +109,10 @@ struct WindowBench {
         SetApplicationTitle(QStringLiteral("Quvaro"));
         skInit();
         RemoveAbandonedFolders();
-        serverFolder = new quvaro_test::ServerFolder(
-            {.aliases = {"Window"},
-             .prefix = kFolderPrefix + std::to_string(getpid()) + "-"});
+        quvaro_test::ServerFolderOptions folder;
+        folder.aliases = {"Window"};
+        folder.prefix = kFolderPrefix + std::to_string(getpid()) + "-";
+        serverFolder = new quvaro_test::ServerFolder(folder);
         std::atexit(StopServer);
         {
             std::string error;
