@@ -28,6 +28,7 @@
 #include "QVAReportsData.h"
 #include "gui/AnsiText.h"
 #include "gui/Application.h"
+#include "gui/LongCommand.h"
 #include "gui/WaitCursor.h"
 #include "ui_QVAExport.h"
 #include "win/CodePage.h"
@@ -684,9 +685,14 @@ void TFrmQVAExport::ExpImpWrite(TExpImp *, TStringList &fields, bool &stopWritin
         if (now - lastLook_ >= kLookPeriodMs) {
             lastLook_ = now;
             ui_->ProgressBar->setValue(std::min(recordCounter_, ui_->ProgressBar->maximum()));
-            ProcessMessages();
+            if (command_ != nullptr)
+                command_->SetPosition(recordCounter_, ui_->ProgressBar->maximum());
         }
     }
+    // The program goes on between the reads; the progress window's Cancel stops the export as
+    // the wizard's own does.
+    if (command_ != nullptr && !command_->Step())
+        cancelRequested_ = true;
 }
 
 std::int32_t TFrmQVAExport::ExecuteExport()
@@ -744,6 +750,13 @@ std::int32_t TFrmQVAExport::ExecuteExport()
     const QString part = FreshNameBeside(path);
     expImp_->SetFilePath(LocalPath(part));
 
+    TLongCommand command(this, QStringLiteral("Export"));
+    command.SetText(QStringLiteral("Writing records ..."));
+    command_ = &command;
+    struct Forget {
+        TLongCommand *&command;
+        ~Forget() { command = nullptr; }
+    } forget{command_};
     ui_->ProgressBar->setValue(0);
     ui_->ProgressBar->setMaximum(std::max(1, exportTable_->RecordCount()));
     cancelRequested_ = false;

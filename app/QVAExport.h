@@ -14,6 +14,8 @@
 #include "gui/Dialogs.h"
 #include "skdbdset.h"
 
+class TLongCommand;
+
 class QLabel;
 class TDualList;
 class TField;
@@ -105,5 +107,7 @@ private:
     QString confirmedFile_;
     bool exporting_ = false;
     bool cancelRequested_ = false;
+    // The long command of the export that runs, nil while none does.
+    TLongCommand *command_ = nullptr;
     std::int64_t lastLook_ = 0;
 };

@@ -34,6 +34,7 @@
 #include "gui/AnsiText.h"
 #include "gui/Application.h"
 #include "gui/Dialogs.h"
+#include "gui/LongCommand.h"
 #include "gui/WaitCursor.h"
 #include "skdb.h"
 #include "skdbdset.h"
@@ -310,11 +311,11 @@ void TFrmQVAMain::CreatePopupMenus()
     BindMenuItem(ui_->PMServerInfo, &TFrmQVAMain::PMServerInfoClick);
     BindMenuItem(ui_->PMDatabaseInfo, &TFrmQVAMain::PMDatabaseInfoClick);
     BindMenuItem(ui_->PMTableInfo, &TFrmQVAMain::PMTableInfoClick);
-    BindMenuItem(ui_->PMTableRename, &TFrmQVAMain::PMTableRenameClick);
-    BindMenuItem(ui_->PMTableEmpty, &TFrmQVAMain::PMTableEmptyClick);
-    BindMenuItem(ui_->PMTableDelete, &TFrmQVAMain::PMTableDeleteClick);
-    BindMenuItem(ui_->PMTableReindex, &TFrmQVAMain::PMTableReindexClick);
-    BindMenuItem(ui_->PMTablePack, &TFrmQVAMain::PMTablePackClick);
+    BindMenuItem(ui_->PMTableRename, &TFrmQVAMain::PMTableRenameClick, true);
+    BindMenuItem(ui_->PMTableEmpty, &TFrmQVAMain::PMTableEmptyClick, true);
+    BindMenuItem(ui_->PMTableDelete, &TFrmQVAMain::PMTableDeleteClick, true);
+    BindMenuItem(ui_->PMTableReindex, &TFrmQVAMain::PMTableReindexClick, true);
+    BindMenuItem(ui_->PMTablePack, &TFrmQVAMain::PMTablePackClick, true);
 
     // "More windows ..." (Ctrl+0) works through the popup attached to the tree.
     auto *moreWindows = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_0), this);
@@ -324,10 +325,47 @@ void TFrmQVAMain::CreatePopupMenus()
     });
 }
 
-void TFrmQVAMain::BindMenuItem(QAction *item, void (TFrmQVAMain::*handler)(QAction *))
+void TFrmQVAMain::BindMenuItem(QAction *item, void (TFrmQVAMain::*handler)(QAction *),
+                               bool takesWindow)
 {
-    connect(item, &QAction::triggered, this,
-            [this, item, handler] { RunGuarded([&] { (this->*handler)(item); }); });
+    connect(item, &QAction::triggered, this, [this, item, handler, takesWindow] {
+        // A command that takes the node's table window away waits until a long command of that
+        // window has stopped.
+        if (takesWindow) {
+            if (TLongCommand *command = CommandUnder(MenuItemNode(item))) {
+                command->Stop();
+                const QPointer<TFrmQVAMain> self(this);
+                TLongCommand::AfterCurrent([self, item, handler] {
+                    if (self)
+                        (self.data()->*handler)(item);
+                });
+                return;
+            }
+        }
+        RunGuarded([&] { (this->*handler)(item); });
+    });
+}
+
+TLongCommand *TFrmQVAMain::CommandUnder(QTreeWidgetItem *node) const
+{
+    TLongCommand *command = TLongCommand::Current();
+    if (command == nullptr || node == nullptr)
+        return nullptr;
+    // The command's window is a table window or one of its dialogs.
+    std::vector<QWidget *> windows;
+    for (QWidget *window = command->Window(); window != nullptr; window = window->parentWidget())
+        windows.push_back(window);
+    std::vector<QTreeWidgetItem *> pending{node};
+    while (!pending.empty()) {
+        QTreeWidgetItem *item = pending.back();
+        pending.pop_back();
+        TFrmQVATable *window = NodeWindow(item);
+        if (window != nullptr && std::find(windows.begin(), windows.end(), window) != windows.end())
+            return command;
+        for (int i = 0; i < item->childCount(); ++i)
+            pending.push_back(item->child(i));
+    }
+    return nullptr;
 }
 
 void TFrmQVAMain::AddWindowsMenu(QMenu *popup, const QString &prefix)
@@ -815,6 +853,21 @@ void TFrmQVAMain::ItemCollapsed(QTreeWidgetItem *item)
 {
     if (treeChanging_)
         return;
+    // The connection, database or table of a window's long command closes once the command has
+    // stopped: its requests may not lose their objects half-way.
+    if (TLongCommand *command = CommandUnder(item)) {
+        command->Stop();
+        const QPointer<TFrmQVAMain> self(this);
+        const QPersistentModelIndex index(ui_->TreeViewTavik->indexFromItem(item));
+        TLongCommand::AfterCurrent([self, index] {
+            if (!self || !index.isValid())
+                return;
+            QTreeWidgetItem *node = self->ui_->TreeViewTavik->itemFromIndex(index);
+            if (node != nullptr && !node->isExpanded())
+                self->ItemCollapsed(node);
+        });
+        return;
+    }
     bool allowCollapse = true;
     std::exception_ptr failure;
     try {
@@ -1061,7 +1114,9 @@ void TFrmQVAMain::PMTableInfoClick(QAction *sender)
     // reopen) has no dictionary to show, so the command opens one of its own then.
     std::unique_ptr<TWorkTable> work;
     TskTable *table = nullptr;
-    if (TFrmQVATable *window = NodeWindow(node); window && window->Table()->Active()) {
+    // A window whose long command reads through its table leaves it to that command.
+    if (TFrmQVATable *window = NodeWindow(node);
+        window && window->Table()->Active() && CommandUnder(node) == nullptr) {
         table = window->Table();
     } else {
         work = std::make_unique<TWorkTable>(database, NodeText(node));

@@ -20,6 +20,7 @@ class QTreeWidget;
 class QTreeWidgetItem;
 class TComponent;
 class TFrmQVATable;
+class TLongCommand;
 class TskCommsEngine;
 class TskDatabase;
 
@@ -127,7 +128,9 @@ private:
     // Appends the "Windows" submenu to Popup; its items are named after Prefix ("PMTable").
     void AddWindowsMenu(QMenu *popup, const QString &prefix);
     // Binds a popup item to its handler inside the guard of the default error box.
-    void BindMenuItem(QAction *item, void (TFrmQVAMain::*handler)(QAction *));
+    // TakesWindow: the handler takes the node's table window away (see CommandUnder).
+    void BindMenuItem(QAction *item, void (TFrmQVAMain::*handler)(QAction *),
+                      bool takesWindow = false);
     // Docks the window at the left edge of the screen's work area, full height, own width.
     void AlignLeft();
     // The tree's one column: as wide as its widest row, at least as wide as the tree.
@@ -155,6 +158,9 @@ private:
     };
     // The node's window (if any) goes, closing its tables on the server; its place is kept.
     TWindowPlace TakeWindowOutOfTheWay(QTreeWidgetItem *node);
+    // The long command that runs in a table window of Node or of a node under it (or in one of
+    // that window's dialogs); nil when none does.
+    TLongCommand *CommandUnder(QTreeWidgetItem *node) const;
     // The window opens again at its place when there was one.
     void BringWindowBack(QTreeWidgetItem *node, const TWindowPlace &place);
 

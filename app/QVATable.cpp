@@ -28,6 +28,7 @@
 #include "QVAReplace.h"
 #include "QVASearch.h"
 #include "QVASearchReplace.h"
+#include "QVAServerFilter.h"
 #include "QVASetRange.h"
 #include "gui/AnsiText.h"
 #include "gui/Application.h"
@@ -35,11 +36,13 @@
 #include "gui/DBGrids.h"
 #include "gui/Dialogs.h"
 #include "gui/ExtCtrls.h"
+#include "gui/LongCommand.h"
 #include "gui/WaitCursor.h"
 #include "memtable/MemTable.h"
 #include "skdb.h"
 #include "skdbdset.h"
 #include "ui_QVATable.h"
+#include "vcl/FilterExpr.h"
 
 namespace {
 
@@ -48,6 +51,10 @@ constexpr double kDesignLineHeight = 14.0;
 
 // A field whose display width exceeds this gets a control stretched to the window's right edge.
 constexpr int kWideFieldChars = 30;
+
+// The server answers a scan under a filter at least this often, so that a long command can let
+// the window repaint between its requests; the fetch is then asked again and goes on.
+constexpr std::uint32_t kFilterTimeoutMs = 40;
 
 TField *CreateStringField(TComponent *owner, TDataSet *table, const char *name, int size)
 {
@@ -146,9 +153,16 @@ TFrmQVATable::TFrmQVATable(QWidget *parent)
     table_->BeforeEdit = [this](TDataSet *dataSet) { TableBeforeEdit(dataSet); };
     table_->BeforeInsert = [this](TDataSet *dataSet) { TableBeforeInsert(dataSet); };
     // Both cursors walk the same records: the second one supplies the previous record.
-    for (TskTable *table : {table_, table2_})
+    for (TskTable *table : {table_, table2_}) {
         table->SetOnFilterRecord(
             [this](TDataSet *dataSet, bool &accept) { TableFilterRecord(dataSet, accept); });
+        table->SetFilterTimeout(kFilterTimeoutMs);
+        table->OnServerFilterTimeout = [this](TskDataSet *dataSet, bool &cancel) {
+            TableServerFilterTimeout(dataSet, cancel);
+        };
+    }
+    // The second cursor reads anew before each use: a filter put in force needs no reading.
+    table2_->SetFilterResync(false);
     tblFilters_->BeforePost = [this](TDataSet *dataSet) { TblFilters_BeforePost(dataSet); };
     tblFilters_->AfterPost = [this](TDataSet *) { FilterRowPosted(); };
 
@@ -324,6 +338,17 @@ void TFrmQVATable::Release()
 {
     if (released_)
         return;
+    // Not in the middle of a long command that reads through this window's tables: the command
+    // stops, and the window goes once it has.
+    if (CommandRunning()) {
+        TLongCommand::Current()->Stop();
+        const QPointer<TFrmQVATable> self(this);
+        TLongCommand::AfterCurrent([self] {
+            if (self)
+                self->Release();
+        });
+        return;
+    }
     released_ = true;
     ClearTreeLink();
     // A table reopened before the window is gone (a reconnection) builds nothing any more.
@@ -552,7 +577,31 @@ void TFrmQVATable::MIFieldsClick(QAction *item)
 
 void TFrmQVATable::PopupMenuTablePopup()
 {
-    miRecords_->setText(QString::number(table_->RecordCount()) + QStringLiteral(" Records"));
+    // Counting under a filter reads the whole table: a long command, which may be cancelled
+    // (the item then says no number). Inside another long command there is no count.
+    std::int32_t count = -1;
+    if (TLongCommand::Current() != nullptr) {
+        if (!table_->Filtered())
+            count = table_->RecordCount();
+    } else {
+        TLongCommand command(this, QStringLiteral("Records"));
+        command.SetText(QStringLiteral("Counting records ..."));
+        table_->DisableControls();
+        try {
+            count = table_->RecordCount();
+        } catch (const EAbort &) {
+            if (!command.Stopped()) {
+                table_->EnableControls();
+                throw;
+            }
+        } catch (...) {
+            table_->EnableControls();
+            throw;
+        }
+        table_->EnableControls();
+    }
+    miRecords_->setText(count >= 0 ? QString::number(count) + QStringLiteral(" Records")
+                                   : QStringLiteral("Records"));
 }
 
 // ---- Index, ranges and filters ----
@@ -769,6 +818,9 @@ void TFrmQVATable::MIRangeClick()
 
 void TFrmQVATable::MIFilterClick()
 {
+    // Putting a filter in force may read the whole table: not inside another long command.
+    if (TLongCommand::Current() != nullptr)
+        return;
     TModalBox<TFrmQVAFilter> dialog(this);
     dialog->DSCFilters()->SetDataSet(tblFilters_);
     try {
@@ -776,29 +828,30 @@ void TFrmQVATable::MIFilterClick()
         if (!dialog.Alive())
             return;
         KeepRowEdits(tblFilters_);
-        if (result == TFrmQVAFilter::mrSetFilter) {
+        // The filter in force reads its rows as they are now, also when the dialog was
+        // cancelled after they were edited.
+        const bool set = result == TFrmQVAFilter::mrSetFilter ||
+                         (result != TFrmQVAFilter::mrClearFilter && table_->Filtered() &&
+                          filterRows_ != appliedRows_);
+        if (set) {
             const bool any = std::any_of(filterRows_.begin(), filterRows_.end(),
                                          [](const FilterRow &row) { return row.kind != 0; });
+            bool applied = false;
             try {
-                table_->SetFiltered(any);
-                table2_->SetFiltered(any);
+                applied = ApplyFilter(any);
             } catch (...) {
                 Guarded([&dialog] { dialog->BitBtnClearClick(); });
                 if (!dialog.Alive())
                     throw;
-                Guarded([this] {
-                    table_->SetFiltered(false);
-                    table2_->SetFiltered(false);
-                });
+                Guarded([this] { FilterTables(false); });
                 if (!dialog.Alive())
                     throw;
                 miFilter_->setChecked(false);
                 throw;
             }
-            miFilter_->setChecked(any);
+            miFilter_->setChecked(applied && any);
         } else if (result == TFrmQVAFilter::mrClearFilter) {
-            table_->SetFiltered(false);
-            table2_->SetFiltered(false);
+            FilterTables(false);
             miFilter_->setChecked(false);
         } else {
             miFilter_->setChecked(table_->Filtered());
@@ -811,16 +864,123 @@ void TFrmQVATable::MIFilterClick()
     dialog->DSCFilters()->SetDataSet(nullptr);
 }
 
+bool TFrmQVATable::ApplyFilter(bool on)
+{
+    TLongCommand command(this, QStringLiteral("Filter"));
+    table_->DisableControls();
+    TBookmark place;
+    try {
+        place = table_->GetBookmark();
+        FilterTables(on);
+    } catch (const EAbort &) {
+        if (!command.Stopped()) {
+            table_->EnableControls();
+            throw;
+        }
+        // Cancelled: no filter, the record the user was on.
+        try {
+            FilterTables(false);
+            if (!place.empty() && table_->BookmarkValid(place))
+                table_->GotoBookmark(place);
+        } catch (...) {
+            table_->EnableControls();
+            throw;
+        }
+        table_->EnableControls();
+        return false;
+    } catch (...) {
+        table_->EnableControls();
+        throw;
+    }
+    table_->EnableControls();
+    return true;
+}
+
+void TFrmQVATable::FilterTables(bool on)
+{
+    // The rows that have an expression of their own meaning become the server's condition;
+    // the rest (none, when every row has one) stay with TableFilterRecord.
+    std::string text;
+    std::vector<FilterRow> serverRows;
+    bool clientRows = false;
+    for (const FilterRow &row : on ? filterRows_ : std::vector<FilterRow>()) {
+        if (row.kind == 0)
+            continue;
+        const TField *field = table_->FindField(row.field);
+        const TQVAServerCondition condition =
+            field == nullptr ? TQVAServerCondition()
+                             : FilterRowCondition(row.field, field->DataType(), StoredType(*field),
+                                                  row.kind, row.text);
+        switch (condition.kind) {
+        case TQVAServerCondition::Kind::ClientOnly:
+            clientRows = true;
+            continue;
+        case TQVAServerCondition::Kind::Condition:
+            text += (text.empty() ? "" : " AND ") + condition.text;
+            break;
+        case TQVAServerCondition::Kind::Always:
+            break;
+        }
+        serverRows.push_back(row);
+    }
+    serverRows_ = std::move(serverRows);
+    serverFilterText_ = text;
+    clientFilterRows_ = clientRows;
+    appliedRows_ = filterRows_;
+    // Off first, so that the new filter reads the table once, when it goes on.
+    for (TskTable *table : {table_, table2_}) {
+        table->SetFiltered(false);
+        table->SetFilterOptions(kServerFilterOptions);
+        table->SetFilter(text);
+        if (clientRows)
+            table->SetOnFilterRecord(
+                [this](TDataSet *dataSet, bool &accept) { TableFilterRecord(dataSet, accept); });
+        else
+            table->SetOnFilterRecord(nullptr);
+        table->SetFiltered(on);
+    }
+}
+
 void TFrmQVATable::TableFilterRecord(TDataSet *dataSet, bool &accept)
 {
+    CommandStep();
     accept = true;
     for (const FilterRow &row : filterRows_) {
         if (row.kind == 0)
+            continue;
+        // The server has judged the record by this very row already.
+        if (std::find(serverRows_.begin(), serverRows_.end(), row) != serverRows_.end())
             continue;
         accept = FilterPasses(row.kind, dataSet->FieldByName(row.field)->AsString(), row.text);
         if (!accept)
             return;
     }
+}
+
+void TFrmQVATable::TableServerFilterTimeout(TskDataSet *, bool &cancel)
+{
+    cancel = false;
+    CommandStep();
+}
+
+bool TFrmQVATable::CommandRunning() const
+{
+    const TLongCommand *command = TLongCommand::Current();
+    return command != nullptr && command->Window() == this;
+}
+
+void TFrmQVATable::CommandStep()
+{
+    if (CommandRunning())
+        TLongCommand::Current()->CheckStep();
+}
+
+TskFieldType TFrmQVATable::StoredType(const TField &field) const
+{
+    const TskDataDictionary &dictionary = table_->Dictionary();
+    const std::int32_t index = dictionary.GetFieldFromName(field.FieldName());
+    // A field the dictionary does not know is left to the window.
+    return index >= 0 ? dictionary.FieldType(index) : sktBLOB;
 }
 
 void TFrmQVATable::TblFilters_BeforePost(TDataSet *dataSet)
@@ -1013,6 +1173,9 @@ void TFrmQVATable::FillFieldList(QComboBox *list, bool textOnly)
 
 void TFrmQVATable::MISearchClick()
 {
+    // A search may read the whole table: not inside another long command.
+    if (TLongCommand::Current() != nullptr)
+        return;
     // On the heap under this window, as the range dialog; the window may go while the dialog
     // or the search's message box runs.
     TModalBox<TFrmQVASearch> dialog(this);
@@ -1053,6 +1216,8 @@ void TFrmQVATable::MISearchClick()
 
 void TFrmQVATable::MISearchAgainClick()
 {
+    if (TLongCommand::Current() != nullptr)
+        return;
     if (lastSearchField_.empty() || lastSearchText_.empty()) {
         MISearchClick();
         return;
@@ -1074,17 +1239,38 @@ bool TFrmQVATable::Search(bool again)
     const QPointer<TFrmQVATable> window(this);
     TBookmark start = table_->GetBookmark();
     bool hit = false;
+    // The search's own condition, judged by the server over the window's filter while the
+    // walk runs: the walk then comes only to the records that can be hits.
+    bool overriding = false;
+    auto endOverride = [&] {
+        if (!std::exchange(overriding, false))
+            return;
+        Check(table_->RestoreServerFilter());
+    };
     auto finish = [&] {
+        endOverride();
         if (!start.empty() && table_->BookmarkValid(start) && !hit)
             table_->GotoBookmark(start);
         table_->FreeBookmark(start);
     };
+    TLongCommand command(this, QStringLiteral("Search"));
+    command.SetText(QStringLiteral("Searching ..."));
     try {
         TField *field = table_->FieldByName(lastSearchField_);
         auto matches = [&] {
             return SearchMatches(field->AsString(), lastSearchText_, lastSearchCriteria_,
                                  lastSearchCaseSensitive_);
         };
+        if (table_->FilterEval() == skeServer) {
+            TFilterExpr builder(0);
+            if (TExprNode *condition =
+                    SearchCondition(builder, *field, StoredType(*field), lastSearchText_,
+                                    lastSearchCriteria_, lastSearchCaseSensitive_)) {
+                Check(table_->OverrideServerFilter(builder.GetFilterData(condition),
+                                                   static_cast<std::int32_t>(kFilterTimeoutMs)));
+                overriding = true;
+            }
+        }
         // Searching again after a search from the top moves on from its hit.
         const std::int32_t direction =
             again && lastSearchDirection_ == 2 ? 1 : lastSearchDirection_;
@@ -1093,19 +1279,31 @@ bool TFrmQVATable::Search(bool again)
         if (direction == 0) {
             while (!table_->Bof() && !hit) {
                 hit = !std::exchange(first, false) && matches();
-                if (!hit)
+                if (!hit) {
                     table_->Prior();
+                    command.CheckStep();
+                }
             }
         } else if (direction == 1 || direction == 2) {
             if (direction == 2)
                 table_->First();
             while (!table_->Eof() && !hit) {
                 hit = !std::exchange(first, false) && matches();
-                if (!hit)
+                if (!hit) {
                     table_->Next();
+                    command.CheckStep();
+                }
             }
         }
+        if (hit && overriding) {
+            // The records around the hit, as the window's own filter shows them.
+            TBookmark found = table_->GetBookmark();
+            endOverride();
+            table_->GotoBookmark(found);
+            table_->FreeBookmark(found);
+        }
         if (!hit) {
+            endOverride();
             MessageDlg(QStringLiteral("Value \"") + QStringFromAnsi(lastSearchText_) +
                            QStringLiteral("\" not found in field ") +
                            QStringFromAnsi(lastSearchField_),
@@ -1113,6 +1311,19 @@ bool TFrmQVATable::Search(bool again)
             if (window.isNull())
                 return false;
         }
+    } catch (const EAbort &) {
+        // Cancelled: back where the search started, without a word.
+        const bool cancelled = command.Stopped();
+        hit = false;
+        try {
+            finish();
+        } catch (...) {
+            if (!cancelled)
+                throw;
+        }
+        if (!cancelled)
+            throw;
+        return true;
     } catch (...) {
         try {
             finish();
@@ -1192,6 +1403,10 @@ struct TFrmQVATable::ReplaceRun {
     std::uint32_t counter = 0;
     bool cancelled = false;
     bool windowGone = false;
+    // The long command while the run reads or writes on its own; none while a question of the
+    // user's paces it (each question has its own Cancel, and the window messages, a lost
+    // connection's among them, are served while it is up).
+    std::optional<TLongCommand> command;
 
 private:
     template <class Form> void takeControls(Form &form)
@@ -1212,14 +1427,37 @@ void TFrmQVATable::RunReplace(bool search)
     ReplaceRun run(this, search);
     run.database = table_->Database();
     table_->DisableControls();
+    // Collecting the hits reads the whole table and replacing writes each hit: a long command
+    // under the dialog's title, from the dialog's OK to the last replacement. Its Cancel rolls
+    // the run back as the questions' Cancel does.
+    std::optional<TLongCommand> &command = run.command;
     try {
         if (AskReplace(run)) {
-            TWaitCursor wait;
+            command.emplace(this, run.dialog->windowTitle());
             StartReplace(run);
-            if (ReplaceHits(run, CollectReplaceHits(run)))
+            const bool answered = ReplaceHits(run, CollectReplaceHits(run));
+            // The closing question and message are the user's, not the command's.
+            command.reset();
+            if (answered)
                 FinishReplace(run);
         }
+    } catch (const EAbort &) {
+        const bool cancelled = command.has_value() && command->Stopped();
+        command.reset();
+        if (run.inTransaction) {
+            try {
+                RollBackReplace(run);
+            } catch (...) {
+                EndReplace();
+                throw;
+            }
+        }
+        EndReplace();
+        if (!cancelled)
+            throw;
+        return;
     } catch (...) {
+        command.reset();
         if (run.inTransaction) {
             try {
                 RollBackReplace(run);
@@ -1286,12 +1524,14 @@ std::vector<TBookmark> TFrmQVATable::CollectReplaceHits(const ReplaceRun &run)
             if (matches())
                 hits.push_back(table_->GetBookmark());
             table_->Prior();
+            CommandStep();
         } while (!table_->Bof());
     } else if (run.direction == 1 || run.direction == 2) {
         do {
             if (matches())
                 hits.push_back(table_->GetBookmark());
             table_->Next();
+            CommandStep();
         } while (!table_->Eof());
     }
     return hits;
@@ -1302,6 +1542,7 @@ bool TFrmQVATable::ReplaceHits(ReplaceRun &run, const std::vector<TBookmark> &hi
     for (const TBookmark &hit : hits) {
         table_->GotoBookmark(hit);
         if (run.promptReplace->isChecked()) {
+            run.command.reset();
             const TModalResult answer =
                 MessageDlg(QStringLiteral("Replace \"") + QStringFromAnsi(run.field->AsString()) +
                                QStringLiteral("\" with \"") + QStringFromAnsi(run.replacement) +
@@ -1315,8 +1556,10 @@ bool TFrmQVATable::ReplaceHits(ReplaceRun &run, const std::vector<TBookmark> &hi
             }
             if (answer == mrNo)
                 continue;
-            if (answer == mrAll)
+            if (answer == mrAll) {
                 run.promptReplace->setChecked(false);
+                run.command.emplace(this, run.dialog->windowTitle());
+            }
         }
         try {
             table_->Edit();
@@ -1328,6 +1571,7 @@ bool TFrmQVATable::ReplaceHits(ReplaceRun &run, const std::vector<TBookmark> &hi
             throw;
         }
         ++run.counter;
+        CommandStep();
     }
     return true;
 }

@@ -3,6 +3,7 @@
 // control per field, and it releases itself when its table closes or the user closes it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <QWidget>
 
 #include "gui/Keys.h"
+#include "sklldict.h"
 #include "vcl/DBCommon.h"
 #include "vcl/Variants.h"
 
@@ -30,9 +32,11 @@ class TDataSource;
 class TDBGrid;
 class TDBNavigator;
 class TField;
+class TfrReport;
 class TQVAFieldCommands;
 class TQVAFieldDialog;
 class TkbmMemTable;
+class TskDataSet;
 class TskTable;
 
 namespace Ui {
@@ -101,9 +105,17 @@ public:
     void ApplyRanges();
     void MIRangeClick();
     void MIFilterClick();
-    // The filter rows, joined with "and", tested on DataSet's record.
+    // The filter rows, joined with "and", tested on DataSet's record: the rows the server does
+    // not judge (see ApplyFilter).
     void TableFilterRecord(TDataSet *dataSet, bool &accept);
     void TblFilters_BeforePost(TDataSet *dataSet);
+    // A server filter's scan outlasted its time-out: a long command of this window steps (and
+    // stops when cancelled); otherwise the fetch goes on.
+    void TableServerFilterTimeout(TskDataSet *dataSet, bool &cancel);
+    // The filter condition the server judges for both tables (empty: none), and whether the
+    // window still tests rows of its own.
+    const std::string &ServerFilterText() const { return serverFilterText_; }
+    bool ClientFilterRows() const { return clientFilterRows_; }
 
     // ---- Keys, previous-record values, locate and search ----
     // What a key of the grid does, with the field type of the selected column (-1 when no
@@ -189,6 +201,18 @@ private:
     void CreateFindItems();
     // A filter row as posted: the filter reads these, never moving the rows' cursor.
     void FilterRowPosted();
+    // The filter rows put in force on both tables (On) or the filter taken off, as a long
+    // command: the rows that have a server expression of the same meaning go to the server, the
+    // others stay with TableFilterRecord. False when the user cancelled: the tables are then
+    // unfiltered, on the record they stood on.
+    bool ApplyFilter(bool on);
+    void FilterTables(bool on);
+    // Long commands of this window step through this: a pass of the event loop now and then,
+    // the silent abort once cancelled. Nothing outside a long command of this window.
+    void CommandStep();
+    bool CommandRunning() const;
+    // The Skerry type the table stores Field as.
+    TskFieldType StoredType(const TField &field) const;
     void OpenLocate(TKeyCode key);
     // The values the ditto keys copy from: the current record's while a record is appended,
     // else the previous record's.
@@ -215,6 +239,9 @@ private:
     // Rolls back what the run changed and shows the records as the server has them again.
     void RollBackReplace(ReplaceRun &run);
     void EndReplace();
+    // Runs Prepare (which walks the table into Report) as a long command that follows the
+    // report's progress. False when the user cancelled: the report then holds no pages.
+    bool PrepareReport(TfrReport &report, const std::function<void()> &prepare);
 
     void CreateDataItems();
     // Opens Table with ReadOnly, the commands that change records following it, and hides
@@ -263,8 +290,14 @@ private:
         std::string field;
         std::int16_t kind = 0;
         std::string text;
+        bool operator==(const FilterRow &) const = default;
     };
     std::vector<FilterRow> filterRows_;
+    // The rows as last put in force, those of them the server judges, and its condition.
+    std::vector<FilterRow> appliedRows_;
+    std::vector<FilterRow> serverRows_;
+    std::string serverFilterText_;
+    bool clientFilterRows_ = false;
     // A replace run edits records itself: its edits take no ditto values.
     bool replacing_ = false;
 

@@ -1,6 +1,7 @@
 // The table window's commands over its records as a whole: read-only mode, deleting with and
 // without a question, the reports over the window's table, and import and export.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "gui/DBCtrls.h"
 #include "gui/DBGrids.h"
 #include "gui/Dialogs.h"
+#include "gui/LongCommand.h"
 #include "gui/WaitCursor.h"
 #include "skdbdset.h"
 
@@ -213,18 +215,67 @@ void TFrmQVATable::TableBeforeDelete(TDataSet *)
 
 void TFrmQVATable::MIEmptyClick()
 {
-    if (table_->RecordCount() <= 0 ||
+    // Whether there is a record at all is known from the records shown: counting them under a
+    // filter would read the whole table first. Deleting them may read it too: not inside
+    // another long command.
+    if (TLongCommand::Current() != nullptr || table_->IsEmpty() ||
         MessageDlg(QStringLiteral("Delete all records within selected range and filter ?"),
                    mtConfirmation, {mbYes, mbNo}, 0) != mrYes)
         return;
-    TWaitCursor wait;
+    TLongCommand command(this, QStringLiteral("Empty"));
+    command.SetText(QStringLiteral("Deleting records ..."));
     table_->DisableControls();
+    // The deletions run in a transaction of their own, so that Cancel can give every record
+    // back; a No to a record's question, or a failure, keeps those deleted before, as deleting
+    // them one by one would.
+    TskBaseDatabase *database = table_->Database();
+    TBookmark place;
+    bool started = false;
+    auto end = [&](bool keep) {
+        if (!std::exchange(started, false))
+            return;
+        if (keep) {
+            database->Commit();
+            return;
+        }
+        database->Rollback();
+        if (!place.empty() && table_->BookmarkValid(place))
+            table_->GotoBookmark(place);
+        else
+            table_->First();
+    };
     try {
+        place = table_->GetBookmark();
+        database->StartTransaction();
+        started = true;
         // Each deletion asks its own question when asked to: the first No ends the command.
+        std::int64_t deleted = 0;
         table_->First();
-        while (!table_->Eof())
+        while (!table_->Eof()) {
             table_->Delete();
+            ++deleted;
+            command.SetText(QString::number(deleted) + QStringLiteral(" records deleted"));
+            command.CheckStep();
+        }
+        end(true);
+    } catch (const EAbort &) {
+        const bool cancelled = command.Stopped();
+        try {
+            end(!cancelled);
+        } catch (...) {
+            table_->EnableControls();
+            throw;
+        }
+        table_->EnableControls();
+        if (!cancelled)
+            throw;
+        return;
     } catch (...) {
+        try {
+            end(true);
+        } catch (...) {
+            // The deletion's own failure is the one to report.
+        }
         table_->EnableControls();
         throw;
     }
@@ -233,16 +284,42 @@ void TFrmQVATable::MIEmptyClick()
 
 // ---- Reports ----
 
+bool TFrmQVATable::PrepareReport(TfrReport &report, const std::function<void()> &prepare)
+{
+    TLongCommand command(this, QStringLiteral("Report"));
+    command.SetText(QStringLiteral("Preparing report ..."));
+    // Without a filter the table says how many records the walk will print.
+    const std::int64_t total = table_->Filtered() ? 0 : table_->RecordCount();
+    // Pages counts the pages finished: the one being made is the next.
+    report.OnProgress = [&command, total](std::int64_t records, int pages) {
+        command.SetText(QString::number(records) + QStringLiteral(" records, page ") +
+                        QString::number(pages + 1));
+        command.SetPosition(records, total);
+        return command.Step();
+    };
+    struct Detach {
+        TfrReport &report;
+        ~Detach() { report.OnProgress = nullptr; }
+    } detach{report};
+    try {
+        prepare();
+    } catch (const EAbort &) {
+        // Cancelled: the report keeps no pages and the table is back on its record.
+        if (!command.Stopped())
+            throw;
+        return false;
+    }
+    return true;
+}
+
 void TFrmQVATable::MIReportsTableClick()
 {
     TComponentPtr<TDMReports> reports(new TDMReports(nullptr));
     reports->FRDSSKTable->SetDataSet(table_);
     reports->frPrintTable1->SetDataSet(table_);
-    {
-        TWaitCursor wait;
-        reports->frPrintTable1->PrepareReport();
-    }
-    reports->frPrintTable1->Report().ShowPreparedReport();
+    TfrPrintTable &printTable = *reports->frPrintTable1;
+    if (PrepareReport(printTable.Report(), [&printTable] { printTable.PrepareReport(); }))
+        printTable.Report().ShowPreparedReport();
 }
 
 void TFrmQVATable::MIReportsFromFileClick()
@@ -253,10 +330,13 @@ void TFrmQVATable::MIReportsFromFileClick()
         TWaitCursor wait;
         if (!reports->LoadLayout(QUVA_Table))
             return;
-        TStayOnRecord stay(table_);
-        reports->frReport1->PrepareReport();
     }
-    reports->frReport1->ShowPreparedReport();
+    TfrReport &report = *reports->frReport1;
+    if (PrepareReport(report, [this, &report] {
+            TStayOnRecord stay(table_);
+            report.PrepareReport();
+        }))
+        report.ShowPreparedReport();
 }
 
 void TFrmQVATable::MIReportsDesignClick()

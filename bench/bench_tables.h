@@ -55,7 +55,7 @@ inline std::vector<std::uint8_t> Customer(const TskDataDictionary &d, int n)
         std::memcpy(s.data() + 1, value.data(), value.size());
         d.SetRecordField(field, r.data(), s.data());
     };
-    text(1, "Customer " + std::to_string((n * 7919) % 100000));
+    text(1, "Customer " + std::to_string((static_cast<std::int64_t>(n) * 7919) % 100000));
     text(2, "City " + std::to_string(n % 97));
     text(3, "+47 " + std::to_string(10000000 + n));
     std::int64_t balance = static_cast<std::int64_t>(n) * 1234;

@@ -18,7 +18,10 @@ inline void UseOffscreenApplication()
     static int argc = 1;
     static char name[] = "sk2_bench";
     static char *argv[] = {name, nullptr};
-    static TApplication application(argc, argv);
+    // Never destroyed: Qt's own registries (its input devices among them) are statics made
+    // after it, and go before a static application would at the program's exit.
+    static TApplication *application = new TApplication(argc, argv);
+    (void)application;
 }
 
 } // namespace bench

@@ -8,144 +8,23 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
-#include <stdexcept>
+#include <cstdio>
 #include <string>
-#include <vector>
+
+#include <unistd.h>
 
 #include <QApplication>
 #include <QKeyEvent>
-#include <QTreeWidget>
 
-#include "QVAMain.h"
 #include "QVATable.h"
-#include "bench_tables.h"
-#include "dispatch/server_engine.h"
-#include "gui/Application.h"
 #include "gui/DBGrids.h"
-#include "gui/MessagePump.h"
-#include "offscreen_application.h"
-#include "server_program.h"
-#include "skdb.h"
 #include "skdbdset.h"
-#include "skunits.h"
+#include "window_bench.h"
 
 namespace {
 
-constexpr const char *kServerName = "QUVBENCH";
-const std::string kServerEntry = std::string(kServerName) + "@127.0.0.1";
-
-// A table of Rows customer records, written straight into the server's store.
-void BuildTable(sk2server::ServerEngine &engine, const std::string &name, int rows)
-{
-    auto dict = bench::Customers();
-    std::vector<std::uint8_t> stream;
-    dict->WriteToStream(stream);
-    sk2server::OwnerId owner = engine.Connect();
-    std::uint32_t dbId = 0;
-    if (engine.DatabaseOpenByAlias(owner, "Window", 1, 1, dbId) != 0)
-        throw std::runtime_error("cannot open the database");
-    sk2server::Database *db = engine.FindDatabase(owner, dbId);
-    auto deadline = sk2server::Deadline::In(std::chrono::minutes(30));
-    if (db->TableBuild(name, stream, true, deadline) != 0)
-        throw std::runtime_error("cannot build the table");
-    std::uint32_t cursorId = 0;
-    engine.TableOpen(owner, dbId, name, "", 0, 1, 1, cursorId);
-    sk2server::Cursor *cursor = engine.FindCursor(owner, cursorId);
-    db->TransactionStart(deadline);
-    for (int n = 0; n < rows; ++n)
-        cursor->RecordInsert(sk2server::LockType::None, bench::Customer(*dict, n),
-                             sk2server::Deadline::Now());
-    if (db->TransactionCommit() != 0)
-        throw std::runtime_error("cannot fill the table");
-    engine.Disconnect(owner);
-}
-
-// The server program and its folder, kept until the program ends.
-quvaro_test::ServerFolder *serverFolder = nullptr;
-quvaro_test::ServerProgram *server = nullptr;
-
-// At the program's end: the server stops and its tables go.
-void StopServer()
-{
-    delete server;
-    server = nullptr;
-    delete serverFolder;
-    serverFolder = nullptr;
-}
-
-// The process: Qt, the client units, the main window and the server with its two tables, made
-// once and kept until the program ends.
-struct WindowBench {
-    WindowBench()
-    {
-        bench::UseOffscreenApplication();
-        InstallMessagePump();
-        SetApplicationTitle(QStringLiteral("Quvaro"));
-        skInit();
-        serverFolder =
-            new quvaro_test::ServerFolder({.aliases = {"Window"}, .prefix = "quvaro-window-"});
-        std::atexit(StopServer);
-        {
-            std::string error;
-            auto engine = sk2server::ServerEngine::Create(serverFolder->Root(), error);
-            if (!engine)
-                throw std::runtime_error(error);
-            BuildTable(*engine, "Small", 1000);
-            BuildTable(*engine, "Large", 1000000);
-        }
-        // The program beside this one, without logins; its log would run through the figures.
-        server = new quvaro_test::ServerProgram();
-        if (!server->Start(quvaro_test::ServeArguments(*serverFolder, kServerName)) ||
-            !server->WaitListening())
-            throw std::runtime_error("sk2server did not start");
-        LoginPrompt = [](std::string &user, std::string &password) {
-            user = "bench";
-            password = "bench";
-            return true;
-        };
-        main = std::make_unique<TFrmQVAMain>();
-        QTreeWidget *tree = main->TreeViewTavik();
-        QTreeWidgetItem *tcp = tree->topLevelItem(1);
-        tree->expandItem(tcp);
-        QTreeWidgetItem *serverNode = Child(tcp, kServerEntry);
-        tree->expandItem(serverNode);
-        database = Child(serverNode, "Window");
-        tree->expandItem(database);
-    }
-
-    static QTreeWidgetItem *Child(QTreeWidgetItem *node, const std::string &text)
-    {
-        for (int i = 0; node && i < node->childCount(); ++i)
-            if (node->child(i)->text(0).toStdString() == text)
-                return node->child(i);
-        throw std::runtime_error("no node " + text + " in the tree");
-    }
-
-    TFrmQVATable *Open(const std::string &table)
-    {
-        QTreeWidgetItem *node = Child(database, table);
-        main->OpenTableWindow(node);
-        QApplication::processEvents();
-        return TFrmQVAMain::NodeWindow(node);
-    }
-
-    static void Close(TFrmQVATable *window)
-    {
-        window->close();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-
-    std::unique_ptr<TFrmQVAMain> main;
-    QTreeWidgetItem *database = nullptr;
-};
-
-WindowBench &Bench()
-{
-    static WindowBench *bench = new WindowBench;
-    return *bench;
-}
+using window_bench::Bench;
+using window_bench::WindowBench;
 
 const char *TableOf(const benchmark::State &state)
 {

@@ -726,8 +726,15 @@ std::int32_t TskDataSet::GetRecordCount()
 
 TskResult TskDataSet::GetRecordCountPrim(std::uint32_t &count)
 {
-    if (!clientFiltersActive_)
-        return ServerEngine()->TableGetRecordCount(cursorID_, count);
+    if (!clientFiltersActive_) {
+        // A count through the server's filter is cut by its time-out as a fetch is, and asked
+        // again goes on where it stopped.
+        for (;;) {
+            const TskResult rc = ServerEngine()->TableGetRecordCount(cursorID_, count);
+            if (rc != skerrServerFilterTimeout || DoServerFilterTimeout())
+                return rc;
+        }
+    }
     // The scan reads a view cursor rather than walking the dataset's own from its first record
     // and back: the own cursor stays on its record, and a record being edited there keeps its
     // lock (one taken again at the post would let another user's change in between be

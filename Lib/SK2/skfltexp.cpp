@@ -1,6 +1,7 @@
 // The filter-expression evaluator and the client's local filter item.
 #include "skfltexp.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -459,11 +460,28 @@ int CompareTypedValues(const TskFilterValue &v1, const TskFilterValue &v2,
     }
 }
 
+bool ContainsText(const TskFilterValue &v1, const TskFilterValue &v2, bool caseInsensitive)
+{
+    if (v1.IsNull || v2.IsNull || familyOf(v1) != Family::String || familyOf(v2) != Family::String)
+        return false;
+    std::string s1, s2;
+    const std::string_view haystack = stringOf(v1, s1);
+    const std::string_view needle = stringOf(v2, s2);
+    if (needle.empty() || needle.size() > haystack.size())
+        return false;
+    auto fold = [caseInsensitive](char c) {
+        return caseInsensitive && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    };
+    const auto found = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
+                                   [&](char a, char b) { return fold(a) == fold(b); });
+    return found != haystack.end();
+}
+
 // --- TskFilterEvaluator ---------------------------------------------------------------------
 
 TskFilterEvaluator::TskFilterEvaluator(std::span<const std::uint8_t> expression,
-                                       const TskDataDictionary *dictionary)
-    : dictionary_(dictionary)
+                                       const TskDataDictionary *dictionary, bool serverOperators)
+    : dictionary_(dictionary), serverOperators_(serverOperators)
 {
     status_ = ValidateFilterExpression(expression);
     // Bytes after the total size are not the expression's; a malformed one is kept as given (at
@@ -671,6 +689,8 @@ bool TskFilterEvaluator::evaluateComparison(const Node &node, std::uint16_t part
     const bool haveRight = evaluate(node.right, &v2, record, budget);
     if (!haveLeft || !haveRight)
         return false;
+    if (node.op == fopContains)
+        return serverOperators_ && ContainsText(v1, v2, caseInsensitive);
     const int c = CompareValues(v1, v2, partialLength, caseInsensitive);
     switch (node.op) {
     case fopEqual:

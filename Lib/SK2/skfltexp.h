@@ -52,6 +52,9 @@ int CompareValues(const TskFilterValue &v1, const TskFilterValue &v2, std::uint1
 // they compare by value; otherwise byte-wise.
 int CompareTypedValues(const TskFilterValue &v1, const TskFilterValue &v2,
                        std::uint16_t partialLength, bool caseInsensitive);
+// Whether V2's text occurs in V1's: both of the string family and not null, V2 not empty; 'a'
+// to 'z' folded when CaseInsensitive.
+bool ContainsText(const TskFilterValue &v1, const TskFilterValue &v2, bool caseInsensitive);
 
 // An expression with its own copy of the bytes, evaluated against record images of a table laid
 // out by Dictionary. The copy is checked once when made and never written to afterwards: the
@@ -61,8 +64,10 @@ class TskFilterEvaluator {
 public:
     // Dictionary may be nil (then no field can be read); it must outlive the evaluator, and its
     // fields must be in place by the first evaluation (field nodes are resolved then, once).
+    // ServerOperators: the server's cursor filters also evaluate the system's own compare
+    // operator fopContains (for a client's local filters it is unknown: False).
     TskFilterEvaluator(std::span<const std::uint8_t> expression,
-                       const TskDataDictionary *dictionary);
+                       const TskDataDictionary *dictionary, bool serverOperators = false);
 
     // 0, or skerrFilterHandleInvalid for a malformed expression.
     TskResult Status() const { return status_; }
@@ -115,6 +120,7 @@ private:
 
     std::vector<std::uint8_t> expression_;
     const TskDataDictionary *dictionary_;
+    bool serverOperators_;
     TskResult status_ = 0;
     std::vector<Node> nodes_; // pre-order: the root first
     bool fieldsResolved_ = false;

@@ -213,7 +213,7 @@ Reply TableGetRecordCount(Context &ctx)
     if (cursor == nullptr)
         return out;
     std::uint32_t count = 0;
-    if (TskResult rc = cursor->GetRecordCount(count); rc != kOk)
+    if (TskResult rc = cursor->GetRecordCount(count, ctx.Wait()); rc != kOk)
         return Fail(rc);
     return Encoded(TskValueReply{count});
 }

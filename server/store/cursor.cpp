@@ -931,21 +931,38 @@ TskResult Cursor::CompareBookmarks(std::span<const std::uint8_t> a, std::span<co
     return kOk;
 }
 
-TskResult Cursor::GetRecordCount(std::uint32_t &count)
+TskResult Cursor::GetRecordCount(std::uint32_t &count, const Deadline &deadline)
 {
     // The records the cursor delivers: those within its range that pass its filters.
     std::int64_t n = 0;
     TskResult rc = kOk;
     if (filtered()) {
+        DeadlineScope scope(db_.Sql(), deadline);
+        const bool resuming = resumes(paused_, ScanKind::Count, {});
+        const PausedScan from = paused_;
+        paused_.valid = false;
+        if (resuming)
+            n = from.counted;
+        const Deadline stopAt = scanDeadline(deadline);
+        // Each record is counted before the time is looked at: a paused count goes on after it.
         const ScanVisitor visit = [&](std::int64_t, std::span<const std::uint8_t> record,
                                       std::span<const std::uint8_t>) {
             if (passes(record))
                 ++n;
-            return ScanStep::Skip;
+            return stopAt.Expired() ? ScanStep::Pause : ScanStep::Skip;
         };
+        const KeyBounds bounds = hasRange_ ? range_ : KeyBounds();
         ScanEnd end;
-        rc = ScanIndex(db_, *table_, indexNo_, SeekDirection::Next, true, std::string(), 0,
-                       hasRange_ ? range_ : KeyBounds(), visit, end);
+        rc = resuming ? ScanIndex(db_, *table_, indexNo_, SeekDirection::Next, false, from.lastKey,
+                                  from.lastRecno, bounds, visit, end)
+                      : ScanIndex(db_, *table_, indexNo_, SeekDirection::Next, true, std::string(),
+                                  0, bounds, visit, end);
+        if (rc == kOk && end.step == ScanStep::Pause) {
+            pause(ScanKind::Count, {}, end.row);
+            paused_.counted = n;
+            count = 0;
+            return kFilterTimedOut;
+        }
     } else if (hasRange_) {
         rc = CountIndexRows(db_, *table_, indexNo_, range_, n);
     } else {

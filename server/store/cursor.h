@@ -180,7 +180,10 @@ public:
     TskResult CompareBookmarks(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
                                std::int32_t &result) const;
 
-    TskResult GetRecordCount(std::uint32_t &count);
+    // The records the cursor delivers. Counting through a filter judges every record within
+    // the range; a count that outlasts the filter's time-out answers kFilterTimedOut, and the same
+    // request again goes on where it stopped.
+    TskResult GetRecordCount(std::uint32_t &count, const Deadline &deadline = Deadline::Never());
     TskResult GetAutoInc(std::uint32_t &value);
     TskResult SetAutoInc(std::uint32_t value, const Deadline &deadline);
 
@@ -200,7 +203,7 @@ private:
     };
 
     // Which read a paused scan belongs to.
-    enum class ScanKind : std::uint8_t { Next, Prior, ForKey };
+    enum class ScanKind : std::uint8_t { Next, Prior, ForKey, Count };
     // A scan cut short by the filter's time-out: where the cursor stood and the last row judged.
     struct PausedScan {
         bool valid = false;
@@ -212,6 +215,7 @@ private:
         std::vector<std::uint8_t> request; // a key search's arguments
         std::string lastKey;
         std::int64_t lastRecno = 0;
+        std::int64_t counted = 0; // a count's records so far
     };
 
     const KeyPlan &plan() const { return table_->plans[indexNo_]; }

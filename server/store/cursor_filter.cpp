@@ -20,7 +20,7 @@ void SetFilterDelayForTesting(std::chrono::microseconds delay)
 
 CursorFilter::CursorFilter(std::span<const std::uint8_t> image, std::int32_t timeoutMs,
                            std::shared_ptr<const TableInfo> table)
-    : table_(std::move(table)), evaluator_(image, table_->dict.get()), timeoutMs_(timeoutMs)
+    : table_(std::move(table)), evaluator_(image, table_->dict.get(), true), timeoutMs_(timeoutMs)
 {
 }
 

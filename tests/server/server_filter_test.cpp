@@ -235,6 +235,76 @@ TEST_F(ServerFilterTest, ScansCutByTheTimeOutResumeWhereTheyStoppedAndLoseNothin
     EXPECT_EQ(NameOf(*dict_, r), first);
 }
 
+TEST_F(ServerFilterTest, ACountCutByTheTimeOutGoesOnWhereItStoppedAndCountsEachRecordOnce)
+{
+    FilterDelay slow(std::chrono::microseconds(300));
+    Cursor *c = Open(3); // City, Age
+    ASSERT_EQ(c->SetFilter(Expr("Age >= 10"), 1), kOk);
+    auto count = [&](int &retries) {
+        std::uint32_t n = 0;
+        TskResult rc;
+        while ((rc = c->GetRecordCount(n, wait_)) == kFilterTimedOut)
+            ++retries;
+        EXPECT_EQ(rc, kOk);
+        return n;
+    };
+    int retries = 0;
+    EXPECT_EQ(count(retries), Expected([](const Person &p) { return p.age >= 10; }).size());
+    EXPECT_GT(retries, 3);
+
+    // Within a range: the range's records alone.
+    ASSERT_EQ(c->SetRange(false, 0, 0, CityKey("Oslo"), true, 0, 0, CityKey("Oslo"), true), kOk);
+    EXPECT_EQ(count(retries),
+              Expected([](const Person &p) { return p.city == "Oslo" && p.age >= 10; }).size());
+
+    // A count left half-way is not taken up by a count of another filter.
+    std::uint32_t n = 0;
+    ASSERT_EQ(c->ResetRange(), kOk);
+    ASSERT_EQ(c->GetRecordCount(n, wait_), kFilterTimedOut);
+    ASSERT_EQ(c->SetFilter(Expr("Age < 10"), 1), kOk);
+    EXPECT_EQ(count(retries), Expected([](const Person &p) { return p.age < 10; }).size());
+    // Nor by a count after the cursor moved.
+    ASSERT_EQ(c->GetRecordCount(n, wait_), kFilterTimedOut);
+    std::vector<std::uint8_t> r;
+    TskResult rc;
+    while ((rc = c->RecordGetNext(LockType::None, &r, wait_)) == kFilterTimedOut) {
+    }
+    ASSERT_EQ(rc, kOk);
+    EXPECT_EQ(count(retries), Expected([](const Person &p) { return p.age < 10; }).size());
+}
+
+TEST_F(ServerFilterTest, ContainsFindsATextAnywhereInAField)
+{
+    Cursor *c = Open();
+    auto contains = [](const char *field, const std::string &text, bool caseInsensitive) {
+        TFilterExpr builder(0);
+        TFilterField described;
+        PeopleFields().FindField(field, described);
+        return builder.GetFilterData(builder.NewCompareNode(
+            fopContains, builder.NewFieldNode(described),
+            builder.NewConstNode(described, TFilterValue::Str(text)), caseInsensitive, 0));
+    };
+    ASSERT_EQ(c->SetFilter(contains("City", "erg", false), 0), kOk);
+    EXPECT_EQ(ReadAll(c, true), Expected([](const Person &p) { return p.city == "Bergen"; }));
+    ASSERT_EQ(c->SetFilter(contains("City", "ERG", false), 0), kOk);
+    EXPECT_TRUE(ReadAll(c, true).empty());
+    ASSERT_EQ(c->SetFilter(contains("City", "ERG", true), 0), kOk);
+    EXPECT_EQ(ReadAll(c, true), Expected([](const Person &p) { return p.city == "Bergen"; }));
+    // Code page letters are bytes: the A with a ring of \xC5re.
+    ASSERT_EQ(c->SetFilter(contains("City", "\xC5r", false), 0), kOk);
+    EXPECT_EQ(ReadAll(c, true), Expected([](const Person &p) { return p.city == "\xC5re"; }));
+    // Over the client's own filter as the Locate filter, and counted.
+    ASSERT_EQ(c->SetFilter(Expr("Age < 5"), 0), kOk);
+    ASSERT_EQ(c->OverrideFilter(contains("Name", "11", false), 0), kOk);
+    const auto both = Expected(
+        [](const Person &p) { return p.age < 5 && p.name.find("11") != std::string::npos; });
+    ASSERT_FALSE(both.empty());
+    EXPECT_EQ(ReadAll(c, true), both);
+    std::uint32_t n = 0;
+    ASSERT_EQ(c->GetRecordCount(n, wait_), kOk);
+    EXPECT_EQ(n, both.size());
+}
+
 TEST_F(ServerFilterTest, AKeySearchCutByTheTimeOutGoesOnWhenAskedAgain)
 {
     FilterDelay slow(std::chrono::microseconds(300));

@@ -276,6 +276,53 @@ TEST_F(FilterRecord, ComparisonsOfEachFamily)
     }
 }
 
+// The system's own "contains" compare operator: the server's cursor filters find a text anywhere
+// in a field's; a client's local filter knows no such operator and takes it as False.
+TEST_F(FilterRecord, ContainsIsTheServersOperatorAlone)
+{
+    struct Case {
+        const char *field;
+        Bytes value;
+        bool ci;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"Name", str("mit"), false, true},
+        {"Name", str("Smith"), false, true},
+        {"Name", str("S"), false, true},
+        {"Name", str("h"), false, true},
+        {"Name", str("MIT"), false, false},
+        {"Name", str("MIT"), true, true},
+        {"Name", str("Smithy"), false, false},
+        // The empty text occurs nowhere.
+        {"Name", str(""), false, false},
+        {"Code", str("Cxy"), false, true},
+        {"Code", str("cXY"), true, true},
+        {"Initial", str("q"), false, true},
+        {"Wide", str("ari"), false, true},
+        {"Wide", str("ARI"), true, true},
+        // Only 'a' to 'z' fold; the code page's letters are bytes like any other.
+        {"Accent", str("\xE9mi"), false, true},
+        {"Accent", str("\xC9MI"), true, false},
+        {"Accent", str("\xE9MI"), true, true},
+        // Other families hold no text.
+        {"Age", str("3"), false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " contains \"" +
+                     std::string(c.value.begin(), c.value.end() - 1) + "\"");
+        const Bytes expr =
+            fieldVsConst(fopContains, c.field, no(c.field), fltString, c.value, c.ci);
+        TskFilterEvaluator server(expr, &dict, true);
+        EXPECT_EQ(server.MatchesRecord(full.data(), full.size()), c.expected);
+        EXPECT_FALSE(matches(expr, full));
+    }
+    // A null field holds no text.
+    TskFilterEvaluator server(fieldVsConst(fopContains, "Name", no("Name"), fltString, str("S")),
+                              &dict, true);
+    EXPECT_FALSE(server.MatchesRecord(empty.data(), empty.size()));
+}
+
 TEST_F(FilterRecord, BinaryNodesCompareWholeValuesCaseSensitively)
 {
     auto binary = [&](std::uint32_t op, const char *field, std::uint16_t type, const Bytes &v) {

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QFocusEvent>
+#include <QHash>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -129,7 +130,12 @@ public:
     {
         TDataLink &link = *grid_->link_;
         TField *field = FieldAt(index.column());
-        if (!index.isValid() || field == nullptr || index.row() >= link.RecordCount())
+        if (!index.isValid() || field == nullptr)
+            return {};
+        const bool text = role == Qt::DisplayRole || role == Qt::EditRole;
+        if (text && Suspended())
+            return shown_.value(Cell(index, role));
+        if (index.row() >= link.RecordCount())
             return {};
         switch (role) {
         case Qt::DisplayRole:
@@ -137,14 +143,16 @@ public:
             // The record of the row is read through its buffer; the active one is put back.
             const std::int32_t active = link.ActiveRecord();
             link.SetActiveRecord(index.row());
-            std::string text;
+            std::string value;
             try {
-                text = role == Qt::DisplayRole ? field->DisplayText() : field->Text();
+                value = role == Qt::DisplayRole ? field->DisplayText() : field->Text();
             } catch (...) {
                 // A value that cannot be shown is shown empty; painting must not fail.
             }
             link.SetActiveRecord(active);
-            return QStringFromAnsi(text);
+            QString shown = QStringFromAnsi(value);
+            shown_.insert(Cell(index, role), shown);
+            return shown;
         }
         case Qt::TextAlignmentRole:
             return QVariant::fromValue(AlignmentOf(field));
@@ -162,13 +170,15 @@ public:
             return {};
         }
         TDataLink &link = *grid_->link_;
-        if (role == Qt::DecorationRole && link.Active() && section == link.ActiveRecord()) {
-            const TDataSetState state = link.DataSet()->State();
-            const Indicator kind = state == dsEdit     ? Indicator::Edit
-                                   : state == dsInsert ? Indicator::Insert
-                                                       : Indicator::Browse;
-            return Indicators(kind);
+        if (role == Qt::DecorationRole && !Suspended()) {
+            shownActive_ = link.Active() ? link.ActiveRecord() : -1;
+            const TDataSetState state = shownActive_ >= 0 ? link.DataSet()->State() : dsInactive;
+            shownIndicator_ = state == dsEdit     ? Indicator::Edit
+                              : state == dsInsert ? Indicator::Insert
+                                                  : Indicator::Browse;
         }
+        if (role == Qt::DecorationRole && shownActive_ >= 0 && section == shownActive_)
+            return Indicators(shownIndicator_);
         if (role == Qt::DisplayRole)
             return QString();
         return {};
@@ -181,9 +191,19 @@ public:
         return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsEditable;
     }
 
+    // While the dataset's controls are disabled (a long command is reading it) the grid shows
+    // what it showed last: the dataset's buffers are the command's, and painting must not move
+    // its active record.
+    bool Suspended() const
+    {
+        TDataSet *dataSet = grid_->DataSet();
+        return dataSet != nullptr && dataSet->ControlsDisabled();
+    }
+
     // Columns and rows anew (the dataset opened, closed or changed its fields).
     void Reset()
     {
+        shown_.clear();
         beginResetModel();
         TDataSet *dataSet = grid_->DataSet();
         const bool active = grid_->link_->Active() && dataSet != nullptr;
@@ -240,9 +260,19 @@ private:
         return indicators_[static_cast<int>(kind)];
     }
 
+    static quint64 Cell(const QModelIndex &index, int role)
+    {
+        return (static_cast<quint64>(index.row()) << 33) |
+               (static_cast<quint64>(index.column()) << 1) | (role == Qt::EditRole ? 1u : 0u);
+    }
+
     TDBGrid *grid_;
     int rows_ = 0;
     int columns_ = 0;
+    // What each cell showed last, and the record the indicator last marked.
+    mutable QHash<quint64, QString> shown_;
+    mutable int shownActive_ = -1;
+    mutable Indicator shownIndicator_ = Indicator::Browse;
     mutable QColor indicatorColor_;
     mutable QPixmap indicators_[3];
 };
@@ -531,6 +561,13 @@ void TDBGrid::UpdateRowCount()
     const int rows = std::max(1, viewport()->height() / height);
     if (rows == visibleRows_ && link_->BufferCount() == rows)
         return;
+    // A grid resized while a long command reads the dataset takes its new rows when the
+    // controls hear again.
+    if (model_->Suspended()) {
+        rowsPending_ = true;
+        return;
+    }
+    rowsPending_ = false;
     visibleRows_ = rows;
     // The dataset buffers what the grid shows, and reads more when it grows.
     Guard([this, rows] { link_->SetBufferCount(rows); });
@@ -731,6 +768,8 @@ void TDBGrid::LinkDataChanged()
     // Other records are shown: a cell being edited was written before the move, or is dropped
     // with a cancelled record.
     HideEditor();
+    if (rowsPending_)
+        UpdateRowCount();
     Sync();
 }
 

@@ -137,6 +137,8 @@ private:
     TDBGridOptions options_;
     bool readOnly_ = false;
     int visibleRows_ = 1;
+    // The grid was resized while the dataset's controls were disabled.
+    bool rowsPending_ = false;
     int selectedColumn_ = 0;
     int syncing_ = 0;
     bool startingEdit_ = false;

@@ -76,6 +76,8 @@ const char *kindName(DialogKind kind)
         return "print dialog";
     case DialogKind::Form:
         return "modal form";
+    case DialogKind::Progress:
+        return "progress window";
     }
     return "dialog";
 }

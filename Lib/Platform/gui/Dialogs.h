@@ -181,7 +181,18 @@ public:
 
 // ---- The seam ----
 
-enum class DialogKind { Message, ErrorBox, Input, OpenFile, SaveFile, Font, Color, Print, Form };
+enum class DialogKind {
+    Message,
+    ErrorBox,
+    Input,
+    OpenFile,
+    SaveFile,
+    Font,
+    Color,
+    Print,
+    Form,
+    Progress // a long command's progress window: nothing waits for an answer
+};
 
 // What a dialog would have shown.
 struct DialogShown {
@@ -198,7 +209,7 @@ struct DialogShown {
     TOpenOptions options;
     QFont font;
     QColor color;
-    QDialog *form = nullptr; // modal forms
+    QDialog *form = nullptr; // modal forms; the progress window (alive while its command runs)
 };
 
 // How a scripted user answers a dialog.
@@ -225,6 +236,10 @@ class TDialogAnswerer {
 public:
     virtual ~TDialogAnswerer() = default;
     virtual DialogAnswer Answer(const DialogShown &shown) = 0;
+    // A long command's progress window appeared (Shown.form; its Cancel button is named
+    // "BitBtnCancel"). It is not modal: the command goes on when this returns, and stops at its
+    // next step when Cancel was pressed here. By default nothing is done.
+    virtual void ProgressAppeared(const DialogShown &shown) { (void)shown; }
 };
 
 // The process-wide answerer (none: dialogs are shown to the user). Returns the previous one.

@@ -41,6 +41,8 @@ TMessagePump::~TMessagePump() = default;
 
 int TMessagePump::Pump()
 {
+    if (holds_ > 0)
+        return 0;
     int dispatched = 0;
     MSG msg;
     // PeekMessage serves the sent messages first and, when nothing queued is left, reads the
@@ -66,6 +68,21 @@ int TMessagePump::Pump()
     // A full batch may leave messages whose wake-up was already read: ask for another turn.
     queue_->Wake();
     return dispatched;
+}
+
+void TMessagePump::Hold()
+{
+    if (++holds_ == 1 && notifier_)
+        notifier_->setEnabled(false);
+}
+
+void TMessagePump::Release()
+{
+    if (holds_ == 0 || --holds_ > 0 || !notifier_)
+        return;
+    notifier_->setEnabled(true);
+    // The descriptor may have been read already: what is queued gets its turn anyway.
+    QTimer::singleShot(0, notifier_.get(), [this] { Pump(); });
 }
 
 TMessagePump *InstallMessagePump()

@@ -24,9 +24,16 @@ public:
     // wakes the queue again. A WM_QUIT ends Qt's event loop. Returns how many were dispatched.
     int Pump();
 
+    // While held (the holds are counted), the thread's messages stay in its queue; they are
+    // served once the last hold is released. A long command holds them: a lost connection's
+    // report, which may close the datasets the command is reading, waits until it has ended.
+    void Hold();
+    void Release();
+
 private:
     std::shared_ptr<msgq::ThreadMessageQueue> queue_;
     std::unique_ptr<QSocketNotifier> notifier_;
+    int holds_ = 0;
 };
 
 // The GUI thread's pump, made on the first call and freed when the QApplication is destroyed;

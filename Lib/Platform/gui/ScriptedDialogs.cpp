@@ -42,3 +42,10 @@ DialogAnswer ScriptedDialogs::Answer(const DialogShown &shown)
     }
     return answer;
 }
+
+void ScriptedDialogs::ProgressAppeared(const DialogShown &shown)
+{
+    progress_.push_back(shown);
+    if (OnProgress && shown.form != nullptr)
+        OnProgress(*shown.form);
+}

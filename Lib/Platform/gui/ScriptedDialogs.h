@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,12 @@ public:
     ScriptedDialogs &ThenResult(TModalResult result) { return Then(DialogAnswer::Result(result)); }
 
     DialogAnswer Answer(const DialogShown &shown) override;
+    // Progress windows take no scripted answer: each is recorded and handed to OnProgress, which
+    // may press its Cancel.
+    void ProgressAppeared(const DialogShown &shown) override;
+    std::function<void(QDialog &progress)> OnProgress;
+    // The progress windows that appeared (their forms are gone with their commands).
+    const std::vector<DialogShown> &ProgressWindows() const { return progress_; }
 
     const std::vector<DialogShown> &Shown() const { return shown_; }
     // Dialogs that came without a scripted answer, and answers the dialog could not have given
@@ -33,5 +40,6 @@ private:
     TDialogAnswerer *previous_;
     std::deque<DialogAnswer> answers_;
     std::vector<DialogShown> shown_;
+    std::vector<DialogShown> progress_;
     std::vector<std::string> problems_;
 };

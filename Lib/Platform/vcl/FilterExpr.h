@@ -18,7 +18,7 @@
 //   2 binary   (12 bytes)  u16 left, u16 right         3 =, 4 <>, 5 >, 6 <, 7 >=, 8 <=, 10 and,
 //                                                      11 or
 //   3 compare  (16 bytes)  u16 case-insensitive (1 = yes), u16 partial length (0 = whole values),
-//                          u16 left, u16 right         operators 3 to 8
+//                          u16 left, u16 right         operators 3 to 8, and 40 contains
 //   4 field    (12 bytes)  u16 field number (1-based), u16 literal offset of its name
 //   5 constant (14 bytes)  u16 logical type, u16 size, u16 literal offset of the value
 //   7 continue (10 bytes)  u16 continue operand (we never write it; readers accept it)
@@ -74,6 +74,11 @@ enum TFilterOperator : std::uint32_t {
     fopNot = 9,
     fopAnd = 10,
     fopOr = 11,
+    // This system's own operator of compare nodes, for its server's cursor filters: the right
+    // operand's text occurs in the left one's (case-insensitive when the node says so; an empty
+    // text occurs nowhere). Local filters never hold it: to them it is one of the operators
+    // that evaluate False.
+    fopContains = 40,
 };
 
 // Sizes of the node classes we know.

@@ -1,0 +1,167 @@
+// The table window's commands that read a whole table, on the million-record table beside a
+// scan of the same table: the window's table read through once (the scan), the filter dialog's
+// rows applied up to the grid's first screen, the record count the grid's popup shows under that
+// filter, and a search from the top to a hit near the far end. Each times one run of the real
+// window's command (offscreen Qt, the sk2server program beside this one). The filter keeps ten
+// records spread over the whole table (a name that every 100 000th record has), so its first
+// screen and its count both read to the end; the search looks for a phone number that only the
+// 999 001st record holds. Needs the fixed ports: run the program inside tests/netns-run
+// (scripts/measure-long-commands does, and prints each figure as a part of the scan's).
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+
+#include "QVAFieldDialog.h"
+#include "QVAFilter.h"
+#include "QVASearch.h"
+#include "QVATable.h"
+#include "gui/ExtCtrls.h"
+#include "gui/ScriptedDialogs.h"
+#include "memtable/MemTable.h"
+#include "skdbdset.h"
+#include "window_bench.h"
+
+namespace {
+
+using window_bench::Bench;
+using window_bench::WindowBench;
+
+// Customer n is named "Customer " followed by (n * 7919) mod 100000: this name is every
+// 100 000th record's.
+constexpr const char *kFilterName = "Customer 4242";
+constexpr int kFilterHits = 10;
+// Customer n's phone is "+47 " followed by 10000000 + n: this is the 999 001st record's.
+constexpr const char *kFarPhone = "10999000";
+
+// The million-record table's window, opened once for these benchmarks.
+TFrmQVATable *Window()
+{
+    static TFrmQVATable *window = nullptr;
+    if (window == nullptr)
+        window = Bench().Open("Large");
+    return window;
+}
+
+// The filter dialog's row of Field gets Kind and Text, as the user sets them in the dialog.
+void SetFilterRow(TFrmQVATable *window, const std::string &field, int kind, const std::string &text)
+{
+    TkbmMemTable *rows = window->TblFilters_();
+    if (!rows->Locate("Field", Variant(field), 0))
+        throw std::runtime_error("no filter row " + field);
+    rows->Edit();
+    rows->FieldByName("Kind")->SetAsInteger(kind);
+    rows->FieldByName("Filter")->SetAsString(text);
+    rows->Post();
+}
+
+// "Filter ..." closed with Result.
+void RunFilterDialog(TFrmQVATable *window, TModalResult result)
+{
+    ScriptedDialogs dialogs;
+    dialogs.ThenResult(result);
+    window->MIFilterClick();
+}
+
+void FilterOff(TFrmQVATable *window)
+{
+    SetFilterRow(window, "NAME", 0, std::string());
+    RunFilterDialog(window, TFrmQVAFilter::mrClearFilter);
+    window->Table()->First();
+    QApplication::processEvents();
+}
+
+void BM_Million_Scan(benchmark::State &state)
+{
+    TFrmQVATable *window = Window();
+    TskTable *table = window->Table();
+    std::int64_t records = 0;
+    for (auto _ : state) {
+        records = 0;
+        table->DisableControls();
+        for (table->First(); !table->Eof(); table->Next())
+            ++records;
+        table->First();
+        table->EnableControls();
+        QApplication::processEvents();
+    }
+    state.counters["records"] = static_cast<double>(records);
+    if (records != 1000000)
+        state.SkipWithError("the scan did not read the whole table");
+}
+BENCHMARK(BM_Million_Scan)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_Million_Filter(benchmark::State &state)
+{
+    TFrmQVATable *window = Window();
+    for (auto _ : state) {
+        state.PauseTiming();
+        FilterOff(window);
+        SetFilterRow(window, "NAME", 1, kFilterName);
+        state.ResumeTiming();
+        RunFilterDialog(window, TFrmQVAFilter::mrSetFilter);
+        // The first screen painted.
+        QApplication::processEvents();
+    }
+    if (window->Table()->FieldByName("NAME")->AsString() != kFilterName)
+        state.SkipWithError("the filter did not show its records");
+}
+BENCHMARK(BM_Million_Filter)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_Million_FilteredCount(benchmark::State &state)
+{
+    TFrmQVATable *window = Window();
+    FilterOff(window);
+    SetFilterRow(window, "NAME", 1, kFilterName);
+    RunFilterDialog(window, TFrmQVAFilter::mrSetFilter);
+    for (auto _ : state)
+        window->PopupMenuTablePopup();
+    const QString expected = QString::number(kFilterHits) + QStringLiteral(" Records");
+    if (window->MIRecords()->text() != expected) {
+        const std::string shown = "the popup showed \"" +
+                                  window->MIRecords()->text().toStdString() + "\", not \"" +
+                                  expected.toStdString() + "\"";
+        state.SkipWithError(shown.c_str());
+    }
+    FilterOff(window);
+}
+BENCHMARK(BM_Million_FilteredCount)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_Million_SearchFar(benchmark::State &state)
+{
+    TFrmQVATable *window = Window();
+    FilterOff(window);
+    TskTable *table = window->Table();
+    for (auto _ : state) {
+        state.PauseTiming();
+        table->First();
+        ScriptedDialogs dialogs;
+        dialogs.Then(DialogAnswer::WithForm(
+            [](QDialog &form) {
+                auto &dialog = static_cast<TFrmQVASearch &>(form);
+                // The list shows the fields' display labels: here their names.
+                QComboBox *fields = dialog.ComboBoxField();
+                fields->setCurrentIndex(fields->findText(QStringLiteral("PHONE")));
+                dialog.EditSearchString()->setText(QString::fromLatin1(kFarPhone));
+                dialog.RadioGroupCriteria()->SetItemIndex(scExists);
+                dialog.RadioGroupDirection()->SetItemIndex(2); // from the top
+                dialog.setResult(mrOk);
+            },
+            mrOk));
+        state.ResumeTiming();
+        window->MISearchClick();
+        QApplication::processEvents();
+    }
+    if (table->FieldByName("PHONE")->AsString() != std::string("+47 ") + kFarPhone) {
+        const std::string shown = "the search stopped on the phone " +
+                                  table->FieldByName("PHONE")->AsString() + ", not +47 " +
+                                  kFarPhone;
+        state.SkipWithError(shown.c_str());
+    }
+}
+BENCHMARK(BM_Million_SearchFar)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+} // namespace
