@@ -1,7 +1,8 @@
-// The server over loopback: records read one at a time and in batches through a cursor, and
-// records inserted one at a time and in batches, each timed from the client's request to its
-// reply; beside them the same batches inserted straight into SQLite. An sk2server runs in this
-// process on the fixed port, so run the program inside tests/netns-run.
+// The server over loopback: records read one at a time and in batches through a cursor,
+// records inserted one at a time and in batches, and point updates by one and by many clients,
+// each timed from the client's request to its reply; beside them the same batches inserted
+// straight into SQLite. An sk2server runs in this process on the fixed port, so run the program
+// inside tests/netns-run.
 //
 // The table is a customer-like record of about 120 bytes with three indexes (two for the
 // batches); the databases live in the system's temporary folder (a real disk: inserts pay for
@@ -292,6 +293,51 @@ void BM_Server_Insert(benchmark::State &state)
         benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Server_Insert)->Arg(1)->Arg(100)->UseRealTime();
+
+// What a table edit sends for one record: find it by key (BYID), read it with a write lock,
+// modify it (which releases the lock); each modify is its own durable commit. With N client
+// threads, each on its own connection and records of its own (so no record lock is contended),
+// all writing to one database; items_per_second is the updates of all threads together.
+void BM_Server_PointUpdate(benchmark::State &state)
+{
+    BenchServer &server = Shared();
+    Client client;
+    std::uint32_t cursor = client.OpenTable("Customers");
+    const TskDataDictionary &d = *server.dict;
+    const std::uint32_t rl = d.RecordLength();
+    const std::uint32_t bs = d.IndexBookmarkSize(1);
+    Bytes key(rl);
+    std::uint32_t n = static_cast<std::uint32_t>(state.thread_index());
+    const std::uint32_t step = static_cast<std::uint32_t>(state.threads());
+    for (auto _ : state) {
+        // The sample's IDs run from 1 to kRows.
+        const std::uint32_t id = 1 + n % kRows;
+        n += step;
+        d.InitRecord(key.data());
+        d.SetRecordField(0, key.data(), &id);
+        auto found =
+            client.Call(sknmRecordGetForKey,
+                        TskRecordGetForKeyRequest{cursor, false, 1, 0, rl, bs, TskByteView(key)});
+        auto read = client.Call(sknmRecordGet, TskRecordReadRequest{cursor, rl, bs, 2});
+        if (found.error != 0 || read.error != 0 || read.body.size() < rl) {
+            state.SkipWithError(("find or locked read refused: " + std::to_string(found.error) +
+                                 " " + std::to_string(read.error))
+                                    .c_str());
+            break;
+        }
+        std::int64_t balance = static_cast<std::int64_t>(n) * 100;
+        d.SetRecordField(4, read.body.data(), &balance);
+        read.body.resize(rl);
+        auto posted = client.Call(sknmRecordModify,
+                                  TskRecordModifyRequest{cursor, bs, true, TskByteView(read.body)});
+        if (posted.error != 0) {
+            state.SkipWithError(("modify refused: " + std::to_string(posted.error)).c_str());
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Server_PointUpdate)->Threads(1)->Threads(16)->UseRealTime();
 
 // What an import sends: batches of 500 records, all inside one transaction (committed after
 // the timed loop), into an empty table with two indexes. It and its SQLite counterpart run the

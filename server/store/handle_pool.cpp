@@ -102,6 +102,7 @@ TskResult SqlHandles::take(const std::string &path, bool create, bool newUser,
     handle.reset();
     std::vector<std::unique_ptr<SqlConnection>> closing;
     bool opening = false;
+    std::shared_ptr<WriterGate> gate;
     TskResult refused = kOk;
     {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -133,6 +134,7 @@ TskResult SqlHandles::take(const std::string &path, bool create, bool newUser,
             } else if (open_ + opening_ < limits_.maxHandles || closeOneFreeLocked(closing)) {
                 ++opening_;
                 opening = true;
+                gate = file.gate;
             } else if (deadline.Expired()) {
                 refused = kNoFileHandles;
             } else {
@@ -174,6 +176,7 @@ TskResult SqlHandles::take(const std::string &path, bool create, bool newUser,
     // A new handle, opened outside the lock.
     auto conn = std::make_unique<SqlConnection>();
     conn->SetFaultReporter([this](int code, const SqlConnection &c) { report(code, c); });
+    conn->SetWriterGate(gate);
     TskResult rc = conn->Open(path, create, error);
     dev_t device = 0;
     ino_t inode = 0;
@@ -287,6 +290,15 @@ bool SqlHandles::InUse(const std::string &path) const
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = files_.find(path);
     return it != files_.end() && it->second.users > 0;
+}
+
+std::size_t SqlHandles::WritersWaiting() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t waiting = 0;
+    for (const auto &[path, file] : files_)
+        waiting += file.gate->Waiting();
+    return waiting;
 }
 
 std::size_t SqlHandles::OpenHandles() const

@@ -83,6 +83,8 @@ public:
 
     // Whether anyone has the file Path open.
     bool InUse(const std::string &path) const;
+    // The writers waiting for their turn to write, over every file.
+    std::size_t WritersWaiting() const;
 
     // Writes a line about the database file Path (at most a few of one kind a minute).
     void Log(const std::string &path, const std::string &what, int kind);
@@ -101,6 +103,8 @@ private:
         dev_t device = 0;
         ino_t inode = 0;
         std::chrono::steady_clock::time_point lastUse;
+        // Shared by every handle of the file (a handle keeps it while it is open).
+        std::shared_ptr<WriterGate> gate = std::make_shared<WriterGate>();
     };
 
     // Finds a handle for a user of Path (new when NewUser). Close collects handles to close
@@ -161,6 +165,7 @@ public:
 
     // As SqlConnection.
     TskResult Exec(const std::string &sql) { return Connection().Exec(sql); }
+    TskResult BeginWrite() { return Connection().BeginWrite(); }
     Statement *Prepare(const std::string &sql) { return Connection().Prepare(sql); }
     void ForgetStatements() { Connection().ForgetStatements(); }
     bool InTransaction() const { return held_ && held_->InTransaction(); }

@@ -14,6 +14,14 @@
 
 namespace sk2server {
 
+namespace {
+
+// The log's size, in pages, at which a commit checkpoints it into the file (SQLite's own
+// default, which the connection's commit hook takes over).
+constexpr int kCheckpointPages = 1000;
+
+} // namespace
+
 bool IsStorageFault(int code)
 {
     switch (code & 0xFF) {
@@ -157,7 +165,10 @@ void Statement::BindNull(int index)
 int Statement::Step()
 {
     int rc = sqlite3_step(stmt_);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE && owner_ != nullptr)
+    if (owner_ == nullptr)
+        return rc;
+    rc = owner_->afterStatement(rc);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
         owner_->NoteFailure(rc);
     return rc;
 }
@@ -202,6 +213,14 @@ SqlConnection::~SqlConnection()
 
 void SqlConnection::Close()
 {
+    if (holdsTurn_) {
+        holdsTurn_ = false;
+        gate_->Leave();
+    }
+    walSeen_ = false;
+    flushesItself_ = false;
+    unflushed_ = 0;
+    checkpointDue_ = false;
     statements_.clear();
     if (db_ != nullptr) {
         sqlite3_close_v2(db_);
@@ -247,6 +266,7 @@ TskResult SqlConnection::Open(const std::string &path, bool create, std::string 
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_handler(db_, &SqlConnection::busyHandler, this);
+    sqlite3_wal_hook(db_, &SqlConnection::walCommitted, this);
     sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
@@ -260,6 +280,69 @@ TskResult SqlConnection::Open(const std::string &path, bool create, std::string 
         Close();
     }
     return result;
+}
+
+int SqlConnection::walCommitted(void *self, sqlite3 *, const char *, int pages)
+{
+    auto *conn = static_cast<SqlConnection *>(self);
+    conn->walSeen_ = true;
+    if (conn->flushesItself_)
+        conn->unflushed_ = conn->gate_->Written();
+    if (pages >= kCheckpointPages)
+        conn->checkpointDue_ = true;
+    return SQLITE_OK;
+}
+
+int SqlConnection::afterStatement(int rc)
+{
+    if (unflushed_ == 0 && !holdsTurn_ && !checkpointDue_)
+        return rc;
+    if (InTransaction())
+        return rc;
+    if (holdsTurn_) {
+        holdsTurn_ = false;
+        gate_->Leave();
+    }
+    if (unflushed_ != 0) {
+        const std::uint64_t commit = unflushed_;
+        unflushed_ = 0;
+        // The log as SQLite itself flushes it at a commit with synchronous=FULL.
+        const int flushed = gate_->Durable(commit, [this] {
+            sqlite3_file *log = nullptr;
+            if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) !=
+                    SQLITE_OK ||
+                log == nullptr || log->pMethods == nullptr)
+                return SQLITE_IOERR_FSYNC;
+            return log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+        });
+        // Written but perhaps not kept: the caller must not report it kept.
+        if (flushed != SQLITE_OK && (rc == SQLITE_OK || rc == SQLITE_DONE))
+            rc = flushed;
+    }
+    if (checkpointDue_) {
+        checkpointDue_ = false;
+        // Only space is at stake: a log that cannot be checkpointed now is at the next commit.
+        sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    return rc;
+}
+
+TskResult SqlConnection::BeginWrite()
+{
+    if (db_ == nullptr)
+        return unavailable_;
+    if (gate_ != nullptr && !holdsTurn_) {
+        if (!gate_->Enter(deadline_.value_or(Deadline::In(kDefaultWait))))
+            return ResultFromSqlite(SQLITE_BUSY);
+        holdsTurn_ = true;
+        // Once the file is known to keep a log, commits are written without a flush of their
+        // own and flushed after the turn (afterStatement). Set outside Exec, which would end
+        // the turn that has no transaction yet.
+        if (walSeen_ && !flushesItself_ &&
+            sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) == SQLITE_OK)
+            flushesItself_ = true;
+    }
+    return Exec("BEGIN IMMEDIATE");
 }
 
 TskResult SqlConnection::UseWal()
@@ -336,7 +419,7 @@ TskResult SqlConnection::Exec(const std::string &sql)
 {
     if (db_ == nullptr)
         return unavailable_;
-    int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+    int rc = afterStatement(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr));
     if (rc == SQLITE_OK)
         return kOk;
     NoteFailure(rc);

@@ -1,5 +1,6 @@
 // A small owner of one SQLite connection and its prepared statements, with waits for the
-// database's write lock bounded by the current request's deadline.
+// database's write lock bounded by the current request's deadline: for the turn of the file's
+// writer gate where the connection has one, else (another process writing) SQLite's busy wait.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,7 @@
 
 #include "base/deadline.h"
 #include "skllexcp.h"
+#include "store/writer_gate.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -100,6 +102,10 @@ public:
     // synchronous=FULL, no foreign keys, defensive mode, no extension loading. The file's own
     // settings (see UseWal) are left to the caller, who first makes sure the file is ours.
     TskResult Open(const std::string &path, bool create, std::string *error = nullptr);
+    // The writer gate every connection of this server to the file shares (set before Open).
+    // With one, a write waits for its turn (BeginWrite) and its commit is made durable after the
+    // turn, in a flush it may share with the commits of other connections.
+    void SetWriterGate(std::shared_ptr<WriterGate> gate) { gate_ = std::move(gate); }
     // The settings kept in the file itself: incremental auto-vacuum (for a file that is still
     // empty) and WAL. Written only when they are not set yet.
     TskResult UseWal();
@@ -114,8 +120,13 @@ public:
     void Close();
     bool IsOpen() const { return db_ != nullptr; }
 
-    // Runs statements that return no rows.
+    // Runs statements that return no rows. A statement that commits returns once the commit is
+    // durable.
     TskResult Exec(const std::string &sql);
+    // Begins a write transaction (BEGIN IMMEDIATE), first waiting for the writer gate's turn
+    // until the deadline (the lock time-out, as a busy file gives, when it passes). The turn
+    // ends with the transaction (COMMIT or ROLLBACK through Exec, or SQLite ending it).
+    TskResult BeginWrite();
     // A statement prepared once per connection and kept (keyed by its text). Null on failure.
     Statement *Prepare(const std::string &sql);
     // Drops the kept statements (before a table they read is dropped or rebuilt).
@@ -140,7 +151,14 @@ public:
     sqlite3 *Handle() const { return db_; }
 
 private:
+    friend class Statement;
+
     static int busyHandler(void *self, int count);
+    // Called by SQLite after each commit of this connection to the log.
+    static int walCommitted(void *self, sqlite3 *db, const char *name, int pages);
+    // After a statement: ends the writer's turn once no transaction is left, then waits until a
+    // commit it made is durable. Rc is the statement's code; a failed flush replaces it.
+    int afterStatement(int rc);
     // The first column of a one-row statement's result, as text.
     TskResult ReadPragma(const char *sql, std::string &value);
 
@@ -152,6 +170,16 @@ private:
     std::map<std::string, std::unique_ptr<Statement>, std::less<>> statements_;
     std::optional<Deadline> deadline_;
     Deadline::Clock::time_point firstTry_{};
+    std::shared_ptr<WriterGate> gate_;
+    bool holdsTurn_ = false;
+    // The file is in WAL mode (a commit reached the log), and this connection's commits are
+    // written without flushing (synchronous=NORMAL): afterStatement flushes them.
+    bool walSeen_ = false;
+    bool flushesItself_ = false;
+    // The last commit not yet known to be durable (0: none), and whether the log has grown
+    // enough to be checkpointed.
+    std::uint64_t unflushed_ = 0;
+    bool checkpointDue_ = false;
 };
 
 // Sets a connection's deadline for one request and restores the previous one afterwards.

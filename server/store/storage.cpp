@@ -131,7 +131,7 @@ TskResult Database::WriteScope::Begin()
     if ((db_.txnHolder_ != 0 && !db_.sql_.InTransaction()) || db_.abandoned_)
         return kTransactionRolledBack;
     savepoint_ = db_.sql_.InTransaction();
-    TskResult rc = db_.sql_.Exec(savepoint_ ? "SAVEPOINT sk_write" : "BEGIN IMMEDIATE");
+    TskResult rc = savepoint_ ? db_.sql_.Exec("SAVEPOINT sk_write") : db_.sql_.BeginWrite();
     active_ = rc == kOk;
     return rc;
 }
@@ -745,7 +745,7 @@ TskResult Database::TransactionStart(const Deadline &deadline)
     // The transaction keeps its handle from request to request: nobody else may use it.
     if (TskResult rc = sql_.Pin(owner_); rc != kOk)
         return rc;
-    TskResult rc = sql_.Exec(readOnly_ ? "BEGIN DEFERRED" : "BEGIN IMMEDIATE");
+    TskResult rc = readOnly_ ? sql_.Exec("BEGIN DEFERRED") : sql_.BeginWrite();
     if (rc != kOk) {
         sql_.Unpin();
         return rc;

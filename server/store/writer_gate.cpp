@@ -1,0 +1,82 @@
+// The turn to write to one database file, and the flushes its commits share.
+#include "store/writer_gate.h"
+
+#include <algorithm>
+#include <sqlite3.h>
+
+namespace sk2server {
+
+bool WriterGate::Enter(const Deadline &deadline)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!held_ && queue_.empty()) {
+        held_ = true;
+        return true;
+    }
+    Waiter self;
+    queue_.push_back(&self);
+    auto mine = [&] { return !held_ && queue_.front() == &self; };
+    const bool got = deadline.IsNever() ? (self.wake.wait(lock, mine), true)
+                                        : self.wake.wait_until(lock, deadline.At(), mine);
+    if (!got) {
+        queue_.erase(std::find(queue_.begin(), queue_.end(), &self));
+        // The writer behind this one may be first now.
+        wakeFirstLocked();
+        return false;
+    }
+    queue_.pop_front();
+    held_ = true;
+    return true;
+}
+
+void WriterGate::Leave()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = false;
+    wakeFirstLocked();
+}
+
+void WriterGate::wakeFirstLocked()
+{
+    // Notified under the lock: the waiter cannot leave (and take its condition with it) first.
+    if (!held_ && !queue_.empty())
+        queue_.front()->wake.notify_one();
+}
+
+std::size_t WriterGate::Waiting() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queue_.size();
+}
+
+std::uint64_t WriterGate::Written()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ++written_;
+}
+
+int WriterGate::Durable(std::uint64_t commit, const std::function<int()> &flush)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (durable_ < commit) {
+        if (flushing_) {
+            flushEnded_.wait(lock);
+            continue;
+        }
+        // Every commit written so far is in the log: one flush covers them all.
+        flushing_ = true;
+        const std::uint64_t covers = written_;
+        lock.unlock();
+        const int rc = flush();
+        lock.lock();
+        flushing_ = false;
+        if (rc == SQLITE_OK)
+            durable_ = std::max(durable_, covers);
+        flushEnded_.notify_all();
+        if (rc != SQLITE_OK)
+            return rc;
+    }
+    return SQLITE_OK;
+}
+
+} // namespace sk2server
