@@ -22,6 +22,7 @@
 #include "QVATable.h"
 #include "bench_tables.h"
 #include "dispatch/server_engine.h"
+#include "fixed_ports.h"
 #include "gui/Application.h"
 #include "gui/DBGrids.h"
 #include "gui/MessagePump.h"
@@ -62,21 +63,9 @@ void BuildTable(sk2server::ServerEngine &engine, const std::string &name, int ro
     engine.Disconnect(owner);
 }
 
-// The server program and its folder, kept until the program ends.
-quvaro_test::ServerFolder *serverFolder = nullptr;
-quvaro_test::ServerProgram *server = nullptr;
-
-// At the program's end: the server stops and its tables go.
-void StopServer()
-{
-    delete server;
-    server = nullptr;
-    delete serverFolder;
-    serverFolder = nullptr;
-}
-
 // The process: Qt, the client units, the main window and the server with its two tables, made
-// once and kept until the program ends.
+// for the first of these benchmarks and kept while they follow one another; freed, the window
+// goes, then the server stops and its tables go.
 struct WindowBench {
     WindowBench()
     {
@@ -84,9 +73,8 @@ struct WindowBench {
         InstallMessagePump();
         SetApplicationTitle(QStringLiteral("Quvaro"));
         skInit();
-        serverFolder =
-            new quvaro_test::ServerFolder({.aliases = {"Window"}, .prefix = "quvaro-window-"});
-        std::atexit(StopServer);
+        serverFolder = std::make_unique<quvaro_test::ServerFolder>(
+            quvaro_test::ServerFolderOptions{.aliases = {"Window"}, .prefix = "quvaro-window-"});
         {
             std::string error;
             auto engine = sk2server::ServerEngine::Create(serverFolder->Root(), error);
@@ -96,7 +84,7 @@ struct WindowBench {
             BuildTable(*engine, "Large", 1000000);
         }
         // The program beside this one, without logins; its log would run through the figures.
-        server = new quvaro_test::ServerProgram();
+        server = std::make_unique<quvaro_test::ServerProgram>();
         if (!server->Start(quvaro_test::ServeArguments(*serverFolder, kServerName)) ||
             !server->WaitListening())
             throw std::runtime_error("sk2server did not start");
@@ -137,14 +125,15 @@ struct WindowBench {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
+    std::unique_ptr<quvaro_test::ServerFolder> serverFolder;
+    std::unique_ptr<quvaro_test::ServerProgram> server;
     std::unique_ptr<TFrmQVAMain> main;
     QTreeWidgetItem *database = nullptr;
 };
 
 WindowBench &Bench()
 {
-    static WindowBench *bench = new WindowBench;
-    return *bench;
+    return bench::HoldFixedPorts<WindowBench>();
 }
 
 const char *TableOf(const benchmark::State &state)
