@@ -1,7 +1,7 @@
 // The sample database served for the benchmarks that read through the client: made once for
-// the program, served by an sk2server in this process for each benchmark run (listening on
-// loopback without logins: run the program inside tests/netns-run), and the datasets the
-// benchmarks read: a TskTable on one of its tables, or a TskQuery.
+// the program and removed at its end, served by an sk2server in this process for each benchmark
+// run (listening on loopback without logins: run the program inside tests/netns-run), and the
+// datasets the benchmarks read: a TskTable on one of its tables, or a TskQuery.
 #pragma once
 
 #include <cstdlib>
@@ -13,6 +13,7 @@
 #include <string>
 
 #include "demo.h"
+#include "fixed_ports.h"
 #include "skdb.h"
 #include "skdbdset.h"
 #include "skdbquery.h"
@@ -25,7 +26,8 @@ namespace bench {
 constexpr std::int32_t kTimeout = 10000;
 constexpr const char *kServerName = "Browse";
 
-// The server root with the sample database, made once for the program.
+// The server root with the sample database, made once for the program; its folder goes with
+// the program's end.
 struct BrowseData {
     BrowseData()
     {
@@ -46,16 +48,17 @@ struct BrowseData {
 
 inline BrowseData &Data()
 {
-    // Kept until the program ends.
-    static BrowseData *data = new BrowseData;
-    return *data;
+    static BrowseData data;
+    return data;
 }
 
 // The sk2server of one benchmark run (or of a program's whole run), serving Root on loopback
-// without logins; Error says why it did not start.
+// without logins; Error says why it did not start. The fixture that held the fixed ports until
+// now is freed first.
 struct BenchServer {
     explicit BenchServer(const std::string &root = Data().root)
     {
+        ReleaseFixedPorts();
         try {
             server.emplace(quvaro_test::TestServerOptions{.root = root, .name = kServerName});
         } catch (const std::exception &e) {

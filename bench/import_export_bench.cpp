@@ -149,8 +149,7 @@ struct CsvData {
 
 CsvData &Data()
 {
-    static CsvData data;
-    return data;
+    return bench::HoldFixedPorts<CsvData>();
 }
 
 // The resident set while a run goes: its first and highest samples, and where it stood at each

@@ -1,5 +1,7 @@
 // The one Qt application object of the benchmark program, on the offscreen platform: made by
-// the first benchmark that draws or opens windows, and kept until the program ends.
+// the first benchmark that draws or opens windows, and kept until the program ends (never
+// destroyed: Qt's own globals that the windows set up after it, the input devices' list among
+// them, would be gone before it at the program's end, and its destructor would use them).
 #pragma once
 
 #include <cstdlib>

@@ -33,7 +33,7 @@ using bench::ResidentMiB;
 using bench::UseOffscreenApplication;
 
 // The sample database with its full Events table, a server for it, and a client table open on
-// Events; made once for the program.
+// Events; made for the first of these benchmarks and kept while they follow one another.
 struct PrintData {
     PrintData()
     {
@@ -84,8 +84,7 @@ struct PrintData {
 
 PrintData &Data()
 {
-    static PrintData data;
-    return data;
+    return bench::HoldFixedPorts<PrintData>();
 }
 
 void BM_PrintTableToPdf_Events100k(benchmark::State &state)

@@ -30,6 +30,7 @@
 #include <sqlite3.h>
 
 #include "bench_tables.h"
+#include "fixed_ports.h"
 #include "skllprot.h"
 #include "skmsgcat.h"
 #include "test_server.h"
@@ -43,7 +44,8 @@ constexpr int kRows = 20000;
 using bench::Customer;
 using bench::Customers;
 
-// The server with its database, made once for the whole program.
+// The server with its database, made for the first of these benchmarks and kept while they
+// follow one another.
 struct BenchServer {
     BenchServer() : dict(Customers()), imports(bench::Imports())
     {
@@ -93,8 +95,7 @@ struct BenchServer {
 
 BenchServer &Shared()
 {
-    static BenchServer server;
-    return server;
+    return bench::HoldFixedPorts<BenchServer>();
 }
 
 // A blocking client on one TCP connection, logged in without a password.

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixed_ports.h"
 #include "skllcomm.h"
 #include "sklllgcy.h"
 #include "skllprot.h"
@@ -41,7 +42,8 @@ public:
     }
 };
 
-// A logged-in client transport and its listener, made once for all the transport benchmarks.
+// A logged-in client transport and its listener, made for the first transport benchmark and
+// kept while they follow one another.
 struct TransportPair {
     TskComponentPtr<TskLegacyTransport> listener;
     TskComponentPtr<TskBaseCommandHandler> handler;
@@ -77,13 +79,18 @@ struct TransportPair {
         client->SetState(sksStarted);
         ok = client->ConnectAndAttach("bench", kHash, 5000, clientID) == 0;
     }
+    ~TransportPair()
+    {
+        // The client hangs up before the listener stops, and the listener stops before its
+        // command handler goes.
+        client.reset();
+        listener.reset();
+    }
 };
 
 TransportPair &Pair()
 {
-    // Kept until the program ends: the transports' threads stop with it.
-    static TransportPair *pair = new TransportPair;
-    return *pair;
+    return bench::HoldFixedPorts<TransportPair>();
 }
 
 void Discard(std::int32_t, TskResult, const std::uint8_t *, std::int32_t, void *)

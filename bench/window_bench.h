@@ -2,9 +2,10 @@
 // client units, the main window with its tree expanded down to the database "Window", and the
 // sk2server program beside this one (a process of its own, so that what is measured of this one
 // is the browser's alone) serving a table "Small" of 1 000 and a table "Large" of 1 000 000
-// customer records. Made once per benchmark process, on first use, in a scratch folder named
-// after the process; the folder goes when the program ends, and the folders of runs that are
-// gone (each holds a table of a million records) go when the next run starts. Needs the fixed
+// customer records. Made on first use, in a scratch folder named after the process, and kept while
+// the benchmarks that use it follow one another (bench/fixed_ports.h); the folder goes with it, and
+// the folders of runs that are gone (each holds a table of a million records) go when the next
+// run starts. Needs the fixed
 // ports: run the program inside tests/netns-run.
 #pragma once
 
@@ -28,6 +29,7 @@
 #include "QVATable.h"
 #include "bench_tables.h"
 #include "dispatch/server_engine.h"
+#include "fixed_ports.h"
 #include "gui/Application.h"
 #include "gui/MessagePump.h"
 #include "offscreen_application.h"
@@ -68,19 +70,6 @@ inline void BuildTable(sk2server::ServerEngine &engine, const std::string &name,
     engine.Disconnect(owner);
 }
 
-// The server program and its folder, kept until the program ends.
-inline quvaro_test::ServerFolder *serverFolder = nullptr;
-inline quvaro_test::ServerProgram *server = nullptr;
-
-// At the program's end: the server stops and its tables go.
-inline void StopServer()
-{
-    delete server;
-    server = nullptr;
-    delete serverFolder;
-    serverFolder = nullptr;
-}
-
 // The folders of earlier runs whose program is gone (killed, or ended by a failure that skipped
 // the clean-up). A folder is named after its run's process: kFolderPrefix, the id, a dash.
 inline void RemoveAbandonedFolders()
@@ -100,7 +89,8 @@ inline void RemoveAbandonedFolders()
 }
 
 // The process: Qt, the client units, the main window and the server with its two tables, made
-// once and kept until the program ends.
+// for the first of these benchmarks and kept while they follow one another (they hold the fixed
+// ports); freed, the window goes, then the server stops and its tables go.
 struct WindowBench {
     WindowBench()
     {
@@ -112,8 +102,7 @@ struct WindowBench {
         quvaro_test::ServerFolderOptions folder;
         folder.aliases = {"Window"};
         folder.prefix = kFolderPrefix + std::to_string(getpid()) + "-";
-        serverFolder = new quvaro_test::ServerFolder(folder);
-        std::atexit(StopServer);
+        serverFolder = std::make_unique<quvaro_test::ServerFolder>(folder);
         {
             std::string error;
             auto engine = sk2server::ServerEngine::Create(serverFolder->Root(), error);
@@ -123,7 +112,7 @@ struct WindowBench {
             BuildTable(*engine, "Large", 1000000);
         }
         // The program beside this one, without logins; its log would run through the figures.
-        server = new quvaro_test::ServerProgram();
+        server = std::make_unique<quvaro_test::ServerProgram>();
         if (!server->Start(quvaro_test::ServeArguments(*serverFolder, kServerName)) ||
             !server->WaitListening())
             throw std::runtime_error("sk2server did not start");
@@ -164,14 +153,15 @@ struct WindowBench {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
+    std::unique_ptr<quvaro_test::ServerFolder> serverFolder;
+    std::unique_ptr<quvaro_test::ServerProgram> server;
     std::unique_ptr<TFrmQVAMain> main;
     QTreeWidgetItem *database = nullptr;
 };
 
 inline WindowBench &Bench()
 {
-    static WindowBench *bench = new WindowBench;
-    return *bench;
+    return bench::HoldFixedPorts<WindowBench>();
 }
 
 } // namespace window_bench

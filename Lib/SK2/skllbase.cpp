@@ -111,6 +111,51 @@ void TskMemoryPool::Dispose(void *&p)
     p = nullptr;
 }
 
+void *TskMemoryPool::AllocChain(std::uint32_t count, std::uint32_t &taken)
+{
+    TskPadlockGuard guard(lock_);
+    if (!freeList_)
+        AddBlock();
+    void *first = freeList_;
+    void *last = nullptr;
+    void *item = freeList_;
+    taken = 0;
+    while (item && taken < std::max<std::uint32_t>(count, 1)) {
+        unsigned char *block = BlockOf(item);
+        std::uint32_t inUse;
+        std::memcpy(&inUse, block + 8, sizeof inUse);
+        ++inUse;
+        std::memcpy(block + 8, &inUse, sizeof inUse);
+        last = item;
+        std::memcpy(&item, item, sizeof item);
+        ++taken;
+    }
+    freeList_ = item;
+    void *const end = nullptr;
+    std::memcpy(last, &end, sizeof end);
+    return first;
+}
+
+void TskMemoryPool::DisposeChain(void *first, std::uint32_t count)
+{
+    if (!first || count == 0)
+        return;
+    TskPadlockGuard guard(lock_);
+    void *item = first;
+    void *last = first;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        unsigned char *block = BlockOf(item);
+        std::uint32_t inUse;
+        std::memcpy(&inUse, block + 8, sizeof inUse);
+        --inUse;
+        std::memcpy(block + 8, &inUse, sizeof inUse);
+        last = item;
+        std::memcpy(&item, item, sizeof item);
+    }
+    std::memcpy(last, &freeList_, sizeof freeList_);
+    freeList_ = first;
+}
+
 std::uint32_t TskMemoryPool::BlockCount() const
 {
     TskPadlockGuard guard(const_cast<TskPadlock &>(lock_));
@@ -139,7 +184,40 @@ namespace {
 
 TskMemoryPool *g_pools[skPoolCount];
 std::atomic<bool> g_poolsReady{false};
+// Counts the times the pools were freed: an item cached under an older count went with its
+// block.
+std::atomic<std::uint32_t> g_poolsGeneration{0};
 std::mutex g_poolsMutex;
+
+constexpr std::uint32_t ClassItemSize(int sizeClass)
+{
+    if (sizeClass < 32)
+        return static_cast<std::uint32_t>(sizeClass + 1) * 32;
+    return static_cast<std::uint32_t>(sizeClass - 31) * 256 + 1024;
+}
+
+// A class's cache holds what fits in 16 KB, from 1 to 64 items: the small classes, where a
+// lock costs most beside the work, keep the most.
+constexpr std::uint32_t kCacheClassBytes = 16 * 1024;
+constexpr std::uint32_t kCacheClassItems = 64;
+
+struct ClassTable {
+    std::uint32_t itemSize[skPoolCount];
+    std::uint16_t cacheCapacity[skPoolCount];
+};
+
+constexpr ClassTable MakeClassTable()
+{
+    ClassTable table{};
+    for (int c = 0; c < skPoolCount; ++c) {
+        table.itemSize[c] = ClassItemSize(c);
+        table.cacheCapacity[c] = static_cast<std::uint16_t>(
+            std::clamp(kCacheClassBytes / ClassItemSize(c), 1u, kCacheClassItems));
+    }
+    return table;
+}
+
+constexpr ClassTable kClasses = MakeClassTable();
 
 void MakePools()
 {
@@ -157,6 +235,7 @@ void FreePools()
     if (!g_poolsReady.load(std::memory_order_relaxed))
         return;
     g_poolsReady.store(false, std::memory_order_release);
+    g_poolsGeneration.fetch_add(1, std::memory_order_relaxed);
     for (auto &pool : g_pools) {
         delete pool;
         pool = nullptr;
@@ -178,13 +257,125 @@ void *HeapGet(std::size_t size)
     return p;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The threads' caches
+
+enum class CacheState : std::uint8_t {
+    Unused, // nothing cached yet: the first release sets the cache up
+    Active,
+    Closed, // the thread is ending: releases go straight to the pools
+};
+
+// Free items of each class, linked through their first 8 bytes as on a pool's free list; the
+// head is the last one released.
+struct ThreadCache {
+    void *head[skPoolCount];
+    std::uint16_t count[skPoolCount];
+    std::uint32_t bytes;      // item bytes held, every class
+    std::uint32_t generation; // of the pools the items came from
+    CacheState state;
+};
+
+// Zero-initialised and without a constructor or destructor, so that reaching it costs nothing
+// more than its address; ThreadCacheOwner gives its items back when the thread ends.
+thread_local ThreadCache t_cache;
+
+bool CacheCurrent(const ThreadCache &cache)
+{
+    return cache.generation == g_poolsGeneration.load(std::memory_order_relaxed);
+}
+
+// Forgets every item (their pools are gone) and takes up the pools of now.
+void DropCache(ThreadCache &cache)
+{
+    for (int c = 0; c < skPoolCount; ++c) {
+        cache.head[c] = nullptr;
+        cache.count[c] = 0;
+    }
+    cache.bytes = 0;
+    cache.generation = g_poolsGeneration.load(std::memory_order_relaxed);
+}
+
+void ReturnClass(ThreadCache &cache, int sizeClass)
+{
+    if (cache.count[sizeClass] == 0)
+        return;
+    g_pools[sizeClass]->DisposeChain(cache.head[sizeClass], cache.count[sizeClass]);
+    cache.bytes -= kClasses.itemSize[sizeClass] * cache.count[sizeClass];
+    cache.head[sizeClass] = nullptr;
+    cache.count[sizeClass] = 0;
+}
+
+// Gives every item back to the pools it came from, when they still exist.
+void ReturnCache(ThreadCache &cache)
+{
+    if (!CacheCurrent(cache) || !g_poolsReady.load(std::memory_order_acquire)) {
+        DropCache(cache);
+        return;
+    }
+    for (int c = 0; c < skPoolCount; ++c)
+        ReturnClass(cache, c);
+}
+
+struct ThreadCacheOwner {
+    ~ThreadCacheOwner()
+    {
+        // Held so that the pools are not freed while the items go back.
+        std::lock_guard<std::mutex> guard(g_poolsMutex);
+        ReturnCache(t_cache);
+        t_cache.state = CacheState::Closed;
+    }
+    void Own() {}
+};
+
+thread_local ThreadCacheOwner t_cacheOwner;
+
+// The paths of PoolGetMem and PoolFreeMem that leave the cache as it is, or set it up, bring
+// it up to date, or make room in it.
+void *TakeUncached(ThreadCache &cache, int sizeClass)
+{
+    if (cache.count[sizeClass] != 0 && !CacheCurrent(cache))
+        DropCache(cache);
+    return PoolOfClass(sizeClass)->Alloc();
+}
+
+void CacheUncached(ThreadCache &cache, int sizeClass, void *p)
+{
+    TskMemoryPool *pool = PoolOfClass(sizeClass);
+    switch (cache.state) {
+    case CacheState::Closed:
+        pool->Dispose(p);
+        return;
+    case CacheState::Unused:
+        t_cacheOwner.Own(); // its destructor now runs when the thread ends
+        DropCache(cache);
+        cache.state = CacheState::Active;
+        break;
+    case CacheState::Active:
+        if (!CacheCurrent(cache))
+            DropCache(cache);
+        break;
+    }
+    // A full class goes back whole (one lock for all its items). A full cache gives back whole
+    // classes from the largest down until it is three quarters full: the small classes, whose
+    // items are the most often asked for, stay.
+    const std::uint32_t itemSize = kClasses.itemSize[sizeClass];
+    if (cache.count[sizeClass] >= kClasses.cacheCapacity[sizeClass])
+        ReturnClass(cache, sizeClass);
+    const std::uint32_t kept = skPoolThreadCacheBytes / 4 * 3;
+    for (int c = skPoolCount - 1; c >= 0 && cache.bytes + itemSize > kept; --c)
+        ReturnClass(cache, c);
+    std::memcpy(p, &cache.head[sizeClass], sizeof(void *));
+    cache.head[sizeClass] = p;
+    ++cache.count[sizeClass];
+    cache.bytes += itemSize;
+}
+
 } // namespace
 
 std::uint32_t SizeClassItemSize(int sizeClass)
 {
-    if (sizeClass < 32)
-        return static_cast<std::uint32_t>(sizeClass + 1) * 32;
-    return static_cast<std::uint32_t>(sizeClass - 31) * 256 + 1024;
+    return ClassItemSize(sizeClass);
 }
 
 TskMemoryPool *StandardPool(int sizeClass)
@@ -194,12 +385,36 @@ TskMemoryPool *StandardPool(int sizeClass)
     return PoolOfClass(sizeClass);
 }
 
+std::uint32_t PoolCacheCapacity(int sizeClass)
+{
+    if (skPoolsBypassed || sizeClass < 0 || sizeClass >= skPoolCount)
+        return 0;
+    return kClasses.cacheCapacity[sizeClass];
+}
+
+void PoolReleaseThreadCache()
+{
+    if (t_cache.state == CacheState::Active)
+        ReturnCache(t_cache);
+}
+
 void PoolGetMem(void *&p, std::size_t size)
 {
-    if (skPoolsBypassed || size > skMaxPooledSize)
+    if (skPoolsBypassed || size > skMaxPooledSize) {
         p = HeapGet(size);
-    else
-        p = PoolOfClass(SizeClassOf(static_cast<std::int64_t>(size)))->Alloc();
+        return;
+    }
+    const int sizeClass = SizeClassOf(static_cast<std::int64_t>(size));
+    ThreadCache &cache = t_cache;
+    if (cache.count[sizeClass] != 0 && CacheCurrent(cache)) {
+        void *item = cache.head[sizeClass];
+        std::memcpy(static_cast<void *>(&cache.head[sizeClass]), item, sizeof(void *));
+        --cache.count[sizeClass];
+        cache.bytes -= kClasses.itemSize[sizeClass];
+        p = item;
+        return;
+    }
+    p = TakeUncached(cache, sizeClass);
 }
 
 void PoolGetZeroMem(void *&p, std::size_t size)
@@ -212,10 +427,23 @@ void PoolFreeMem(void *p, std::size_t size)
 {
     if (!p)
         return;
-    if (skPoolsBypassed || size > skMaxPooledSize)
+    if (skPoolsBypassed || size > skMaxPooledSize) {
         std::free(p);
-    else
-        PoolOfClass(SizeClassOf(static_cast<std::int64_t>(size)))->Dispose(p);
+        return;
+    }
+    const int sizeClass = SizeClassOf(static_cast<std::int64_t>(size));
+    ThreadCache &cache = t_cache;
+    const std::uint32_t itemSize = kClasses.itemSize[sizeClass];
+    if (cache.state == CacheState::Active && CacheCurrent(cache) &&
+        cache.count[sizeClass] < kClasses.cacheCapacity[sizeClass] &&
+        cache.bytes + itemSize <= skPoolThreadCacheBytes) {
+        std::memcpy(p, static_cast<void *>(&cache.head[sizeClass]), sizeof(void *));
+        cache.head[sizeClass] = p;
+        ++cache.count[sizeClass];
+        cache.bytes += itemSize;
+        return;
+    }
+    CacheUncached(cache, sizeClass, p);
 }
 
 void PoolReallocMem(void *&p, std::size_t oldSize, std::size_t newSize)

@@ -155,6 +155,12 @@ public:
     void *Alloc();
     // Puts the item back at the head of the free list (last freed, first reused); p := nil.
     void Dispose(void *&p);
+    // Up to Count free items under one lock, linked through their first 8 bytes as on the free
+    // list (the last one's link is nil); returns the first and sets Taken. Adds a block first
+    // when none is free, so at least one item is taken.
+    void *AllocChain(std::uint32_t count, std::uint32_t &taken);
+    // Puts back, under one lock, Count items linked as AllocChain hands them out.
+    void DisposeChain(void *first, std::uint32_t count);
 
     std::uint32_t ItemSize() const { return itemSize_; }
     std::uint32_t ItemsPerBlock() const { return itemsPerBlock_; }
@@ -210,6 +216,17 @@ inline int SizeClassOf(std::int64_t size)
 std::uint32_t SizeClassItemSize(int sizeClass);
 // The pool serving a class (0 .. 91); the pools are made on first use or at start-up.
 TskMemoryPool *StandardPool(int sizeClass);
+
+// Each thread keeps a small cache of free items in front of the pools: a block it releases goes
+// to its own cache (whichever thread obtained it), and its next request of that class takes the
+// last one it released there, with no lock. A class's cache holds at most
+// PoolCacheCapacity(class) items and a thread's cache at most skPoolThreadCacheBytes in all;
+// beyond that, and when the thread ends, the items go back to the shared pools.
+constexpr std::uint32_t skPoolThreadCacheBytes = 512 * 1024;
+std::uint32_t PoolCacheCapacity(int sizeClass);
+// Returns the calling thread's cached items to the shared pools (a thread about to sleep for
+// long may give them back early).
+void PoolReleaseThreadCache();
 
 // Memory is not cleared. A block must be released with the size it was obtained with.
 void PoolGetMem(void *&p, std::size_t size);

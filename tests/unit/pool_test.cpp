@@ -1,11 +1,20 @@
-// Pooled memory: pool geometry, back offsets, block reuse, size classes and reallocation.
+// Pooled memory: pool geometry, back offsets, block reuse, size classes, reallocation, and the
+// threads' caches in front of the pools.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "skllbase.h"
+#include "skunits.h"
 
 namespace {
 
@@ -142,17 +151,22 @@ TEST(PooledAllocator, ABlockGoesBackToThePoolOfItsSize)
 {
     if (skPoolsBypassed)
         GTEST_SKIP() << "sanitizer build: the allocator hands out heap blocks";
-    // 40 and 64 bytes are both class 1: what 40 frees, 64 reuses.
-    void *a;
-    PoolGetMem(a, 40);
-    TskMemoryPool *pool = StandardPool(1);
-    std::uint32_t inUse = pool->BlockInUse(a);
-    PoolFreeMem(a, 40);
-    EXPECT_EQ(pool->BlockInUse(a), inUse - 1);
-    void *b;
-    PoolGetMem(b, 64);
-    EXPECT_EQ(b, a);
-    PoolFreeMem(b, 64);
+    // In a thread of its own, whose cache starts empty.
+    std::thread([] {
+        // 40 and 64 bytes are both class 1: what 40 frees, 64 reuses.
+        void *a;
+        PoolGetMem(a, 40);
+        TskMemoryPool *pool = StandardPool(1);
+        std::uint32_t inUse = pool->BlockInUse(a);
+        PoolFreeMem(a, 40);
+        void *b;
+        PoolGetMem(b, 64);
+        EXPECT_EQ(b, a);
+        PoolFreeMem(b, 64);
+        // Given back from the thread's cache, the block counts it free.
+        PoolReleaseThreadCache();
+        EXPECT_EQ(pool->BlockInUse(a), inUse - 1);
+    }).join();
 }
 
 TEST(PooledAllocator, ZeroMemAndLargeRequests)
@@ -229,6 +243,201 @@ TEST(PooledAllocator, ReallocFromNilAndToZero)
     std::memset(p, 1, 50);
     PoolReallocMem(p, 50, 0);
     EXPECT_EQ(p, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The threads' caches
+
+// Runs Body on a thread of its own (its cache starts empty) and waits for it to end.
+template <class F> void OnNewThread(F body)
+{
+    std::thread(body).join();
+}
+
+// A block released by one thread waits in that thread's cache: another thread's request of
+// its class gets another block, and once the releasing thread ends the block is back in the
+// shared pool, where the next request finds it.
+TEST(ThreadCache, AReleasedBlockStaysWithTheReleasingThreadUntilItEnds)
+{
+    if (skPoolsBypassed)
+        GTEST_SKIP() << "sanitizer build: the allocator hands out heap blocks";
+    constexpr std::size_t kSize = 200;
+    void *block;
+    PoolGetMem(block, kSize);
+    std::promise<void> released, end;
+    std::thread releaser([&] {
+        PoolFreeMem(block, kSize);
+        released.set_value();
+        end.get_future().wait();
+    });
+    released.get_future().wait();
+
+    void *other = nullptr;
+    OnNewThread([&] {
+        PoolGetMem(other, kSize);
+        PoolFreeMem(other, kSize);
+    });
+    EXPECT_NE(other, block);
+
+    end.set_value();
+    releaser.join();
+    void *again = nullptr;
+    OnNewThread([&] {
+        PoolGetMem(again, kSize);
+        PoolFreeMem(again, kSize);
+    });
+    EXPECT_EQ(again, block);
+}
+
+// The items the blocks holding Items hand out in all, each block counted once.
+std::uint64_t InUseOfBlocks(int sizeClass, const std::vector<void *> &items)
+{
+    TskMemoryPool *pool = StandardPool(sizeClass);
+    std::map<std::uintptr_t, std::uint32_t> blocks;
+    for (void *p : items)
+        blocks[reinterpret_cast<std::uintptr_t>(p) - 2 - pool->BackOffset(p)] = pool->BlockInUse(p);
+    std::uint64_t inUse = 0;
+    for (const auto &[block, count] : blocks)
+        inUse += count;
+    return inUse;
+}
+
+// A thread that releases far more than its cache holds, in every class, keeps at most a
+// class's capacity of each and the thread's bound in all while it runs (the rest goes back at
+// once), and gives back everything when it ends.
+TEST(ThreadCache, HoldsWithinItsBoundsAndGivesEverythingBackWhenTheThreadEnds)
+{
+    if (skPoolsBypassed)
+        GTEST_SKIP() << "sanitizer build: the allocator hands out heap blocks";
+    std::vector<std::vector<void *>> items(skPoolCount);
+    std::vector<std::uint64_t> taken(skPoolCount), heldWhileRunning(skPoolCount);
+    OnNewThread([&] {
+        for (int c = 0; c < skPoolCount; ++c) {
+            const std::size_t count = 3 * PoolCacheCapacity(c) + 1;
+            for (std::size_t i = 0; i < count; ++i) {
+                void *p;
+                PoolGetMem(p, SizeClassItemSize(c));
+                items[c].push_back(p);
+            }
+            taken[c] = InUseOfBlocks(c, items[c]);
+        }
+        for (int c = 0; c < skPoolCount; ++c) {
+            for (void *p : items[c])
+                PoolFreeMem(p, SizeClassItemSize(c));
+        }
+        for (int c = 0; c < skPoolCount; ++c)
+            heldWhileRunning[c] = items[c].size() - (taken[c] - InUseOfBlocks(c, items[c]));
+    });
+
+    std::uint64_t heldItems = 0, heldBytes = 0;
+    for (int c = 0; c < skPoolCount; ++c) {
+        SCOPED_TRACE(testing::Message() << "class " << c);
+        EXPECT_LE(heldWhileRunning[c], PoolCacheCapacity(c));
+        heldItems += heldWhileRunning[c];
+        heldBytes += heldWhileRunning[c] * SizeClassItemSize(c);
+        EXPECT_EQ(taken[c] - InUseOfBlocks(c, items[c]), items[c].size());
+    }
+    EXPECT_GT(heldItems, 0u);
+    EXPECT_LE(heldBytes, skPoolThreadCacheBytes);
+}
+
+// Requests are freed on other threads than the ones that made them all the time: four threads
+// pass blocks of many sizes round a ring, each checking that what it receives is as its sender
+// wrote it before freeing it. A block handed out to two owners at once would show.
+TEST(ThreadCache, BlocksPassedBetweenThreadsStayWhole)
+{
+    constexpr int kThreads = 4;
+    constexpr int kBlocks = 4000;
+    struct Parcel {
+        void *block;
+        std::size_t size;
+        std::uint8_t mark;
+    };
+    struct Mailbox {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::deque<Parcel> parcels;
+    };
+    std::vector<Mailbox> boxes(kThreads);
+    std::atomic<int> damaged{0};
+    auto intact = [](const Parcel &parcel) {
+        const auto *bytes = static_cast<const std::uint8_t *>(parcel.block);
+        for (std::size_t i = 0; i < parcel.size; ++i) {
+            if (bytes[i] != static_cast<std::uint8_t>(parcel.mark + i))
+                return false;
+        }
+        return true;
+    };
+    auto run = [&](int me) {
+        Mailbox &next = boxes[(me + 1) % kThreads];
+        Mailbox &mine = boxes[me];
+        int received = 0;
+        auto receive = [&](bool wait) {
+            std::unique_lock<std::mutex> lock(mine.mutex);
+            if (wait)
+                mine.arrived.wait(lock, [&] { return !mine.parcels.empty(); });
+            std::deque<Parcel> parcels;
+            parcels.swap(mine.parcels);
+            lock.unlock();
+            for (const Parcel &parcel : parcels) {
+                if (!intact(parcel))
+                    ++damaged;
+                PoolFreeMem(parcel.block, parcel.size);
+                ++received;
+            }
+        };
+        for (int n = 0; n < kBlocks; ++n) {
+            const std::size_t size = 1 + static_cast<std::size_t>(n * 7919 + me * 131) % 3000 +
+                                     (n % 10 == 0 ? 10000 : 0);
+            Parcel parcel{nullptr, size, static_cast<std::uint8_t>(n * 13 + me)};
+            PoolGetMem(parcel.block, size);
+            for (std::size_t i = 0; i < size; ++i)
+                static_cast<std::uint8_t *>(parcel.block)[i] =
+                    static_cast<std::uint8_t>(parcel.mark + i);
+            // A block of the thread's own, made and freed at once, beside the one it sends.
+            void *own;
+            PoolGetMem(own, size / 2 + 1);
+            PoolFreeMem(own, size / 2 + 1);
+            {
+                std::lock_guard<std::mutex> lock(next.mutex);
+                next.parcels.push_back(parcel);
+            }
+            next.arrived.notify_one();
+            receive(false);
+        }
+        while (received < kBlocks)
+            receive(true);
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back(run, t);
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(damaged.load(), 0);
+}
+
+// The library's finalisation frees the pools with every item in them, those in a thread's
+// cache included: once the units start again, a request gets an item of the new pools.
+TEST(ThreadCache, ForgetsTheItemsOfPoolsFreedByFinalisation)
+{
+    if (skPoolsBypassed)
+        GTEST_SKIP() << "sanitizer build: the allocator hands out heap blocks";
+    // The largest class, which the units' start-up leaves alone.
+    constexpr std::size_t kSize = 16000;
+    const int sizeClass = SizeClassOf(kSize);
+    skInit();
+    void *p;
+    PoolGetMem(p, kSize);
+    PoolFreeMem(p, kSize);
+    skFinish();
+    skInit();
+    TskMemoryPool *pool = StandardPool(sizeClass);
+    ASSERT_EQ(pool->BlockCount(), 0u);
+    void *q;
+    PoolGetMem(q, kSize);
+    EXPECT_EQ(pool->BlockCount(), 1u);
+    EXPECT_EQ(pool->BlockInUse(q), 1u);
+    PoolFreeMem(q, kSize);
 }
 
 } // namespace

@@ -77,37 +77,42 @@ TEST(RangeStack, TheAbsenceOfARangeIsSaved)
 }
 
 // Every buffer goes back to its pool: in a pooled build the blocks' in-use counts fall back to
-// what they were; in a sanitizer build the leak checker sees any buffer left behind.
+// what they were (each count taken once the thread's cache is handed back, which holds what
+// the thread released); in a sanitizer build the leak checker sees any buffer left behind.
 TEST(RangeStack, ClearReleasesEveryBuffer)
 {
     TskTableRangeStack stack;
     void *probe = range(100, 0);
     TskMemoryPool *pool = StandardPool(SizeClassOf(100));
-    std::uint32_t before = skPoolsBypassed ? 0 : pool->BlockInUse(probe);
+    auto inUse = [&] {
+        PoolReleaseThreadCache();
+        return pool->BlockInUse(probe);
+    };
+    std::uint32_t before = skPoolsBypassed ? 0 : inUse();
     for (std::uint8_t i = 0; i < 3; ++i) {
         stack.ReplaceCurrent(range(100, i), 100);
         stack.Push();
     }
     stack.ReplaceCurrent(range(100, 9), 100);
     if (!skPoolsBypassed) {
-        EXPECT_EQ(pool->BlockInUse(probe), before + 4);
+        EXPECT_EQ(inUse(), before + 4);
     }
     stack.Clear();
     EXPECT_TRUE(stack.IsEmpty());
     EXPECT_FALSE(stack.HasCurrent());
     if (!skPoolsBypassed) {
-        EXPECT_EQ(pool->BlockInUse(probe), before);
+        EXPECT_EQ(inUse(), before);
     }
 
     // ReplaceCurrent and ClearCurrent release the range they replace.
     stack.ReplaceCurrent(range(100, 1), 100);
     stack.ReplaceCurrent(range(100, 2), 100);
     if (!skPoolsBypassed) {
-        EXPECT_EQ(pool->BlockInUse(probe), before + 1);
+        EXPECT_EQ(inUse(), before + 1);
     }
     stack.ClearCurrent();
     if (!skPoolsBypassed) {
-        EXPECT_EQ(pool->BlockInUse(probe), before);
+        EXPECT_EQ(inUse(), before);
     }
     PoolFreeMem(probe, 100);
 
