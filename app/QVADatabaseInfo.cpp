@@ -101,6 +101,8 @@ void TFrmQVADatabaseInfo::FillDatabaseInfo(std::uint8_t protocol, const std::str
 void TFrmQVADatabaseInfo::BitBtnDBReportClick()
 {
     TComponentPtr<TDMReports> reports(new TDMReports(nullptr));
+    // The report's own connection logs in as the tree did: no second log-on.
+    reports->LoginCredentials = SessionLogin(sessionName_);
     TWaitCursor wait;
     reports->DatabaseReport(protocol_, server_, alias_);
 }
@@ -112,6 +114,7 @@ void TFrmQVADatabaseInfo::BitBtnDBTableReportClick()
             mtConfirmation, {mbYes, mbNo}, 0) != mrYes)
         return;
     TComponentPtr<TDMReports> reports(new TDMReports(nullptr));
+    reports->LoginCredentials = SessionLogin(sessionName_);
     TWaitCursor wait;
     // Reading every table takes a while: a window shows how far it has got and goes before the
     // preview comes.

@@ -1044,6 +1044,11 @@ void TFrmQVAMain::PMServerInfoClick(QAction *sender)
         session->SetCommsEngineName(engine->CommsEngineName());
         session->SetAutoSessionName(true);
         session->SetTag(reinterpret_cast<std::intptr_t>(engine));
+        // While the tree is logged in to the server, the probe logs in as it did: the user is
+        // asked only when the server refuses that.
+        if (auto *treeSession = dynamic_cast<TskSession *>(NodeData(node)))
+            if (TskBaseClient *treeClient = treeSession->Client())
+                engine->OfferLogin(treeClient->LoginCredentials());
         engine->Open();
         session->Open();
         session->GetAliasNames(&aliases);

@@ -45,22 +45,27 @@ std::string Trimmed(const std::string &text)
 class PrivateConnection {
 public:
     PrivateConnection() = default;
-    // Connects and logs in as the tree does. Each object is where the destructor finds it
-    // before its step can fail, so a failure frees whatever was made.
+    // Connects and logs in as the tree does, with Login first (the user is asked only when
+    // the server refuses it); Login then holds what the login was made with. Each object is
+    // where the destructor finds it before its step can fail, so a failure frees whatever was
+    // made.
     void Open(TComponent *owner, std::uint8_t protocol, const std::string &server,
-              const std::string &database)
+              const std::string &database, TskLoginCredentials &login)
     {
         engine_ = new TskCommsEngine(owner);
         engine_->SetIsDefault(false);
         engine_->SetProtocol(static_cast<TskProtocolType>(protocol));
         engine_->SetAutoClientName(true);
         engine_->SetServerName(server);
+        engine_->OfferLogin(login);
         engine_->Open();
         session_ = new TskSession(owner);
         session_->SetIsDefault(false);
         session_->SetClientName(engine_->CommsEngineName());
         session_->SetAutoSessionName(true);
         session_->Open();
+        if (!engine_->LoginCredentials().Empty())
+            login = engine_->LoginCredentials();
         database_ = new TskDatabase(owner);
         database_->SetAliasName(database);
         database_->SetSessionName(session_->SessionName());
@@ -141,6 +146,15 @@ std::string ProtocolDisplayName(std::uint8_t protocol)
 {
     static const char *const kNames[] = {"Single user", "TCP/IP", "IPX/SPX", "Registry"};
     return protocol < 4 ? kNames[protocol] : std::string();
+}
+
+TskLoginCredentials SessionLogin(const std::string &sessionName)
+{
+    TskSession *session = FindSessionByName(sessionName);
+    TskBaseClient *client = session ? session->Client() : nullptr;
+    if (client == nullptr || !client->IsConnected())
+        return {};
+    return client->LoginCredentials();
 }
 
 QString ProgramFolder()
@@ -357,7 +371,7 @@ void TDMReports::FillDatabaseRecord(std::uint8_t protocol, const std::string &se
                                     const std::string &database)
 {
     PrivateConnection connection;
-    connection.Open(this, protocol, server, database);
+    connection.Open(this, protocol, server, database, LoginCredentials);
     std::vector<std::string> tables;
     std::string path;
     connection.Session()->GetAliasPath(database, path);
@@ -388,7 +402,7 @@ void TDMReports::FillTableRecords(std::uint8_t protocol, const std::string &serv
                                   const std::string &database, const std::string &table)
 {
     PrivateConnection connection;
-    connection.Open(this, protocol, server, database);
+    connection.Open(this, protocol, server, database, LoginCredentials);
     TskTable *skTable = connection.OpenTable(this, table);
     AppendTableRecords(ProtocolDisplayName(protocol), server, database, table,
                        skTable->Dictionary(), skTable->Version());

@@ -13,6 +13,7 @@
 #include "memtable/MemTable.h"
 #include "report/PrintTable.h"
 #include "report/ReportEngine.h"
+#include "skdb.h"
 #include "vcl/Classes.h"
 #include "vcl/DB.h"
 
@@ -35,6 +36,9 @@ std::vector<std::string> IndexFieldNames(const TskDataDictionary &dictionary,
                                          const TskIndexDescriptor &index);
 // The program's folder with its trailing separator.
 QString ProgramFolder();
+// The user name and password the client of the session named SessionName (the tree's session
+// of a server) logged in with, while it is logged in; empty otherwise.
+TskLoginCredentials SessionLogin(const std::string &sessionName);
 
 class TDMReports : public TComponent {
 public:
@@ -73,6 +77,12 @@ public:
                                  const std::string &database);
     void TableReport(std::uint8_t protocol, const std::string &server, const std::string &database,
                      const std::string &table);
+
+    // What the report's own connections log in with first, set by the caller to the tree's
+    // login to that server: the user is asked only when the server refuses it, and what the
+    // user then types serves the report's further connections. In memory only; wiped with the
+    // module.
+    TskLoginCredentials LoginCredentials;
 
     // Told how many of the database's tables the database-and-tables report has read (from 0
     // before the first, to Total after the last, before the preview shows), so that the caller

@@ -318,6 +318,9 @@ void TFrmQVATableInfo::SetReportKeys(std::uint8_t protocol, const std::string &s
 void TFrmQVATableInfo::BitBtnTableReportClick()
 {
     TComponentPtr<TDMReports> reports(new TDMReports(nullptr));
+    // The tree's session names the login the report's own connection logs in with, so the
+    // user is not asked again.
+    reports->LoginCredentials = SessionLogin(sessionName_);
     TWaitCursor wait;
     reports->TableReport(protocol_, server_, alias_, table_);
 }

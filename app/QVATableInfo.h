@@ -29,7 +29,8 @@ public:
     // Shows the dictionary of Table, which must be open. Path is the display path of the table
     // (\"protocol"\server\alias\table).
     void FillTableInfo(TskTable *table, const std::string &path);
-    // The keys of the table report (Protocol is the protocol number of the tree).
+    // The keys of the table report (Protocol is the protocol number of the tree), and the tree's
+    // session of the server, whose login the report's connection logs in with.
     void SetReportKeys(std::uint8_t protocol, const std::string &server, const std::string &alias,
                        const std::string &table, const std::string &sessionName);
     void BitBtnTableReportClick();

@@ -427,6 +427,21 @@ TskResult TSKProxyClient::Login(const std::string &userName, TskWord32 passwordH
     std::uint32_t serverClientID = 0;
     TskResult result = transport_->ConnectAndAttach(userName.substr(0, skcNetNameMax), passwordHash,
                                                     timeout_, serverClientID);
+    return LoggedIn(result, serverClientID);
+}
+
+TskResult TSKProxyClient::LoginWithoutPassword(const std::string &userName)
+{
+    if (!transport_)
+        RaiseComponentError(1286);
+    std::uint32_t serverClientID = 0;
+    TskResult result = transport_->ConnectWithoutPassword(userName.substr(0, skcNetNameMax),
+                                                          timeout_, serverClientID);
+    return LoggedIn(result, serverClientID);
+}
+
+TskResult TSKProxyClient::LoggedIn(TskResult result, std::uint32_t serverClientID)
+{
     if (result != 0)
         return result;
     // Every later request would carry a client identifier the server never gave.
@@ -1794,11 +1809,26 @@ TskResult TSKRemoteServerEngine::ClientAdd(TskClientID &clientID, const std::str
                                            const std::string &userName, std::int32_t timeout,
                                            TskWord32 &passwordHash)
 {
+    return AddClient(clientID, timeout,
+                     [&](TSKProxyClient &client) { return client.Login(userName, passwordHash); });
+}
+
+TskResult TSKRemoteServerEngine::ClientAddWithoutPassword(TskClientID &clientID,
+                                                          const std::string &userName,
+                                                          std::int32_t timeout)
+{
+    return AddClient(clientID, timeout,
+                     [&](TSKProxyClient &client) { return client.LoginWithoutPassword(userName); });
+}
+
+TskResult TSKRemoteServerEngine::AddClient(TskClientID &clientID, std::int32_t timeout,
+                                           const std::function<TskResult(TSKProxyClient &)> &login)
+{
     return Guarded([&]() -> TskResult {
         if (!transport_)
             RaiseComponentError(1286);
         TskOwned<TSKProxyClient> client(new TSKProxyClient(this, transport_, timeout));
-        TskResult result = client->Login(userName, passwordHash);
+        TskResult result = login(*client);
         if (result != 0)
             return result;
         if (!client->Register(TskProxyKind::Client, this))

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -127,6 +128,8 @@ public:
     // Connects and logs in with UserName (at most 31 characters) and the password hash. 0, or
     // the code of the failure; a server that gives no client identifier fails the login.
     TskResult Login(const std::string &userName, TskWord32 passwordHash);
+    // The same, only with a server that checks no password (10036 from one that does).
+    TskResult LoginWithoutPassword(const std::string &userName);
 
     // Sends a request and waits for its reply (ReplyKind 0): Reply receives the reply message,
     // its body in pooled memory. A reply that a bundle left in the queue for this message is
@@ -186,6 +189,8 @@ public:
     TskResult GetServerDateTime(double &dateTime);
 
 private:
+    // The end of a login: the connection's result and the client identifier the server gave.
+    TskResult LoggedIn(TskResult result, std::uint32_t serverClientID);
     TskResult OpenDatabase(const std::string &name, bool byAlias, TskOpenMode openMode,
                            TskShareMode shareMode, std::int32_t timeout,
                            TSKProxyDatabase *&database);
@@ -467,6 +472,10 @@ public:
     TskResult TransactionStart(TskDatabaseID databaseID, bool failSafe) override;
     TskResult ClientAdd(TskClientID &clientID, const std::string &name, const std::string &userName,
                         std::int32_t timeout, TskWord32 &passwordHash) override;
+    // A login only a server that checks no password makes, with no password used: 10036 from
+    // a server that checks passwords, which is never sent one.
+    TskResult ClientAddWithoutPassword(TskClientID &clientID, const std::string &userName,
+                                       std::int32_t timeout);
     TskResult ClientRemove(TskClientID clientID) override;
     TskResult ClientSetTimeout(TskClientID clientID, std::int32_t timeout) override;
     TskResult SessionAdd(TskClientID clientID, std::int32_t timeout,
@@ -625,6 +634,10 @@ protected:
     void Destroy() override;
 
 private:
+    // A new proxy client logged in by Login and registered; its handle in ClientID.
+    TskResult AddClient(TskClientID &clientID, std::int32_t timeout,
+                        const std::function<TskResult(TSKProxyClient &)> &login);
+
     TskBaseTransport *transport_ = nullptr;
     std::int32_t timeOut_ = 10000;
     TskProxyList<TSKProxyClient> proxyClients_;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <string.h>
+
 #include "skhash.h"
 #include "vcl/Classes.h"
 #include "vcl/SysUtils.h"
@@ -70,7 +72,48 @@ TskClientList &clientList()
     return *ClientList;
 }
 
+// Overwrites the characters before letting them go, so that no password stays behind in freed
+// memory.
+void WipeString(std::string &value)
+{
+    if (!value.empty())
+        explicit_bzero(value.data(), value.size());
+    value.clear();
+}
+
 } // namespace
+
+TskLoginCredentials::TskLoginCredentials(const std::string &userName, const std::string &password)
+    : userName_(userName), password_(password)
+{
+}
+
+TskLoginCredentials::TskLoginCredentials(const TskLoginCredentials &other)
+    : userName_(other.userName_), password_(other.password_)
+{
+}
+
+TskLoginCredentials &TskLoginCredentials::operator=(const TskLoginCredentials &other)
+{
+    if (this != &other) {
+        // Wiped first, so a buffer the assignment replaces holds nothing.
+        Wipe();
+        userName_ = other.userName_;
+        password_ = other.password_;
+    }
+    return *this;
+}
+
+TskLoginCredentials::~TskLoginCredentials()
+{
+    Wipe();
+}
+
+void TskLoginCredentials::Wipe()
+{
+    WipeString(userName_);
+    WipeString(password_);
+}
 
 TskBaseClient::TskBaseClient(TComponent *owner) : TskDBListItem(owner)
 {
@@ -315,8 +358,9 @@ std::string TskBaseClient::DescribeLostWork()
 void TskBaseClient::CloseDependents()
 {
     // The server objects went with the connection: with every identifier forgotten, the
-    // ordinary close of the tree sends nothing.
+    // ordinary close of the tree sends nothing. The login is over, and its password goes.
     clientID_ = 0;
+    loginCredentials_.Wipe();
     for (TskSession *session : sessionsOf(this)) {
         session->sessionID_ = 0;
         for (std::int32_t j = 0; j < session->DatabaseCount(); ++j) {
@@ -405,6 +449,7 @@ void TskBaseClient::ClosePrimitive()
     TskClientID id = clientID_;
     // The login is over on this side whatever the server answers.
     clientID_ = 0;
+    loginCredentials_.Wipe();
     TskResult result = 0;
     if (id != 0 && serverEngine_)
         result = serverEngine_->ClientRemove(id);
@@ -501,16 +546,56 @@ void TskBaseClient::Connect(TskLoginSite &site, bool alwaysStart, bool beepFirst
     Login(site, beepFirst);
 }
 
+void TskBaseClient::OfferLogin(const TskLoginCredentials &credentials)
+{
+    offeredCredentials_ = credentials;
+}
+
 void TskBaseClient::Login(TskLoginSite &site, bool beepFirst)
 {
-    // No credentials are built in: an empty password would log anyone in on a server that
-    // has such an account, so the first attempt already goes out with what the user typed.
+    loginCredentials_.Wipe();
+    // Offered credentials are used once, whatever comes of them.
+    const TskLoginCredentials offered = offeredCredentials_;
+    offeredCredentials_.Wipe();
     std::string user = userName_;
     std::string password;
-    // The outcome of the last attempt that reached the server.
+    struct WipeOnExit {
+        std::string &password;
+        ~WipeOnExit() { WipeString(password); }
+    } wipe{password};
+    // The outcome of the last attempt that reached the server with a password.
     TskResult result = 0;
     bool attempted = false;
     TskClientID id = 0;
+    if (!offered.Empty()) {
+        // The login another connection to this server was made with: the user is asked only
+        // when the server refuses it.
+        user = cut(offered.UserName(), kMaxName);
+        password = cut(offered.Password(), kMaxName);
+        TskWord32 hash = ElfHash(password);
+        attempted = true;
+        result = serverEngine_->ClientAdd(id, userName_, user, timeOut_, hash);
+        if (result == 0) {
+            clientID_ = id;
+            loginCredentials_ = TskLoginCredentials(user, password);
+            return;
+        }
+        if (result != kLoginRejected)
+            Check(result);
+        // Asked again, the user sees the name that was refused and types the password.
+        WipeString(password);
+    } else if (auto *remote = dynamic_cast<TSKRemoteServerEngine *>(serverEngine_)) {
+        // No credentials are built in: an empty password would log anyone in on a server that
+        // has such an account. Only a server that checks no password at all is logged in to
+        // without one; any other hears of no password until the user has typed one.
+        const TskResult open = remote->ClientAddWithoutPassword(id, user, timeOut_);
+        if (open == 0) {
+            clientID_ = id;
+            return;
+        }
+        if (open != kLoginRejected)
+            Check(open);
+    }
     for (std::int32_t prompt = 0; prompt <= passwordRetries_; ++prompt) {
         // Prompt 0 replaces the built-in attempt; the later ones follow a rejection.
         if (prompt > 0 && (beepFirst || prompt > 1) && LoginBeep)
@@ -520,7 +605,9 @@ void TskBaseClient::Login(TskLoginSite &site, bool beepFirst)
         if (!accepted)
             break;
         user = cut(user, kMaxName);
-        password = cut(password, kMaxName);
+        // Cut in place: no copy of the password is left behind.
+        if (password.size() > kMaxName)
+            password.resize(kMaxName);
         // Empty answers are never sent; they use up the attempt as a rejection would.
         if (user.empty() || password.empty())
             continue;
@@ -536,6 +623,7 @@ void TskBaseClient::Login(TskLoginSite &site, bool beepFirst)
         Abort();
     Check(result);
     clientID_ = id;
+    loginCredentials_ = TskLoginCredentials(user, password);
 }
 
 void TskClient::OpenConnection(TskLoginSite &site)
@@ -602,6 +690,8 @@ void TskBaseClient::Destroy()
         serverEngine_ = nullptr;
     }
     FreeOwnedEngine();
+    loginCredentials_.Wipe();
+    offeredCredentials_.Wipe();
     if (isDefault_)
         SetIsDefault(false);
     isDefault_ = false;

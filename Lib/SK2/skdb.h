@@ -51,6 +51,27 @@ enum class TskMessageKind { Question, Information };
 using TskMessagePrompt = std::function<bool(const std::string &text, TskMessageKind kind)>;
 extern TskMessagePrompt MessagePrompt;
 
+// A user name and password a login was made with, held in memory only, never written anywhere:
+// overwritten when they are wiped or go (copies are wiped as they go too; moving copies).
+class TskLoginCredentials {
+public:
+    TskLoginCredentials() = default;
+    TskLoginCredentials(const std::string &userName, const std::string &password);
+    TskLoginCredentials(const TskLoginCredentials &other);
+    TskLoginCredentials &operator=(const TskLoginCredentials &other);
+    ~TskLoginCredentials();
+
+    // Without a password there is nothing to log in with.
+    bool Empty() const { return password_.empty(); }
+    const std::string &UserName() const { return userName_; }
+    const std::string &Password() const { return password_; }
+    void Wipe();
+
+private:
+    std::string userName_;
+    std::string password_;
+};
+
 // The sessions of a client.
 class TskSessionList : public TskDBList {
 public:
@@ -101,7 +122,17 @@ public:
 
     // Makes the engine and transport when none is assigned, starts them and logs in, asking
     // Site for a server and for credentials. A failed login leaves ClientID 0.
+    //
+    // The login asks Site only when it must: credentials offered with OfferLogin go first;
+    // without them the first attempt is a login without a password, which only a server that
+    // checks none makes (a server that checks passwords is hung up on before it is sent one).
     virtual void OpenConnection(TskLoginSite &site) = 0;
+    // The user name and password the current login was made with, while it lasts; wiped when
+    // it ends (closed or lost). Empty while not logged in, and for a login without a password.
+    const TskLoginCredentials &LoginCredentials() const { return loginCredentials_; }
+    // The next login tries Credentials first, without asking; Site is asked only when the server
+    // refuses them. They are used once and wiped.
+    void OfferLogin(const TskLoginCredentials &credentials);
     // Sorted "name@address" entries of the servers that answer; the client must be open.
     virtual void GetServerNames(std::vector<std::string> *list);
     virtual bool IsConnected() const { return clientID_ != 0; }
@@ -179,6 +210,8 @@ private:
     std::string userName_;
     std::string lostWork_;
     std::string reconnectFailure_;
+    TskLoginCredentials loginCredentials_;
+    TskLoginCredentials offeredCredentials_;
 };
 
 // A client whose protocol and server name come from the client configuration.

@@ -104,6 +104,12 @@ void TskBaseTransport::RequireServerName() const
         RaiseComponentError(1289);
 }
 
+TskResult TskBaseTransport::ConnectWithoutPassword(const std::string &, std::int32_t,
+                                                   std::uint32_t &)
+{
+    return 10036; // "Unknown user name or password."
+}
+
 TskResult TskBaseTransport::Reply(std::uint32_t, TskResult, const void *, std::int32_t)
 {
     CheckStarted();

@@ -102,6 +102,12 @@ public:
     // Connects to the server and logs in (see the concrete transport); 0 or a result code.
     virtual TskResult ConnectAndAttach(const std::string &userName, TskWord32 passwordHash,
                                        std::int32_t timeout, std::uint32_t &clientID) = 0;
+    // The same login, made only when the server checks no password (its answer to the login
+    // says so): no password is used. A server that checks passwords is hung up on before any
+    // password is asked of the user, and the answer is 10036 ("Unknown user name or
+    // password."), as from a transport that cannot tell.
+    virtual TskResult ConnectWithoutPassword(const std::string &userName, std::int32_t timeout,
+                                             std::uint32_t &clientID);
     // Whether the server answers at all, asked before anyone is asked for a password: 0, or
     // the code of the failed connection. A transport that cannot tell answers 0.
     virtual TskResult ProbeServer(std::int32_t timeout) { return 0; }

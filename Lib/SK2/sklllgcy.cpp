@@ -935,6 +935,19 @@ TskResult TskLegacyTransport::HandshakeRequest(std::uint32_t clientID, std::uint
 TskResult TskLegacyTransport::ConnectAndAttach(const std::string &userName, TskWord32 passwordHash,
                                                std::int32_t timeout, std::uint32_t &clientID)
 {
+    return Attach(userName, passwordHash, false, timeout, clientID);
+}
+
+TskResult TskLegacyTransport::ConnectWithoutPassword(const std::string &userName,
+                                                     std::int32_t timeout, std::uint32_t &clientID)
+{
+    return Attach(userName, 0, true, timeout, clientID);
+}
+
+TskResult TskLegacyTransport::Attach(const std::string &userName, TskWord32 passwordHash,
+                                     bool withoutPassword, std::int32_t timeout,
+                                     std::uint32_t &clientID)
+{
     RequireSendMode();
     RequireServerName();
     CheckStarted();
@@ -989,6 +1002,10 @@ TskResult TskLegacyTransport::ConnectAndAttach(const std::string &userName, TskW
     if (!ReadAttachReply(held.request, reply))
         return fail(kNoReply);
     held.reset();
+    // A server that checks passwords says so here, before anything depends on one: the login
+    // ends without one, as a refused password would.
+    if (withoutPassword && reply.IsSecure)
+        return fail(kBadLogin);
 
     // Re-key to the server's identifier and scramble code; adopt workable keep-alive values.
     ClampKeepAliveSettings(reply);

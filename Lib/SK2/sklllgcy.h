@@ -67,6 +67,8 @@ public:
     // connection is left behind.
     TskResult ConnectAndAttach(const std::string &userName, TskWord32 passwordHash,
                                std::int32_t timeout, std::uint32_t &clientID) override;
+    TskResult ConnectWithoutPassword(const std::string &userName, std::int32_t timeout,
+                                     std::uint32_t &clientID) override;
     // The connect step alone, its connection hung up at once.
     TskResult ProbeServer(std::int32_t timeout) override;
     std::string GetProtocolName() override;
@@ -140,6 +142,10 @@ private:
     void ListenerAttach(TskTransportMessage &message);
     void DispatchComplete(TskTransportMessage &message);
 
+    // Caller's thread: connects and logs in. WithoutPassword: only a server that checks no
+    // password is logged in to, and PasswordHash is not used.
+    TskResult Attach(const std::string &userName, TskWord32 passwordHash, bool withoutPassword,
+                     std::int32_t timeout, std::uint32_t &clientID);
     // Caller's thread: one handshake step, queued and waited for like any request.
     TskResult HandshakeRequest(std::uint32_t clientID, std::uint32_t msgID, const void *data,
                                std::int32_t length, std::int32_t timeout, TskRequest *&request);

@@ -53,6 +53,11 @@ public:
 
     // The next Start listens on Address.
     void SetListenAddress(const std::string &address) { Options().listenAddress = address; }
+    // The next Start checks no password (as sk2server --no-login does) when NoLogin.
+    void SetNoLogin(bool noLogin) { Options().usersFile = noLogin ? std::string() : UsersFile(); }
+    // The running server refuses the next Count logins (10036) whatever they carry, as it would
+    // after its users file changed.
+    void RefuseLogins(int count) { Hooks().refuseLogins = count; }
 
     // Called on the server's threads for every request before it is answered; the hooks may be
     // set to fail that very request. Nil stops it.

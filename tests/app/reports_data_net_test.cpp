@@ -50,8 +50,6 @@ protected:
         savedPrompt_ = LoginPrompt;
         LoginPrompt = [this](std::string &user, std::string &password) {
             ++prompts_;
-            if (onPrompt_)
-                onPrompt_(prompts_);
             user = kUser;
             password = kPassword;
             return true;
@@ -87,7 +85,6 @@ protected:
     std::int32_t clientsBefore_ = 0;
     TskLoginPrompt savedPrompt_;
     int prompts_ = 0;
-    std::function<void(int)> onPrompt_;
     TCursor cursorAtPreview_ = crHourGlass;
     QStringList texts_;
     int pages_ = 0;
@@ -137,8 +134,9 @@ TEST_F(ReportsDataNet, DatabaseAndTablesReportDescribesEveryTable)
     ExpectPreview("database-and-tables-report");
     module_->DatabaseAndTablesReport(kTcpIp, kServerEntry, "Demo");
     ASSERT_TRUE(dialogs_.Problems().empty());
-    // One login for the database, one for each table.
-    EXPECT_EQ(prompts_, 5);
+    // One login for the database, one for each table; the password typed for the first serves
+    // the others.
+    EXPECT_EQ(prompts_, 1);
     for (const char *text : {"Table  Customers", "Table  Products", "ByCountryCity",
                              "Country\nCity", "CreditLimit", "BLB"})
         EXPECT_TRUE(texts_.contains(text)) << text;
@@ -162,13 +160,13 @@ TEST_F(ReportsDataNet, TableReportDescribesOneTable)
 TEST_F(ReportsDataNet, AliasThatVanishesHalfWayLeavesNoLoginBehind)
 {
     const std::size_t connectionsBefore = server_->Connections();
-    // The second login is the first table's: the alias goes away just before it opens.
-    onPrompt_ = [](int prompt) {
-        if (prompt == 2)
+    // The database is read; the alias goes away just before the first table's login.
+    module_->OnTablesRead = [](std::size_t done, std::size_t) {
+        if (done == 0)
             std::filesystem::remove_all(server_->Root() + "/Doomed");
     };
     EXPECT_THROW(module_->DatabaseAndTablesReport(kTcpIp, kServerEntry, "Doomed"), EDatabaseError);
-    EXPECT_EQ(prompts_, 2);
+    EXPECT_EQ(prompts_, 1);
     EXPECT_TRUE(dialogs_.Shown().empty()); // no preview
     EXPECT_EQ(ClientList->Count(), clientsBefore_);
     EXPECT_TRUE(server_->WaitUntilIdle());

@@ -210,4 +210,110 @@ TEST_F(ClientLoginE2E, PromptSiteUsesTheInstalledLoginPrompt)
     EXPECT_FALSE(other->IsConnected());
 }
 
+TEST_F(ClientLoginE2E, AServerThatChecksNoPasswordIsLoggedInToWithoutAsking)
+{
+    server.reset();
+    // No users file: the server checks no password (sk2server --no-login).
+    server = std::make_unique<TestServer>(
+        quvaro_test::TestServerOptions{.root = root.Root(), .discovery = true});
+    auto e = MakeEngine(std::string(kServerName) + "@127.0.0.1");
+    ScriptedSite site; // every prompt would be cancelled
+    e->OpenConnection(site);
+    EXPECT_TRUE(e->IsConnected());
+    EXPECT_EQ(site.Prompts(), 0);
+    // Nothing was typed, so nothing is kept.
+    EXPECT_TRUE(e->LoginCredentials().Empty());
+    EXPECT_EQ(server->Connections(), 1u);
+    e.reset();
+    EXPECT_TRUE(WaitConnections(0)) << server->Connections();
+}
+
+TEST_F(ClientLoginE2E, OfferedCredentialsLogInAndTheUserIsAskedOnlyWhenTheyAreRefused)
+{
+    const ScriptedSite::Answer right{true, kUser, kPassword};
+    constexpr TskResult kAborted = -2;
+    struct Case {
+        const char *what;
+        TskLoginCredentials offered;
+        std::vector<ScriptedSite::Answer> answers;
+        int prompts;
+        TskResult code;
+        std::string keptPassword; // empty: not connected
+    };
+    const Case cases[] = {
+        {"accepted", {kUser, kPassword}, {}, 0, 0, kPassword},
+        // The users file changed since: asked once, showing the name that was refused.
+        {"refused, then typed", {kUser, "stale"}, {right}, 1, 0, kPassword},
+        {"refused, then cancelled", {kUser, "stale"}, {{false, kUser, kPassword}}, 1, 10036, ""},
+        // Nothing offered: the server checks passwords, so the user types one at once.
+        {"nothing offered", {}, {right}, 1, 0, kPassword},
+        {"nothing offered, cancelled", {}, {{false, kUser, kPassword}}, 1, kAborted, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto e = MakeEngine(std::string(kServerName) + "@127.0.0.1");
+        e->OfferLogin(c.offered);
+        ScriptedSite site;
+        site.answers = c.answers;
+        TskResult code = 0;
+        try {
+            e->OpenConnection(site);
+        } catch (const EskDatabaseError &ex) {
+            code = ex.ErrorCode();
+        } catch (const EAbort &) {
+            code = kAborted;
+        }
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(site.Prompts(), c.prompts);
+        if (c.prompts > 0 && !c.offered.Empty()) {
+            EXPECT_EQ(site.shownUsers[0], c.offered.UserName());
+        }
+        EXPECT_EQ(e->IsConnected(), !c.keptPassword.empty());
+        EXPECT_EQ(e->LoginCredentials().Password(), c.keptPassword);
+        if (!c.keptPassword.empty()) {
+            EXPECT_EQ(e->LoginCredentials().UserName(), kUser);
+            // Another client logs in with them without asking.
+            auto other = MakeEngine(std::string(kServerName) + "@127.0.0.1");
+            other->OfferLogin(e->LoginCredentials());
+            ScriptedSite none;
+            other->OpenConnection(none);
+            EXPECT_TRUE(other->IsConnected());
+            EXPECT_EQ(none.Prompts(), 0);
+        }
+
+        // The login ends and its password goes; an offer served one login only.
+        e->Close();
+        EXPECT_TRUE(e->LoginCredentials().Empty());
+        e->Open();
+        ScriptedSite again;
+        again.answers = {right};
+        e->OpenConnection(again);
+        EXPECT_EQ(again.Prompts(), 1);
+        e.reset();
+        EXPECT_TRUE(WaitConnections(0)) << server->Connections();
+    }
+}
+
+TEST_F(ClientLoginE2E, ALostConnectionTakesTheKeptPasswordAlong)
+{
+    auto e = MakeEngine(std::string(kServerName) + "@127.0.0.1");
+    e->OnConnectionLost = [](TskBaseClient *, void *, bool, bool &retry) { retry = false; };
+    TskComponentPtr<TskSession> session(new TskSession(nullptr));
+    session->SetAutoSessionName(true);
+    session->SetClientName(e->ClientName());
+    session->OnLogin = [](TskSession *, std::string &user, std::string &password, bool &ok) {
+        user = kUser;
+        password = kPassword;
+        ok = true;
+    };
+    session->Open();
+    ASSERT_TRUE(e->IsConnected());
+    EXPECT_EQ(e->LoginCredentials().Password(), kPassword);
+
+    server.reset();
+    EXPECT_TRUE(PumpUntil([&] { return !e->IsConnected(); }, 5000));
+    EXPECT_TRUE(e->LoginCredentials().Empty());
+    EXPECT_FALSE(session->Active());
+}
+
 } // namespace

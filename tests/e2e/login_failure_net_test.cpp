@@ -285,7 +285,8 @@ TEST(LoginFailure, PeerThatEndsTheConnectionBeforeAnsweringIsAConnectionFailure)
 }
 
 // A hang-up on the check is how a server refuses a password; it is a refusal only when the
-// server is still there to refuse.
+// server is still there to refuse. The peer's answer to the login says it checks no password,
+// so the first attempt goes without one: a refusal then asks the user, a server gone does not.
 TEST(LoginFailure, HangUpOnTheCheckIsARefusalOnlyWhileTheServerIsThere)
 {
     struct Case {
@@ -295,7 +296,7 @@ TEST(LoginFailure, HangUpOnTheCheckIsARefusalOnlyWhileTheServerIsThere)
         int prompts;
     };
     const Case cases[] = {{"server still listening", PeerAction::RefuseCheck, kBadLogin, 4},
-                          {"server gone", PeerAction::VanishBeforeCheck, kCannotConnect, 1}};
+                          {"server gone", PeerAction::VanishBeforeCheck, kCannotConnect, 0}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         SilentPeer peer(c.action);
