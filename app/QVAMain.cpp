@@ -629,6 +629,10 @@ void TFrmQVAMain::ExpandServerNode(QTreeWidgetItem *node, bool &allowExpansion)
             static_cast<TskProtocolType>(ui_->TreeViewTavik->indexOfTopLevelItem(protocolNode)));
         engine->SetServerName(NodeText(node));
         engine->SetCommsEngineName(chainName);
+        engine->OnConnectionLost = [this, chainName](TskBaseClient *client, void *source,
+                                                     bool starting, bool &retry) {
+            ServerConnectionLost(client, chainName, source, starting, retry);
+        };
 
         session = new TskSession(componentOwner_);
         session->SetIsDefault(false);
@@ -685,6 +689,27 @@ void TFrmQVAMain::ExpandDatabaseNode(QTreeWidgetItem *node, bool &allowExpansion
         allowExpansion = false;
         throw;
     }
+}
+
+// The library's own question and report, with the table windows of the server kept through a
+// reconnection: their tables close and open again under the new login, and a window comes back
+// to where its user was instead of going with the close.
+void TFrmQVAMain::ServerConnectionLost(TskBaseClient *client, const std::string &sessionName,
+                                       void *source, bool starting, bool &retry)
+{
+    if (starting) {
+        client->DefaultConnectionLost(source, starting, retry);
+        if (!retry)
+            return;
+        for (TFrmQVATable *window : TableWindows())
+            if (window->Table()->SessionName() == sessionName)
+                RunGuarded([window] { window->BeginReconnect(); });
+        return;
+    }
+    // The windows whose tables did not open again go before a failure is reported.
+    for (TFrmQVATable *window : TableWindows())
+        RunGuarded([window] { window->EndReconnect(); });
+    client->DefaultConnectionLost(source, starting, retry);
 }
 
 // ---- Collapsing ----

@@ -21,6 +21,7 @@ class QTreeWidgetItem;
 class TComponent;
 class TFrmQVATable;
 class TLongCommand;
+class TskBaseClient;
 class TskCommsEngine;
 class TskDatabase;
 
@@ -139,6 +140,9 @@ private:
     void ExpandProtocolNode(QTreeWidgetItem *node, bool &allowExpansion);
     void ExpandServerNode(QTreeWidgetItem *node, bool &allowExpansion);
     void ExpandDatabaseNode(QTreeWidgetItem *node, bool &allowExpansion);
+    // The OnConnectionLost of a server node's comms engine; SessionName names the node's session.
+    void ServerConnectionLost(TskBaseClient *client, const std::string &sessionName, void *source,
+                              bool starting, bool &retry);
     // Collapses Node's children (deepest first), deletes them and frees Node's objects.
     void ReleaseNode(QTreeWidgetItem *node);
     QTreeWidgetItem *AddChild(QTreeWidgetItem *parent, const std::string &text, int level,

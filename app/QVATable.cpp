@@ -434,6 +434,51 @@ void TFrmQVATable::TableAfterClose(TDataSet *)
     Release();
 }
 
+// ---- A lost connection ----
+
+// A reconnection closes Table without its window going: the window waits for the table to open
+// again under the new login and comes back to where the user was. Only a table that could not
+// open again releases the window, as its close would have.
+void TFrmQVATable::BeginReconnect()
+{
+    if (released_ || reconnect_ || !table_->Active())
+        return;
+    TReconnect state;
+    state.place = CaptureViewPlace();
+    state.afterOpen = table_->AfterOpen;
+    state.afterClose = table_->AfterClose;
+    table_->AfterOpen = nullptr;
+    table_->AfterClose = nullptr;
+    table_->DisableControls();
+    reconnect_ = std::move(state);
+}
+
+void TFrmQVATable::EndReconnect()
+{
+    if (!reconnect_)
+        return;
+    const TReconnect state = std::move(*reconnect_);
+    reconnect_.reset();
+    if (released_) {
+        // Closed by the user meanwhile: it goes as it is.
+        table_->EnableControls();
+        return;
+    }
+    table_->AfterOpen = state.afterOpen;
+    table_->AfterClose = state.afterClose;
+    if (!table_->Active()) {
+        table_->EnableControls();
+        TableAfterClose(table_);
+        return;
+    }
+    Guarded([&] {
+        ReapplyView(state.place.hidden);
+        ReturnToPlace(state.place);
+    });
+    table_->EnableControls();
+    RestoreColumnWidths(state.place);
+}
+
 // ---- The field view ----
 
 const char *TFrmQVATable::FieldControlClass(int fieldType)

@@ -5,7 +5,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QPersistentModelIndex>
@@ -182,6 +184,19 @@ public:
     void MIImportDataClick();
     void MIExportDataClick();
 
+    // ---- A lost connection ----
+    // The reconnect question was answered Yes: the library closes Table and Table2 and opens
+    // them again under the new login, each at its first record. Until EndReconnect the window
+    // neither goes with its table's close nor builds itself again, and it keeps where the user
+    // was (record, selected column, hidden columns and their widths).
+    void BeginReconnect();
+    // The reconnection is over. A table that opened again comes back to the kept record (the
+    // first record when that is gone), column and hidden columns, and the range in force is
+    // sent again; its index, filter and read-only mode stayed the table's own. A table that did
+    // not open again takes the window with it, as any close of its table does. Nothing without
+    // BeginReconnect.
+    void EndReconnect();
+
 protected:
     // FormClose: the tree node lets go of the window, which is released.
     void closeEvent(QCloseEvent *event) override;
@@ -247,6 +262,23 @@ private:
     // Opens Table with ReadOnly, the commands that change records following it, and hides
     // the columns named Hidden again.
     void OpenTable(bool readOnly, const std::vector<std::string> &hidden);
+    // After an open that made Table's fields afresh: the columns named Hidden hidden again and
+    // a range in force sent again (both tables).
+    void ReapplyView(const std::vector<std::string> &hidden);
+
+    // Where the user is in the window, kept across a reopen of Table: the record, the selected
+    // column, the hidden columns and the widths of the shown ones.
+    struct TViewPlace {
+        TBookmark record;
+        std::string selectedField;
+        std::vector<std::string> hidden;
+        std::vector<std::pair<std::string, int>> widths;
+    };
+    TViewPlace CaptureViewPlace();
+    // Table to the kept record when it is still there, the grid to the kept column.
+    void ReturnToPlace(const TViewPlace &place);
+    // The kept widths for the grid's columns (once the controls show Table again).
+    void RestoreColumnWidths(const TViewPlace &place);
 
     std::unique_ptr<Ui::TFrmQVATable> ui_;
     TComponent *components_ = nullptr;
@@ -311,4 +343,13 @@ private:
     QPointer<QTreeWidget> tree_;
     QPersistentModelIndex treeNode_;
     bool released_ = false;
+
+    // While the connection is made again: where the user was, and Table's open and close
+    // events, detached meanwhile.
+    struct TReconnect {
+        TViewPlace place;
+        std::function<void(TDataSet *)> afterOpen;
+        std::function<void(TDataSet *)> afterClose;
+    };
+    std::optional<TReconnect> reconnect_;
 };

@@ -124,12 +124,50 @@ void TFrmQVATable::OpenTable(bool readOnly, const std::vector<std::string> &hidd
                                                                : visible | kEditingButtons.Bits()));
 
     table_->Open();
+    ReapplyView(hidden);
+}
+
+void TFrmQVATable::ReapplyView(const std::vector<std::string> &hidden)
+{
     // The fields are made afresh by the open: the columns the user hid stay hidden.
     for (const std::string &name : hidden)
         if (TField *field = table_->FindField(name))
             field->SetVisible(false);
     if (miRange_->isChecked())
         ApplyRanges();
+}
+
+TFrmQVATable::TViewPlace TFrmQVATable::CaptureViewPlace()
+{
+    TViewPlace place;
+    place.record = table_->GetBookmark();
+    TField *selected = DBGridTable()->SelectedField();
+    place.selectedField = selected ? selected->FieldName() : std::string();
+    for (TField *field : table_->Fields()) {
+        if (!field->Visible())
+            place.hidden.push_back(field->FieldName());
+        else
+            place.widths.emplace_back(field->FieldName(),
+                                      DBGridTable()->columnWidth(field->Index()));
+    }
+    return place;
+}
+
+void TFrmQVATable::ReturnToPlace(const TViewPlace &place)
+{
+    if (!place.record.empty() && table_->BookmarkValid(place.record))
+        table_->GotoBookmark(place.record);
+    if (TField *field = table_->FindField(place.selectedField))
+        DBGridTable()->SetSelectedField(field);
+}
+
+void TFrmQVATable::RestoreColumnWidths(const TViewPlace &place)
+{
+    if (!table_->Active())
+        return;
+    for (const auto &[name, width] : place.widths)
+        if (TField *field = table_->FindField(name))
+            DBGridTable()->setColumnWidth(field->Index(), width);
 }
 
 void TFrmQVATable::MIReadOnlyClick()
@@ -145,50 +183,36 @@ void TFrmQVATable::MIReadOnlyClick()
     table_->AfterOpen = nullptr;
     table_->AfterClose = nullptr;
     bool lost = false;
-    // The widths the user gave the columns, which the grid's new columns get again.
-    std::vector<std::pair<std::string, int>> widths;
+    // The widths the user gave the columns are kept there too: the grid's new columns get them
+    // again.
+    TViewPlace place;
     auto reattach = [&] {
         table_->AfterOpen = afterOpen;
         table_->AfterClose = afterClose;
         table_->EnableControls();
         miReadOnly_->setChecked(table_->Active() && table_->ReadOnly());
-        if (table_->Active())
-            for (const auto &[name, width] : widths)
-                if (TField *field = table_->FindField(name))
-                    DBGridTable()->setColumnWidth(field->Index(), width);
+        RestoreColumnWidths(place);
     };
     try {
         if (table_->State() == dsEdit || table_->State() == dsInsert)
             table_->Post();
-        TBookmark place = table_->GetBookmark();
-        TField *selected = DBGridTable()->SelectedField();
-        const std::string selectedName = selected ? selected->FieldName() : std::string();
-        std::vector<std::string> hidden;
-        for (TField *field : table_->Fields()) {
-            if (!field->Visible())
-                hidden.push_back(field->FieldName());
-            else
-                widths.emplace_back(field->FieldName(), DBGridTable()->columnWidth(field->Index()));
-        }
+        place = CaptureViewPlace();
 
         table_->Close();
         try {
-            OpenTable(!wasReadOnly, hidden);
+            OpenTable(!wasReadOnly, place.hidden);
         } catch (...) {
             // Back as it was; a table that opens in neither mode takes the window with it, as
             // any close of the table would.
             try {
                 table_->Close();
-                OpenTable(wasReadOnly, hidden);
+                OpenTable(wasReadOnly, place.hidden);
             } catch (...) {
                 lost = true;
             }
             throw;
         }
-        if (!place.empty() && table_->BookmarkValid(place))
-            table_->GotoBookmark(place);
-        if (TField *field = table_->FindField(selectedName))
-            DBGridTable()->SetSelectedField(field);
+        ReturnToPlace(place);
     } catch (...) {
         reattach();
         if (lost)
