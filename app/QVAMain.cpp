@@ -706,9 +706,12 @@ void TFrmQVAMain::ServerConnectionLost(TskBaseClient *client, const std::string 
                 RunGuarded([window] { window->BeginReconnect(); });
         return;
     }
-    // The windows whose tables did not open again go before a failure is reported.
+    // The windows whose tables did not open again go before a failure is reported. Only this
+    // server's: another server's windows may still wait for their tables, their reconnection
+    // held in a dialog whose event loop brought this one.
     for (TFrmQVATable *window : TableWindows())
-        RunGuarded([window] { window->EndReconnect(); });
+        if (window->Table()->SessionName() == sessionName)
+            RunGuarded([window] { window->EndReconnect(); });
     client->DefaultConnectionLost(source, starting, retry);
 }
 

@@ -17,10 +17,12 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QPointer>
 #include <QTest>
 #include <QTreeWidget>
 
 #include "QVAMain.h"
+#include "QVATable.h"
 #include "app_test_server.h"
 #include "app_tree_support.h"
 #include "demo.h"
@@ -667,6 +669,89 @@ TEST_F(ServerTreeTest, ALostConnectionAsksAndYesAfterARestartBringsTheTreeBack)
     EXPECT_TRUE(zulu->isExpanded());
     EXPECT_TRUE(ErrorBoxes(dialogs).empty());
     Collapse(server);
+    MessagePrompt = savedMessages;
+}
+
+// Two servers lose their logins one after the other: the second is asked and reconnects while
+// the first one's reconnection waits in its log-on dialog, whose event loop serves the news of
+// the second. The end of each reconnection leaves the other server's table windows to it, and
+// both windows come back on their records. Two servers are told apart on a desktop only (one on
+// loopback, one on the LAN address).
+TEST_F(ServerTreeTest, TwoServersReconnectingAtOnceEachKeepTheirTableWindows)
+{
+    if (!quvaro_test::DesktopShape())
+        GTEST_SKIP() << "a second server needs the desktop shape's LAN address";
+    const TskMessagePrompt savedMessages = MessagePrompt;
+    MessagePrompt = SkerryMessageBox;
+    AppTestServer lan("QUVLAN", {5, 5, 5, 5}, {}, "192.0.2.10");
+    ScriptedDialogs dialogs;
+    answers_ = {kPassword, kPassword};
+    Expand(Tcp());
+    std::vector<QTreeWidgetItem *> servers;
+    std::vector<QPointer<TFrmQVATable>> windows;
+    std::vector<std::string> records;
+    for (const std::string &entry : {kServerEntry, std::string("QUVLAN@192.0.2.10")}) {
+        SCOPED_TRACE(entry);
+        QTreeWidgetItem *server = FindChild(Tcp(), entry);
+        ASSERT_NE(server, nullptr);
+        Expand(server);
+        QTreeWidgetItem *demo = FindChild(server, "Demo");
+        ASSERT_NE(demo, nullptr);
+        Expand(demo);
+        QTreeWidgetItem *table = FindChild(demo, "Customers");
+        ASSERT_NE(table, nullptr);
+        window_->OpenTableWindow(table);
+        windows.emplace_back(TFrmQVAMain::NodeWindow(table));
+        ASSERT_FALSE(windows.back().isNull());
+        windows.back()->Table()->MoveBy(static_cast<int>(servers.size()) + 2);
+        records.push_back(windows.back()->Table()->FieldByName("CustNo")->AsString());
+        servers.push_back(server);
+    }
+    // Each server's one login, the tree's, is hung up as a broken network would (once the
+    // connection that asked whether the server wants a password has gone).
+    auto dropLogin = [](AppTestServer &server) {
+        std::vector<std::uint32_t> ids;
+        return quvaro_test::WaitFor([&] {
+                   ids = server.Network().GetListener()->ClientIds();
+                   return ids.size() == 1;
+               }) &&
+               server.DropClient(ids[0]);
+    };
+
+    dialogs.ThenResult(mrYes);
+    dialogs.ThenResult(mrYes);
+    LoginPrompt = [&](std::string &user, std::string &password) {
+        if (++prompts_ == 1) {
+            EXPECT_TRUE(dropLogin(lan));
+            QElapsedTimer waited;
+            waited.start();
+            while (prompts_ < 2 && waited.elapsed() < 10000)
+                QApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        user = kUser;
+        password = kPassword;
+        return true;
+    };
+    prompts_ = 0;
+    ASSERT_TRUE(dropLogin(*server_));
+    QElapsedTimer waited;
+    waited.start();
+    // The first reconnection ends in the same turn of the event loop as its log-on dialog.
+    while (prompts_ < 2 && waited.elapsed() < 10000)
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+    app_test::DeleteReleased();
+
+    EXPECT_EQ(prompts_, 2);
+    EXPECT_EQ(dialogs.Shown().size(), 2u);
+    EXPECT_TRUE(dialogs.Problems().empty());
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_FALSE(windows[i].isNull());
+        ASSERT_TRUE(windows[i]->Table()->Active());
+        EXPECT_EQ(windows[i]->Table()->FieldByName("CustNo")->AsString(), records[i]);
+    }
+    for (QTreeWidgetItem *server : servers)
+        Collapse(server);
     MessagePrompt = savedMessages;
 }
 
