@@ -3,6 +3,7 @@
 // range, filter, read-only mode and hidden columns; No closes them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -20,6 +21,7 @@
 #include "memtable/MemTable.h"
 #include "sk2ui.h"
 #include "skdb.h"
+#include "skmsgcat.h"
 #include "table_window_fixture.h"
 
 namespace {
@@ -110,6 +112,8 @@ struct AnswerCase {
     bool windowsStay;
     // The first lines of the messages after the question.
     std::vector<std::string> told;
+    // The server no longer finds the first table the reconnection opens.
+    bool tableGone = false;
 };
 
 void PrintTo(const AnswerCase &c, std::ostream *out)
@@ -132,8 +136,17 @@ TEST_P(TableWindowAnswerTest, TheWindowsStayOnTheirRecordsAfterYesAndCloseAfterN
     orders->Table()->MoveBy(11);
     const std::vector<std::string> customer = CurrentRecord(customers->Table());
     const std::vector<std::string> order = CurrentRecord(orders->Table());
+    std::atomic<bool> tableGone = c.tableGone;
+    server_->ObserveRequests([&tableGone](std::uint32_t msgId, sk2server::TestHooks &hooks) {
+        if (msgId == sknmTableOpen && tableGone.exchange(false)) {
+            hooks.failResult = 8712; // "Could not find object."
+            hooks.failCount = 1;
+            hooks.failMessage = sknmTableOpen;
+        }
+    });
 
     LoseTheConnection(c.answer, dialogs, c.serverBack, c.told.size());
+    server_->ObserveRequests(nullptr);
 
     EXPECT_TRUE(dialogs.Problems().empty()) << dialogs.Problems().front();
     std::vector<std::string> told;
@@ -173,7 +186,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AnswerCase{"Yes", mrYes, true, true, {}}, AnswerCase{"No", mrNo, true, false, {}},
         AnswerCase{
-            "YesWithTheServerStillGone", mrYes, false, false, {"Reconnect was unsuccessful"}}),
+            "YesWithTheServerStillGone", mrYes, false, false, {"Reconnect was unsuccessful"}},
+        // One table that cannot open again takes every window of the server along.
+        AnswerCase{"YesWithATableGoneMeanwhile",
+                   mrYes,
+                   true,
+                   false,
+                   {"Reconnect was unsuccessful"},
+                   true}),
     [](const ::testing::TestParamInfo<AnswerCase> &info) { return std::string(info.param.name); });
 
 TEST_F(TableWindowReconnectTest, YesBringsBackTheIndexRangeFilterReadOnlyModeAndHiddenColumns)
