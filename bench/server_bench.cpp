@@ -398,6 +398,8 @@ void BM_Server_InsertBatch(benchmark::State &state)
     }
     if (client.Call(sknmTransactionEnd, TskTransactionEndRequest{client.db, true}).error != 0)
         state.SkipWithError("commit failed");
+    // Closed before the next repetition empties the table, which an open cursor would refuse.
+    client.Call(sknmCursorClose, TskCursorRequest{cursor});
     state.SetItemsProcessed(state.iterations() * perBatch);
 }
 BENCHMARK(BM_Server_InsertBatch)->Iterations(kImportBatches)->UseRealTime();

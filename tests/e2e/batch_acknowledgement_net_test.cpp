@@ -4,6 +4,10 @@
 // namespace the test runs in counts every acknowledgement that only the delayed-acknowledgement
 // timer sent, and the import alone would cause one per batch if the server kept its
 // acknowledgement back for a reply that cannot come before the rest of the request.
+#include <map>
+#include <mutex>
+#include <utility>
+
 #include "client_tree.h"
 #include "e2e_support.h"
 
@@ -40,19 +44,27 @@ protected:
         ASSERT_EQ(
             mine->Remote().TableBuild(mine->database->DatabaseID(), true, "Wide", false, *dict), 0);
         table_ = OpenTable(*mine, "Wide");
+        server->ObserveRequests([this](std::uint32_t, std::uint32_t msg, auto) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++requests_[msg];
+        });
+    }
+    void TearDown() override
+    {
+        server->ObserveRequests(nullptr);
+        TwoClients::TearDown();
     }
 
     // How often each message reached the server since the last call.
     std::map<std::uint32_t, int> RequestsSinceLastLook()
     {
-        std::map<std::uint32_t, int> counts;
-        for (const auto &[client, msg] : server->Requests())
-            ++counts[msg];
-        server->ForgetRequests();
-        return counts;
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::exchange(requests_, {});
     }
 
     int recordsPerBatch_ = 0;
+    std::mutex mutex_;
+    std::map<std::uint32_t, int> requests_;
     TskTable *table_ = nullptr;
 };
 
@@ -61,7 +73,7 @@ TEST_F(BatchAcknowledgement, ImportAndBatchReadsCrossWithoutDelayedAcknowledgeme
     // The last batch one record short: it carries the end of the table when it is read back.
     const int records = kBatches * recordsPerBatch_ - 1;
     const std::string text(kTextUnits - 1, 'w');
-    server->ForgetRequests();
+    RequestsSinceLastLook();
 
     const std::int64_t beforeImport = TcpExtCounter("DelayedACKs");
     mine->database->StartTransaction();
