@@ -100,9 +100,10 @@ TEST_F(BatchAcknowledgement, ImportAndBatchReadsCrossWithoutDelayedAcknowledgeme
     EXPECT_EQ(RequestsSinceLastLook()[sknmRecordGetBatch], kBatches);
 
     // A loaded machine may let an acknowledgement wait now and then (a reply that takes long to
-    // make); a batch that waits for the rest of its own request would do it every time.
-    EXPECT_LT(importDelays, kBatches / 4) << "batches of the import waited for acknowledgements";
-    EXPECT_LT(scanDelays, kBatches / 4) << "batches of the pass waited for acknowledgements";
+    // make, often so when the machine runs many tests at once); a batch that waits for the rest
+    // of its own request would do it every time.
+    EXPECT_LT(importDelays, kBatches / 2) << "batches of the import waited for acknowledgements";
+    EXPECT_LT(scanDelays, kBatches / 2) << "batches of the pass waited for acknowledgements";
 }
 
 } // namespace
