@@ -110,7 +110,9 @@ void BM_Browse_GridRoad(benchmark::State &state)
 }
 BENCHMARK(BM_Browse_GridRoad)->UseRealTime();
 
-// The same rows as the grid's road, First to Eof through the dataset (one row per iteration).
+// The same rows as the grid's road, First to Eof through the dataset (one row per iteration),
+// each in one request: the record read brings the record's bookmark with it. Its pair is
+// BM_RoundTrip_RawSocket's round_trips_per_second.
 void BM_Dataset_Scan(benchmark::State &state)
 {
     DatasetSession session(kTable);

@@ -5,7 +5,8 @@
 // same columns, and `-csv` output of the same rows. Each reports lines per second and the
 // resident set sampled while it runs (it must stay flat: nothing grows with the file); and the
 // peak memory of refusing one line of nothing but separators. Needs the fixed port 25445 and the
-// sqlite3 program: run it inside tests/netns-run.
+// sqlite3 program: run it inside tests/netns-run. QUVARO_CSV_FILE names a file the CSV is
+// written to and left in (scripts/measure-pg-pairs gives PostgreSQL the same file).
 #include <benchmark/benchmark.h>
 
 #include <cerrno>
@@ -108,7 +109,8 @@ struct CsvData {
     // The comma-separated file and its sqlite3 copy.
     void WriteFiles()
     {
-        csv = root + "/rows.csv";
+        const char *keep = std::getenv("QUVARO_CSV_FILE");
+        csv = keep != nullptr && *keep != '\0' ? std::string(keep) : root + "/rows.csv";
         {
             std::ofstream out(csv, std::ios::binary);
             out << "Id,Name,Amount,Stamp,Active\r\n";

@@ -9,7 +9,6 @@
 // durable commits).
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,6 +31,7 @@
 #include "bench_tables.h"
 #include "fixed_ports.h"
 #include "skllprot.h"
+#include "skllprotsock.h"
 #include "skmsgcat.h"
 #include "test_server.h"
 
@@ -98,7 +98,10 @@ BenchServer &Shared()
     return bench::HoldFixedPorts<BenchServer>();
 }
 
-// A blocking client on one TCP connection, logged in without a password.
+// A blocking client on one TCP connection, logged in without a password. Its socket is set up
+// as the client library sets up its own (both buffers of skcSocketBufferSize bytes, Nagle's
+// algorithm on), so that a batch of about 64 KB crosses as it does for Quvaro: more than the
+// socket takes at once, its rest sent once the server has acknowledged the first part.
 class Client {
 public:
     Client()
@@ -108,8 +111,9 @@ public:
         addr.sin_family = AF_INET;
         addr.sin_port = htons(skcTCPPort);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        int size = skcSocketBufferSize;
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
         if (::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
             throw std::runtime_error("cannot connect");
         std::uint8_t attach[skcAttachRequestSize];
@@ -340,22 +344,28 @@ void BM_Server_PointUpdate(benchmark::State &state)
 }
 BENCHMARK(BM_Server_PointUpdate)->Threads(1)->Threads(16)->UseRealTime();
 
-// What an import sends: batches of 500 records, all inside one transaction (committed after
-// the timed loop), into an empty table with two indexes. It and its SQLite counterpart run the
-// same number of batches, so that both end with tables of the same size.
-constexpr int kBatch = 500;
+// What an import sends: batches of as many records as one request may carry (65500 bytes of
+// them), all inside one transaction (committed after the timed loop), into an empty table with
+// two indexes. It and its SQLite counterpart run the same number of batches, so that both end
+// with tables of the same size.
+int BatchRecords(const TskDataDictionary &d)
+{
+    return static_cast<int>(skcMaxBatchBytes / d.RecordLength());
+}
 constexpr int kDistinctBatches = 20;
 constexpr int kImportBatches = 400;
 
-// The records of the batches, made once: batch i holds records i * 500 to i * 500 + 499.
+// The records of the batches, made once: batch i holds the records from i times the batch's
+// count on.
 const std::vector<Bytes> &ImportBatches(const TskDataDictionary &d)
 {
     static const std::vector<Bytes> batches = [&] {
         std::vector<Bytes> all;
+        const int perBatch = BatchRecords(d);
         for (int b = 0; b < kDistinctBatches; ++b) {
             Bytes batch;
-            for (int i = 0; i < kBatch; ++i) {
-                Bytes r = Customer(d, b * kBatch + i);
+            for (int i = 0; i < perBatch; ++i) {
+                Bytes r = Customer(d, b * perBatch + i);
                 batch.insert(batch.end(), r.begin(), r.end());
             }
             all.push_back(std::move(batch));
@@ -372,6 +382,7 @@ void BM_Server_InsertBatch(benchmark::State &state)
     std::uint32_t cursor = client.OpenTable("Imports");
     const std::uint32_t rl = server.imports->RecordLength();
     const std::vector<Bytes> &batches = ImportBatches(*server.imports);
+    const int perBatch = BatchRecords(*server.imports);
     if (client.Call(sknmTableEmpty, TskTableEmptyRequest{client.db, cursor, "Imports"}).error != 0)
         state.SkipWithError("cannot empty the table");
     if (client.Call(sknmTransactionStart, TskTransactionStartRequest{client.db, true}).error != 0)
@@ -379,14 +390,18 @@ void BM_Server_InsertBatch(benchmark::State &state)
     std::size_t next = 0;
     for (auto _ : state) {
         const Bytes &batch = batches[next++ % batches.size()];
-        auto r = client.Call(sknmRecordInsertBatch,
-                             TskRecordInsertBatchRequest{cursor, rl, kBatch, TskByteView(batch)});
-        if (r.error != 0 || r.body != Bytes(4 * kBatch, 0))
+        auto r =
+            client.Call(sknmRecordInsertBatch,
+                        TskRecordInsertBatchRequest{
+                            cursor, rl, static_cast<std::uint32_t>(perBatch), TskByteView(batch)});
+        if (r.error != 0 || r.body != Bytes(4 * static_cast<std::size_t>(perBatch), 0))
             state.SkipWithError("batch refused");
     }
     if (client.Call(sknmTransactionEnd, TskTransactionEndRequest{client.db, true}).error != 0)
         state.SkipWithError("commit failed");
-    state.SetItemsProcessed(state.iterations() * kBatch);
+    // Closed before the next repetition empties the table, which an open cursor would refuse.
+    client.Call(sknmCursorClose, TskCursorRequest{cursor});
+    state.SetItemsProcessed(state.iterations() * perBatch);
 }
 BENCHMARK(BM_Server_InsertBatch)->Iterations(kImportBatches)->UseRealTime();
 
@@ -397,6 +412,7 @@ void BM_Sqlite_Insert(benchmark::State &state)
 {
     BenchServer &server = Shared();
     const TskDataDictionary &d = *server.imports;
+    const int perBatch = BatchRecords(d);
     struct Row {
         std::string name, city, phone, note;
         std::int64_t balance = 0;
@@ -405,7 +421,7 @@ void BM_Sqlite_Insert(benchmark::State &state)
     std::vector<std::vector<Row>> batches;
     for (const Bytes &images : ImportBatches(d)) {
         std::vector<Row> rows;
-        for (int i = 0; i < kBatch; ++i) {
+        for (int i = 0; i < perBatch; ++i) {
             const std::uint8_t *r = images.data() + static_cast<std::size_t>(i) * d.RecordLength();
             auto text = [&](int field) {
                 const std::uint8_t *p = r + d.FieldOffset(field);
@@ -457,7 +473,7 @@ void BM_Sqlite_Insert(benchmark::State &state)
         state.SkipWithError("commit failed");
     sqlite3_finalize(insert);
     sqlite3_close(db);
-    state.SetItemsProcessed(state.iterations() * kBatch);
+    state.SetItemsProcessed(state.iterations() * perBatch);
 }
 BENCHMARK(BM_Sqlite_Insert)->Iterations(kImportBatches)->UseRealTime();
 

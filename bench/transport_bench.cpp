@@ -182,6 +182,10 @@ void BM_RoundTrip_RawSocket(benchmark::State &state)
     echo.join();
     ::close(server);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kRequestData * 2);
+    // The pair of BM_Dataset_Scan's rows_per_second: a row read in one round trip can go no
+    // faster than this.
+    state.counters["round_trips_per_second"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RoundTrip_RawSocket)->UseRealTime();
 

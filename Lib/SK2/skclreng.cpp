@@ -1354,8 +1354,11 @@ TskResult CopyRecord(TskResult result, const TskRecordReply &reply, void *data)
 
 } // namespace
 
-TskResult TSKProxyCursor::RecordRead(std::uint32_t msgID, TskLockType lockType, void *data)
+TskResult TSKProxyCursor::RecordRead(std::uint32_t msgID, TskLockType lockType, void *data,
+                                     bool *bookmarkRead)
 {
+    if (bookmarkRead)
+        *bookmarkRead = false;
     TskRecordReadRequest request{cursorID_, data ? recordLength_ : 0u, data ? BookmarkSize() : 0u,
                                  lockType};
     TskDataMessagePtr message;
@@ -1363,7 +1366,15 @@ TskResult TSKProxyCursor::RecordRead(std::uint32_t msgID, TskLockType lockType, 
     if (result != 0)
         return result;
     TskRecordReply reply;
-    return CopyRecord(DecodeReply(BodyOf(message), request, reply), reply, data);
+    result = CopyRecord(DecodeReply(BodyOf(message), request, reply), reply, data);
+    // Only a caller that said its buffer has room for it gets the bookmark: the others give
+    // buffers of the record's length.
+    if (result == 0 && bookmarkRead && data && !reply.Record.empty() && !reply.Bookmark.empty()) {
+        std::memcpy(static_cast<std::uint8_t *>(data) + reply.Record.size(), reply.Bookmark.data(),
+                    reply.Bookmark.size());
+        *bookmarkRead = true;
+    }
+    return result;
 }
 
 TskResult TSKProxyCursor::RecordGetForKey(bool directKey, std::uint32_t fieldCount,
@@ -2480,6 +2491,18 @@ TskResult TSKRemoteServerEngine::RecordGetPrior(TskCursorID cursorID, TskLockTyp
 {
     SK_WITH_CURSOR(cursorID)
     return cursor->RecordRead(sknmRecordGetPrior, lockType, data);
+}
+
+TskResult TSKRemoteServerEngine::RecordReadWithBookmark(TskCursorID cursorID, TskRecordMove move,
+                                                        TskLockType lockType, void *data,
+                                                        bool &bookmarkRead)
+{
+    bookmarkRead = false;
+    SK_WITH_CURSOR(cursorID)
+    const std::uint32_t msgID = move == TskRecordMove::Current ? sknmRecordGet
+                                : move == TskRecordMove::Next  ? sknmRecordGetNext
+                                                               : sknmRecordGetPrior;
+    return cursor->RecordRead(msgID, lockType, data, &bookmarkRead);
 }
 
 TskResult TSKRemoteServerEngine::RecordInsert(TskCursorID cursorID, TskLockType lockType,

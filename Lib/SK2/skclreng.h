@@ -353,7 +353,11 @@ public:
     TskResult TableIsLocked(TskLockType lockType, bool &isLocked);
     TskResult TableLockAcquire(TskLockType lockType);
     TskResult TableLockRelease(TskLockType lockType);
-    TskResult RecordRead(std::uint32_t msgID, TskLockType lockType, void *data);
+    // BookmarkRead nil: the record alone is copied to Data (R bytes), whatever came; else a
+    // bookmark the server sent after the record is copied after it (R + B bytes) and
+    // BookmarkRead tells whether one came.
+    TskResult RecordRead(std::uint32_t msgID, TskLockType lockType, void *data,
+                         bool *bookmarkRead = nullptr);
     TskResult RecordGetForKey(bool directKey, std::uint32_t fieldCount, std::uint32_t partialLen,
                               const void *key, void *data);
     TskResult RecordDelete(void *data);
@@ -589,6 +593,8 @@ public:
                               bool firstCall) override;
     TskResult RecordGetNext(TskCursorID cursorID, TskLockType lockType, void *data) override;
     TskResult RecordGetPrior(TskCursorID cursorID, TskLockType lockType, void *data) override;
+    TskResult RecordReadWithBookmark(TskCursorID cursorID, TskRecordMove move, TskLockType lockType,
+                                     void *data, bool &bookmarkRead) override;
     TskResult RecordInsert(TskCursorID cursorID, TskLockType lockType, const void *data) override;
     TskResult RecordInsertBatch(TskCursorID cursorID, std::uint32_t count,
                                 std::uint32_t recordLength, const void *records,

@@ -30,7 +30,8 @@ constexpr TskResult kIndexNotFound = 0x270D;
 // The second-lowest byte of a code: category $22 holds the positioning codes.
 constexpr int kPositioningCategory = 0x22;
 
-// A record image for a fetch: the caller's buffer, or a pooled block of Size bytes.
+// A record image for a fetch: the caller's buffer, or a pooled block of Size bytes (a whole
+// record buffer's: a read on the dataset's own cursor brings the bookmark past the record).
 class RecordImage {
 public:
     RecordImage(TRecordBuffer given, std::uint32_t size) : size_(size)
@@ -601,19 +602,43 @@ void TskDataSet::InternalInitRecord(TRecordBuffer buffer)
 // =============================================================================================
 // Fetching
 
+TskResult TskDataSet::ReadOwnRecord(TskRecordMove move, TskLockType lockType, TRecordBuffer buffer)
+{
+    bookmarkRead_ = false;
+    TskBaseServerEngine *engine = ServerEngine();
+    // The buffer has room for a bookmark of the dataset's size; a cursor whose bookmarks have
+    // another size (its index switched and the buffers not laid out again yet) reads the
+    // record alone.
+    std::uint32_t cursorBookmarkSize = 0;
+    const bool room = engine->CursorGetBookmarkSize(cursorID_, cursorBookmarkSize) == 0 &&
+                      cursorBookmarkSize == static_cast<std::uint32_t>(BookmarkSize());
+    bool read = false;
+    // Without room, the base engine's read: the record alone, through the plain reads.
+    const TskResult rc =
+        room ? engine->RecordReadWithBookmark(cursorID_, move, lockType, buffer, read)
+             : engine->TskBaseServerEngine::RecordReadWithBookmark(cursorID_, move, lockType,
+                                                                   buffer, read);
+    if (rc != 0 || !read)
+        return rc;
+    // The bookmark came right after the record image, where the calculated fields are.
+    if (bookmarkOffset_ != calcFieldsOffset_) {
+        std::memmove(buffer + bookmarkOffset_, buffer + calcFieldsOffset_,
+                     static_cast<std::size_t>(BookmarkSize()));
+        std::memset(buffer + calcFieldsOffset_, 0, static_cast<std::size_t>(CalcFieldsSize()));
+    }
+    bookmarkRead_ = true;
+    return rc;
+}
+
 TskResult TskDataSet::RecordGetNextRetrying(TRecordBuffer buffer)
 {
-    for (;;) {
-        const TskResult rc = ServerEngine()->RecordGetNext(cursorID_, sklNone, buffer);
-        if (rc != skerrServerFilterTimeout || DoServerFilterTimeout())
-            return rc;
-    }
+    return RecordGetNextRetrying(cursorID_, buffer);
 }
 
 TskResult TskDataSet::RecordGetPriorRetrying(TRecordBuffer buffer)
 {
     for (;;) {
-        const TskResult rc = ServerEngine()->RecordGetPrior(cursorID_, sklNone, buffer);
+        const TskResult rc = ReadOwnRecord(TskRecordMove::Prior, sklNone, buffer);
         if (rc != skerrServerFilterTimeout || DoServerFilterTimeout())
             return rc;
     }
@@ -621,7 +646,7 @@ TskResult TskDataSet::RecordGetPriorRetrying(TRecordBuffer buffer)
 
 TskResult TskDataSet::RecordGetLocked(TskLockType lockType, TRecordBuffer buffer)
 {
-    return ServerEngine()->RecordGet(cursorID_, lockType, buffer);
+    return ReadOwnRecord(TskRecordMove::Current, lockType, buffer);
 }
 
 TskResult TskDataSet::GetNextRecordFiltered(TRecordBuffer buffer)
@@ -631,7 +656,7 @@ TskResult TskDataSet::GetNextRecordFiltered(TRecordBuffer buffer)
 
 TskResult TskDataSet::GetNextRecordFiltered(TskCursorID cursor, TRecordBuffer buffer)
 {
-    RecordImage image(buffer, recordSize_);
+    RecordImage image(buffer, recordBufferSize_);
     TskResult rc = RecordGetNextRetrying(cursor, image.get());
     while (rc == 0 && !RecordMatchesClientFilters(image.get()))
         rc = RecordGetNextRetrying(cursor, image.get());
@@ -640,7 +665,7 @@ TskResult TskDataSet::GetNextRecordFiltered(TskCursorID cursor, TRecordBuffer bu
 
 TskResult TskDataSet::GetPriorRecordFiltered(TRecordBuffer buffer)
 {
-    RecordImage image(buffer, recordSize_);
+    RecordImage image(buffer, recordBufferSize_);
     TskResult rc = RecordGetPriorRetrying(image.get());
     while (rc == 0 && !RecordMatchesClientFilters(image.get()))
         rc = RecordGetPriorRetrying(image.get());
@@ -654,8 +679,9 @@ TskResult TskDataSet::GetCurrentRecordFiltered(TRecordBuffer buffer)
 
 TskResult TskDataSet::GetCurrentRecordFiltered(TskCursorID cursor, TRecordBuffer buffer)
 {
-    RecordImage image(buffer, recordSize_);
-    TskResult rc = ServerEngine()->RecordGet(cursor, sklNone, image.get());
+    RecordImage image(buffer, recordBufferSize_);
+    TskResult rc = cursor == cursorID_ ? RecordGetLocked(sklNone, image.get())
+                                       : ServerEngine()->RecordGet(cursor, sklNone, image.get());
     if (rc == 0 && !RecordMatchesClientFilters(image.get()))
         rc = skerrRecordNotFound;
     return rc;
@@ -693,7 +719,9 @@ TGetResult TskDataSet::GetRecord(TRecordBuffer buffer, TGetMode mode, bool doChe
     case 0:
         buffer[recInfoOffset_] = bfCurrent;
         std::memset(buffer + recInfoOffset_ + 1, 0, 4);
-        Check(ServerEngine()->CursorGetBookmark(cursorID_, buffer + bookmarkOffset_));
+        // The read brought the bookmark with the record where the server sends it.
+        if (!bookmarkRead_)
+            Check(ServerEngine()->CursorGetBookmark(cursorID_, buffer + bookmarkOffset_));
         GetCalcFields(buffer);
         return grOK;
     case skerrAtBeginning:
@@ -740,7 +768,7 @@ TskResult TskDataSet::GetRecordCountPrim(std::uint32_t &count)
     // lock (one taken again at the post would let another user's change in between be
     // overwritten unseen).
     count = 0;
-    RecordImage image(nullptr, recordSize_);
+    RecordImage image(nullptr, recordBufferSize_);
     const TskCursorID view = OpenViewCursor();
     TskResult rc = 0;
     try {
@@ -986,7 +1014,7 @@ TskResult TskDataSet::RecordModifyPrim(TRecordBuffer buffer, bool releaseLock)
 void TskDataSet::InternalEdit()
 {
     // The record is read again, locked, before the user changes it.
-    Check(ServerEngine()->RecordGet(cursorID_, sklWrite, ActiveBuffer()));
+    Check(RecordGetLocked(sklWrite, ActiveBuffer()));
     recordLockHeld_ = true;
 }
 

@@ -205,8 +205,10 @@ public:
 
     // ---- Fetching ---------------------------------------------------------------------------
 
-    // Each returns the engine's code: 0 with the record in Buffer (the record image; a
-    // temporary one when Buffer is nil), or the code that ended the fetch.
+    // Each returns the engine's code: 0 with the record in Buffer (a whole record buffer; a
+    // temporary one when Buffer is nil), or the code that ended the fetch. A read on the
+    // dataset's own cursor also brings the record's bookmark where the server sends it with
+    // the record (ReadOwnRecord).
     TskResult GetNextRecordFiltered(TRecordBuffer buffer);
     TskResult GetPriorRecordFiltered(TRecordBuffer buffer);
     // 0x2206 when a local filter rejects the current record.
@@ -216,9 +218,15 @@ public:
     TskResult GetCurrentRecordFiltered(TskCursorID cursor, TRecordBuffer buffer);
     TskResult RecordGetNextRetrying(TRecordBuffer buffer);
     TskResult RecordGetPriorRetrying(TRecordBuffer buffer);
-    // The same on another cursor of this table (a record buffer of the table's record length).
+    // The same on any cursor of this table (a whole record buffer).
     TskResult RecordGetNextRetrying(TskCursorID cursor, TRecordBuffer buffer);
     TskResult RecordGetLocked(TskLockType lockType, TRecordBuffer buffer);
+    // Reads a record of the dataset's own cursor into Buffer, a whole record buffer, asking
+    // for its bookmark with it: when the server sends it, it goes to the buffer's bookmark
+    // and BookmarkRead() is true until the next read (the calculated fields, which it crossed,
+    // are cleared: they are calculated again for the record read).
+    TskResult ReadOwnRecord(TskRecordMove move, TskLockType lockType, TRecordBuffer buffer);
+    bool BookmarkRead() const { return bookmarkRead_; }
     bool RecordMatchesClientFilters(TRecordBuffer buffer);
     // The records the dataset shows. Under local filters they are read one by one, on a view
     // cursor.
@@ -454,6 +462,8 @@ private:
     std::int32_t timeout_ = -1;
     bool openAtLoss_ = false;
     bool recordLockHeld_ = false;
+    // The last ReadOwnRecord brought the record's bookmark.
+    bool bookmarkRead_ = false;
     std::unique_ptr<BatchState, BatchStateFree> batch_;
 
     friend class TskBlobStream;

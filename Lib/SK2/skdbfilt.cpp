@@ -287,7 +287,9 @@ Variant TskDataSet::FoundValues(const std::string &resultFields)
 TskResult TskDataSet::RecordGetNextRetrying(TskCursorID cursor, TRecordBuffer buffer)
 {
     for (;;) {
-        const TskResult rc = ServerEngine()->RecordGetNext(cursor, sklNone, buffer);
+        const TskResult rc = cursor == cursorID_
+                                 ? ReadOwnRecord(TskRecordMove::Next, sklNone, buffer)
+                                 : ServerEngine()->RecordGetNext(cursor, sklNone, buffer);
         if (rc != skerrServerFilterTimeout || DoServerFilterTimeout())
             return rc;
     }

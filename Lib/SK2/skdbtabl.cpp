@@ -627,7 +627,7 @@ TskResult TskBaseTable::FindRecordByKey(TskCursorID cursor, bool directKey,
     if (failed == 0) {
         std::vector<std::uint8_t> own;
         if (!data) {
-            own.resize(Dictionary().RecordLength());
+            own.resize(static_cast<std::size_t>(RecordBufferSize()));
             data = own.data();
         }
         auto *record = static_cast<TRecordBuffer>(data);

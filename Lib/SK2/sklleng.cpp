@@ -226,6 +226,22 @@ void TskBaseServerEngine::AddInterest(const void *a, const void *b)
     interests_->AddInterest(a, b);
 }
 
+TskResult TskBaseServerEngine::RecordReadWithBookmark(TskCursorID cursorID, TskRecordMove move,
+                                                      TskLockType lockType, void *data,
+                                                      bool &bookmarkRead)
+{
+    bookmarkRead = false;
+    switch (move) {
+    case TskRecordMove::Current:
+        return RecordGet(cursorID, lockType, data);
+    case TskRecordMove::Next:
+        return RecordGetNext(cursorID, lockType, data);
+    case TskRecordMove::Prior:
+        return RecordGetPrior(cursorID, lockType, data);
+    }
+    return skcInvalidParameter;
+}
+
 void TskBaseServerEngine::RemoveAllInterests(const void *a)
 {
     PortalWrite lock(interests_->Portal());

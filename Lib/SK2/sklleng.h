@@ -30,6 +30,8 @@ using TskShareMode = std::uint8_t;
 // Passed to the server unchanged; their values are fixed by the callers.
 using TskLockType = std::uint8_t;
 using TskSearchAction = std::uint8_t;
+// Which record a read of one record takes: the current one, the next or the prior.
+enum class TskRecordMove : std::uint8_t { Current, Next, Prior };
 
 // The process-wide list of every server engine in existence (nil before the unit starts and
 // after it ends): TskIntListItems keyed by the engine.
@@ -267,6 +269,12 @@ public:
                                       const void *key, void *data, bool firstCall) = 0;
     virtual TskResult RecordGetNext(TskCursorID cursorID, TskLockType lockType, void *data) = 0;
     virtual TskResult RecordGetPrior(TskCursorID cursorID, TskLockType lockType, void *data) = 0;
+    // RecordGet, RecordGetNext or RecordGetPrior into Data, which has room for the record and
+    // the cursor's bookmark after it. BookmarkRead: the server sent the record's bookmark with
+    // it, and it follows the record in Data (no CursorGetBookmark needed). An engine that
+    // cannot bring it reads the record alone.
+    virtual TskResult RecordReadWithBookmark(TskCursorID cursorID, TskRecordMove move,
+                                             TskLockType lockType, void *data, bool &bookmarkRead);
     virtual TskResult RecordInsert(TskCursorID cursorID, TskLockType lockType,
                                    const void *data) = 0;
     virtual TskResult RecordInsertBatch(TskCursorID cursorID, std::uint32_t count,

@@ -964,9 +964,11 @@ template <class IO> void layout(IO &io, TskBookmarkReply &x)
     io.Rest(x.Bookmark);
 }
 
+// Read as a whole by decodeRecordRead, which knows where the record ends.
 template <class IO> void layout(IO &io, TskRecordReply &x)
 {
     io.Rest(x.Record);
+    io.Rest(x.Bookmark);
 }
 
 template <class IO> void layout(IO &io, TskKeyReply &x)
@@ -1020,8 +1022,7 @@ TskResult decodeSized(std::span<const std::uint8_t> body, std::uint64_t size, Ts
     return 0;
 }
 
-// A record read: R bytes, or R + B (the record followed by its bookmark, of which only the
-// record is kept, so a caller's buffer of R bytes is never overrun); nothing when R is 0.
+// A record read: R bytes, or R + B (the record followed by its bookmark); nothing when R is 0.
 TskResult decodeRecordRead(std::span<const std::uint8_t> body, std::uint32_t recordLength,
                            std::uint32_t bookmarkSize, TskRecordReply &reply)
 {
@@ -1030,6 +1031,7 @@ TskResult decodeRecordRead(std::span<const std::uint8_t> body, std::uint32_t rec
                           : body.size() != recordLength && body.size() != withBookmark)
         return skcInvalidParameter;
     reply.Record = body.first(recordLength);
+    reply.Bookmark = body.subspan(reply.Record.size());
     return 0;
 }
 

@@ -693,6 +693,9 @@ struct TskCursorIDReply { // CursorClone
 // RecordGet, RecordGetNext, RecordGetPrior, RecordGetForKey, RecordDelete
 struct TskRecordReply {
     TskByteView Record;
+    // The record's bookmark, sent after it when the request gave a bookmark size (reads only);
+    // empty when the server sent the record alone.
+    TskByteView Bookmark;
     bool operator==(const TskRecordReply &) const = default;
 };
 struct TskKeyReply { // RecordExtractKey

@@ -10,6 +10,7 @@
 #include <set>
 #include <span>
 #include <unordered_map>
+#include <vector>
 
 #include "base/result_codes.h"
 #include "dispatch/dispatcher.h"
@@ -118,6 +119,22 @@ template <class Request> Cursor *DecodeForCursor(Context &ctx, Request &request,
 inline Reply Done(TskResult rc)
 {
     return rc == kOk ? Encoded(TskNoBody{}) : Fail(rc);
+}
+
+// The reply to a read of one record (Record, empty when the client gave no buffer). A request
+// that names the cursor's bookmark size also gets the record's bookmark after the record, R + B
+// bytes: the client then reads a row with one round trip instead of asking for the bookmark
+// next. A request without a bookmark size, or with one that is not the cursor's (its idea of
+// the index is out of date), gets the record alone and asks for the bookmark as before.
+inline Reply RecordReply(const Cursor &cursor, std::uint32_t bookmarkSize,
+                         const std::vector<std::uint8_t> &record)
+{
+    const bool asked =
+        !record.empty() && bookmarkSize != 0 && bookmarkSize == cursor.BookmarkSize();
+    std::vector<std::uint8_t> bookmark;
+    if (asked && (cursor.GetBookmark(bookmark) != kOk || bookmark.size() != bookmarkSize))
+        bookmark.clear();
+    return Encoded(TskRecordReply{record, bookmark});
 }
 
 // Lock types travel as bytes; the cursor refuses values it does not know.

@@ -118,7 +118,8 @@ Reply CursorSetToCursor(Context &ctx)
 }
 
 // Reading one record. R is 0 when the client gives no buffer: the cursor still moves (and
-// locks), and nothing comes back; any other R must be the table's record length.
+// locks), and nothing comes back; any other R must be the table's record length. The record
+// comes with its bookmark when the request asks for one (RecordReply).
 
 using Move = TskResult (Cursor::*)(LockType, std::vector<std::uint8_t> *, const Deadline &);
 
@@ -136,7 +137,7 @@ template <Move move> Reply RecordRead(Context &ctx)
                                    request.RecordLength != 0 ? &record : nullptr, ctx.Wait());
     if (rc != kOk)
         return Fail(rc);
-    return Encoded(TskRecordReply{record});
+    return RecordReply(*cursor, request.BookmarkSize, record);
 }
 
 Reply RecordReleaseLock(Context &ctx)
@@ -197,7 +198,7 @@ Reply RecordDelete(Context &ctx)
     TskResult rc = cursor->RecordDelete(request.RecordLength != 0 ? &deleted : nullptr, ctx.Wait());
     if (rc != kOk)
         return Fail(rc);
-    return Encoded(TskRecordReply{deleted});
+    return Encoded(TskRecordReply{deleted, {}});
 }
 
 // Batches. Their records or bookmarks are bounded like the requests that carry them: at most

@@ -83,7 +83,8 @@ Reply CursorResetRange(Context &ctx)
     return cursor ? Done(cursor->ResetRange()) : out;
 }
 
-// R is 0 when the client gives no buffer: the cursor still moves, and nothing comes back.
+// R is 0 when the client gives no buffer: the cursor still moves, and nothing comes back; the
+// record found comes with its bookmark when the request asks for one (RecordReply).
 Reply RecordGetForKey(Context &ctx)
 {
     TskRecordGetForKeyRequest request;
@@ -99,7 +100,7 @@ Reply RecordGetForKey(Context &ctx)
         request.RecordLength != 0 ? &record : nullptr, ctx.Wait());
     if (rc != kOk)
         return Fail(rc);
-    return Encoded(TskRecordReply{record});
+    return RecordReply(*cursor, request.BookmarkSize, record);
 }
 
 Reply RecordExtractKey(Context &ctx)

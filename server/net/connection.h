@@ -98,6 +98,9 @@ public:
     bool CommitRead(std::size_t count, Clock::time_point now);
     // The same for bytes held elsewhere.
     bool Receive(const std::uint8_t *data, std::size_t size, Clock::time_point now);
+    // The client is in the middle of sending: part of a block, or some blocks of a request,
+    // are held and the rest is due. Nothing can be answered before the rest comes.
+    bool AwaitsRest() const { return cutter_.FillCount() > 0 || assembler_.PendingCount() > 0; }
 
     // One keep-alive sweep; the caller runs it every KeepAliveInterval milliseconds. False
     // when the connection must be hung up (silent client, login not done in time).

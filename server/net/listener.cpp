@@ -417,6 +417,14 @@ void Listener::serve(Live &live, std::uint32_t clientId, std::string peer)
                 }
                 if (got > 0 && !connection.CommitRead(static_cast<std::size_t>(got), now))
                     break;
+                // A request that crosses in pieces (a 64 KB batch from a client whose socket
+                // takes less) gets no answer before its last piece, so the acknowledgement of
+                // what was read goes now: kept back for the answer, it would leave only on the
+                // delayed-acknowledgement timer, and the client would wait for it to send the
+                // rest. The option holds for this acknowledgement only and is set again after
+                // every such read.
+                if (got > 0 && connection.AwaitsRest())
+                    setOption(fd, IPPROTO_TCP, TCP_QUICKACK, 1);
             }
             if (now >= nextTick) {
                 if (!connection.Tick(now))

@@ -1,17 +1,22 @@
 // TskTable over the sample database on a real server: opening (field definitions from the
 // dictionary, the read-only retry, the errors of a table that cannot open, a layout read from
-// storage), the record buffer, bookmarks, the record count under a local filter, and closing
-// (every server cursor released). The walks over the 100 000 events are in dataset_scan_*.
+// storage), the record buffer, a request per row read with its bookmark, bookmarks, the record
+// count under a local filter, and closing (every server cursor released). The walks over the 100 000 events are in dataset_scan_*.
 #include "client_tree.h"
 #include "e2e_support.h"
 #include "table_demo_fixture.h"
 
+#include <map>
+#include <mutex>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "demo.h"
 #include "error_code_of.h"
 #include "skdbdset.h"
 #include "skerry_units.h"
+#include "skmsgcat.h"
 
 namespace {
 
@@ -105,6 +110,91 @@ TEST_F(DatasetBrowse, TheRecordBufferHoldsImageCalculatedFieldsBookmarkAndRecord
     for (int i = 0; i < 3; ++i, orders->Next())
         EXPECT_DOUBLE_EQ(orders->FieldByName("Double")->AsFloat(),
                          2 * orders->FieldByName("Total")->AsFloat());
+}
+
+TEST_F(DatasetBrowse, EachRowIsReadWithOneRoundTripAndKeepsABookmarkThatFindsIt)
+{
+    // The record read answers with the record's bookmark after it: a row costs one request,
+    // and the bookmark lands in the buffer's own place, past the calculated fields.
+    struct Case {
+        const char *what;
+        const char *table;
+        const char *key;
+        bool calculated; // a calculated field between the record and its bookmark
+        bool forward;
+    };
+    const Case cases[] = {
+        {"forward", "Events", "EventNo", false, true},
+        {"backward", "Events", "EventNo", false, false},
+        {"forward past a calculated field", "Orders", "OrderNo", true, true},
+        {"backward past a calculated field", "Orders", "OrderNo", true, false},
+    };
+    constexpr int kRows = 20;
+    std::mutex mutex;
+    std::map<std::uint32_t, int> requests;
+    server->ObserveRequests([&](std::uint32_t, std::uint32_t msg, auto) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++requests[msg];
+    });
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TskTable *table = NewTable(c.table);
+        if (c.calculated) {
+            auto *twice = new TCurrencyField(table);
+            twice->SetFieldName("Twice");
+            twice->SetFieldKind(fkCalculated);
+            twice->SetDataSet(table);
+            for (const char *name : {"OrderNo", "Total"}) {
+                TField *f = CreateFieldOfType(name[0] == 'O' ? ftAutoInc : ftCurrency, table);
+                f->SetFieldName(name);
+                f->SetDataSet(table);
+            }
+            table->OnCalcFields = [](TDataSet *ds) {
+                ds->FieldByName("Twice")->SetAsFloat(2 * ds->FieldByName("Total")->AsFloat());
+            };
+        }
+        table->Open();
+        c.forward ? table->First() : table->Last();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            requests.clear();
+        }
+        std::vector<std::pair<TBookmark, std::int32_t>> seen;
+        for (int i = 0; i < kRows; ++i) {
+            c.forward ? table->Next() : table->Prior();
+            ASSERT_FALSE(c.forward ? table->Eof() : table->Bof());
+            seen.emplace_back(table->GetBookmark(), table->FieldByName(c.key)->AsInteger());
+            if (c.calculated) {
+                EXPECT_DOUBLE_EQ(table->FieldByName("Twice")->AsFloat(),
+                                 2 * table->FieldByName("Total")->AsFloat());
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            EXPECT_EQ(requests[c.forward ? sknmRecordGetNext : sknmRecordGetPrior], kRows);
+            EXPECT_EQ(requests[sknmCursorGetBookmark], 0);
+            int all = 0;
+            for (const auto &[msg, count] : requests)
+                all += count;
+            EXPECT_EQ(all, kRows) << "requests besides the record reads";
+        }
+        for (const auto &[bookmark, key] : seen) {
+            table->GotoBookmark(bookmark);
+            EXPECT_EQ(table->FieldByName(c.key)->AsInteger(), key);
+        }
+        // An edit reads the record again, locked, into the row's own buffer: its bookmark and
+        // calculated field stay right.
+        table->GotoBookmark(seen.front().first);
+        table->Edit();
+        EXPECT_EQ(table->CompareBookmarks(table->GetBookmark(), seen.front().first), 0);
+        if (c.calculated) {
+            EXPECT_DOUBLE_EQ(table->FieldByName("Twice")->AsFloat(),
+                             2 * table->FieldByName("Total")->AsFloat());
+        }
+        table->Cancel();
+        table->Close();
+    }
+    server->ObserveRequests(nullptr);
 }
 
 TEST_F(DatasetBrowse, BookmarksGoBackCompareAndKnowARecordThatIsGone)

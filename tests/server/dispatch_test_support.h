@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -273,7 +274,8 @@ public:
             .error;
     }
 
-    // RecordGet, RecordGetNext or RecordGetPrior with a buffer; the reply is R bytes.
+    // RecordGet, RecordGetNext or RecordGetPrior with a buffer; the reply is the record (R
+    // bytes, kept in Record) and its bookmark (B bytes).
     TskResult Read(std::uint32_t msgId, const OpenedTable &t, Bytes &record, std::uint8_t lock = 0,
                    std::int32_t timeout = 5000)
     {
@@ -281,7 +283,8 @@ public:
             msgId, BodyOf(TskRecordReadRequest{t.cursor, t.RecordLength(), t.BookmarkSize(), lock}),
             timeout);
         if (a.error == 0) {
-            EXPECT_EQ(a.body.size(), t.RecordLength());
+            EXPECT_EQ(a.body.size(), t.RecordLength() + t.BookmarkSize());
+            a.body.resize(std::min<std::size_t>(a.body.size(), t.RecordLength()));
         }
         record = std::move(a.body);
         return a.error;

@@ -376,6 +376,46 @@ TEST_F(ConnectionTest, MultiPartRequestAndReplyRoundTrip)
     EXPECT_EQ(client.keepAlives, 0);
 }
 
+TEST_F(ConnectionTest, TheConnectionKnowsWhenARequestsRestIsDue)
+{
+    // What the client has sent: the first Size bytes of a request of 60000 bytes (three
+    // blocks), of one of 100 bytes (one block), or of a keep-alive.
+    enum Stream { Three, One, KeepAlive };
+    struct Case {
+        const char *what;
+        Stream stream;
+        std::size_t size;
+        bool awaitsRest;
+    };
+    const std::size_t block = skcMaxWinsockMsgSize;
+    const std::vector<Case> cases = {
+        {"nothing", One, 0, false},
+        {"a whole request of one block", One, 132, false},
+        {"a keep-alive", KeepAlive, 4, false},
+        {"three bytes of a keep-alive", KeepAlive, 3, true},
+        {"the first bytes of a block header", One, 20, true},
+        {"a block without its last byte", One, 131, true},
+        {"the first block of three", Three, block, true},
+        {"two blocks of three and a byte", Three, 2 * block + 1, true},
+        {"every block of a request", Three, 60000 + 3 * 32, false},
+    };
+    for (const Case &c : cases) {
+        connection.reset();
+        client = WireTestClient{};
+        ASSERT_TRUE(Login("alice", "secret")) << c.what;
+        std::vector<std::uint8_t> bytes;
+        if (c.stream == KeepAlive)
+            putLE32(bytes, sknmKeepAlive);
+        else
+            bytes =
+                client.Request(0x0801, std::vector<std::uint8_t>(c.stream == One ? 100 : 60000));
+        ASSERT_LE(c.size, bytes.size()) << c.what;
+        ASSERT_TRUE(Send({bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(c.size)}))
+            << c.what;
+        EXPECT_EQ(connection->AwaitsRest(), c.awaitsRest) << c.what;
+    }
+}
+
 TEST_F(ConnectionTest, RequestsBeyondTheSizeLimitAreRefusedAndTheConnectionGoesOn)
 {
     settings.limits.maxRequestSize = 1000;

@@ -12,11 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <linux/sockios.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <set>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -25,7 +27,11 @@
 #include "base/result_codes.h"
 #include "server_main.h"
 #include "skhash.h"
+#include "skllprotsock.h"
+#include "skmsgcat.h"
+#include "tcp_counters.h"
 #include "test_server.h"
+#include "wait_for.h"
 #include "wire_test_client.h"
 
 using namespace sk2server;
@@ -92,11 +98,35 @@ public:
     bool Connect(std::uint16_t port = skcTCPPort)
     {
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        return fd >= 0 && ConnectSocket(port);
+    }
+
+    // Connects with the client library's socket settings: both buffers of
+    // skcSocketBufferSize bytes and Nagle's algorithm on. A message of about 64 KB is then more
+    // than the socket takes at once: its rest waits for the server's acknowledgement.
+    bool ConnectAsTheClient(std::uint16_t port = skcTCPPort)
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int size = skcSocketBufferSize;
+        return fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == 0 &&
+               ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0 &&
+               ConnectSocket(port);
+    }
+
+    bool ConnectSocket(std::uint16_t port)
+    {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+        return ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    }
+
+    // Every byte sent has been acknowledged by the peer: the socket's send queue is empty.
+    bool AllAcknowledged() const
+    {
+        int queued = -1;
+        return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0;
     }
 
     bool Send(const std::vector<std::uint8_t> &bytes)
@@ -399,6 +429,41 @@ TEST_F(ServerTransportNetTest, ManyBlockRequestAndReply)
     ASSERT_TRUE(client.Reply(reply));
     EXPECT_EQ(reply.header.ErrorCode, kNotSupported);
     EXPECT_TRUE(reply.body.empty());
+}
+
+TEST_F(ServerTransportNetTest, APartOfARequestIsAcknowledgedAtOnce)
+{
+    // A request of about 64 KB (an import's batch) from a client whose socket takes less: the
+    // client sends what its socket takes, and the rest only once the server has acknowledged
+    // that. The server cannot answer before the rest is in, so it acknowledges the part it read
+    // at once; held back for a reply, the acknowledgement would leave only on the kernel's
+    // delayed-acknowledgement timer, and every such request would wait for it. The namespace
+    // the test runs in counts those timer acknowledgements.
+    constexpr int kRequests = 20;
+    Start(Options());
+    SocketClient client;
+    ASSERT_TRUE(client.ConnectAsTheClient());
+    ASSERT_TRUE(client.Login("alice", "secret"));
+    const std::int64_t before = quvaro_test::TcpExtCounter("DelayedACKs");
+    ASSERT_GE(before, 0) << "no TCP counters to read";
+
+    const std::vector<std::uint8_t> batch(skcMaxBatchBytes, 0x42);
+    for (int i = 0; i < kRequests; ++i) {
+        // Three blocks, answered at once as a batch stored in memory would be.
+        const std::vector<std::uint8_t> request = client.wire.Request(0x0500, batch);
+        const std::size_t part = 2 * skcMaxWinsockMsgSize;
+        ASSERT_TRUE(client.Send({request.begin(), request.begin() + part}));
+        ASSERT_TRUE(quvaro_test::WaitFor([&] { return client.AllAcknowledged(); }))
+            << "the part was never acknowledged";
+        ASSERT_TRUE(client.Send({request.begin() + part, request.end()}));
+        WireTestClient::Message reply;
+        ASSERT_TRUE(client.Reply(reply));
+        EXPECT_EQ(reply.header.ErrorCode, kNotSupported);
+    }
+    const std::int64_t delayed = quvaro_test::TcpExtCounter("DelayedACKs") - before;
+    // A loaded machine may keep an acknowledgement back now and then (a reply that takes long
+    // to make); a part that waits for its acknowledgement does so every time.
+    EXPECT_LT(delayed, kRequests / 4);
 }
 
 TEST_F(ServerTransportNetTest, MalformedBlockHangsUpOnlyItsConnection)

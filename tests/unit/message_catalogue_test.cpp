@@ -475,12 +475,12 @@ std::vector<ReplyRow> replyRows()
                                   TskBlobReadReply{kHello}, cat({le32(5), kHello})),
         replyRowFor<sknmCursorGetBookmark>(TskCursorGetBookmarkRequest{kCur, 6},
                                            TskBookmarkReply{kBookmark}, kBookmark),
-        replyRowFor<sknmRecordGet>(TskRecordReadRequest{kCur, 5, 6, 0}, TskRecordReply{kRecord},
+        replyRowFor<sknmRecordGet>(TskRecordReadRequest{kCur, 5, 6, 0}, TskRecordReply{kRecord, {}},
                                    kRecord),
-        replyRowFor<sknmRecordDelete>(TskRecordDeleteRequest{kCur, 5}, TskRecordReply{kRecord},
+        replyRowFor<sknmRecordDelete>(TskRecordDeleteRequest{kCur, 5}, TskRecordReply{kRecord, {}},
                                       kRecord),
         replyRowFor<sknmRecordGetForKey>(TskRecordGetForKeyRequest{kCur, true, 1, 0, 5, 6, kKey},
-                                         TskRecordReply{kRecord}, kRecord),
+                                         TskRecordReply{kRecord, {}}, kRecord),
         replyRowFor<sknmRecordExtractKey>(TskRecordExtractKeyRequest{kCur, 3, true, 5, {}},
                                           TskKeyReply{kKey}, kKey),
         // Two records and the batch's own code 8710 ($2206).
@@ -773,9 +773,14 @@ TEST(MessageCatalogue, RecordReadsNeverHandMoreThanTheRecord)
             EXPECT_EQ(reply.Record.size(), c.request.RecordLength);
         }
     }
+    // The bookmark after the record is handed apart, for a caller whose buffer holds both.
     TskRecordReply reply;
     ASSERT_EQ(DecodeReply(recordAndBookmark, withBuffer, reply), 0);
     EXPECT_EQ(reply.Record, TskByteView(kRecord));
+    EXPECT_EQ(reply.Bookmark, TskByteView(kBookmark));
+    TskRecordReply alone;
+    ASSERT_EQ(DecodeReply(kRecord, withBuffer, alone), 0);
+    EXPECT_TRUE(alone.Bookmark.empty());
 }
 
 TEST(MessageCatalogue, BlobAndBatchRepliesCannotOverstateWhatTheyCarry)

@@ -200,6 +200,55 @@ TEST_F(RemoteEngine, AReplyLeftByABundleIsUsedWithoutSendingTheRequest)
     EXPECT_EQ(b, fill(kB, 0x90));
 }
 
+TEST_F(RemoteEngine, ABookmarkSentWithTheRecordIsCopiedOnlyForACallerWithRoomForIt)
+{
+    OpenAll();
+    const Bytes record = fill(kR, 0x30), bookmark = fill(kB, 0x60);
+    // A plain read gives a buffer of the record's length: what follows it stays as it was.
+    transport->Script(Answer(cat({record, bookmark})));
+    Bytes plain(kR + kB, 0xEE);
+    ASSERT_EQ(engine->RecordGetNext(cursor, 0, plain.data()), 0);
+    EXPECT_EQ(plain, cat({record, Bytes(kB, 0xEE)}));
+
+    struct Case {
+        const char *what;
+        TskRecordMove move;
+        std::uint32_t msg;
+        Bytes reply;
+        bool bookmarkRead;
+    };
+    const Case cases[] = {
+        {"next, with its bookmark", TskRecordMove::Next, sknmRecordGetNext, cat({record, bookmark}),
+         true},
+        {"prior, with its bookmark", TskRecordMove::Prior, sknmRecordGetPrior,
+         cat({record, bookmark}), true},
+        {"current, with its bookmark", TskRecordMove::Current, sknmRecordGet,
+         cat({record, bookmark}), true},
+        {"next, the record alone", TskRecordMove::Next, sknmRecordGetNext, record, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        transport->Script(Answer(c.reply));
+        Bytes buffer(kR + kB, 0xEE);
+        bool read = !c.bookmarkRead;
+        ASSERT_EQ(engine->RecordReadWithBookmark(cursor, c.move, 2, buffer.data(), read), 0);
+        EXPECT_EQ(read, c.bookmarkRead);
+        EXPECT_EQ(buffer, cat({record, c.bookmarkRead ? bookmark : Bytes(kB, 0xEE)}));
+        EXPECT_EQ(Last().MsgID, c.msg);
+        // The request asks for the bookmark: the server's cursor, R, B and the lock type.
+        EXPECT_EQ(Bytes(Last().Body.begin() + 4, Last().Body.end()),
+                  cat({le32(kR), le32(kB), {2}}));
+    }
+    // A failed read says no bookmark came and leaves the buffer alone.
+    transport->Script(Answer({}, 0x2202));
+    Bytes buffer(kR + kB, 0xEE);
+    bool read = true;
+    EXPECT_EQ(engine->RecordReadWithBookmark(cursor, TskRecordMove::Next, 0, buffer.data(), read),
+              0x2202);
+    EXPECT_FALSE(read);
+    EXPECT_EQ(buffer, Bytes(kR + kB, 0xEE));
+}
+
 TEST_F(RemoteEngine, AQueuedReplyForAnotherMessageIsDiscardedFirst)
 {
     OpenAll();
