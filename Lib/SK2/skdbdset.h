@@ -176,15 +176,16 @@ public:
     TskResult ClearServerFilter();
     TskResult SetServerFilterFromText(const std::string &text, TFilterOptions options,
                                       std::int32_t timeout);
-    // The server applies Expression over the client's own filter until RestoreServerFilter.
-    // Cursor is the server cursor (0: the dataset's own).
+    // The server sets the filter in force aside and applies Expression in its place until
+    // RestoreServerFilter. Cursor is the server cursor (0: the dataset's own).
     TskResult OverrideServerFilter(std::span<const std::uint8_t> expression, std::int32_t timeout,
                                    TskCursorID cursor = 0);
     TskResult RestoreServerFilter(TskCursorID cursor = 0);
     // A filter of records whose Fields equal KeyValues (an array for several), without regard
     // to case with loCaseInsensitive and as a prefix on the last field with loPartialKey: on the
-    // server (over the client's own filter) with skeServer, giving nil; else an active local
-    // filter, whose handle the caller drops.
+    // server with skeServer (joined with the dataset's filter when it is filtered, since the
+    // server's override stands in for that), giving nil; else an active local filter, whose
+    // handle the caller drops.
     // Cursor is the server cursor the filter goes to (0: the dataset's own).
     TskFilterListItem *InstallLocateFilter(const std::vector<TField *> &fields,
                                            const Variant &keyValues, TLocateOptions options,

@@ -222,6 +222,13 @@ TskFilterListItem *TskDataSet::InstallLocateFilter(const std::vector<TField *> &
                                                          fopEqual, FilterValueOf(value), partial);
         root = root ? builder.NewBinaryNode(fopAnd, root, compare) : compare;
     }
+    // The server's override stands in for the filter in force there: joined with that filter,
+    // the scan finds only the records the user's filter shows.
+    if (filterEval_ == skeServer && Filtered() && !Filter().empty()) {
+        TDataSetFilterFields lookup(*this);
+        if (TExprNode *shown = builder.NewParsedNodes(lookup, Filter(), FilterOptions()))
+            root = builder.NewBinaryNode(fopAnd, root, shown);
+    }
     const std::vector<std::uint8_t> expression = builder.GetFilterData(root);
     if (filterEval_ == skeServer) {
         Check(OverrideServerFilter(expression, static_cast<std::int32_t>(filterTimeout_), cursor));

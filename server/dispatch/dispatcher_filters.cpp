@@ -1,6 +1,6 @@
 // The dispatcher's messages of filters, indexes, keys and ranges: server-side filters and the
-// Locate filter over them, switching a cursor's index, key searches, key ranges and keys, and
-// indexes added to and dropped from a table.
+// overrides that stand in for them, switching a cursor's index, key searches, key ranges and keys,
+// and indexes added to and dropped from a table.
 #include <vector>
 
 #include "dispatch/dispatcher_context.h"
@@ -21,8 +21,8 @@ Reply CursorSetFilter(Context &ctx)
     return cursor ? Done(cursor->SetFilter(request.Expression, request.Timeout)) : out;
 }
 
-// The Locate filter: the cursor delivers the records that pass both it and the client's own
-// filter, so a Locate never lands on a record the client's filter hides.
+// The override (a Locate's filter) stands in for the client's filter until it is restored: a
+// client that wants only the records its own filter shows joins its filter into the override.
 Reply CursorOverrideFilter(Context &ctx)
 {
     TskCursorFilterRequest request;

@@ -133,14 +133,13 @@ TskResult Cursor::lockAndRead(std::int64_t recno, LockType lock, const Deadline 
 
 bool Cursor::passes(std::span<const std::uint8_t> record)
 {
-    if (filter_ && !filter_->Matches(record))
-        return false;
-    return !(overriding_ && override_ && !override_->Matches(record));
+    CursorFilter *active = activeFilter();
+    return active == nullptr || active->Matches(record);
 }
 
 Deadline Cursor::scanDeadline(const Deadline &request) const
 {
-    const CursorFilter *active = overriding_ && override_ ? override_.get() : filter_.get();
+    const CursorFilter *active = activeFilter();
     if (active == nullptr || active->TimeoutMs() <= 0)
         return request;
     const Deadline own = Deadline::In(std::chrono::milliseconds(active->TimeoutMs()));

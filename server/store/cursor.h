@@ -10,10 +10,10 @@
 // transaction ends.
 //
 // What a cursor delivers: the records of its index within its range, when it has one, that
-// pass its filter, when it has one (and the Locate filter set over it, while one is). A read
-// whose scan outlasts the filter's time-out answers kFilterTimedOut and leaves the cursor where
-// it was; the same read asked again at once goes on from the last record the scan judged, so a
-// client that repeats it sees every record once.
+// pass its filter, when it has one (or, while an override is in force, the override instead).
+// A read whose scan outlasts the filter's time-out answers kFilterTimedOut and leaves the cursor
+// where it was; the same read asked again at once goes on from the last record the scan judged,
+// so a client that repeats it sees every record once.
 //
 // Keys from a client (ranges, key searches) are record images, or raw keys with DirectKey, cut
 // to FieldCount complete key fields and PartialLength characters of the next one. A field count
@@ -135,9 +135,11 @@ public:
     // result lives in, lives as long as the cursor and its clones.
     void ServeResult(std::shared_ptr<Database> result);
 
-    // Filters. SetFilter replaces the client's filter (the empty expression removes it);
-    // OverrideFilter sets a second one that records must pass as well until RestoreFilter. A
-    // malformed expression is refused (kInvalidFilter) and changes nothing.
+    // Filters. SetFilter replaces the client's filter (the empty expression removes it).
+    // OverrideFilter sets the client's filter aside and applies its own expression in its place
+    // (the empty one: no filter at all) until RestoreFilter brings the client's back; a filter
+    // set meanwhile is the one that comes back. A malformed expression is refused
+    // (kInvalidFilter) and changes nothing.
     TskResult SetFilter(std::span<const std::uint8_t> expression, std::int32_t timeoutMs);
     TskResult OverrideFilter(std::span<const std::uint8_t> expression, std::int32_t timeoutMs);
     TskResult RestoreFilter();
@@ -219,8 +221,11 @@ private:
     };
 
     const KeyPlan &plan() const { return table_->plans[indexNo_]; }
-    bool filtered() const { return filter_ || (overriding_ && override_); }
-    // The record passes the filters (true without one).
+    // The filter in force: while an override is, the override alone (null: none), else the
+    // client's own.
+    CursorFilter *activeFilter() const { return overriding_ ? override_.get() : filter_.get(); }
+    bool filtered() const { return activeFilter() != nullptr; }
+    // The record passes the filter in force (true without one).
     bool passes(std::span<const std::uint8_t> record);
     // The deadline of a filtered scan: the active filter's time-out, within the request's.
     Deadline scanDeadline(const Deadline &request) const;
@@ -271,7 +276,7 @@ private:
     std::set<std::int64_t> ownLocks_; // records locked under the cursor's own id
 
     std::unique_ptr<CursorFilter> filter_;   // the client's filter; null: none
-    std::unique_ptr<CursorFilter> override_; // the Locate filter while overriding; null: none
+    std::unique_ptr<CursorFilter> override_; // in force while overriding; null: none
     bool overriding_ = false;
     KeyBounds range_; // in the current index's encoded keys
     bool hasRange_ = false;

@@ -1,7 +1,7 @@
 // Locate and Lookup on TskTable over the demo database on a real server: through the table's own
 // index, a second cursor on another index, or a scan under a filter; letter case and partial keys;
-// a user filter in force is never looked past, evaluated in the server or in the client; and the
-// table's filter properties.
+// a user filter in force is never looked past, evaluated in the server or in the client (a scan
+// lands on the first record the filter shows); and the table's filter properties.
 #include "table_demo_fixture.h"
 
 #include <algorithm>
@@ -143,6 +143,47 @@ TEST_F(LocateTest, AUserFilterInForceIsNeverLookedPast)
                 EXPECT_TRUE(t->FieldByName("Active")->AsBoolean());
             t->Close();
         }
+    }
+}
+
+TEST_F(LocateTest, AScanUnderAFilterLandsOnTheFirstRecordTheFilterShows)
+{
+    LoadCustomers();
+    // A city whose first customer (by number) the filter hides, with a shown one after it.
+    std::string city;
+    std::int32_t shown = 0;
+    std::map<std::string, bool> firstHidden;
+    for (const auto &[no, c] : customers) {
+        auto [it, first] = firstHidden.emplace(c.city, !c.active);
+        if (!first && it->second && c.active && shown == 0) {
+            city = c.city;
+            shown = no;
+        }
+    }
+    ASSERT_NE(shown, 0);
+    for (TskFilterEvaluationType eval : {skeServer, skeLocal}) {
+        SCOPED_TRACE(eval == skeServer ? "server" : "local");
+        TskTable *t = NewTable("Customers");
+        t->SetIndexName("ByCustNo");
+        t->SetFilterEval(eval);
+        t->SetFilter("Active = TRUE");
+        t->SetFiltered(true);
+        t->Open();
+        // No index serves City: a scan from the first record, which passes the hidden one.
+        ASSERT_TRUE(t->Locate("City", Variant(city), 0));
+        EXPECT_EQ(t->LocateCursorID(), 0u);
+        EXPECT_EQ(t->FieldByName("CustNo")->AsInteger(), shown);
+        ASSERT_TRUE(t->Locate("City", Variant(Upper(city)), loCaseInsensitive));
+        EXPECT_EQ(t->FieldByName("CustNo")->AsInteger(), shown);
+        // Unfiltered, the same scan finds the hidden one; filtered again, the shown one.
+        t->SetFiltered(false);
+        ASSERT_TRUE(t->Locate("City", Variant(city), 0));
+        EXPECT_NE(t->FieldByName("CustNo")->AsInteger(), shown);
+        EXPECT_FALSE(t->FieldByName("Active")->AsBoolean());
+        t->SetFiltered(true);
+        ASSERT_TRUE(t->Locate("City", Variant(city), 0));
+        EXPECT_EQ(t->FieldByName("CustNo")->AsInteger(), shown);
+        t->Close();
     }
 }
 

@@ -1,6 +1,6 @@
 // Server-side filters on cursors: only matching records in every direction and index, malformed
-// expressions refused, the Locate filter over the client's own, scans cut by the filter's
-// time-out that resume where they stopped, and filters carried by clones.
+// expressions refused, an override in place of the client's filter until restored, scans cut by the
+// filter's time-out that resume where they stopped, and filters carried by clones.
 #include "server_fixture.h"
 
 #include <algorithm>
@@ -181,25 +181,45 @@ TEST_F(ServerFilterTest, MalformedExpressionsAreRefusedAndTheFilterInForceStays)
     EXPECT_EQ(ReadAll(c, true), Expected([](const Person &p) { return p.city == "Bergen"; }));
 }
 
-TEST_F(ServerFilterTest, TheLocateFilterAppliesOnTopOfTheClientsFilterUntilRestored)
+TEST_F(ServerFilterTest, AnOverrideTakesThePlaceOfTheFilterInForceUntilRestored)
 {
-    Cursor *c = Open();
-    ASSERT_EQ(c->SetFilter(Expr("City = 'Oslo'"), 0), kOk);
-    ASSERT_EQ(c->OverrideFilter(Expr("Age = 8 OR Age = 9"), 0), kOk);
-    // Age 9 is never in Oslo: the Locate filter alone would find it.
-    EXPECT_EQ(ReadAll(c, true), Expected([](const Person &p) {
-                  return p.city == "Oslo" && (p.age == 8 || p.age == 9);
-              }));
-    ASSERT_EQ(c->RestoreFilter(), kOk);
-    EXPECT_EQ(ReadAll(c, true), Expected([](const Person &p) { return p.city == "Oslo"; }));
+    using Keep = std::function<bool(const Person &)>;
+    const Keep all = [](const Person &) { return true; };
+    const Keep fromForty = [](const Person &p) { return p.age >= 40; };
+    const Keep upToForty = [](const Person &p) { return p.age <= 40; };
+    struct Case {
+        const char *name;
+        const char *filter;   // the client's filter; empty: none
+        const char *override; // empty: the empty expression
+        Keep during, after;
+    };
+    const Case cases[] = {
+        {"override over a filter", "Age >= 40", "Age <= 40", upToForty, fromForty},
+        {"empty override over a filter", "Age >= 40", "", all, fromForty},
+        {"override without a filter", "", "Age <= 40", upToForty, all},
+        {"empty override without a filter", "", "", all, all},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Cursor *c = Open();
+        ASSERT_EQ(c->SetFilter(Expr(k.filter), 0), kOk);
+        ASSERT_EQ(c->OverrideFilter(Expr(k.override), 0), kOk);
+        EXPECT_EQ(ReadAll(c, true), Expected(k.during));
+        EXPECT_EQ(ReadAll(c, false), Expected(k.during));
+        std::uint32_t count = 0;
+        ASSERT_EQ(c->GetRecordCount(count), kOk);
+        EXPECT_EQ(count, Expected(k.during).size());
+        ASSERT_EQ(c->RestoreFilter(), kOk);
+        EXPECT_EQ(ReadAll(c, true), Expected(k.after));
+        ASSERT_EQ(engine_->CursorClose(owner_, CursorIdOf(c)), kOk);
+    }
 
-    // Without a filter of its own the Locate filter decides alone; a filter set meanwhile is
-    // the one that comes back.
-    ASSERT_EQ(c->SetFilter({}, 0), kOk);
+    // A filter set while an override is in force is the one that comes back; until then the
+    // override decides alone.
+    Cursor *c = Open();
     ASSERT_EQ(c->OverrideFilter(Expr("Age = 9"), 0), kOk);
-    EXPECT_EQ(ReadAll(c, true), Expected([](const Person &p) { return p.age == 9; }));
     ASSERT_EQ(c->SetFilter(Expr("Age = 10"), 0), kOk);
-    EXPECT_TRUE(ReadAll(c, true).empty());
+    EXPECT_EQ(ReadAll(c, true), Expected([](const Person &p) { return p.age == 9; }));
     ASSERT_EQ(c->RestoreFilter(), kOk);
     EXPECT_EQ(ReadAll(c, true), Expected([](const Person &p) { return p.age == 10; }));
 }
@@ -293,16 +313,16 @@ TEST_F(ServerFilterTest, ContainsFindsATextAnywhereInAField)
     // Code page letters are bytes: the A with a ring of \xC5re.
     ASSERT_EQ(c->SetFilter(contains("City", "\xC5r", false), 0), kOk);
     EXPECT_EQ(ReadAll(c, true), Expected([](const Person &p) { return p.city == "\xC5re"; }));
-    // Over the client's own filter as the Locate filter, and counted.
+    // As an override in place of the client's own filter, and counted.
     ASSERT_EQ(c->SetFilter(Expr("Age < 5"), 0), kOk);
     ASSERT_EQ(c->OverrideFilter(contains("Name", "11", false), 0), kOk);
-    const auto both = Expected(
-        [](const Person &p) { return p.age < 5 && p.name.find("11") != std::string::npos; });
-    ASSERT_FALSE(both.empty());
-    EXPECT_EQ(ReadAll(c, true), both);
+    const auto found =
+        Expected([](const Person &p) { return p.name.find("11") != std::string::npos; });
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(ReadAll(c, true), found);
     std::uint32_t n = 0;
     ASSERT_EQ(c->GetRecordCount(n, wait_), kOk);
-    EXPECT_EQ(n, both.size());
+    EXPECT_EQ(n, found.size());
 }
 
 TEST_F(ServerFilterTest, AKeySearchCutByTheTimeOutGoesOnWhenAskedAgain)
@@ -351,11 +371,12 @@ TEST_F(ServerFilterTest, ACloneTakesItsSourcesFiltersAndCursorToCursorShowsNoHid
     ASSERT_EQ(source->OverrideFilter(Expr("Age < 20"), 0), kOk);
     ASSERT_EQ(engine_->CursorClone(owner_, sourceId, 0, cloneId), kOk);
     Cursor *clone = engine_->FindCursor(owner_, cloneId);
-    const auto both = Expected([](const Person &p) { return p.city == "Bergen" && p.age < 20; });
-    EXPECT_EQ(ReadAll(clone, true), both);
+    const auto young = Expected([](const Person &p) { return p.age < 20; });
+    EXPECT_EQ(ReadAll(clone, true), young);
     ASSERT_EQ(clone->RestoreFilter(), kOk); // the clone's own from now on
     EXPECT_EQ(ReadAll(clone, true), Expected([](const Person &p) { return p.city == "Bergen"; }));
-    EXPECT_EQ(ReadAll(source, true), both);
+    EXPECT_EQ(ReadAll(source, true), young);
+    ASSERT_EQ(source->RestoreFilter(), kOk);
 
     // The unfiltered cursor on a record of Oslo: the filtered one cannot take its place.
     std::vector<std::uint8_t> r;

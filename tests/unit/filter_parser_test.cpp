@@ -320,6 +320,42 @@ TEST(FilterBuilder, LocateEqualityOfTwoFieldsWithPartialLastKey)
     EXPECT_EQ(builder.GetFilterData(builder.NewBinaryNode(fopAnd, first, last)), expected);
 }
 
+TEST(FilterBuilder, ParsedTextJoinsBuiltNodesUnderItsOwnOptions)
+{
+    const TFilterFieldList fields = testFields();
+    struct Case {
+        const char *text;
+        TFilterOptions options;
+    };
+    // A builder made for case-insensitive whole-value matches: the texts keep their own options.
+    const Case cases[] = {
+        {"Name = 'Smith'", 0},
+        {"Name = 'Sm*'", 0},
+        {"Name = 'Sm*'", foNoPartialCompare},
+        {"City <> 'paris' OR NOT Age > 30", foCaseInsensitive},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        TFilterExpr builder(foCaseInsensitive | foNoPartialCompare);
+        EXPECT_EQ(builder.GetFilterData(builder.NewParsedNodes(fields, c.text, c.options)),
+                  parse(c.text, c.options));
+    }
+
+    // Joined with other nodes, a text's nodes are what the parser makes of the whole.
+    TFilterExpr builder(0);
+    TExprNode *text = builder.NewParsedNodes(fields, "Age > 30 OR Name = 'Sm*'", 0);
+    TExprNode *more = builder.NewParsedNodes(fields, "City = 'Paris'", 0);
+    EXPECT_EQ(builder.GetFilterData(builder.NewBinaryNode(fopAnd, text, more)),
+              parse("(Age > 30 OR Name = 'Sm*') AND City = 'Paris'"));
+    EXPECT_EQ(builder.NewParsedNodes(fields, "   ", 0), nullptr);
+    try {
+        builder.NewParsedNodes(fields, "Age >", 0);
+        ADD_FAILURE() << "an unfinished text was taken";
+    } catch (const EFilterExprError &e) {
+        EXPECT_EQ(e.Position(), 6);
+    }
+}
+
 TEST(FilterBuilder, KeyValuesOfOtherKinds)
 {
     TFilterExpr builder(foNoPartialCompare);

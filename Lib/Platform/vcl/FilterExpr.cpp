@@ -763,22 +763,33 @@ struct Token {
 // Parentheses and NOT nest at most this deep in a text.
 constexpr int MaxTextNesting = 256;
 
+// Makes the nodes of a filter text in a builder; the text's options decide letter case and
+// partial matches, whatever the builder's own options are.
 class Parser {
 public:
     Parser(const TFilterFieldLookup &fields, std::string_view text, TFilterOptions options,
-           std::span<const std::uint8_t> fieldMap)
-        : fields_(fields), text_(text), options_(options), expr_(options, fieldMap)
+           TFilterExpr &expr)
+        : fields_(fields), text_(text), options_(options), expr_(expr)
     {
     }
 
-    std::vector<std::uint8_t> Run()
+    // The root of the text's expression; nil for a text that is empty or all blank.
+    TExprNode *Run()
     {
         next();
         if (tok_.kind == Tok::End)
-            return EmptyFilterExpression();
+            return nullptr;
         TExprNode *root = expression(0);
         if (tok_.kind != Tok::End)
             fail(tok_.pos, "unexpected " + describeToken(tok_));
+        return root;
+    }
+
+    // The expression of Root as bytes; a failure is the text's.
+    std::vector<std::uint8_t> Data(const TExprNode *root)
+    {
+        if (root == nullptr)
+            return EmptyFilterExpression();
         try {
             return expr_.GetFilterData(root);
         } catch (const EFilterExprError &e) {
@@ -1135,7 +1146,7 @@ private:
     const TFilterFieldLookup &fields_;
     std::string_view text_;
     TFilterOptions options_;
-    TFilterExpr expr_;
+    TFilterExpr &expr_;
     std::size_t pos_ = 0;
     Token tok_;
 };
@@ -1145,5 +1156,13 @@ private:
 TExprParser::TExprParser(const TFilterFieldLookup &fields, std::string_view text,
                          TFilterOptions options, std::span<const std::uint8_t> fieldMap)
 {
-    data_ = Parser(fields, text, options, fieldMap).Run();
+    TFilterExpr expr(options, fieldMap);
+    Parser parser(fields, text, options, expr);
+    data_ = parser.Data(parser.Run());
+}
+
+TExprNode *TFilterExpr::NewParsedNodes(const TFilterFieldLookup &fields, std::string_view text,
+                                       TFilterOptions options)
+{
+    return Parser(fields, text, options, *this).Run();
 }

@@ -233,6 +233,12 @@ public:
     // blank); on other fields it changes nothing.
     TExprNode *NewFieldCompareNode(const TFilterField &field, TFilterOperator op,
                                    const TFilterValue &value, bool partial);
+    // The nodes of a filter text, made as TExprParser makes them from Fields, Text and Options
+    // (which decide letter case and partial matches here, not this builder's options), so that
+    // a text's expression can be joined with built nodes. The root, or nil for an empty (or all
+    // blank) text. Raises EFilterExprError as the parser does.
+    TExprNode *NewParsedNodes(const TFilterFieldLookup &fields, std::string_view text,
+                              TFilterOptions options);
 
     // The expression whose root is Root (nil: the empty expression). Raises when it would exceed
     // 65535 bytes.
