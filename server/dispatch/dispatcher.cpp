@@ -347,7 +347,8 @@ void Dispatcher::ConnectionClosed(std::uint32_t clientId)
 
 void Dispatcher::Idle(std::uint32_t clientId, std::chrono::steady_clock::time_point now)
 {
-    if (options_.idleTransactionMs <= 0)
+    using std::chrono::milliseconds;
+    if (options_.idleTransactionMs <= 0 && options_.maxTransactionAgeMs <= 0)
         return;
     DispatchConnection *conn = nullptr;
     {
@@ -357,21 +358,28 @@ void Dispatcher::Idle(std::uint32_t clientId, std::chrono::steady_clock::time_po
             conn = it->second.get();
     }
     // Only this connection's own thread uses its objects, and that is the thread calling.
-    if (conn == nullptr ||
-        now - conn->lastRequest < std::chrono::milliseconds(options_.idleTransactionMs))
+    if (conn == nullptr)
         return;
+    const bool idle = options_.idleTransactionMs > 0 &&
+                      now - conn->lastRequest >= milliseconds(options_.idleTransactionMs);
     for (const auto &[id, session] : conn->databases) {
         Database *db = engine_.FindDatabase(conn->owner, id);
         // A read-only transaction keeps no writer out.
         if (db == nullptr || !db->InTransaction() || db->ReadOnly())
             continue;
+        const bool old =
+            options_.maxTransactionAgeMs > 0 &&
+            now - db->TransactionStartedAt() >= milliseconds(options_.maxTransactionAgeMs);
+        if (!idle && !old)
+            continue;
         db->AbandonTransaction();
         db->ReleaseHandle();
-        engine_.Handles().Log(db->Path(),
-                              "a transaction left idle for " +
-                                  std::to_string(options_.idleTransactionMs / 1000) +
-                                  " s was rolled back, so that others may write",
-                              4000);
+        const std::string why = idle ? "a transaction left idle for " +
+                                           std::to_string(options_.idleTransactionMs / 1000) + " s"
+                                     : "a transaction older than " +
+                                           std::to_string(options_.maxTransactionAgeMs / 1000) +
+                                           " s";
+        engine_.Handles().Log(db->Path(), why + " was rolled back, so that others may write", 4000);
     }
 }
 

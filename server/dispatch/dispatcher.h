@@ -31,6 +31,10 @@ struct DispatcherOptions {
     // that a client that left one open cannot keep every other writer out (milliseconds; 0:
     // never).
     std::int32_t idleTransactionMs = 300000;
+    // A write transaction older than this is rolled back whatever its connection sends, so that
+    // a client cannot keep the others out by sending a request now and then (milliseconds; 0:
+    // never).
+    std::int32_t maxTransactionAgeMs = 1800000;
 };
 
 struct DispatchConnection;

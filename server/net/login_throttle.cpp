@@ -16,6 +16,14 @@ std::string foldName(std::string_view name)
     return folded;
 }
 
+std::string pairKey(const std::string &address, const std::string &foldedName)
+{
+    std::string key = address;
+    key += '\0';
+    key += foldedName;
+    return key;
+}
+
 } // namespace
 
 std::string HostOf(std::string_view peerAddress)
@@ -56,11 +64,11 @@ void LoginThrottle::add(std::map<std::string, Record> &map, const std::string &k
     record->last = now;
 }
 
-std::chrono::milliseconds LoginThrottle::delayOf(const Record *record, Clock::time_point) const
+std::chrono::milliseconds LoginThrottle::delayOf(const Record *record, int freeFailures) const
 {
-    if (record == nullptr || record->failures <= settings_.freeFailures)
+    if (record == nullptr || record->failures <= freeFailures)
         return std::chrono::milliseconds(0);
-    int doublings = std::min(record->failures - settings_.freeFailures - 1, 16);
+    int doublings = std::min(record->failures - freeFailures - 1, 16);
     auto delay = settings_.firstDelay * (std::int64_t{1} << doublings);
     return std::min(delay, settings_.maxDelay);
 }
@@ -69,10 +77,17 @@ std::chrono::milliseconds LoginThrottle::DelayFor(const std::string &address, st
                                                   Clock::time_point now)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto byAddress = delayOf(find(addresses_, address, now), now);
-    auto byUser = user.empty() ? std::chrono::milliseconds(0)
-                               : delayOf(find(users_, foldName(user), now), now);
-    return std::max(byAddress, byUser);
+    const Record *fromAddress = find(addresses_, address, now);
+    auto delay = delayOf(fromAddress, settings_.freeAddressFailures);
+    if (user.empty())
+        return delay;
+    const std::string name = foldName(user);
+    delay =
+        std::max(delay, delayOf(find(pairs_, pairKey(address, name), now), settings_.freeFailures));
+    // The user's failures from everywhere hold back only an address that has failed itself.
+    if (fromAddress != nullptr)
+        delay = std::max(delay, delayOf(find(users_, name, now), settings_.freeFailures));
+    return delay;
 }
 
 void LoginThrottle::Failed(const std::string &address, std::string_view user, bool known,
@@ -80,8 +95,11 @@ void LoginThrottle::Failed(const std::string &address, std::string_view user, bo
 {
     std::lock_guard<std::mutex> lock(mutex_);
     add(addresses_, address, now);
-    if (known && !user.empty())
-        add(users_, foldName(user), now);
+    if (known && !user.empty()) {
+        const std::string name = foldName(user);
+        add(users_, name, now);
+        add(pairs_, pairKey(address, name), now);
+    }
 }
 
 int LoginThrottle::FailuresOf(const std::string &address, Clock::time_point now)

@@ -1,5 +1,7 @@
-// Slows password guessing: failed logins make the next attempts from the same address, and for
-// the same user, wait before they are answered, longer the more failures there were lately.
+// Slows password guessing: failed logins make the next attempts from the same address, and from
+// that address as the same user, wait before they are answered, longer the more failures there
+// were lately. Failures for a user from every address together also count, but only against an
+// address that has failed lately itself: a guesser elsewhere never holds the real user back.
 #pragma once
 
 #include <chrono>
@@ -12,7 +14,8 @@
 namespace sk2server {
 
 struct LoginThrottleSettings {
-    // Failures that cost nothing: a user who mistypes a password a few times is not slowed.
+    // Failures of one user (from one address, or lately from everywhere) that cost nothing: a
+    // user who mistypes a password a few times is not slowed.
     int freeFailures = 3;
     // The wait after the first failure beyond those; it doubles with each further one.
     std::chrono::milliseconds firstDelay{250};
@@ -20,8 +23,12 @@ struct LoginThrottleSettings {
     std::chrono::milliseconds maxDelay{4000};
     // Failures are forgotten after this long without a new one.
     std::chrono::seconds forgetAfter{900};
-    // Addresses and users tracked at most; beyond it the one quiet for longest is dropped.
+    // Addresses, users and pairs of them tracked at most (each kind on its own); beyond it the
+    // one quiet for longest is dropped.
     std::size_t maxKeys = 4096;
+    // Failures from one address, whatever the users, that cost nothing: several people behind
+    // one address may each mistype now and then.
+    int freeAddressFailures = 10;
 };
 
 class LoginThrottle {
@@ -34,8 +41,9 @@ public:
     // peer's host address, without port) waits before it is answered.
     std::chrono::milliseconds DelayFor(const std::string &address, std::string_view user,
                                        Clock::time_point now);
-    // A login from Address as User was refused (wrong password or unknown user). Users count
-    // only when Known: names that exist nowhere must not fill the table.
+    // A login from Address as User was refused (wrong password or unknown user). Users (alone
+    // and with the address) count only when Known: names that exist nowhere must not fill the
+    // tables.
     void Failed(const std::string &address, std::string_view user, bool known,
                 Clock::time_point now);
 
@@ -48,7 +56,7 @@ private:
         Clock::time_point last;
     };
 
-    std::chrono::milliseconds delayOf(const Record *record, Clock::time_point now) const;
+    std::chrono::milliseconds delayOf(const Record *record, int freeFailures) const;
     Record *find(std::map<std::string, Record> &map, const std::string &key, Clock::time_point now);
     void add(std::map<std::string, Record> &map, const std::string &key, Clock::time_point now);
 
@@ -56,6 +64,7 @@ private:
     std::mutex mutex_;
     std::map<std::string, Record> addresses_;
     std::map<std::string, Record> users_; // upper-cased ('a' to 'z'), as names compare
+    std::map<std::string, Record> pairs_; // address, a NUL, the upper-cased user
 };
 
 // The host part of a peer address text "a.b.c.d:port".

@@ -751,6 +751,7 @@ TskResult Database::TransactionStart(const Deadline &deadline)
         return rc;
     }
     txnHolder_ = locks_.NewHolder(owner_);
+    transactionStarted_ = std::chrono::steady_clock::now();
     if (!readOnly_) {
         // A write transaction may grow large (an import above all): it gets a larger page
         // cache, so that its pages stay in memory rather than spill to the log and be read

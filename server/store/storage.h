@@ -156,9 +156,14 @@ public:
     TskResult TransactionCommit();
     TskResult TransactionRollback();
     bool InTransaction() const { return txnHolder_ != 0; }
-    // Rolls the transaction back for a client that left it idle. Until the client ends it, its
-    // writes and its commit are answered kTransactionRolledBack (its rollback as done), so that
-    // nothing it writes after is committed on its own.
+    // When the transaction in progress started.
+    std::chrono::steady_clock::time_point TransactionStartedAt() const
+    {
+        return transactionStarted_;
+    }
+    // Rolls the transaction back for a client that left it idle, or kept it too long. Until the
+    // client ends it, its writes and its commit are answered kTransactionRolledBack (its
+    // rollback as done), so that nothing it writes after is committed on its own.
     void AbandonTransaction();
     HolderId TransactionHolder() const { return txnHolder_; }
     // Who a cursor acts as inside the current transaction, or the cursor alone.
@@ -355,8 +360,9 @@ private:
     std::string path_;
     HolderId dbHolder_ = 0;
     HolderId txnHolder_ = 0;
-    bool abandoned_ = false;     // the transaction was rolled back for being idle
+    bool abandoned_ = false;     // the transaction was rolled back for being idle or old
     std::int64_t cacheSize_ = 0; // the page cache to go back to when the transaction ends
+    std::chrono::steady_clock::time_point transactionStarted_{};
     std::map<std::int64_t, std::shared_ptr<const TableInfo>> tables_; // by tid
     std::unique_ptr<BlobStore> blobs_;
 };

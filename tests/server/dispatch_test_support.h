@@ -99,9 +99,17 @@ public:
             ::close(fd);
     }
 
-    bool Connect(std::uint16_t port = skcTCPPort)
+    // Source, when given, is the loopback address (127.x.y.z) the connection comes from.
+    bool Connect(std::uint16_t port = skcTCPPort, const char *source = nullptr)
     {
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (source != nullptr) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            if (inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+                ::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0)
+                return false;
+        }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);

@@ -1,6 +1,7 @@
 // A client that starts a write transaction and then sends nothing keeps every other writer out;
 // after the server's idle limit the transaction is rolled back, the others write again, and the
-// idle client is told at its next write or commit that nothing of it was kept.
+// idle client is told at its next write or commit that nothing of it was kept. A client that
+// sends a request now and then is stopped the same way at the transaction's age limit.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -67,6 +68,55 @@ TEST_F(IdleTransactionTest, AnIdleWriteTransactionIsRolledBackAndTheClientTold)
     ASSERT_EQ(a.Transaction(dbA, false, true), 0);
     EXPECT_EQ(b.Names(pb), (std::vector<std::string>{"free again", "kept"}));
     EXPECT_EQ(r.Transaction(dbR, false, true), 0);
+}
+
+class TransactionAgeTest : public DispatchFixture {
+protected:
+    DispatcherOptions Options() override
+    {
+        DispatcherOptions o;
+        o.idleTransactionMs = 3600000;
+        o.maxTransactionAgeMs = 100000;
+        return o;
+    }
+};
+
+TEST_F(TransactionAgeTest, AWriteTransactionKeptBusyIsRolledBackAtItsAgeLimit)
+{
+    DirectPort holder(*dispatcher_, 10), other(*dispatcher_, 11);
+    Calls a(holder), b(other);
+    std::uint32_t dbA = a.SessionAndDatabase(), dbB = b.SessionAndDatabase();
+    ASSERT_EQ(a.Build(dbA, "People", *people_), 0);
+    OpenedTable pa, pb;
+    ASSERT_EQ(a.Open(dbA, "People", pa), 0);
+    ASSERT_EQ(b.Open(dbB, "People", pb), 0);
+    ASSERT_EQ(a.Transaction(dbA, true), 0);
+    ASSERT_EQ(a.Insert(pa, Person(*people_, 0, "never kept", "X", 1)), 0);
+    auto insertByB = [&](const std::string &name) {
+        return b
+            .Raw(sknmRecordInsert,
+                 BodyOf(TskRecordInsertRequest{pb.cursor, pb.BookmarkSize(), 0,
+                                               TskByteView(Person(*people_, 0, name, "X", 1))}),
+                 600)
+            .error;
+    };
+    // A harmless request every 20 s: never idle, and the others stay out until the age limit.
+    for (int step = 1; step <= 4; ++step) {
+        ASSERT_EQ(a.Raw(sknmGetServerDateTime, {}).error, 0);
+        dispatcher_->Idle(10, Clock::now() + step * 20s);
+        EXPECT_EQ(insertByB("blocked"), kRecordLocked) << step;
+    }
+    ASSERT_EQ(a.Raw(sknmGetServerDateTime, {}).error, 0);
+    dispatcher_->Idle(10, Clock::now() + 101s);
+    EXPECT_EQ(insertByB("free again"), 0);
+
+    // The holder hears of it as an idle one does, and then works as before.
+    EXPECT_EQ(a.Insert(pa, Person(*people_, 0, "late", "X", 1)), kTransactionRolledBack);
+    EXPECT_EQ(a.Transaction(dbA, false, true), kTransactionRolledBack);
+    ASSERT_EQ(a.Transaction(dbA, true), 0);
+    ASSERT_EQ(a.Insert(pa, Person(*people_, 0, "kept", "X", 1)), 0);
+    ASSERT_EQ(a.Transaction(dbA, false, true), 0);
+    EXPECT_EQ(b.Names(pb), (std::vector<std::string>{"free again", "kept"}));
 }
 
 } // namespace

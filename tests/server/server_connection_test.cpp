@@ -563,7 +563,9 @@ TEST_F(ConnectionTest, LoginMustEndInTime)
 TEST_F(ConnectionTest, FailedLoginsHoldBackLaterAnswersByAddressAndUser)
 {
     // The first failure is free; from the second on the next answers wait 400 ms, then 800.
-    LoginThrottle throttle(LoginThrottleSettings{1, milliseconds(400), milliseconds(800)});
+    LoginThrottleSettings limits{1, milliseconds(400), milliseconds(800)};
+    limits.freeAddressFailures = 1;
+    LoginThrottle throttle(limits);
     settings.throttle = &throttle;
     auto fresh = [&](const std::string &from) {
         client = WireTestClient{};
@@ -575,6 +577,9 @@ TEST_F(ConnectionTest, FailedLoginsHoldBackLaterAnswersByAddressAndUser)
         fresh("192.0.2.1:4000");
         EXPECT_FALSE(Login("alice", "wrong"));
     }
+    // Another address fails once, for a name that exists nowhere.
+    fresh("203.0.113.9:4000");
+    EXPECT_FALSE(Login("mallory", "wrong"));
 
     struct Case {
         const char *name;
@@ -585,8 +590,12 @@ TEST_F(ConnectionTest, FailedLoginsHoldBackLaterAnswersByAddressAndUser)
     const Case cases[] = {
         {"same address, same user", "192.0.2.1:5000", "alice", milliseconds(400)},
         {"same address, unknown user", "192.0.2.1:5001", "mallory", milliseconds(400)},
-        {"other address, same user", "198.51.100.7:4000", "ALICE", milliseconds(400)},
+        // The real user elsewhere is not held back by the guesser.
+        {"other address, same user", "198.51.100.7:4000", "ALICE", milliseconds(0)},
         {"other address, other user", "198.51.100.7:4001", "mallory", milliseconds(0)},
+        // An address that failed lately itself does meet the user's failures from everywhere.
+        {"failing address, same user", "203.0.113.9:4001", "alice", milliseconds(400)},
+        {"failing address, other user", "203.0.113.9:4002", "bob", milliseconds(0)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
