@@ -138,7 +138,7 @@ Reply SQLExecDirect(Context &ctx)
         return Fail(kInvalidParameter);
     if (TskResult rc = RoomForCursor(ctx); rc != kOk)
         return Fail(rc);
-    SqlStatement stmt(*db, request.Timeout);
+    SqlStatement stmt(*db, request.Timeout, ctx.engine.Sql());
     std::unique_ptr<Cursor> cursor;
     std::string message;
     TskResult rc = stmt.Prepare(request.QueryText, message);

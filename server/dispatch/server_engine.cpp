@@ -22,6 +22,7 @@ std::unique_ptr<ServerEngine> ServerEngine::Create(const std::string &root, std:
 {
     std::unique_ptr<ServerEngine> engine(new ServerEngine());
     engine->handles_ = std::make_unique<SqlHandles>(options.handles, std::move(options.log));
+    engine->sql_ = std::make_unique<SqlServices>(options.sqlMemory);
     if (!RootDir::Open(root, engine->root_, error))
         return nullptr;
     if (!engine->rootLock_.Acquire(engine->root_.Path(), error))
@@ -138,7 +139,8 @@ TskResult ServerEngine::SqlAlloc(OwnerId owner, std::uint32_t databaseId, std::i
     Database *db = databases_.Find(owner, databaseId);
     if (db == nullptr)
         return kInvalidHandle;
-    stmtId = statements_.Add(owner, databaseId, std::make_unique<SqlStatement>(*db, timeoutMs));
+    stmtId =
+        statements_.Add(owner, databaseId, std::make_unique<SqlStatement>(*db, timeoutMs, *sql_));
     return kOk;
 }
 

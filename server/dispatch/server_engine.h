@@ -102,6 +102,8 @@ struct EngineOptions {
     // Where lines about the database files go (a file that cannot be written, is full, is not
     // ours ...); empty: standard error.
     std::function<void(const std::string &line)> log;
+    // What SQL statements and their results may hold in memory.
+    SqlMemoryLimits sqlMemory;
 };
 
 class ServerEngine {
@@ -117,6 +119,7 @@ public:
     const RootDir &Root() const { return root_; }
     LockManager &Locks() { return locks_; }
     SqlHandles &Handles() { return *handles_; }
+    SqlServices &Sql() { return *sql_; }
 
     // A new connection, and its end: every cursor and database it still has is closed (open
     // transactions rolled back) and every lock it holds released.
@@ -178,8 +181,12 @@ public:
         return cursors_.Add(owner, databaseId, std::move(cursor));
     }
 
-    // Stops every lock wait (shut-down).
-    void Shutdown() { locks_.Shutdown(); }
+    // Stops every lock wait and every SQL statement, now and from now on (shut-down).
+    void Shutdown()
+    {
+        locks_.Shutdown();
+        sql_->Watchdog().StopAll();
+    }
 
     std::size_t OpenDatabaseCount() const { return databases_.Count(); }
     std::size_t OpenCursorCount() const { return cursors_.Count(); }
@@ -194,6 +201,8 @@ private:
     LockManager locks_;
     // Before the databases: they give their handles back as they go.
     std::unique_ptr<SqlHandles> handles_;
+    // Before the statements and cursors, which count their memory to it.
+    std::unique_ptr<SqlServices> sql_;
     HandleTable<Database> databases_;
     HandleTable<Cursor> cursors_;
     HandleTable<SqlStatement> statements_;

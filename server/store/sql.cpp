@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -14,6 +15,7 @@
 
 #include "base/result_codes.h"
 #include "store/blobs.h"
+#include "store/sql_functions.h"
 #include "store/sql_tables.h"
 #include "store/sql_values.h"
 #include "win/CodePage.h"
@@ -30,6 +32,8 @@ constexpr const char *kResultTable = "Result";
 constexpr std::uint32_t kResultBlockSize = 65536;
 // Result texts up to this many characters become string fields, longer ones memos.
 constexpr std::size_t kMaxStringColumn = 255;
+const char *const kOutOfMemoryMessage =
+    "The server's memory for SQL statements and their results is used up";
 
 // Result databases are private to their cursors; their lock keys stay clear of the engine's,
 // which count up from 1.
@@ -52,36 +56,16 @@ bool isSqlOwnTable(const char *name)
 // the authorizer. SQLite's action code, or 0.
 int changeVerbOf(std::string_view text)
 {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const char c = text[i];
-        if (c == '\'' || c == '"' || c == '`' || c == '[') {
-            const char close = c == '[' ? ']' : c;
-            const std::size_t end = text.find(close, i + 1);
-            i = end == std::string_view::npos ? text.size() : end + 1;
-        } else if (text.substr(i, 2) == "--") {
-            const std::size_t end = text.find('\n', i);
-            i = end == std::string_view::npos ? text.size() : end + 1;
-        } else if (text.substr(i, 2) == "/*") {
-            const std::size_t end = text.find("*/", i + 2);
-            i = end == std::string_view::npos ? text.size() : end + 2;
-        } else if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
-            std::size_t end = i;
-            while (end < text.size() &&
-                   (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_'))
-                ++end;
-            const std::string word(text.substr(i, end - i));
-            if (sqlite3_stricmp(word.c_str(), "INSERT") == 0 ||
-                sqlite3_stricmp(word.c_str(), "REPLACE") == 0)
-                return SQLITE_INSERT;
-            if (sqlite3_stricmp(word.c_str(), "UPDATE") == 0)
-                return SQLITE_UPDATE;
-            if (sqlite3_stricmp(word.c_str(), "DELETE") == 0)
-                return SQLITE_DELETE;
-            i = end;
-        } else {
-            ++i;
-        }
+    for (const SqlWord &word : SqlWordsOf(text)) {
+        if (word.quoted)
+            continue;
+        if (sqlite3_stricmp(word.text.c_str(), "INSERT") == 0 ||
+            sqlite3_stricmp(word.text.c_str(), "REPLACE") == 0)
+            return SQLITE_INSERT;
+        if (sqlite3_stricmp(word.text.c_str(), "UPDATE") == 0)
+            return SQLITE_UPDATE;
+        if (sqlite3_stricmp(word.text.c_str(), "DELETE") == 0)
+            return SQLITE_DELETE;
     }
     return 0;
 }
@@ -137,38 +121,44 @@ Refusal refusalOf(int action)
 }
 
 // The values of a result as they came, one row after the other: per value a kind byte, then 8
-// bytes of an integer or a real, or a 32-bit length and the bytes of a text or BLOB.
+// bytes of an integer or a real, or a 32-bit length and the bytes of a text or BLOB. What they
+// take is counted to the statement's account.
 class RowStore {
 public:
-    void Add(sqlite3_stmt *stmt, int column)
+    explicit RowStore(SqlMemoryAccount &account) : account_(account) {}
+    ~RowStore() { account_.Give(taken_); }
+    RowStore(const RowStore &) = delete;
+    RowStore &operator=(const RowStore &) = delete;
+
+    // False when the account has no room for the value.
+    bool Add(sqlite3_stmt *stmt, int column)
     {
         switch (sqlite3_column_type(stmt, column)) {
         case SQLITE_INTEGER:
-            put(SqlValue::Kind::Integer, sqlite3_column_int64(stmt, column));
-            break;
+            return put(SqlValue::Kind::Integer, sqlite3_column_int64(stmt, column));
         case SQLITE_FLOAT: {
             const double r = sqlite3_column_double(stmt, column);
             std::int64_t bits;
             std::memcpy(&bits, &r, 8);
-            put(SqlValue::Kind::Real, bits);
-            break;
+            return put(SqlValue::Kind::Real, bits);
         }
         case SQLITE_TEXT: {
             const auto *p = sqlite3_column_text(stmt, column);
-            putBytes(SqlValue::Kind::Text, p, sqlite3_column_bytes(stmt, column));
-            break;
+            return putBytes(SqlValue::Kind::Text, p, sqlite3_column_bytes(stmt, column));
         }
         case SQLITE_BLOB: {
             const void *p = sqlite3_column_blob(stmt, column);
-            putBytes(SqlValue::Kind::Blob, p, sqlite3_column_bytes(stmt, column));
-            break;
+            return putBytes(SqlValue::Kind::Blob, p, sqlite3_column_bytes(stmt, column));
         }
         default:
+            if (!reserve(1))
+                return false;
             data_.push_back(static_cast<std::uint8_t>(SqlValue::Kind::Null));
-            break;
+            return true;
         }
     }
     std::size_t Size() const { return data_.size(); }
+    std::size_t Taken() const { return taken_; }
 
     // Reads the value at Position into Value and moves past it.
     void Next(std::size_t &position, SqlValue &value) const
@@ -198,24 +188,53 @@ public:
     }
 
 private:
-    void put(SqlValue::Kind kind, std::int64_t v)
+    // Room for More bytes; the store grows by doubling, and what it grows by is taken first.
+    bool reserve(std::size_t more)
     {
+        const std::size_t capacity = data_.capacity();
+        if (data_.size() + more <= capacity)
+            return true;
+        const std::size_t wanted = std::max({data_.size() + more, capacity * 2, kFirstBlock});
+        if (!account_.Take(wanted - taken_))
+            return false;
+        const std::size_t before = taken_;
+        taken_ = wanted;
+        try {
+            data_.reserve(wanted);
+        } catch (const std::bad_alloc &) {
+            account_.Give(wanted - before);
+            taken_ = before;
+            return false;
+        }
+        return true;
+    }
+    bool put(SqlValue::Kind kind, std::int64_t v)
+    {
+        if (!reserve(9))
+            return false;
         data_.push_back(static_cast<std::uint8_t>(kind));
         const std::size_t at = data_.size();
         data_.resize(at + 8);
         std::memcpy(&data_[at], &v, 8);
+        return true;
     }
-    void putBytes(SqlValue::Kind kind, const void *p, int n)
+    bool putBytes(SqlValue::Kind kind, const void *p, int n)
     {
         const auto length = static_cast<std::uint32_t>(std::max(n, 0));
+        if (!reserve(std::size_t{5} + length))
+            return false;
         data_.push_back(static_cast<std::uint8_t>(kind));
         const std::size_t at = data_.size();
         data_.resize(at + 4 + length);
         std::memcpy(&data_[at], &length, 4);
         if (length > 0)
             std::memcpy(&data_[at + 4], p, length);
+        return true;
     }
 
+    static constexpr std::size_t kFirstBlock = 64 * 1024;
+    SqlMemoryAccount &account_;
+    std::size_t taken_ = 0; // from the account: what the store last grew to
     std::vector<std::uint8_t> data_;
 };
 
@@ -245,16 +264,48 @@ bool isMemoType(TskFieldType type)
     return type == sktBLOBMemo || type == sktBLOBFmtMemo;
 }
 
-// The bytes a BLOB field of a result receives for Value.
-std::string blobBytesOf(TskFieldType type, const SqlValue &value)
+// Long texts are converted and stored a piece at a time, so that a stop is noticed between.
+constexpr std::size_t kPiece = std::size_t{1} << 20;
+
+// The length of a text in ANSI as far as the choice of its column's type needs it: beyond
+// kMaxStringColumn it is a memo, whatever its length.
+std::size_t ansiWidth(const std::string &utf8)
+{
+    // A character takes at most 4 bytes of UTF-8 and 1 of ANSI.
+    if (utf8.size() > 4 * (kMaxStringColumn + 1))
+        return kMaxStringColumn + 1;
+    return ansi(utf8).size();
+}
+
+// The bytes a BLOB field of a result receives for Value, into Out; False when Stop said so
+// before they were all converted.
+bool blobBytesOf(TskFieldType type, const SqlValue &value, const std::function<bool()> &stop,
+                 std::string &out)
 {
     switch (value.kind) {
     case SqlValue::Kind::Text:
-        return isMemoType(type) ? ansi(value.bytes) : value.bytes;
+        if (!isMemoType(type)) {
+            out = value.bytes;
+            return true;
+        }
+        out.clear();
+        for (std::size_t at = 0; at < value.bytes.size();) {
+            if (stop())
+                return false;
+            std::size_t end = std::min(value.bytes.size(), at + kPiece);
+            while (end < value.bytes.size() &&
+                   (static_cast<unsigned char>(value.bytes[end]) & 0xC0) == 0x80)
+                ++end;
+            out += ansi(std::string_view(value.bytes).substr(at, end - at));
+            at = end;
+        }
+        return true;
     case SqlValue::Kind::Blob:
-        return value.bytes;
+        out = value.bytes;
+        return true;
     default:
-        return SqlNumberText(value);
+        out = SqlNumberText(value);
+        return true;
     }
 }
 
@@ -316,13 +367,39 @@ std::string fieldNameFor(const char *name, int column, const TskDataDictionary &
 
 } // namespace
 
+// A result's own database and the account its memory is counted to. The last cursor on the
+// result frees both.
+struct ResultStore {
+    SqlMemoryAccountPtr account;
+    std::unique_ptr<Database> db;
+
+    ~ResultStore()
+    {
+        db.reset();
+        const std::size_t held = account->Peak();
+        account.reset();
+        ReturnFreedMemory(held);
+    }
+};
+
 struct SqlStatement::Impl {
-    Impl(Database &database, std::int32_t timeout) : db(database), timeoutMs(timeout), source(db) {}
-    ~Impl() { closeConnection(); }
+    Impl(Database &database, std::int32_t timeout, SqlServices &sqlServices)
+        : db(database), timeoutMs(timeout), services(sqlServices), source(db),
+          account(services.Budget().Open(db.Owner()))
+    {
+    }
+    ~Impl()
+    {
+        closeConnection();
+        ReturnFreedMemory(account->Peak());
+    }
 
     Database &db;
     std::int32_t timeoutMs;
+    SqlServices &services;
     SqlSource source;
+    // What the statement's connection and its runs hold.
+    SqlMemoryAccountPtr account;
     sqlite3 *conn = nullptr;
     sqlite3_stmt *stmt = nullptr;
     std::string text; // ANSI, as prepared
@@ -342,8 +419,24 @@ struct SqlStatement::Impl {
     std::vector<SqlValue> params;
     bool paramsSet = false;
 
+    // The run in progress: its deadline and its watch.
     std::optional<Deadline> deadline;
+    const SqlWatchdog::Run *run = nullptr;
     bool timedOut = false;
+    // What our functions poll while they work.
+    const SqlStopCheck stopCheck = [this] { return mustStop(); };
+
+    bool mustStop() const
+    {
+        return (run != nullptr && run->Stopped()) || (deadline && deadline->Expired());
+    }
+
+    // The message of a run that was stopped.
+    const char *stoppedMessage() const
+    {
+        return run != nullptr && run->ForShutdown() ? "The server is stopping"
+                                                    : "The query ran out of time and was stopped";
+    }
 
     void closeConnection()
     {
@@ -389,6 +482,11 @@ struct SqlStatement::Impl {
         case SQLITE_FUNCTION:
             if (b && sqlite3_stricmp(b, "load_extension") == 0)
                 return s.refuse({kSqlOnlySelect, "Extensions cannot be loaded"}, std::string());
+            // Only the functions offered: the others can reach into the server itself, or
+            // work longer than a statement's time-out allows.
+            if (!b || !IsOfferedSqlFunction(b))
+                return s.refuse({kSqlInvalidStatement, "This function cannot be used"},
+                                b ? std::string(b) : std::string());
             return SQLITE_OK;
         default:
             return s.refuse(refusalOf(action), std::string());
@@ -408,25 +506,31 @@ struct SqlStatement::Impl {
     static int progress(void *self)
     {
         auto &s = *static_cast<Impl *>(self);
-        if (s.deadline && s.deadline->Expired()) {
+        if (s.mustStop()) {
             s.timedOut = true;
             return 1;
         }
         return 0;
     }
 
-    TskResult openConnection(std::string &message)
+    // Opens the statement's connection and declares the tables Utf8Text names, with the
+    // statement's memory counted.
+    TskResult openConnection(const std::string &utf8Text, std::string &message)
     {
         closeConnection();
         const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
         if (sqlite3_open_v2(":memory:", &conn, flags, nullptr) != SQLITE_OK) {
-            message = conn ? sqlite3_errmsg(conn) : "SQL cannot start";
+            message = account->Refused() ? kOutOfMemoryMessage
+                      : conn             ? sqlite3_errmsg(conn)
+                                         : "SQL cannot start";
             closeConnection();
             return kOutOfMemory;
         }
         sqlite3_db_config(conn, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
         sqlite3_db_config(conn, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
         sqlite3_db_config(conn, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+        // The two-argument fts3_tokenizer() hands out and takes addresses inside the server.
+        sqlite3_db_config(conn, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
         sqlite3_db_config(conn, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
         sqlite3_db_config(conn, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
         // A double-quoted name is always a name, never a text that happens to look like one.
@@ -434,11 +538,25 @@ struct SqlStatement::Impl {
         sqlite3_db_config(conn, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
         sqlite3_limit(conn, SQLITE_LIMIT_ATTACHED, 0);
         sqlite3_limit(conn, SQLITE_LIMIT_LENGTH, static_cast<int>(kSqlMaxValueLength));
-        std::string declareMessage;
-        if (TskResult rc = source.Declare(conn, declareMessage); rc != kOk) {
-            message = declareMessage;
+        sqlite3_limit(conn, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, kSqlMaxPatternLength);
+        // Sorting stays on the statement's thread, where its memory is counted and its time
+        // watched.
+        sqlite3_limit(conn, SQLITE_LIMIT_WORKER_THREADS, 0);
+        if (!RegisterSqlFunctions(conn, &stopCheck)) {
+            message = account->Refused() ? kOutOfMemoryMessage : sqlite3_errmsg(conn);
             closeConnection();
-            return rc;
+            return kOutOfMemory;
+        }
+        std::string declareMessage;
+        if (TskResult rc = source.Declare(conn, utf8Text, declareMessage); rc != kOk) {
+            message = account->Refused() ? kOutOfMemoryMessage : declareMessage;
+            closeConnection();
+            return account->Refused() ? kOutOfMemory : rc;
+        }
+        if (account->Refused()) {
+            message = kOutOfMemoryMessage;
+            closeConnection();
+            return kOutOfMemory;
         }
         sqlite3_set_authorizer(conn, &Impl::authorize, this);
         sqlite3_progress_handler(conn, kProgressSteps, &Impl::progress, this);
@@ -448,6 +566,10 @@ struct SqlStatement::Impl {
     // The code of a statement SQLite would not prepare, and the user's message (UTF-8).
     TskResult prepareFailure(std::string_view utf8Text, std::string &message)
     {
+        if (account->Refused()) {
+            message = kOutOfMemoryMessage;
+            return kOutOfMemory;
+        }
         if (refused) {
             message = refusal.what;
             if (!refusedDetail.empty())
@@ -481,9 +603,11 @@ struct SqlStatement::Impl {
         versions.clear();
         params.clear();
         paramsSet = false;
-        if (TskResult rc = openConnection(message); rc != kOk)
-            return rc;
+        SqlMemoryScope counted(account.get());
+        account->ClearRefused();
         const std::string utf8 = AnsiToUtf8(ansiText);
+        if (TskResult rc = openConnection(utf8, message); rc != kOk)
+            return rc;
         const char *tail = nullptr;
         if (sqlite3_prepare_v3(conn, utf8.c_str(), static_cast<int>(utf8.size()), 0, &stmt,
                                &tail) != SQLITE_OK) {
@@ -502,9 +626,11 @@ struct SqlStatement::Impl {
             const int rc = sqlite3_prepare_v3(conn, tail, -1, 0, &second, nullptr);
             sqlite3_finalize(second);
             if (rc != SQLITE_OK || second) {
-                message = "Only one statement can be run at a time";
+                const bool noMemory = account->Refused();
+                message =
+                    noMemory ? kOutOfMemoryMessage : "Only one statement can be run at a time";
                 closeConnection();
-                return kSqlMultipleStatements;
+                return noMemory ? kOutOfMemory : kSqlMultipleStatements;
             }
         }
         if (!sqlite3_stmt_readonly(stmt) || sqlite3_column_count(stmt) == 0) {
@@ -559,6 +685,10 @@ struct SqlStatement::Impl {
                 break;
             }
             if (rc != SQLITE_OK) {
+                if (account->Refused()) {
+                    message = kOutOfMemoryMessage;
+                    return kOutOfMemory;
+                }
                 message = "Parameter " + std::to_string(n) + " cannot be used";
                 return kSqlInvalidParameter;
             }
@@ -571,6 +701,7 @@ struct SqlStatement::Impl {
     TskResult build(const RowStore &rows, std::vector<ResultColumn> &columns, std::size_t rowCount,
                     const Deadline &deadline, std::unique_ptr<Cursor> &result,
                     std::string &message);
+    static TskResult keepFailure(const ResultStore &store, TskResult rc, std::string &message);
 };
 
 // Steps the statement through, keeping its values and what they tell about each column.
@@ -615,7 +746,11 @@ TskResult SqlStatement::Impl::collect(const Deadline &until, RowStore &rows,
         for (int i = 0; i < count; ++i) {
             ResultColumn &c = columns[static_cast<std::size_t>(i)];
             const std::size_t at = rows.Size();
-            rows.Add(stmt, i);
+            if (!rows.Add(stmt, i)) {
+                deadline.reset();
+                message = kOutOfMemoryMessage;
+                return kOutOfMemory;
+            }
             std::size_t position = at;
             rows.Next(position, value);
             switch (value.kind) {
@@ -637,7 +772,7 @@ TskResult SqlStatement::Impl::collect(const Deadline &until, RowStore &rows,
                 break;
             case SqlValue::Kind::Text:
                 c.sawText = true;
-                c.longestText = std::max(c.longestText, ansi(value.bytes).size());
+                c.longestText = std::max(c.longestText, ansiWidth(value.bytes));
                 break;
             case SqlValue::Kind::Blob:
                 c.sawBlob = true;
@@ -655,18 +790,18 @@ TskResult SqlStatement::Impl::collect(const Deadline &until, RowStore &rows,
             }
         }
         ++rowCount;
-        if (rows.Size() > kSqlMaxResultBytes) {
-            message =
-                "The result is larger than " + std::to_string(kSqlMaxResultBytes >> 20) + " MB";
-            return kSqlResultTooLarge;
-        }
     }
+    const bool stopped = timedOut || mustStop();
     deadline.reset();
     if (rc == SQLITE_DONE)
         return kOk;
-    if (timedOut || (rc & 0xFF) == SQLITE_INTERRUPT) {
-        message = "The query ran out of time and was stopped";
+    if (stopped || (rc & 0xFF) == SQLITE_INTERRUPT) {
+        message = stoppedMessage();
         return kSqlTimedOut;
+    }
+    if (account->Refused()) {
+        message = kOutOfMemoryMessage;
+        return kOutOfMemory;
     }
     if (source.Failure() != kOk) {
         message = source.FailureMessage();
@@ -743,7 +878,12 @@ TskResult SqlStatement::Impl::build(const RowStore &rows, std::vector<ResultColu
     std::vector<std::uint8_t> stream;
     dict.WriteToStream(stream);
 
-    auto resultDb = std::make_shared<Database>(db.Locks(), nextResultFileId++, db.Owner(), false);
+    auto store = std::make_shared<ResultStore>();
+    store->account = services.Budget().Open(db.Owner());
+    // Everything SQLite keeps of the result is counted to the result's own account.
+    SqlMemoryScope counted(store->account.get());
+    store->db = std::make_unique<Database>(db.Locks(), nextResultFileId++, db.Owner(), false);
+    Database *resultDb = store->db.get();
     std::string error;
     TskResult rc = resultDb->Open(":memory:", true, &error);
     // The result's own database is private: its waits are never for anyone else.
@@ -756,18 +896,20 @@ TskResult SqlStatement::Impl::build(const RowStore &rows, std::vector<ResultColu
     if (rc == kOk)
         rc = resultDb->TransactionStart(local);
     if (rc != kOk) {
-        message = "The result cannot be kept";
-        return rc;
+        fill.reset();
+        return keepFailure(*store, rc, message);
     }
     std::vector<std::uint8_t> record(dict.RecordLength());
     std::vector<std::uint8_t> data;
     std::vector<std::uint8_t> bytes;
+    std::string contents;
     SqlValue value;
     std::size_t position = 0;
+    const std::function<bool()> stop = [&] { return until.Expired() || mustStop(); };
     for (std::size_t r = 0; r < rowCount && rc == kOk; ++r) {
-        if ((r & 1023) == 0 && until.Expired()) {
+        if ((r & 1023) == 0 && stop()) {
             rc = kSqlTimedOut;
-            message = "The query ran out of time and was stopped";
+            message = stoppedMessage();
             break;
         }
         dict.InitRecord(record.data());
@@ -778,15 +920,24 @@ TskResult SqlStatement::Impl::build(const RowStore &rows, std::vector<ResultColu
             const ResultColumn &c = columns[i];
             const auto field = static_cast<std::int32_t>(i);
             if (IsBlobFieldType(c.type)) {
-                const std::string contents = blobBytesOf(c.type, value);
+                if (!blobBytesOf(c.type, value, stop, contents)) {
+                    rc = kSqlTimedOut;
+                    message = stoppedMessage();
+                    break;
+                }
                 TskBlobNumber number{};
                 rc = resultDb->Blobs().Create(*fill, number, local);
-                if (rc == kOk && !contents.empty())
+                const auto *bytesOf = reinterpret_cast<const std::uint8_t *>(contents.data());
+                for (std::size_t at = 0; rc == kOk && at < contents.size(); at += kPiece) {
+                    if (stop()) {
+                        rc = kSqlTimedOut;
+                        message = stoppedMessage();
+                        break;
+                    }
                     rc = resultDb->Blobs().Write(
-                        *fill, number, 0,
-                        std::span(reinterpret_cast<const std::uint8_t *>(contents.data()),
-                                  contents.size()),
-                        local);
+                        *fill, number, static_cast<std::uint32_t>(at),
+                        std::span(bytesOf + at, std::min(kPiece, contents.size() - at)), local);
+                }
                 if (rc == kOk) {
                     bytes.assign(dict.FieldLength(field), 0);
                     const BlobId id = BlobIdOf(number);
@@ -814,26 +965,43 @@ TskResult SqlStatement::Impl::build(const RowStore &rows, std::vector<ResultColu
     }
     if (rc != kOk) {
         resultDb->TransactionRollback();
-        if (message.empty())
-            message = "The result cannot be kept";
-        return rc;
+        fill.reset();
+        return keepFailure(*store, rc, message);
     }
     rc = resultDb->TransactionCommit();
     fill.reset();
     std::unique_ptr<Cursor> cursor;
     if (rc == kOk)
         rc = resultDb->TableOpen(kResultTable, "", 0, 0, 1, cursor);
-    if (rc != kOk) {
-        message = "The result cannot be kept";
-        return rc;
-    }
-    cursor->ServeResult(std::move(resultDb));
+    if (rc != kOk)
+        return keepFailure(*store, rc, message);
+    // The cursor and its clones keep the store, and with it the result's database.
+    cursor->ServeResult(std::shared_ptr<Database>(store, resultDb));
     result = std::move(cursor);
     return kOk;
 }
 
-SqlStatement::SqlStatement(Database &db, std::int32_t timeoutMs)
-    : impl_(std::make_unique<Impl>(db, timeoutMs))
+// The code and message of a result that could not be kept.
+TskResult SqlStatement::Impl::keepFailure(const ResultStore &store, TskResult rc,
+                                          std::string &message)
+{
+    if (store.account->Refused()) {
+        message = kOutOfMemoryMessage;
+        return kOutOfMemory;
+    }
+    if (message.empty())
+        message = "The result cannot be kept";
+    return rc;
+}
+
+SqlServices &SqlServices::Default()
+{
+    static SqlServices services;
+    return services;
+}
+
+SqlStatement::SqlStatement(Database &db, std::int32_t timeoutMs, SqlServices &services)
+    : impl_(std::make_unique<Impl>(db, timeoutMs, services))
 {
 }
 
@@ -938,21 +1106,38 @@ TskResult SqlStatement::Execute(const Deadline &deadline, std::unique_ptr<Cursor
         if (own.At() < until.At())
             until = own;
     }
-    RowStore rows;
-    std::vector<ResultColumn> columns;
-    std::size_t rowCount = 0;
+    // Watched until the result is kept: the watchdog stops the run at its deadline, or when the
+    // server stops, whatever SQLite is doing.
+    SqlWatchdog::Run watch(s.services.Watchdog(), s.conn, until);
+    s.run = &watch;
+    struct Unwatch {
+        Impl &s;
+        ~Unwatch() { s.run = nullptr; }
+    } unwatch{s};
+    s.account->ClearRefused();
+    TskResult rc = kOk;
+    std::size_t rowBytes = 0;
     {
-        // One state of the database for the whole statement; its reading ends (the tables'
-        // readers closed) before the snapshot does.
-        ReadSnapshot snapshot(s.db.Sql());
-        TskResult rc = s.bindParams(utf8Message);
+        RowStore rows(*s.account);
+        std::vector<ResultColumn> columns;
+        std::size_t rowCount = 0;
+        {
+            // One state of the database for the whole statement; its reading ends (the tables'
+            // readers closed) before the snapshot does.
+            ReadSnapshot snapshot(s.db.Sql());
+            SqlMemoryScope counted(s.account.get());
+            rc = s.bindParams(utf8Message);
+            if (rc == kOk)
+                rc = s.collect(until, rows, columns, rowCount, utf8Message);
+            sqlite3_reset(s.stmt);
+        }
         if (rc == kOk)
-            rc = s.collect(until, rows, columns, rowCount, utf8Message);
-        sqlite3_reset(s.stmt);
-        if (rc != kOk)
-            return finish(rc);
+            rc = s.build(rows, columns, rowCount, until, result, utf8Message);
+        rowBytes = rows.Taken();
     }
-    return finish(s.build(rows, columns, rowCount, until, result, utf8Message));
+    // The rows went into the result.
+    ReturnFreedMemory(rowBytes);
+    return finish(rc);
 }
 
 } // namespace sk2server

@@ -3,10 +3,17 @@
 // results kept as a table of their own, read through an ordinary cursor.
 //
 // Only reading is possible: the connection is opened read-only and holds nothing of the
-// database's file (its only objects are the virtual tables, which cannot be written); an
-// authorizer refuses every statement but a query, every table but the database's, PRAGMA,
-// ATTACH and load_extension; loading extensions, triggers and views are switched off.
-// A statement that runs past its time-out is stopped and answers kSqlTimedOut.
+// database's file (its only objects are the virtual tables of the tables the statement names,
+// which cannot be written); an authorizer refuses every statement but a query, every table but
+// the database's, PRAGMA, ATTACH and every function but those offered (sql_functions.h);
+// loading extensions, full-text tokenizers, triggers and views are switched off.
+//
+// A statement that runs past its time-out is stopped and answers kSqlTimedOut, whatever it
+// computes: between SQLite's steps by the progress handler, within them by the watchdog
+// (sql_watchdog.h); a server that stops stops its statements at once. What a statement and
+// its result hold in memory is counted to its connection's part of the server's budget
+// (sql_memory.h); past it the statement answers kOutOfMemory, and the memory goes back when
+// the statement is freed or the result's last cursor is closed.
 //
 // Texts cross the wire in the client's code page (ANSI) and are converted to and from UTF-8
 // here. Every failure comes with a message for the user, in ANSI.
@@ -21,6 +28,8 @@
 #include "base/deadline.h"
 #include "skmsgcat.h"
 #include "store/cursor.h"
+#include "store/sql_memory.h"
+#include "store/sql_watchdog.h"
 #include "store/storage.h"
 
 namespace sk2server {
@@ -44,14 +53,30 @@ inline constexpr TskResult kSqlStatementChanged = 11865;   // "Query statement h
 
 // The longest text or BLOB one value may have (a BLOB read from a table included).
 inline constexpr std::uint32_t kSqlMaxValueLength = 64u << 20;
-// The most the values of one result may take.
-inline constexpr std::uint64_t kSqlMaxResultBytes = 512ull << 20;
+// The longest pattern LIKE takes.
+inline constexpr int kSqlMaxPatternLength = 1000;
+
+// What the statements of one server share: the budget of their memory, and the watchdog that
+// stops them.
+class SqlServices {
+public:
+    explicit SqlServices(SqlMemoryLimits limits = {}) : budget_(limits) {}
+    SqlMemoryBudget &Budget() { return budget_; }
+    SqlWatchdog &Watchdog() { return watchdog_; }
+    // Those of the statements made without a server of their own.
+    static SqlServices &Default();
+
+private:
+    SqlMemoryBudget budget_;
+    SqlWatchdog watchdog_;
+};
 
 class SqlStatement {
 public:
-    // Db must outlive the statement. TimeoutMs (0 or less: none) bounds each execution besides
-    // the deadline Execute is given.
-    SqlStatement(Database &db, std::int32_t timeoutMs);
+    // Db and Services must outlive the statement (and Services its results). TimeoutMs (0 or
+    // less: none) bounds each execution besides the deadline Execute is given.
+    SqlStatement(Database &db, std::int32_t timeoutMs,
+                 SqlServices &services = SqlServices::Default());
     ~SqlStatement();
     SqlStatement(const SqlStatement &) = delete;
     SqlStatement &operator=(const SqlStatement &) = delete;

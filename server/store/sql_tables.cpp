@@ -4,8 +4,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "base/result_codes.h"
@@ -13,6 +15,7 @@
 #include "store/cursor.h"
 #include "store/key_encoding.h"
 #include "store/sql.h"
+#include "store/sql_memory.h"
 #include "store/sql_values.h"
 #include "win/CodePage.h"
 
@@ -169,6 +172,9 @@ int disconnect(sqlite3_vtab *vtab)
 // omitted), so a plan need only read at least the rows that qualify.
 int bestIndex(sqlite3_vtab *vtab, sqlite3_index_info *info)
 {
+    // Here and in the other calls that read the database, its own connection does the reading:
+    // what that connection keeps (its page cache) is not the statement's memory.
+    SqlMemoryScope shared(nullptr);
     Table &table = tableOf(vtab);
     if (table.rows < 0) {
         std::int64_t count = 0;
@@ -266,6 +272,7 @@ int bestIndex(sqlite3_vtab *vtab, sqlite3_index_info *info)
 
 int open(sqlite3_vtab *vtab, sqlite3_vtab_cursor **out)
 {
+    SqlMemoryScope shared(nullptr);
     Table &table = tableOf(vtab);
     const std::string ansiName = Utf8ToAnsi(table.sqlName);
     std::unique_ptr<Cursor> cursor;
@@ -286,12 +293,14 @@ int open(sqlite3_vtab *vtab, sqlite3_vtab_cursor **out)
 
 int close(sqlite3_vtab_cursor *cursor)
 {
+    SqlMemoryScope shared(nullptr);
     delete static_cast<Reader *>(cursor);
     return SQLITE_OK;
 }
 
 int next(sqlite3_vtab_cursor *cursor)
 {
+    SqlMemoryScope shared(nullptr);
     Reader &reader = readerOf(cursor);
     Table &table = tableOf(cursor);
     const int rc = reader.scan->Step();
@@ -331,6 +340,7 @@ bool keyPrefix(const TableInfo &info, std::int32_t indexNo, sqlite3_value *value
 
 int filter(sqlite3_vtab_cursor *cursor, int idxNum, const char *, int argc, sqlite3_value **argv)
 {
+    SqlMemoryScope shared(nullptr);
     Reader &reader = readerOf(cursor);
     Table &table = tableOf(cursor);
     const TableInfo &info = *table.info;
@@ -400,8 +410,10 @@ int eof(sqlite3_vtab_cursor *cursor)
     return readerOf(cursor).eof ? 1 : 0;
 }
 
-void resultValue(sqlite3_context *ctx, const SqlValue &value)
+// Sets the column's value: a copy in the statement's memory, counted to Account.
+void resultValue(sqlite3_context *ctx, const SqlValue &value, SqlMemoryAccount *account)
 {
+    SqlMemoryScope counted(account);
     switch (value.kind) {
     case SqlValue::Kind::Null:
         sqlite3_result_null(ctx);
@@ -423,7 +435,8 @@ void resultValue(sqlite3_context *ctx, const SqlValue &value)
 }
 
 // The contents of the BLOB a field names: memos as text, the rest as bytes.
-int blobColumn(Reader &reader, Table &table, sqlite3_context *ctx, std::int32_t field)
+int blobColumn(Reader &reader, Table &table, sqlite3_context *ctx, std::int32_t field,
+               SqlMemoryAccount *account)
 {
     const TskDataDictionary &dict = *table.info->dict;
     const BlobId id = BlobInField(dict, field, reader.record);
@@ -459,14 +472,15 @@ int blobColumn(Reader &reader, Table &table, sqlite3_context *ctx, std::int32_t 
         return fail(table, rc, "The " + where + " cannot be read");
     const TskFieldType type = dict.FieldType(field);
     if (type == sktBLOBMemo || type == sktBLOBFmtMemo)
-        resultValue(ctx, SqlValue::Text(AnsiToUtf8(bytes)));
+        resultValue(ctx, SqlValue::Text(AnsiToUtf8(bytes)), account);
     else
-        resultValue(ctx, SqlValue::Blob(std::move(bytes)));
+        resultValue(ctx, SqlValue::Blob(std::move(bytes)), account);
     return SQLITE_OK;
 }
 
 int column(sqlite3_vtab_cursor *cursor, sqlite3_context *ctx, int i)
 {
+    SqlMemoryScope shared(nullptr);
     Reader &reader = readerOf(cursor);
     Table &table = tableOf(cursor);
     const TskDataDictionary &dict = *table.info->dict;
@@ -481,12 +495,12 @@ int column(sqlite3_vtab_cursor *cursor, sqlite3_context *ctx, int i)
     }
     const TskFieldType type = dict.FieldType(field);
     if (IsBlobFieldType(type))
-        return blobColumn(reader, table, ctx, field);
+        return blobColumn(reader, table, ctx, field, shared.Previous());
     SqlValue value;
     if (!SqlValueOfField(type, dict.FieldLength(field),
                          reader.record.data() + dict.FieldOffset(field), value))
         value = SqlValue::Null();
-    resultValue(ctx, value);
+    resultValue(ctx, value, shared.Previous());
     return SQLITE_OK;
 }
 
@@ -542,6 +556,58 @@ std::string QuoteSqlIdentifier(std::string_view utf8)
     return quoted;
 }
 
+std::vector<SqlWord> SqlWordsOf(std::string_view text)
+{
+    auto isWordStart = [](unsigned char c) { return std::isalpha(c) || c == '_' || c >= 0x80; };
+    auto isWordPart = [&](unsigned char c) {
+        return isWordStart(c) || std::isdigit(c) || c == '$';
+    };
+    std::vector<SqlWord> words;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\'' || c == '"' || c == '`' || c == '[') {
+            // A literal or a quoted name; a doubled quote stands for itself (not in brackets).
+            const char close = c == '[' ? ']' : static_cast<char>(c);
+            std::string inside;
+            std::size_t j = i + 1;
+            for (; j < text.size(); ++j) {
+                if (text[j] != close) {
+                    inside += text[j];
+                } else if (close != ']' && j + 1 < text.size() && text[j + 1] == close) {
+                    inside += close;
+                    ++j;
+                } else {
+                    break;
+                }
+            }
+            if (c != '\'')
+                words.push_back({std::move(inside), true});
+            i = j + 1;
+        } else if (text.substr(i, 2) == "--") {
+            const std::size_t end = text.find('\n', i);
+            i = end == std::string_view::npos ? text.size() : end + 1;
+        } else if (text.substr(i, 2) == "/*") {
+            const std::size_t end = text.find("*/", i + 2);
+            i = end == std::string_view::npos ? text.size() : end + 2;
+        } else if (std::isdigit(c)) {
+            // A number, with its exponent or hexadecimal digits.
+            while (i < text.size() &&
+                   (isWordPart(static_cast<unsigned char>(text[i])) || text[i] == '.'))
+                ++i;
+        } else if (isWordStart(c)) {
+            std::size_t end = i;
+            while (end < text.size() && isWordPart(static_cast<unsigned char>(text[end])))
+                ++end;
+            words.push_back({std::string(text.substr(i, end - i)), false});
+            i = end;
+        } else {
+            ++i;
+        }
+    }
+    return words;
+}
+
 SqlValue SqlValueOf(sqlite3_value *value)
 {
     switch (sqlite3_value_type(value)) {
@@ -564,24 +630,42 @@ SqlValue SqlValueOf(sqlite3_value *value)
     }
 }
 
-TskResult SqlSource::Declare(sqlite3 *conn, std::string &message)
+TskResult SqlSource::Declare(sqlite3 *conn, std::string_view text, std::string &message)
 {
     if (sqlite3_create_module_v2(conn, kModuleName, &kModule, this, nullptr) != SQLITE_OK) {
         message = sqlite3_errmsg(conn);
         return kStorageFailure;
     }
-    std::vector<std::string> names;
-    if (TskResult rc = db_.TableGetList("", names); rc != kOk) {
-        message = "The database's tables cannot be listed";
-        return rc;
-    }
     tables_.clear();
-    for (const std::string &name : names) {
-        std::shared_ptr<const TableInfo> info;
-        // A table whose description is damaged is left out; the others can still be read.
-        if (db_.LoadTable(name, info) != kOk)
-            continue;
-        const std::string sqlName = SqlTableName(name);
+    std::vector<std::shared_ptr<const TableInfo>> named;
+    {
+        // The database's own connection reads the catalogue: not the statement's memory.
+        SqlMemoryScope shared(nullptr);
+        std::vector<std::string> names;
+        if (TskResult rc = db_.TableGetList("", names); rc != kOk) {
+            message = "The database's tables cannot be listed";
+            return rc;
+        }
+        std::set<std::string> folded;
+        for (const std::string &name : names)
+            folded.insert(FoldTableName(name));
+        std::set<std::string> seen;
+        for (const SqlWord &word : SqlWordsOf(text)) {
+            const std::string name = FoldTableName(Utf8ToAnsi(word.text));
+            if (folded.count(name) == 0 || !seen.insert(name).second)
+                continue;
+            std::shared_ptr<const TableInfo> info;
+            // A table whose description is damaged is left out; the others can still be read.
+            if (db_.LoadTable(name, info) == kOk)
+                named.push_back(std::move(info));
+        }
+    }
+    if (named.size() > kSqlMaxTables) {
+        message = "A statement may read at most " + std::to_string(kSqlMaxTables) + " tables";
+        return kSqlInvalidStatement;
+    }
+    for (std::shared_ptr<const TableInfo> &info : named) {
+        const std::string sqlName = SqlTableName(info->name);
         tables_[sqlName] = std::move(info);
         const std::string create =
             "CREATE VIRTUAL TABLE temp." + QuoteSqlIdentifier(sqlName) + " USING " + kModuleName;

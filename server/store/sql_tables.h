@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/sql_values.h"
 #include "store/storage.h"
@@ -32,9 +33,11 @@ public:
 
     Database &Db() const { return db_; }
 
-    // Registers the module on Conn and declares every table of the database, as it is now, in
-    // Conn's temp schema. Message (UTF-8) tells a failure.
-    TskResult Declare(sqlite3 *conn, std::string &message);
+    // Registers the module on Conn and declares in Conn's temp schema the tables of the database,
+    // as they are now, that the statement Text (UTF-8) names: each of its words and quoted names
+    // that is a table's name (letter case aside), at most kSqlMaxTables of them. Message (UTF-8)
+    // tells a failure.
+    TskResult Declare(sqlite3 *conn, std::string_view text, std::string &message);
 
     // The table declared under Name (UTF-8, as the connection reports it); null when none.
     std::shared_ptr<const TableInfo> Find(std::string_view name) const;
@@ -51,6 +54,18 @@ private:
     TskResult failure_ = 0;
     std::string failureMessage_;
 };
+
+// The most tables one statement may name.
+inline constexpr std::size_t kSqlMaxTables = 128;
+
+// A word of an SQL text (UTF-8) outside its literals and comments: a name as written, or a quoted
+// one ("...", [...] or `...`) without its quotes.
+struct SqlWord {
+    std::string text;
+    bool quoted = false;
+};
+// The words of Text, in order.
+std::vector<SqlWord> SqlWordsOf(std::string_view text);
 
 // An SQLite value as an SqlValue.
 SqlValue SqlValueOf(sqlite3_value *value);

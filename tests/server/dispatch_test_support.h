@@ -393,11 +393,15 @@ protected:
     }
 
     virtual DispatcherOptions Options() { return DispatcherOptions(); }
+    virtual EngineOptions EngineSettings() { return EngineOptions(); }
     // What the fixture runs: by default the engine and the dispatcher alone, which the test
     // calls directly.
     virtual quvaro_test::TestServerOptions ServerOptions()
     {
-        return {.root = root_.Path(), .listen = false, .dispatcher = Options()};
+        return {.root = root_.Path(),
+                .listen = false,
+                .engine = EngineSettings(),
+                .dispatcher = Options()};
     }
     // The fixture's options with the network on, under Name, logging in Users (from a users
     // file in the scratch folder).

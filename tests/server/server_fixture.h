@@ -26,6 +26,21 @@ using namespace sk2server;
 
 using quvaro_test::ScratchDir;
 
+// How many times slower the sanitizers run work that no time-out can cut short (formatting and
+// copying megabytes, a busy machine's sixteen threads of it): the bounds on how soon such work
+// ends grow with it.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr int kSanitizerSlowdown = 5;
+#elif __has_feature(address_sanitizer)
+inline constexpr int kSanitizerSlowdown = 3;
+#else
+inline constexpr int kSanitizerSlowdown = 1;
+#endif
+#else
+inline constexpr int kSanitizerSlowdown = 1;
+#endif
+
 // The sample table "People":
 //   0 Id AutoInc | 1 Name ShortString(12) | 2 City ANSIShortString(10) | 3 Age Int16 |
 //   4 Score Double | 5 Note BLOBMemo

@@ -423,6 +423,18 @@ TEST_F(SqlStatementTest, EverythingButAQueryIsRefusedAndChangesNothing)
         {"ATTACH 'other.db' AS other", kSqlOnlySelect},
         {"PRAGMA writable_schema = 1", kSqlOnlySelect},
         {"SELECT load_extension('libother')", kSqlOnlySelect},
+        // Functions that reach into the server, or work too long within one step: the address
+        // of a tokenizer inside the server's SQL library, and the form that installs one.
+        {"SELECT fts3_tokenizer('simple')", kSqlInvalidStatement},
+        {"SELECT fts3_tokenizer('mine', x'4141414141414141')", kSqlInvalidStatement},
+        {"SELECT sqlite_version()", kSqlInvalidStatement},
+        {"SELECT zeroblob(1000000000)", kSqlInvalidStatement},
+        {"SELECT randomblob(1000000000)", kSqlInvalidStatement},
+        {"SELECT Name FROM People WHERE Name GLOB '*a*'", kSqlInvalidStatement},
+        {"SELECT json_extract('{}', '$.a')", kSqlInvalidStatement},
+        {"SELECT '{}' -> 'a'", kSqlInvalidStatement},
+        {"SELECT count(*) FROM People WHERE Name MATCH 'a'", kSqlInvalidStatement},
+        {"CREATE VIRTUAL TABLE temp.f USING fts3(a)", kSqlNoDefinition},
         {"VACUUM", kSqlOnlySelect},
         {"SELECT * FROM sqlite_temp_master", kSqlUnknownTable},
         {"SELECT * FROM sqlite_master", kSqlUnknownTable},
@@ -531,6 +543,47 @@ TEST_F(SqlStatementTest, ARunawayQueryStopsAtItsTimeOutAndTheStatementStaysUsabl
         std::uint32_t count = 0;
         ASSERT_EQ(cursor->GetRecordCount(count), kOk);
         EXPECT_EQ(count, 1u);
+    }
+}
+
+TEST_F(SqlStatementTest, LongWorkWithinOneStepEndsWithinTwiceTheTimeOut)
+{
+    // Texts of megabytes on which trying every place costs the square of their length: each
+    // call is one step of SQL, between which the time-out is looked at.
+    struct Case {
+        const char *sql;
+        bool finishes; // in far less than the time-out (on a busy machine it may still not)
+    };
+    const Case cases[] = {
+        {"SELECT instr(printf('%4000000s', 'b'), printf('%2000000s', 'c'))", true},
+        {"SELECT instr(printf('%800000s', 'b'), printf('%400000s', 'c'))", true},
+        {"SELECT length(replace(printf('%4000000s', 'b'), printf('%2000000s', 'c'), 'x'))", true},
+        // A result of one long memo: converted and stored within the time-out too.
+        {"SELECT printf('%4000000s', 'b') AS Long, printf('%4000000s', 'c') AS Longer", true},
+        {"SELECT printf('%4000000s', 'b') LIKE '%' || printf('%998s', 'c') || '%'", false},
+        {"SELECT count(*) FROM People WHERE printf('%4000000s', Name) LIKE "
+         "'%' || printf('%998s', 'c') || '%'",
+         false},
+    };
+    constexpr std::int32_t kTimeoutMs = 1000;
+    // What SQLite does between two looks at the time-out (formatting and copying megabytes)
+    // runs several times slower under the sanitizers, and the bound with it: still far below
+    // the minutes such work took before it was stopped.
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sql);
+        SqlStatement stmt(*db_, kTimeoutMs);
+        std::string message;
+        ASSERT_EQ(stmt.Prepare(c.sql, message), kOk) << message;
+        std::unique_ptr<Cursor> cursor;
+        const auto started = std::chrono::steady_clock::now();
+        const TskResult rc = stmt.Execute(Deadline::In(std::chrono::seconds(60)), cursor, message);
+        EXPECT_LT(std::chrono::steady_clock::now() - started,
+                  std::chrono::milliseconds(2 * kTimeoutMs * kSanitizerSlowdown));
+        if (c.finishes)
+            EXPECT_TRUE(rc == kOk || rc == kSqlTimedOut) << rc << " " << message;
+        else
+            EXPECT_EQ(rc, kSqlTimedOut) << message;
+        EXPECT_EQ(cursor != nullptr, rc == kOk);
     }
 }
 

@@ -1,0 +1,484 @@
+// The functions statements may call, and our forms of those SQLite would compute too slowly.
+#include "store/sql_functions.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace sk2server {
+
+namespace {
+
+// What statements may call: SQLite's functions of numbers, texts, dates, aggregates and windows
+// whose work grows with what they are given (every value within the connection's length limit).
+// Left out: what reads or changes the connection or the program (changes, last_insert_rowid,
+// load_extension, sqlite_*), what builds values from a number alone (randomblob, zeroblob),
+// full-text search with its tokenizers (fts3_tokenizer hands out and takes addresses), and
+// what no Skerry statement needs (glob, json, match, soundex, rtree and the rest).
+constexpr std::string_view kOffered[] = {
+    // numbers
+    "abs",
+    "acos",
+    "acosh",
+    "asin",
+    "asinh",
+    "atan",
+    "atan2",
+    "atanh",
+    "ceil",
+    "ceiling",
+    "cos",
+    "cosh",
+    "degrees",
+    "exp",
+    "floor",
+    "ln",
+    "log",
+    "log10",
+    "log2",
+    "mod",
+    "pi",
+    "pow",
+    "power",
+    "radians",
+    "random",
+    "round",
+    "sign",
+    "sin",
+    "sinh",
+    "sqrt",
+    "tan",
+    "tanh",
+    "trunc",
+    // texts and values
+    "char",
+    "coalesce",
+    "format",
+    "hex",
+    "ifnull",
+    "iif",
+    "instr",
+    "length",
+    "like",
+    "likelihood",
+    "likely",
+    "lower",
+    "ltrim",
+    "max",
+    "min",
+    "nullif",
+    "printf",
+    "quote",
+    "replace",
+    "rtrim",
+    "substr",
+    "substring",
+    "trim",
+    "typeof",
+    "unicode",
+    "unlikely",
+    "upper",
+    // dates and times
+    "current_date",
+    "current_time",
+    "current_timestamp",
+    "date",
+    "datetime",
+    "julianday",
+    "strftime",
+    "time",
+    "unixepoch",
+    // aggregates
+    "avg",
+    "count",
+    "group_concat",
+    "sum",
+    "total",
+    // windows
+    "cume_dist",
+    "dense_rank",
+    "first_value",
+    "lag",
+    "last_value",
+    "lead",
+    "nth_value",
+    "ntile",
+    "percent_rank",
+    "rank",
+    "row_number",
+};
+
+char foldAscii(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool sameName(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (foldAscii(a[i]) != foldAscii(b[i]))
+            return false;
+    return true;
+}
+
+// Characters as SQLite counts them in a text: a byte that is not a continuation byte (10xxxxxx)
+// and the continuation bytes after it.
+bool isContinuation(unsigned char c)
+{
+    return (c & 0xC0) == 0x80;
+}
+
+std::size_t nextChar(std::string_view s, std::size_t i)
+{
+    ++i;
+    while (i < s.size() && isContinuation(static_cast<unsigned char>(s[i])))
+        ++i;
+    return i;
+}
+
+std::size_t priorChar(std::string_view s, std::size_t end)
+{
+    std::size_t i = end - 1;
+    while (i > 0 && isContinuation(static_cast<unsigned char>(s[i])))
+        --i;
+    return i;
+}
+
+// How often the long loops poll the stop check.
+constexpr std::uint32_t kPollEvery = 1u << 16;
+
+bool shouldStop(sqlite3_context *ctx)
+{
+    const auto *stop = static_cast<const SqlStopCheck *>(sqlite3_user_data(ctx));
+    return stop != nullptr && *stop && (*stop)();
+}
+
+void stopped(sqlite3_context *ctx)
+{
+    sqlite3_result_error_code(ctx, SQLITE_INTERRUPT);
+}
+
+std::string_view textOf(sqlite3_value *value)
+{
+    const auto *p = reinterpret_cast<const char *>(sqlite3_value_text(value));
+    return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(value)))
+             : std::string_view();
+}
+
+std::string_view bytesOf(sqlite3_value *value)
+{
+    const auto *p = static_cast<const char *>(sqlite3_value_blob(value));
+    return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(value)))
+             : std::string_view();
+}
+
+bool anyNull(int argc, sqlite3_value **argv)
+{
+    for (int i = 0; i < argc; ++i)
+        if (sqlite3_value_type(argv[i]) == SQLITE_NULL)
+            return true;
+    return false;
+}
+
+// The first place of Needle in Hay at or after From (npos: none); linear in their lengths.
+std::size_t findIn(std::string_view hay, std::string_view needle, std::size_t from)
+{
+    if (from > hay.size())
+        return std::string_view::npos;
+    if (needle.empty())
+        return from;
+    if (hay.size() - from < needle.size())
+        return std::string_view::npos;
+    const void *at = memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+    return at ? static_cast<std::size_t>(static_cast<const char *>(at) - hay.data())
+              : std::string_view::npos;
+}
+
+// A text result built in SQLite's memory, so that it is counted as the statement's.
+class ResultText {
+public:
+    explicit ResultText(sqlite3_context *ctx)
+        : ctx_(ctx), limit_(static_cast<std::size_t>(
+                         sqlite3_limit(sqlite3_context_db_handle(ctx), SQLITE_LIMIT_LENGTH, -1)))
+    {
+    }
+    ~ResultText() { sqlite3_free(data_); }
+    ResultText(const ResultText &) = delete;
+    ResultText &operator=(const ResultText &) = delete;
+
+    // False, with the function's error set, when the text would pass the length limit or no
+    // memory is left.
+    bool Append(std::string_view part)
+    {
+        if (part.size() > limit_ - size_) {
+            sqlite3_result_error_toobig(ctx_);
+            return false;
+        }
+        if (size_ + part.size() > capacity_) {
+            const std::size_t wanted =
+                std::min(limit_, std::max(size_ + part.size(), capacity_ * 2));
+            auto *grown = static_cast<char *>(sqlite3_realloc64(data_, wanted + 1));
+            if (grown == nullptr) {
+                sqlite3_result_error_nomem(ctx_);
+                return false;
+            }
+            data_ = grown;
+            capacity_ = wanted;
+        }
+        if (!part.empty())
+            std::memcpy(data_ + size_, part.data(), part.size());
+        size_ += part.size();
+        return true;
+    }
+
+    void Give()
+    {
+        if (data_ == nullptr) {
+            sqlite3_result_text(ctx_, "", 0, SQLITE_STATIC);
+            return;
+        }
+        data_[size_] = '\0';
+        sqlite3_result_text64(ctx_, data_, size_, sqlite3_free, SQLITE_UTF8);
+        data_ = nullptr;
+    }
+
+private:
+    sqlite3_context *ctx_;
+    std::size_t limit_;
+    char *data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+// instr(X, Y): one more than the characters (bytes, when both are BLOBs) ahead of the first Y
+// in X; 0 when there is none.
+void instrFunction(sqlite3_context *ctx, int argc, sqlite3_value **argv)
+{
+    if (anyNull(argc, argv))
+        return;
+    const bool bytes =
+        sqlite3_value_type(argv[0]) == SQLITE_BLOB && sqlite3_value_type(argv[1]) == SQLITE_BLOB;
+    const std::string_view hay = bytes ? bytesOf(argv[0]) : textOf(argv[0]);
+    const std::string_view needle = bytes ? bytesOf(argv[1]) : textOf(argv[1]);
+    std::size_t at = findIn(hay, needle, 0);
+    // A text's match starts with a character.
+    while (!bytes && at != std::string_view::npos && at < hay.size() &&
+           isContinuation(static_cast<unsigned char>(hay[at])))
+        at = findIn(hay, needle, at + 1);
+    if (at == std::string_view::npos) {
+        sqlite3_result_int64(ctx, 0);
+        return;
+    }
+    std::int64_t position = 1;
+    if (bytes) {
+        position += static_cast<std::int64_t>(at);
+    } else {
+        for (std::size_t i = 0; i < at; ++i)
+            position += isContinuation(static_cast<unsigned char>(hay[i])) ? 0 : 1;
+    }
+    sqlite3_result_int64(ctx, position);
+}
+
+// replace(X, Y, Z): X with every Y, from the left and without overlaps, replaced by Z.
+void replaceFunction(sqlite3_context *ctx, int argc, sqlite3_value **argv)
+{
+    if (anyNull(argc, argv))
+        return;
+    const std::string_view text = textOf(argv[0]);
+    const std::string_view pattern = textOf(argv[1]);
+    const std::string_view with = textOf(argv[2]);
+    if (pattern.empty()) {
+        sqlite3_result_text64(ctx, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        return;
+    }
+    ResultText out(ctx);
+    std::size_t from = 0;
+    std::uint32_t found = 0;
+    for (std::size_t at; (at = findIn(text, pattern, from)) != std::string_view::npos;
+         from = at + pattern.size()) {
+        if (++found % kPollEvery == 0 && shouldStop(ctx))
+            return stopped(ctx);
+        if (!out.Append(text.substr(from, at - from)) || !out.Append(with))
+            return;
+    }
+    if (out.Append(text.substr(from)))
+        out.Give();
+}
+
+// trim(X [, Y]), ltrim and rtrim: X without the characters of Y (spaces without Y) at its
+// start, its end or both.
+enum TrimSides { kTrimStart = 1, kTrimEnd = 2 };
+
+template <int Sides> void trimFunction(sqlite3_context *ctx, int argc, sqlite3_value **argv)
+{
+    if (anyNull(argc, argv))
+        return;
+    const std::string_view text = textOf(argv[0]);
+    std::vector<std::string_view> set;
+    if (argc < 2) {
+        set.push_back(" ");
+    } else {
+        const std::string_view chars = textOf(argv[1]);
+        for (std::size_t i = 0; i < chars.size(); i = nextChar(chars, i)) {
+            const std::string_view c = chars.substr(i, nextChar(chars, i) - i);
+            if (set.empty() || set.back() != c)
+                set.push_back(c);
+        }
+        std::sort(set.begin(), set.end());
+        set.erase(std::unique(set.begin(), set.end()), set.end());
+    }
+    auto inSet = [&](std::string_view c) { return std::binary_search(set.begin(), set.end(), c); };
+    std::size_t start = 0, end = text.size();
+    if (Sides & kTrimStart) {
+        while (start < end && inSet(text.substr(start, nextChar(text, start) - start)))
+            start = nextChar(text, start);
+    }
+    if (Sides & kTrimEnd) {
+        while (end > start) {
+            const std::size_t last = std::max(priorChar(text, end), start);
+            if (!inSet(text.substr(last, end - last)))
+                break;
+            end = last;
+        }
+    }
+    sqlite3_result_text64(ctx, text.data() + start, end - start, SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+// X LIKE P [ESCAPE E], called as like(P, X [, E]).
+void likeFunction(sqlite3_context *ctx, int argc, sqlite3_value **argv)
+{
+    if (anyNull(argc, argv))
+        return;
+    if (sqlite3_value_type(argv[0]) == SQLITE_BLOB || sqlite3_value_type(argv[1]) == SQLITE_BLOB) {
+        sqlite3_result_int(ctx, 0);
+        return;
+    }
+    const std::string_view pattern = textOf(argv[0]);
+    const std::string_view text = textOf(argv[1]);
+    const int limit =
+        sqlite3_limit(sqlite3_context_db_handle(ctx), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
+    if (pattern.size() > static_cast<std::size_t>(limit)) {
+        sqlite3_result_error(ctx, "LIKE or GLOB pattern too complex", -1);
+        return;
+    }
+    std::string_view escape;
+    if (argc == 3) {
+        escape = textOf(argv[2]);
+        if (escape.empty() || nextChar(escape, 0) != escape.size()) {
+            sqlite3_result_error(ctx, "ESCAPE expression must be a single character", -1);
+            return;
+        }
+    }
+    // One element of the pattern at P: its kind, the literal character it stands for, and where
+    // the next one starts.
+    enum class Kind { Any, One, Literal, Broken };
+    struct Element {
+        Kind kind;
+        std::string_view literal;
+        std::size_t next;
+    };
+    auto element = [&](std::size_t p) {
+        const std::size_t after = nextChar(pattern, p);
+        const std::string_view c = pattern.substr(p, after - p);
+        if (!escape.empty() && c == escape) {
+            if (after >= pattern.size())
+                return Element{Kind::Broken, {}, after};
+            const std::size_t end = nextChar(pattern, after);
+            return Element{Kind::Literal, pattern.substr(after, end - after), end};
+        }
+        if (c == "%")
+            return Element{Kind::Any, {}, after};
+        if (c == "_")
+            return Element{Kind::One, {}, after};
+        return Element{Kind::Literal, c, after};
+    };
+    auto same = [](std::string_view a, std::string_view b) {
+        if (a.size() == 1 && b.size() == 1)
+            return foldAscii(a[0]) == foldAscii(b[0]);
+        return a == b;
+    };
+    // From the left, each '%' first matching as little as it can; on a mismatch the last '%'
+    // takes one more character. A later '%' makes every choice of an earlier one final.
+    std::size_t p = 0, t = 0;
+    std::size_t starP = std::string_view::npos, starT = 0;
+    std::uint32_t steps = 0;
+    while (t < text.size()) {
+        if (++steps % kPollEvery == 0 && shouldStop(ctx))
+            return stopped(ctx);
+        if (p < pattern.size()) {
+            const Element e = element(p);
+            if (e.kind == Kind::Any) {
+                starP = e.next;
+                starT = t;
+                p = e.next;
+                continue;
+            }
+            const std::size_t after = nextChar(text, t);
+            if (e.kind == Kind::One ||
+                (e.kind == Kind::Literal && same(e.literal, text.substr(t, after - t)))) {
+                p = e.next;
+                t = after;
+                continue;
+            }
+        }
+        if (starP == std::string_view::npos) {
+            sqlite3_result_int(ctx, 0);
+            return;
+        }
+        starT = nextChar(text, starT);
+        t = starT;
+        p = starP;
+    }
+    while (p < pattern.size()) {
+        const Element e = element(p);
+        if (e.kind != Kind::Any)
+            break;
+        p = e.next;
+    }
+    sqlite3_result_int(ctx, p == pattern.size() ? 1 : 0);
+}
+
+} // namespace
+
+bool IsOfferedSqlFunction(std::string_view name)
+{
+    return std::any_of(std::begin(kOffered), std::end(kOffered),
+                       [&](std::string_view offered) { return sameName(offered, name); });
+}
+
+bool RegisterSqlFunctions(sqlite3 *conn, const SqlStopCheck *stop)
+{
+    void *data = const_cast<SqlStopCheck *>(stop);
+    using Function = void (*)(sqlite3_context *, int, sqlite3_value **);
+    struct Entry {
+        const char *name;
+        int args;
+        Function function;
+    };
+    const Entry entries[] = {
+        {"instr", 2, instrFunction},
+        {"replace", 3, replaceFunction},
+        {"trim", 1, trimFunction<kTrimStart | kTrimEnd>},
+        {"trim", 2, trimFunction<kTrimStart | kTrimEnd>},
+        {"ltrim", 1, trimFunction<kTrimStart>},
+        {"ltrim", 2, trimFunction<kTrimStart>},
+        {"rtrim", 1, trimFunction<kTrimEnd>},
+        {"rtrim", 2, trimFunction<kTrimEnd>},
+        {"like", 2, likeFunction},
+        {"like", 3, likeFunction},
+    };
+    for (const Entry &e : entries)
+        if (sqlite3_create_function_v2(conn, e.name, e.args, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                       data, e.function, nullptr, nullptr, nullptr) != SQLITE_OK)
+            return false;
+    return true;
+}
+
+} // namespace sk2server
