@@ -376,59 +376,62 @@ void likeFunction(sqlite3_context *ctx, int argc, sqlite3_value **argv)
             return;
         }
     }
-    // One element of the pattern at P: its kind, the literal character it stands for, and where
-    // the next one starts.
+    // The pattern's elements: '%', '_', a character to match (an escaped one included), or an
+    // escape character with nothing after it, which matches nothing.
     enum class Kind { Any, One, Literal, Broken };
     struct Element {
         Kind kind;
         std::string_view literal;
-        std::size_t next;
     };
-    auto element = [&](std::size_t p) {
+    std::vector<Element> elements;
+    for (std::size_t p = 0; p < pattern.size();) {
         const std::size_t after = nextChar(pattern, p);
         const std::string_view c = pattern.substr(p, after - p);
         if (!escape.empty() && c == escape) {
-            if (after >= pattern.size())
-                return Element{Kind::Broken, {}, after};
+            if (after >= pattern.size()) {
+                elements.push_back({Kind::Broken, {}});
+                break;
+            }
             const std::size_t end = nextChar(pattern, after);
-            return Element{Kind::Literal, pattern.substr(after, end - after), end};
+            elements.push_back({Kind::Literal, pattern.substr(after, end - after)});
+            p = end;
+            continue;
         }
-        if (c == "%")
-            return Element{Kind::Any, {}, after};
-        if (c == "_")
-            return Element{Kind::One, {}, after};
-        return Element{Kind::Literal, c, after};
-    };
-    auto same = [](std::string_view a, std::string_view b) {
-        if (a.size() == 1 && b.size() == 1)
-            return foldAscii(a[0]) == foldAscii(b[0]);
-        return a == b;
+        elements.push_back({c == "%" ? Kind::Any : c == "_" ? Kind::One : Kind::Literal, c});
+        p = after;
+    }
+    auto matches = [](const Element &e, std::string_view c) {
+        if (e.kind == Kind::One)
+            return true;
+        if (e.kind != Kind::Literal || e.literal.size() != c.size())
+            return false;
+        return c.size() == 1 ? foldAscii(e.literal[0]) == foldAscii(c[0]) : e.literal == c;
     };
     // From the left, each '%' first matching as little as it can; on a mismatch the last '%'
     // takes one more character. A later '%' makes every choice of an earlier one final.
+    const std::size_t count = elements.size();
+    constexpr std::size_t kNoStar = static_cast<std::size_t>(-1);
     std::size_t p = 0, t = 0;
-    std::size_t starP = std::string_view::npos, starT = 0;
+    std::size_t starP = kNoStar, starT = 0;
     std::uint32_t steps = 0;
     while (t < text.size()) {
         if (++steps % kPollEvery == 0 && shouldStop(ctx))
             return stopped(ctx);
-        if (p < pattern.size()) {
-            const Element e = element(p);
-            if (e.kind == Kind::Any) {
-                starP = e.next;
+        if (p < count) {
+            if (elements[p].kind == Kind::Any) {
+                starP = ++p;
                 starT = t;
-                p = e.next;
                 continue;
             }
-            const std::size_t after = nextChar(text, t);
-            if (e.kind == Kind::One ||
-                (e.kind == Kind::Literal && same(e.literal, text.substr(t, after - t)))) {
-                p = e.next;
+            const std::size_t after =
+                static_cast<unsigned char>(text[t]) < 0x80 ? t + 1 : nextChar(text, t);
+            if (matches(elements[p], text.substr(t, after - t))) {
+                ++p;
                 t = after;
                 continue;
             }
         }
-        if (starP == std::string_view::npos) {
+        if (starP == kNoStar) {
             sqlite3_result_int(ctx, 0);
             return;
         }
@@ -436,13 +439,9 @@ void likeFunction(sqlite3_context *ctx, int argc, sqlite3_value **argv)
         t = starT;
         p = starP;
     }
-    while (p < pattern.size()) {
-        const Element e = element(p);
-        if (e.kind != Kind::Any)
-            break;
-        p = e.next;
-    }
-    sqlite3_result_int(ctx, p == pattern.size() ? 1 : 0);
+    while (p < count && elements[p].kind == Kind::Any)
+        ++p;
+    sqlite3_result_int(ctx, p == count ? 1 : 0);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <random>
 #include <string>
 
 #include "store/sql_functions.h"
@@ -28,7 +29,7 @@ public:
     }
     ~Connection() { sqlite3_close_v2(db_); }
 
-    // "type:value" of the one value Sql selects, or "error:" and the message.
+    // "type:value" of each value of the row Sql selects, one a line, or "error:" and the message.
     std::string Value(const std::string &sql)
     {
         sqlite3_stmt *stmt = nullptr;
@@ -40,11 +41,15 @@ public:
             out = "error:" + std::to_string(rc & 0xFF) + ":" + sqlite3_errmsg(db_);
         } else {
             static const char *const types[] = {"", "integer", "real", "text", "blob", "null"};
-            out = types[sqlite3_column_type(stmt, 0)];
-            out += ":";
-            const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
-            if (text != nullptr)
-                out.append(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+            for (int column = 0; column < sqlite3_column_count(stmt); ++column) {
+                out += column == 0 ? "" : "\n";
+                out += types[sqlite3_column_type(stmt, column)];
+                out += ":";
+                const auto *text =
+                    reinterpret_cast<const char *>(sqlite3_column_text(stmt, column));
+                if (text != nullptr)
+                    out.append(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+            }
         }
         sqlite3_finalize(stmt);
         return out;
@@ -140,6 +145,24 @@ TEST(SqlFunctions, OurFormsAnswerAsSqlitesOwn)
     for (const char *expression : expressions) {
         const std::string sql = std::string("SELECT ") + expression;
         EXPECT_EQ(ours.Value(sql), theirs.Value(sql)) << sql;
+    }
+    // Patterns and texts of a few characters from a small alphabet, every way they can meet.
+    std::mt19937 random(20240611);
+    auto word = [&](const char *alphabet, std::size_t letters) {
+        std::string w;
+        for (std::size_t n = random() % 7; n > 0; --n)
+            w += alphabet[random() % letters];
+        return w;
+    };
+    for (int i = 0; i < 3000; ++i) {
+        const std::string text = word("aAb%_!", 6), pattern = word("aAb%_!", 6);
+        for (const char *escape : {"", " ESCAPE '!'"}) {
+            const std::string sql = "SELECT '" + text + "' LIKE '" + pattern + "'" + escape +
+                                    ", instr('" + text + "', '" + pattern + "'), replace('" + text +
+                                    "', '" + pattern + "', 'xy'), trim('" + text + "', '" +
+                                    pattern + "')";
+            ASSERT_EQ(ours.Value(sql), theirs.Value(sql)) << sql;
+        }
     }
     // Both refuse a pattern longer than the limit.
     const std::string tooLong = "SELECT 'a' LIKE '" + std::string(1001, '%') + "'";
