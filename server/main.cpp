@@ -18,6 +18,7 @@ namespace {
 
 const char *kUsage =
     "usage: sk2server --root DIR [--listen ADDR] [--name NAME] (--users FILE | --no-login)\n"
+    "                 [--transaction-age MINUTES]\n"
     "       sk2server --create-demo DIR\n"
     "       sk2server --hash-password NAME\n"
     "\n"
@@ -32,6 +33,9 @@ const char *kUsage =
     "  --users FILE          who may log in: one NAME:HASH line per user\n"
     "  --no-login            accept every client without a password; only while listening\n"
     "                        on loopback\n"
+    "  --transaction-age MINUTES\n"
+    "                        roll back a write transaction that has lasted this long\n"
+    "                        (1 to 1440; default 30)\n"
     "  --create-demo DIR     make the sample database under DIR (alias \"Demo\") and exit\n"
     "  --hash-password NAME  read a password from standard input and print the users-file\n"
     "                        line for NAME\n"
@@ -114,7 +118,10 @@ int main(int argc, char **argv)
         return fail(error);
     int code = 0;
     {
-        sk2server::Dispatcher dispatcher(*engine);
+        sk2server::DispatcherOptions dispatcherOptions;
+        if (opt.transactionAgeMinutes)
+            dispatcherOptions.maxTransactionAgeMs = *opt.transactionAgeMinutes * 60 * 1000;
+        sk2server::Dispatcher dispatcher(*engine, dispatcherOptions);
         sk2server::NetworkOptions network = sk2server::NetworkOptionsFrom(opt);
         network.singleUser = singleUser;
         network.maxConnections = plan.maxConnections;

@@ -5,12 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
+
 namespace sk2server {
 
 std::optional<std::string> ParseServerOptions(const std::vector<std::string> &args,
                                               ServerOptions &opt)
 {
-    bool sawRoot = false, sawListen = false, sawName = false, sawUsers = false, sawDemo = false;
+    bool sawRoot = false, sawListen = false, sawName = false, sawUsers = false, sawDemo = false,
+         sawAge = false;
+    std::string age;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string &a = args[i];
         if (a == "--help" || a == "-h") {
@@ -26,11 +30,11 @@ std::optional<std::string> ParseServerOptions(const std::vector<std::string> &ar
             bool *seen;
             std::string *value;
         };
-        const Valued valued[] = {{"--root", &sawRoot, &opt.root},
-                                 {"--listen", &sawListen, &opt.listen},
-                                 {"--name", &sawName, &opt.name},
-                                 {"--users", &sawUsers, &opt.users},
-                                 {"--create-demo", &sawDemo, &opt.demoDir}};
+        const Valued valued[] = {
+            {"--root", &sawRoot, &opt.root},           {"--listen", &sawListen, &opt.listen},
+            {"--name", &sawName, &opt.name},           {"--users", &sawUsers, &opt.users},
+            {"--create-demo", &sawDemo, &opt.demoDir}, {"--transaction-age", &sawAge, &age},
+        };
         const Valued *match = nullptr;
         for (const Valued &v : valued)
             if (a == v.option)
@@ -47,7 +51,7 @@ std::optional<std::string> ParseServerOptions(const std::vector<std::string> &ar
     if (opt.help)
         return std::nullopt;
     if (sawDemo) {
-        if (sawRoot || sawListen || sawName || sawUsers || opt.noLogin)
+        if (sawRoot || sawListen || sawName || sawUsers || opt.noLogin || sawAge)
             return std::string("--create-demo takes no other option");
         return std::nullopt;
     }
@@ -68,6 +72,15 @@ std::optional<std::string> ParseServerOptions(const std::vector<std::string> &ar
         if (stat(opt.users.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
             access(opt.users.c_str(), R_OK) != 0)
             return "--users: cannot read " + opt.users;
+    }
+    if (sawAge) {
+        constexpr int kMostMinutes = 24 * 60;
+        int minutes = 0;
+        const auto [end, fault] = std::from_chars(age.data(), age.data() + age.size(), minutes);
+        if (fault != std::errc() || end != age.data() + age.size() || minutes < 1 ||
+            minutes > kMostMinutes)
+            return "--transaction-age: give 1 to " + std::to_string(kMostMinutes) + " minutes";
+        opt.transactionAgeMinutes = minutes;
     }
     if (sawName && opt.name.size() > 31)
         return std::string("--name must have 1 to 31 characters");

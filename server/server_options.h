@@ -15,12 +15,16 @@ struct ServerOptions {
     bool noLogin = false;
     std::string demoDir; // --create-demo
     bool help = false;
+    // --transaction-age: the longest a write transaction may last, in minutes; the server's own
+    // default when not given.
+    std::optional<int> transactionAgeMinutes;
 };
 
 // Parses the arguments (without the program name). An error message when they are not usable:
 // an unknown or repeated option, a missing value, no root, an address that is not IPv4,
 // --no-login beside a non-loopback address or a users file, neither --users nor --no-login, an
-// unreadable users file, or a name that is empty or longer than 31 characters.
+// unreadable users file, a name that is empty or longer than 31 characters, or a transaction age
+// that is not a whole number of minutes from 1 to 1440.
 std::optional<std::string> ParseServerOptions(const std::vector<std::string> &args,
                                               ServerOptions &options);
 

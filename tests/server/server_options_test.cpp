@@ -35,6 +35,13 @@ TEST(ServerOptionsTest, RefusalsSayWhatIsWrong)
         {{"--root", "r", "--no-login", "--listen", "127.0.0.1:99"}, "is not an IPv4 address"},
         {{"--root", "r", "--no-login", "--name", std::string(32, 'n')}, "1 to 31 characters"},
         {{"--create-demo", "d", "--root", "r"}, "--create-demo takes no other option"},
+        {{"--root", "r", "--no-login", "--transaction-age"}, "--transaction-age needs a value"},
+        {{"--root", "r", "--no-login", "--transaction-age", "0"}, "1 to 1440 minutes"},
+        {{"--root", "r", "--no-login", "--transaction-age", "1441"}, "1 to 1440 minutes"},
+        {{"--root", "r", "--no-login", "--transaction-age", "-5"}, "1 to 1440 minutes"},
+        {{"--root", "r", "--no-login", "--transaction-age", "30m"}, "1 to 1440 minutes"},
+        {{"--root", "r", "--no-login", "--transaction-age", "99999999999999999999"},
+         "1 to 1440 minutes"},
     };
     for (const Case &c : cases) {
         ServerOptions opt;
@@ -58,15 +65,18 @@ TEST(ServerOptionsTest, AcceptedFormsAndTheirMeaning)
     EXPECT_TRUE(opt.noLogin);
     EXPECT_FALSE(opt.name.empty()); // the host name
     EXPECT_LE(opt.name.size(), 31u);
+    EXPECT_FALSE(opt.transactionAgeMinutes); // the server's own default
 
     ServerOptions wide;
-    ASSERT_FALSE(ParseServerOptions(
-        {"--listen", "0.0.0.0", "--users", users, "--name", "Sales server", "--root", "r"}, wide));
+    ASSERT_FALSE(ParseServerOptions({"--listen", "0.0.0.0", "--users", users, "--name",
+                                     "Sales server", "--root", "r", "--transaction-age", "90"},
+                                    wide));
     EXPECT_EQ(wide.root, "r");
     EXPECT_EQ(wide.listen, "0.0.0.0");
     EXPECT_EQ(wide.users, users);
     EXPECT_EQ(wide.name, "Sales server");
     EXPECT_FALSE(wide.noLogin);
+    EXPECT_EQ(wide.transactionAgeMinutes, 90);
 
     ServerOptions loop;
     EXPECT_FALSE(ParseServerOptions({"--root", "r", "--no-login", "--listen", "127.8.9.10"}, loop));
