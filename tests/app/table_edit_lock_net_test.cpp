@@ -46,15 +46,16 @@ class TableEditLockTest : public TableWindowFixture,
 protected:
     static void SetUpTestSuite() { StartServer(kServerName, {40, 5, 5, 0}); }
 
-    // The window's filter on, its one row letting every record through: the record filter then
-    // judges every record the window's tables read.
+    // The window's filter on, its one row letting every record through: a number's text
+    // compared by order, which only the window can judge, so that its record filter judges
+    // every record the window's tables read.
     static void FilterEverythingThrough(ScriptedDialogs &dialogs, TFrmQVATable *window)
     {
         TDataSet *rows = window->TblFilters_();
-        ASSERT_TRUE(rows->Locate("Field", Variant("Country"), 0));
+        ASSERT_TRUE(rows->Locate("Field", Variant("CustNo"), 0));
         rows->Edit();
-        rows->FieldByName("Kind")->SetAsInteger(4); // not equal
-        rows->FieldByName("Filter")->SetAsString("Nowhere");
+        rows->FieldByName("Kind")->SetAsInteger(2); // greater than: "1".."40" all follow "0"
+        rows->FieldByName("Filter")->SetAsString("0");
         rows->Post();
         dialogs.Then(DialogAnswer::WithForm(
             [](QDialog &form) { static_cast<TFrmQVAFilter &>(form).BitBtnSetFilter()->click(); }));
