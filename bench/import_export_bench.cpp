@@ -40,6 +40,7 @@
 
 namespace {
 
+using bench::PeakResidentMiB;
 using bench::ResidentMiB;
 using bench::UseOffscreenApplication;
 
@@ -211,22 +212,6 @@ void BM_Import_Csv1M(benchmark::State &state)
     rss.Report(state);
 }
 BENCHMARK(BM_Import_Csv1M)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
-
-// The resident set's high-water mark since the last reset.
-double PeakResidentMiB()
-{
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmHWM:") {
-            double kb = 0;
-            status >> kb;
-            return kb / 1024;
-        }
-        std::getline(status, key);
-    }
-    return 0;
-}
 
 void ResetPeakResident()
 {

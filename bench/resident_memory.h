@@ -7,13 +7,14 @@
 
 namespace bench {
 
-// In MiB; 0 when the system does not say.
-inline double ResidentMiB()
+// The value of the line Key of /proc/self/status (in kB there), in MiB; 0 when the system does
+// not say.
+inline double StatusMiB(const std::string &wanted)
 {
     std::ifstream status("/proc/self/status");
     std::string key;
     while (status >> key) {
-        if (key == "VmRSS:") {
+        if (key == wanted) {
             double kb = 0;
             status >> kb;
             return kb / 1024;
@@ -23,4 +24,16 @@ inline double ResidentMiB()
     return 0;
 }
 
+// In MiB; 0 when the system does not say.
+inline double ResidentMiB()
+{
+    return StatusMiB("VmRSS:");
+}
+
+// The resident set's high-water mark since the last reset, in MiB; 0 when the system does not
+// say.
+inline double PeakResidentMiB()
+{
+    return StatusMiB("VmHWM:");
+}
 } // namespace bench

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "base/names.h"
 #include "skhash.h"
 #include "skwire.h"
 #include "win/CodePage.h"
@@ -22,21 +23,6 @@ std::string_view trim(std::string_view s)
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
         s.remove_suffix(1);
     return s;
-}
-
-char foldAscii(char c)
-{
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool sameName(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (foldAscii(a[i]) != foldAscii(b[i]))
-            return false;
-    return true;
 }
 
 // Names end up in 31-character name fields; a control character could not be typed at the
@@ -138,7 +124,7 @@ bool UserTable::Parse(std::string_view text, std::string_view source, std::strin
         if (*hash & 0xF0000000u)
             return fail("not a password hash (its top four bits are always 0)");
         for (const User &u : users)
-            if (sameName(u.name, name))
+            if (SameNameIgnoringCase(u.name, name))
                 return fail("user '" + AnsiToUtf8(name) + "' given twice");
         users.push_back(User{std::move(name), *hash});
     }
@@ -153,7 +139,7 @@ bool UserTable::Parse(std::string_view text, std::string_view source, std::strin
 std::optional<std::uint32_t> UserTable::HashOf(std::string_view name) const
 {
     for (const User &u : users_)
-        if (sameName(u.name, name))
+        if (SameNameIgnoringCase(u.name, name))
             return u.hash;
     return std::nullopt;
 }

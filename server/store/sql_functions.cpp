@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/names.h"
+
 namespace sk2server {
 
 namespace {
@@ -116,16 +118,6 @@ constexpr std::string_view kOffered[] = {
 char foldAscii(char c)
 {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool sameName(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (foldAscii(a[i]) != foldAscii(b[i]))
-            return false;
-    return true;
 }
 
 // Characters as SQLite counts them in a text: a byte that is not a continuation byte (10xxxxxx)
@@ -448,8 +440,9 @@ void likeFunction(sqlite3_context *ctx, int argc, sqlite3_value **argv)
 
 bool IsOfferedSqlFunction(std::string_view name)
 {
-    return std::any_of(std::begin(kOffered), std::end(kOffered),
-                       [&](std::string_view offered) { return sameName(offered, name); });
+    return std::any_of(std::begin(kOffered), std::end(kOffered), [&](std::string_view offered) {
+        return SameNameIgnoringCase(offered, name);
+    });
 }
 
 bool RegisterSqlFunctions(sqlite3 *conn, const SqlStopCheck *stop)
