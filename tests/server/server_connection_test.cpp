@@ -740,8 +740,9 @@ TEST_F(ConnectionTest, ALongRequestIsNoticedThroughTheNoticeWriterUntilItIsAnswe
     ASSERT_TRUE(Login("alice", "secret"));
     handler.respond = [&](const IncomingRequest &request) {
         // The long one works until the client has heard three times that it does.
-        if (request.msgId == 0x0C01)
+        if (request.msgId == 0x0C01) {
             EXPECT_TRUE(quvaro_test::WaitFor([&] { return noticeCount.load() >= 3; }));
+        }
         return Reply{0, {4, 2}, 0};
     };
     WireTestClient::Message reply;
