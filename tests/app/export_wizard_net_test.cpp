@@ -25,6 +25,7 @@
 #include "DualList.h"
 #include "QVAExport.h"
 #include "QVAReportsData.h"
+#include "gui/LongCommand.h"
 #include "gui/QtTestApplication.h"
 #include "gui/ScriptedDialogs.h"
 #include "skdb.h"
@@ -295,15 +296,34 @@ TEST_F(ExportWizard, AnEmptyTableIsNotReportedAsDone)
 
 TEST_F(ExportWizard, CancelStopsTheExportAndLeavesTheFileAsItWas)
 {
+    // Records enough that writing them outlasts the command's first turn of the event loop.
+    for (int first = 601; first <= 20000; first += 500) {
+        table->BeginBatchAppend();
+        for (int i = first; i < first + 500 && i <= 20000; ++i) {
+            table->FieldByName("Name")->SetAsString("N" + std::to_string(i));
+            table->FieldByName("Age")->SetAsInteger(i % 90);
+            table->PostToBatch();
+        }
+        table->EndBatchAppend(true);
+    }
+    table->First();
     const QString file = File("kept.csv");
     std::ofstream(file.toStdString(), std::ios::binary) << "kept\r\n";
     ReadyFor(file);
     dialogs.ThenResult(mrYes);
-    // The Cancel button is pressed while the records are being written.
-    QTimer::singleShot(0, ui().BitBtnCancel, &QPushButton::click);
+    // Cancel is pressed while the records are being written: the export is a long command,
+    // which holds back the wizard's input and offers its own Cancel (here: as soon as the
+    // command first serves the event loop).
+    QTimer cancel;
+    QObject::connect(&cancel, &QTimer::timeout, [] {
+        if (TLongCommand *command = TLongCommand::Current())
+            command->Stop();
+    });
+    cancel.start(0);
     EXPECT_THROW(wizard->ExecuteExport(), EAbort);
+    cancel.stop();
     EXPECT_EQ(Read(file), "kept\r\n");
-    EXPECT_LT(wizard->RecordCounter(), 600);
+    EXPECT_LT(wizard->RecordCounter(), 20000);
     EXPECT_TRUE(wizard->isVisible() || wizard->result() == 0);
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1);
     EXPECT_TRUE(ui().MemoExecuteInfo->toPlainText().contains(QStringLiteral("cancelled")));
