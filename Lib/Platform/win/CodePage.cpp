@@ -297,13 +297,17 @@ bool ansiByteOf(char32_t codePoint, char &byte)
 
 } // namespace
 
-bool Utf8ToAnsiExact(std::string_view text, std::string &ansi, char32_t &unmappable)
+namespace {
+
+// Text decoded by Next (nextUtf8 or nextWide) into Ansi, stopping at the first character the code
+// page lacks (Unmappable).
+template <class Text, class Next>
+bool toAnsiExact(Text text, Next next, std::string &ansi, char32_t &unmappable)
 {
     ansi.clear();
     ansi.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        // A malformed sequence decodes as the replacement character, which the code page lacks.
-        const char32_t cp = nextUtf8(text, i);
+        const char32_t cp = next(text, i);
         char byte = 0;
         if (!ansiByteOf(cp, byte)) {
             unmappable = cp;
@@ -314,20 +318,17 @@ bool Utf8ToAnsiExact(std::string_view text, std::string &ansi, char32_t &unmappa
     return true;
 }
 
+} // namespace
+
+bool Utf8ToAnsiExact(std::string_view text, std::string &ansi, char32_t &unmappable)
+{
+    // A malformed sequence decodes as the replacement character, which the code page lacks.
+    return toAnsiExact(text, nextUtf8, ansi, unmappable);
+}
+
 bool WideToAnsiExact(std::u16string_view text, std::string &ansi, char32_t &unmappable)
 {
-    ansi.clear();
-    ansi.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const char32_t cp = nextWide(text, i);
-        char byte = 0;
-        if (!ansiByteOf(cp, byte)) {
-            unmappable = cp;
-            return false;
-        }
-        ansi += byte;
-    }
-    return true;
+    return toAnsiExact(text, nextWide, ansi, unmappable);
 }
 
 std::string CodePointName(char32_t codePoint)
