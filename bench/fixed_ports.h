@@ -3,17 +3,20 @@
 // sk2server program beside this one) is made by the first benchmark that needs it and kept for
 // the benchmarks after it that need the same one; the first benchmark that needs another frees
 // it before it starts its own, and the program's end frees the last. The benchmarks of one
-// program run one after another, so each fixture's benchmarks find the ports free.
+// program run one after another, so each fixture's benchmarks find the ports free; the threads of
+// one benchmark (its ->Threads) ask for the fixture together and get the one made by the first.
 #pragma once
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 namespace bench {
 
 namespace fixed_ports_detail {
 
 struct Holder {
+    std::mutex mutex;
     std::shared_ptr<void> fixture;
     // Which fixture type holds the ports: the address of a variable of its own.
     const void *kind = nullptr;
@@ -33,6 +36,7 @@ inline Holder &TheHolder()
 inline void ReleaseFixedPorts()
 {
     fixed_ports_detail::Holder &holder = fixed_ports_detail::TheHolder();
+    std::lock_guard lock(holder.mutex);
     std::shared_ptr<void> fixture = std::move(holder.fixture);
     holder.kind = nullptr;
     fixture.reset();
@@ -45,8 +49,10 @@ template <class Fixture> Fixture &HoldFixedPorts()
 {
     static const char kind = 0;
     fixed_ports_detail::Holder &holder = fixed_ports_detail::TheHolder();
+    std::lock_guard lock(holder.mutex);
     if (holder.kind != &kind) {
-        ReleaseFixedPorts();
+        holder.kind = nullptr;
+        holder.fixture.reset();
         holder.fixture = std::make_shared<Fixture>();
         holder.kind = &kind;
         // Registered after each fixture is made, so that at the program's end the fixture goes
