@@ -13,6 +13,7 @@
 #include "dispatch_test_support.h"
 #include "record_fields.h"
 #include "store/blobs.h"
+#include "store/paths.h"
 #include "test_bytes.h"
 
 namespace sk2test {
@@ -259,6 +260,60 @@ TEST_F(BlobTest, ReadsAnswerWhatLiesBetweenTheOffsetAndTheEnd)
         ASSERT_EQ(out.size(), k.bytes);
         EXPECT_TRUE(std::equal(out.begin(), out.end(),
                                content.begin() + std::min<std::size_t>(k.offset, content.size())));
+    }
+}
+
+// A file damaged by another program: a chunk gone, cut short, grown or of another type. A read
+// that touches it answers "Corrupt BLOB file." and no bytes; a read of the whole chunks beside
+// it still answers them.
+TEST_F(BlobTest, ADamagedChunkIsReportedAndTheChunksBesideItStillRead)
+{
+    Client c = Connect(1, true);
+    const Bytes content = Pattern(200000, 3); // chunks 0 to 2 whole, chunk 3 of 3392 bytes
+    struct Case {
+        const char *name;
+        const char *damage; // ?1: the id of chunk 1
+    };
+    const Case cases[] = {
+        {"gone", "DELETE FROM sk_blob_chunk WHERE id = ?1"},
+        {"cut short", "UPDATE sk_blob_chunk SET data = substr(data, 1, 1000) WHERE id = ?1"},
+        {"grown", "UPDATE sk_blob_chunk SET data = data || x'00' WHERE id = ?1"},
+        {"a number", "UPDATE sk_blob_chunk SET data = 7 WHERE id = ?1"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        TskBlobNumber n = InsertDoc(c, content, k.name);
+        {
+            sqlite3 *raw = nullptr;
+            const std::string file = root_.Path() + "/Main/" + sk2server::kDatabaseFileName;
+            ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+            sqlite3_stmt *ids = nullptr;
+            ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT id FROM sk_blob_chunk ORDER BY id DESC",
+                                         -1, &ids, nullptr),
+                      SQLITE_OK);
+            // The newest BLOB's four chunks come first, last chunk first: the third is chunk 1.
+            std::vector<std::int64_t> newest;
+            while (newest.size() < 4 && sqlite3_step(ids) == SQLITE_ROW)
+                newest.push_back(sqlite3_column_int64(ids, 0));
+            sqlite3_finalize(ids);
+            ASSERT_EQ(newest.size(), 4u);
+            sqlite3_stmt *damage = nullptr;
+            ASSERT_EQ(sqlite3_prepare_v2(raw, k.damage, -1, &damage, nullptr), SQLITE_OK);
+            sqlite3_bind_int64(damage, 1, newest[2]);
+            EXPECT_EQ(sqlite3_step(damage), SQLITE_DONE);
+            sqlite3_finalize(damage);
+            sqlite3_close(raw);
+        }
+        Bytes out{1, 2, 3};
+        EXPECT_EQ(c.Read(n, 64000, 64000, out), kCorruptBlob); // chunks 0 and 1
+        EXPECT_TRUE(out.empty());
+        EXPECT_EQ(c.Read(n, 70000, 10, out), kCorruptBlob); // inside chunk 1
+        ASSERT_EQ(c.Read(n, 0, 1000, out), 0);
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), content.begin()));
+        ASSERT_EQ(c.Read(n, 2 * kBlobChunkSize, 100000, out), 0); // chunks 2 and 3, to the end
+        EXPECT_EQ(out.size(), 200000u - 2 * kBlobChunkSize);
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), content.begin() + 2 * kBlobChunkSize));
+        EXPECT_EQ(c.Free(n), 0);
     }
 }
 
