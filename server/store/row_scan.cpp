@@ -77,6 +77,10 @@ TskResult ScanIndex(Database &db, const TableInfo &table, std::int32_t indexNo,
     const std::string &t = table.sqlName;
     SqlConnection &sql = db.Sql();
     bool stopped = false;
+    // A walk from a position takes two statements (the rest of its key, then the keys beyond):
+    // one read transaction makes them one state of the file, and takes the file's read lock
+    // once instead of twice.
+    ReadSnapshot snapshot(sql);
 
     if (indexNo == 0) {
         if (!bounds.Unbounded())
