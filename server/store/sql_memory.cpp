@@ -142,9 +142,12 @@ void countedShutdown(void *data)
 }
 
 // The allocator goes in before SQLite starts: at the program's start, ahead of any connection.
+// SQLite's own memory statistics are switched off with it: they would put every allocation and
+// free of every connection behind one process-wide lock, and this counting replaces them.
 bool installCountingAllocator()
 {
-    if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &baseMethods) != SQLITE_OK ||
+    if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK ||
+        sqlite3_config(SQLITE_CONFIG_GETMALLOC, &baseMethods) != SQLITE_OK ||
         baseMethods.xMalloc == nullptr)
         return false;
     static const sqlite3_mem_methods counted = {
