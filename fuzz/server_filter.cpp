@@ -25,47 +25,17 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 struct World {
-    std::string root;
-    std::unique_ptr<ServerEngine> engine;
-    std::unique_ptr<Dispatcher> dispatcher;
+    std::unique_ptr<FuzzServer> server;
     std::unique_ptr<TskDataDictionary> dict;
     std::vector<Bytes> records;
     std::uint32_t cursor = 0;
-    ClientInfo client;
 };
-
-Bytes U32(std::uint32_t v)
-{
-    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-            static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
-}
-
-Reply Call(World &w, std::uint32_t msg, const Bytes &body)
-{
-    return w.dispatcher->Handle(w.client, IncomingRequest{msg, 1, 5000, body});
-}
-
-template <class Request, class Reply_>
-bool Ask(World &w, std::uint32_t msg, const Request &r, Reply_ &reply)
-{
-    Bytes body;
-    if (EncodeRequest(r, body) != 0)
-        std::abort();
-    Reply answer = Call(w, msg, body);
-    if (answer.errorCode != 0)
-        return false;
-    return DecodeReply(answer.body, reply) == 0;
-}
 
 World &TheWorld()
 {
     static World *world = [] {
         auto *w = new World;
-        w->engine = FuzzServerEngine("filter", w->root);
-        w->dispatcher = std::make_unique<Dispatcher>(*w->engine);
-        w->client.clientId = 1;
-        w->client.userName = "fuzz";
-        w->dispatcher->ConnectionOpened(w->client);
+        w->server = std::make_unique<FuzzServer>("filter");
 
         w->dict = std::make_unique<TskDataDictionary>(4096);
         TskDataDictionary &d = *w->dict;
@@ -103,33 +73,13 @@ World &TheWorld()
             }
             w->records.push_back(r);
         }
-        Bytes dictionary;
-        d.WriteToStream(dictionary);
-        TskSessionIDReply session;
-        TskDatabaseIDReply database;
-        TskCursorOpenReply open;
-        if (!Ask(*w, sknmSessionAdd, TskTimeoutRequest{5000}, session) ||
-            Call(*w, sknmSessionSetCurrent, U32(session.SessionID)).errorCode != 0 ||
-            !Ask(*w, sknmDatabaseOpenByAlias, TskDatabaseOpenByAliasRequest{"Main", 1, 1, 5000},
-                 database))
-            std::abort();
+        w->cursor = w->server->OpenNewTable("Kinds", d);
         TskNoBody none;
-        if (!Ask(*w, sknmTableBuild,
-                 TskTableBuildRequest{database.DatabaseID, false, "Kinds", dictionary}, none) ||
-            !Ask(*w, sknmTableOpen,
-                 TskTableOpenRequest{database.DatabaseID, "Kinds", "", 0, 1, 1, 5000}, open))
-            std::abort();
-        w->cursor = open.CursorID;
         for (const Bytes &r : w->records)
-            if (!Ask(*w, sknmRecordInsert, TskRecordInsertRequest{w->cursor, 0, 0, r}, none))
+            if (!w->server->Ask(sknmRecordInsert, TskRecordInsertRequest{w->cursor, 0, 0, r}, none))
                 std::abort();
         static World *forExit = w;
-        std::atexit([] {
-            forExit->dispatcher.reset();
-            forExit->engine.reset();
-            std::error_code e;
-            std::filesystem::remove_all(forExit->root, e);
-        });
+        std::atexit([] { forExit->server.reset(); });
         return w;
     }();
     return *world;
@@ -139,7 +89,8 @@ World &TheWorld()
 std::vector<Bytes> ReadAll(World &w, bool forward)
 {
     std::vector<Bytes> seen;
-    if (Call(w, forward ? sknmCursorSetToBegin : sknmCursorSetToEnd, U32(w.cursor)).errorCode != 0)
+    if (w.server->Call(forward ? sknmCursorSetToBegin : sknmCursorSetToEnd, FuzzU32(w.cursor))
+            .errorCode != 0)
         std::abort();
     const TskRecordReadRequest read{w.cursor, w.dict->RecordLength(), 0, 0};
     Bytes body;
@@ -150,7 +101,7 @@ std::vector<Bytes> ReadAll(World &w, bool forward)
     constexpr int kFilterTimedOut = 15444;
     int retries = 0;
     while (seen.size() <= w.records.size()) {
-        Reply answer = Call(w, forward ? sknmRecordGetNext : sknmRecordGetPrior, body);
+        Reply answer = w.server->Call(forward ? sknmRecordGetNext : sknmRecordGetPrior, body);
         if (answer.errorCode == kFilterTimedOut && ++retries <= 1000)
             continue;
         if (answer.errorCode == 8706 || answer.errorCode == 8705)
@@ -205,31 +156,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     World &w = TheWorld();
     Bytes body(data, data + size);
     if (body.size() >= 4)
-        std::memcpy(body.data(), U32(w.cursor).data(), 4);
-    Bytes none = U32(w.cursor);
+        std::memcpy(body.data(), FuzzU32(w.cursor).data(), 4);
+    Bytes none = FuzzU32(w.cursor);
     const Bytes emptyBlock = {0, 0, 0, 0, 2, 0, 10, 0, 0, 0, 0, 0, 0, 0};
     none.insert(none.end(), emptyBlock.begin(), emptyBlock.end());
 
     std::vector<Bytes> expected;
     // As the client's filter, then as the Locate filter over none of the client's.
-    const Reply set = Call(w, sknmCursorSetFilter, body);
+    const Reply set = w.server->Call(sknmCursorSetFilter, body);
     if (set.errorCode != 0) {
         CheckRefusal(set);
     } else {
         if (!Expected(w, body, expected))
             std::abort();
         CheckDelivers(w, expected);
-        if (Call(w, sknmCursorSetFilter, none).errorCode != 0)
+        if (w.server->Call(sknmCursorSetFilter, none).errorCode != 0)
             std::abort();
     }
-    const Reply over = Call(w, sknmCursorOverrideFilter, body);
+    const Reply over = w.server->Call(sknmCursorOverrideFilter, body);
     if (over.errorCode != 0) {
         CheckRefusal(over);
     } else {
         if (!Expected(w, body, expected))
             std::abort();
         CheckDelivers(w, expected);
-        if (Call(w, sknmCursorRestoreFilter, U32(w.cursor)).errorCode != 0)
+        if (w.server->Call(sknmCursorRestoreFilter, FuzzU32(w.cursor)).errorCode != 0)
             std::abort();
     }
     // The cursor still serves every record.

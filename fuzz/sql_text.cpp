@@ -30,49 +30,23 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::int32_t kStatementTimeoutMs = 300;
 
 struct World {
-    std::string root;
-    std::unique_ptr<ServerEngine> engine;
-    std::unique_ptr<Dispatcher> dispatcher;
-    ClientInfo client;
+    std::unique_ptr<FuzzServer> server;
     std::uint32_t database = 0;
     std::uint32_t cursor = 0; // on the table, to see that nothing changed
     Bytes records;            // the table's records, one after the other, as first read
 };
 
-Bytes U32(std::uint32_t v)
-{
-    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-            static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
-}
-
-Reply Call(World &w, std::uint32_t msg, const Bytes &body, std::int32_t timeout = 5000)
-{
-    return w.dispatcher->Handle(w.client, IncomingRequest{msg, 1, timeout, body});
-}
-
-template <class Request, class Reply_>
-bool Ask(World &w, std::uint32_t msg, const Request &r, Reply_ &reply)
-{
-    Bytes body;
-    if (EncodeRequest(r, body) != 0)
-        std::abort();
-    Reply answer = Call(w, msg, body);
-    if (answer.errorCode != 0)
-        return false;
-    return DecodeReply(answer.body, reply) == 0;
-}
-
 // Every record Cursor delivers from its start, back to back; Count receives how many.
 Bytes ReadAll(World &w, std::uint32_t cursor, std::uint32_t recordLength, std::size_t limit,
               std::size_t &count)
 {
-    if (Call(w, sknmCursorSetToBegin, U32(cursor)).errorCode != 0)
+    if (w.server->Call(sknmCursorSetToBegin, FuzzU32(cursor)).errorCode != 0)
         std::abort();
     Bytes body;
     EncodeRequest(TskRecordReadRequest{cursor, recordLength, 0, 0}, body);
     Bytes all;
     for (count = 0; count <= limit; ++count) {
-        Reply answer = Call(w, sknmRecordGetNext, body);
+        Reply answer = w.server->Call(sknmRecordGetNext, body);
         if (answer.errorCode == kAtEnd)
             return all;
         if (answer.errorCode != 0 || answer.body.size() != recordLength)
@@ -86,26 +60,10 @@ World &TheWorld()
 {
     static World *world = [] {
         auto *w = new World;
-        std::error_code ec;
-        std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec)
-                                         ? std::filesystem::path("/dev/shm")
-                                         : std::filesystem::temp_directory_path();
-        std::string pattern = (base / "sk2-fuzz-sql-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            std::abort();
-        w->root = pattern;
-        std::filesystem::create_directory(w->root + "/Main");
         EngineOptions options;
         options.sqlMemory.total = 96u << 20;
         options.sqlMemory.perConnection = 64u << 20;
-        std::string error;
-        w->engine = ServerEngine::Create(w->root, error, options);
-        if (!w->engine)
-            std::abort();
-        w->dispatcher = std::make_unique<Dispatcher>(*w->engine);
-        w->client.clientId = 1;
-        w->client.userName = "fuzz";
-        w->dispatcher->ConnectionOpened(w->client);
+        w->server = std::make_unique<FuzzServer>("sql", options);
 
         TskDataDictionary d(4096);
         d.AddField("Id", "", sktAutoInc, 0, 0, false, nullptr);
@@ -115,23 +73,8 @@ World &TheWorld()
         d.AddField("Born", "", sktSysToolsDate, 0, 0, false, nullptr);
         d.AddField("Note", "", sktBLOBMemo, 0, 0, false, nullptr);
         d.AddIndex("ByName", "", 0, 1, std::vector<std::int32_t>{1}, {}, true, true, true);
-        Bytes dictionary;
-        d.WriteToStream(dictionary);
-        TskSessionIDReply session;
-        TskDatabaseIDReply database;
-        TskCursorOpenReply open;
+        w->cursor = w->server->OpenNewTable("People", d, &w->database);
         TskNoBody none;
-        if (!Ask(*w, sknmSessionAdd, TskTimeoutRequest{5000}, session) ||
-            Call(*w, sknmSessionSetCurrent, U32(session.SessionID)).errorCode != 0 ||
-            !Ask(*w, sknmDatabaseOpenByAlias, TskDatabaseOpenByAliasRequest{"Main", 1, 1, 5000},
-                 database) ||
-            !Ask(*w, sknmTableBuild,
-                 TskTableBuildRequest{database.DatabaseID, false, "People", dictionary}, none) ||
-            !Ask(*w, sknmTableOpen,
-                 TskTableOpenRequest{database.DatabaseID, "People", "", 0, 1, 1, 5000}, open))
-            std::abort();
-        w->database = database.DatabaseID;
-        w->cursor = open.CursorID;
         const char *names[] = {"alice", "Bob", "carol", "D\xE9sir\xE9", "eve", ""};
         for (int n = 0; n < 6; ++n) {
             Bytes r(d.RecordLength());
@@ -145,7 +88,7 @@ World &TheWorld()
                 d.SetRecordField(2, r.data(), &age);
             const double score = 1.5 * n - 2;
             d.SetRecordField(3, r.data(), &score);
-            if (!Ask(*w, sknmRecordInsert, TskRecordInsertRequest{w->cursor, 0, 0, r}, none))
+            if (!w->server->Ask(sknmRecordInsert, TskRecordInsertRequest{w->cursor, 0, 0, r}, none))
                 std::abort();
         }
         std::size_t count = 0;
@@ -153,12 +96,7 @@ World &TheWorld()
         if (count != 6)
             std::abort();
         static World *forExit = w;
-        std::atexit([] {
-            forExit->dispatcher.reset();
-            forExit->engine.reset();
-            std::error_code e;
-            std::filesystem::remove_all(forExit->root, e);
-        });
+        std::atexit([] { forExit->server.reset(); });
         return w;
     }();
     return *world;
@@ -200,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (EncodeRequest(TskSQLExecDirectRequest{w.database, kStatementTimeoutMs, 0, text}, body) != 0)
         std::abort();
     const auto started = std::chrono::steady_clock::now();
-    Reply reply = Call(w, sknmSQLExecDirect, body, 60000);
+    Reply reply = w.server->Call(sknmSQLExecDirect, body, 60000);
     if (std::chrono::steady_clock::now() - started >
         std::chrono::milliseconds(2 * kStatementTimeoutMs + 2000))
         std::abort(); // the time-out did not hold
@@ -211,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         TskCursorOpenReply opened;
         if (DecodeReply(reply.body, opened) != 0 || opened.CursorID == 0)
             std::abort();
-        Reply count = Call(w, sknmTableGetRecordCount, U32(opened.CursorID));
+        Reply count = w.server->Call(sknmTableGetRecordCount, FuzzU32(opened.CursorID));
         TskValueReply rows;
         if (count.errorCode != 0 || DecodeReply(count.body, rows) != 0)
             std::abort();
@@ -223,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         ReadAll(w, opened.CursorID, dict.RecordLength(), rows.Value, read);
         if (read != rows.Value)
             std::abort();
-        if (Call(w, sknmCursorClose, U32(opened.CursorID)).errorCode != 0)
+        if (w.server->Call(sknmCursorClose, FuzzU32(opened.CursorID)).errorCode != 0)
             std::abort();
     }
     // Nothing of the table changed, and every statement's memory went back.
@@ -231,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (ReadAll(w, w.cursor, static_cast<std::uint32_t>(w.records.size() / 6), 6, count) !=
         w.records)
         std::abort();
-    if (w.engine->Sql().Budget().Used() > (1u << 20))
+    if (w.server->Engine().Sql().Budget().Used() > (1u << 20))
         std::abort();
     return 0;
 }

@@ -55,6 +55,22 @@ protected:
         e->Open();
         return e;
     }
+
+    // Connects E through Site: 0, the code the connection was refused with, or kAborted when
+    // the log-on was ended by the user before any password reached the server (the silent
+    // abort, never a refused password).
+    static constexpr TskResult kAborted = -2;
+    static TskResult Connect(TskCommsEngine &e, ScriptedSite &site)
+    {
+        try {
+            e.OpenConnection(site);
+        } catch (const EskDatabaseError &ex) {
+            return ex.ErrorCode();
+        } catch (const EAbort &) {
+            return kAborted;
+        }
+        return 0;
+    }
 };
 
 TEST_F(ClientLoginE2E, UnconnectedCommsEngineListsTheServerWithoutEngineLeftBehind)
@@ -134,9 +150,6 @@ TEST_F(ClientLoginE2E, RejectedLoginsAskAtMostPasswordRetriesTimesAfterTheFirst)
 {
     const ScriptedSite::Answer wrong{true, kUser, "wrong"};
     const ScriptedSite::Answer right{true, kUser, kPassword};
-    // The log-on ended by the user before any password reached the server: the silent abort,
-    // never a refused password.
-    constexpr TskResult kAborted = -2;
     struct Case {
         const char *what;
         std::int32_t retries;
@@ -168,15 +181,7 @@ TEST_F(ClientLoginE2E, RejectedLoginsAskAtMostPasswordRetriesTimesAfterTheFirst)
         e->SetPasswordRetries(c.retries);
         ScriptedSite site;
         site.answers = c.answers;
-        TskResult code = 0;
-        try {
-            e->OpenConnection(site);
-        } catch (const EskDatabaseError &ex) {
-            code = ex.ErrorCode();
-        } catch (const EAbort &) {
-            code = kAborted;
-        }
-        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(Connect(*e, site), c.code);
         EXPECT_EQ(site.Prompts(), c.prompts);
         EXPECT_EQ(e->IsConnected(), c.connected);
         if (!c.connected) {
@@ -231,7 +236,6 @@ TEST_F(ClientLoginE2E, AServerThatChecksNoPasswordIsLoggedInToWithoutAsking)
 TEST_F(ClientLoginE2E, OfferedCredentialsLogInAndTheUserIsAskedOnlyWhenTheyAreRefused)
 {
     const ScriptedSite::Answer right{true, kUser, kPassword};
-    constexpr TskResult kAborted = -2;
     struct Case {
         const char *what;
         TskLoginCredentials offered;
@@ -255,15 +259,7 @@ TEST_F(ClientLoginE2E, OfferedCredentialsLogInAndTheUserIsAskedOnlyWhenTheyAreRe
         e->OfferLogin(c.offered);
         ScriptedSite site;
         site.answers = c.answers;
-        TskResult code = 0;
-        try {
-            e->OpenConnection(site);
-        } catch (const EskDatabaseError &ex) {
-            code = ex.ErrorCode();
-        } catch (const EAbort &) {
-            code = kAborted;
-        }
-        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(Connect(*e, site), c.code);
         EXPECT_EQ(site.Prompts(), c.prompts);
         if (c.prompts > 0 && !c.offered.Empty()) {
             EXPECT_EQ(site.shownUsers[0], c.offered.UserName());
