@@ -330,22 +330,6 @@ int compareBytes(const TskFilterValue &v1, const TskFilterValue &v2)
     return 0;
 }
 
-bool sameName(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z')
-            x = static_cast<char>(x - 'a' + 'A');
-        if (y >= 'a' && y <= 'z')
-            y = static_cast<char>(y - 'a' + 'A');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
 } // namespace
 
 TskResult ValidateFilterExpression(std::span<const std::uint8_t> e)
@@ -566,7 +550,8 @@ void TskFilterEvaluator::resolveField(Node &node) const
         return;
     const std::int32_t count = dictionary_->FieldCount();
     std::int32_t fieldNo = static_cast<std::int32_t>(node.word) - 1;
-    if (fieldNo < 0 || fieldNo >= count || !sameName(node.name, dictionary_->FieldName(fieldNo)))
+    if (fieldNo < 0 || fieldNo >= count ||
+        !SameAsciiText(node.name, dictionary_->FieldName(fieldNo)))
         fieldNo = dictionary_->GetFieldFromName(node.name);
     if (fieldNo < 0 || fieldNo >= count)
         return;

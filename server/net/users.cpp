@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <fstream>
 
-#include "base/names.h"
 #include "skhash.h"
 #include "skwire.h"
 #include "win/CodePage.h"
@@ -124,7 +123,7 @@ bool UserTable::Parse(std::string_view text, std::string_view source, std::strin
         if (*hash & 0xF0000000u)
             return fail("not a password hash (its top four bits are always 0)");
         for (const User &u : users)
-            if (SameNameIgnoringCase(u.name, name))
+            if (SameAsciiText(u.name, name))
                 return fail("user '" + AnsiToUtf8(name) + "' given twice");
         users.push_back(User{std::move(name), *hash});
     }
@@ -139,7 +138,7 @@ bool UserTable::Parse(std::string_view text, std::string_view source, std::strin
 std::optional<std::uint32_t> UserTable::HashOf(std::string_view name) const
 {
     for (const User &u : users_)
-        if (SameNameIgnoringCase(u.name, name))
+        if (SameAsciiText(u.name, name))
             return u.hash;
     return std::nullopt;
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "base/names.h"
+#include "win/CodePage.h"
 
 namespace sk2server {
 
@@ -440,9 +440,8 @@ void likeFunction(sqlite3_context *ctx, int argc, sqlite3_value **argv)
 
 bool IsOfferedSqlFunction(std::string_view name)
 {
-    return std::any_of(std::begin(kOffered), std::end(kOffered), [&](std::string_view offered) {
-        return SameNameIgnoringCase(offered, name);
-    });
+    return std::any_of(std::begin(kOffered), std::end(kOffered),
+                       [&](std::string_view offered) { return SameAsciiText(offered, name); });
 }
 
 bool RegisterSqlFunctions(sqlite3 *conn, const SqlStopCheck *stop)

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "vcl/Classes.h"
+#include "win/CodePage.h"
 
 namespace {
 
@@ -34,15 +35,6 @@ bool InRange(double value, double low, double high)
 std::string Quoted(const std::string &name)
 {
     return "\"" + name + "\"";
-}
-
-// Names compare without regard to ASCII letter case, as component names do.
-std::string Folded(std::string name)
-{
-    for (char &c : name)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return name;
 }
 
 void CheckObject(const TfrBand &band, const TfrObject &object)
@@ -182,7 +174,7 @@ TfrBandTree BuildBandTree(const TfrLayout &layout)
     for (const TfrBand &band : layout.bands) {
         if (!IsValidIdent(band.name))
             throw EReportError("A band name is not an identifier: " + Quoted(band.name));
-        if (!names.insert(Folded(band.name)).second)
+        if (!names.insert(AsciiUpperCase(band.name)).second)
             throw EReportError("Two bands are named " + Quoted(band.name));
         if (!InRange(band.height, 0, page.PrintableHeight()))
             throw EReportError("The height of band " + Quoted(band.name) +
@@ -192,7 +184,7 @@ TfrBandTree BuildBandTree(const TfrLayout &layout)
         std::set<std::string> objectNames;
         for (const TfrObject &object : band.objects) {
             CheckObject(band, object);
-            if (!objectNames.insert(Folded(object.name)).second)
+            if (!objectNames.insert(AsciiUpperCase(object.name)).second)
                 throw EReportError("Two objects of band " + Quoted(band.name) + " are named " +
                                    Quoted(object.name));
         }

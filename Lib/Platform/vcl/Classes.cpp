@@ -17,21 +17,6 @@
 
 namespace {
 
-char FoldAscii(char c)
-{
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool SameIdent(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (FoldAscii(a[i]) != FoldAscii(b[i]))
-            return false;
-    return true;
-}
-
 // The component lists of the ReadComponent calls running on this thread, innermost last. A
 // component freed meanwhile leaves a nil in its place, so no Loaded reaches freed memory.
 thread_local std::vector<std::vector<TComponent *> *> readingLists;
@@ -179,7 +164,7 @@ TComponent *TComponent::FindComponent(std::string_view name) const
     if (name.empty())
         return nullptr;
     for (TComponent *c : components_)
-        if (SameIdent(c->name_, name))
+        if (SameAsciiText(c->name_, name))
             return c;
     return nullptr;
 }
@@ -575,7 +560,7 @@ std::int32_t TStringList::IndexOf(std::string_view value) const
         const std::string &s = items_[i].text;
         if (s.size() == value.size() &&
             std::equal(s.begin(), s.end(), value.begin(),
-                       [](char a, char b) { return FoldAscii(a) == FoldAscii(b); }))
+                       [](char a, char b) { return AsciiUpper(a) == AsciiUpper(b); }))
             return static_cast<std::int32_t>(i);
     }
     return -1;

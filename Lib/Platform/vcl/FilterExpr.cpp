@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "io/LittleEndian.h"
+#include "win/CodePage.h"
 
 const std::uint8_t FilterFieldTypeMap[38] = {0,  1,  5,  6,  12, 4, 7, 7, 8, 2,  10, 11, 9,
                                              15, 6,  3,  3,  3,  3, 3, 3, 3, 17, 1,  1,  18,
@@ -19,21 +20,6 @@ namespace {
 // Days from 1 January of year 1 to 30 December 1899, the platform's date-time zero.
 constexpr double DateTimeDelta = 693594;
 constexpr double MillisecondsPerDay = 86400000;
-
-char foldAZ(char c)
-{
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool sameName(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (foldAZ(a[i]) != foldAZ(b[i]))
-            return false;
-    return true;
-}
 
 [[noreturn]] void raise(std::string message)
 {
@@ -183,11 +169,11 @@ std::optional<std::int32_t> readTime(std::string_view s, std::size_t &pos)
     std::size_t p = pos;
     while (p < s.size() && s[p] == ' ')
         ++p;
-    if (p + 2 <= s.size() && (foldAZ(s[p + 1]) == 'M') &&
-        (foldAZ(s[p]) == 'A' || foldAZ(s[p]) == 'P')) {
+    if (p + 2 <= s.size() && (AsciiUpper(s[p + 1]) == 'M') &&
+        (AsciiUpper(s[p]) == 'A' || AsciiUpper(s[p]) == 'P')) {
         if (h < 1 || h > 12)
             return std::nullopt;
-        bool pm = foldAZ(s[p]) == 'P';
+        bool pm = AsciiUpper(s[p]) == 'P';
         h = (h % 12) + (pm ? 12 : 0);
         pos = p + 2;
     }
@@ -285,9 +271,9 @@ std::string encodeConstant(const TFilterValue &value, std::uint16_t &type, int s
         else if (value.kind == K::Float)
             b = value.number != 0;
         else if (value.kind == K::String) {
-            if (sameName(trim(value.text), "TRUE"))
+            if (SameAsciiText(trim(value.text), "TRUE"))
                 b = true;
-            else if (sameName(trim(value.text), "FALSE"))
+            else if (SameAsciiText(trim(value.text), "FALSE"))
                 b = false;
             else if (auto d = parseDouble(value.text))
                 b = *d != 0;
@@ -406,7 +392,7 @@ std::vector<std::uint8_t> EmptyFilterExpression()
 bool TFilterFieldList::FindField(std::string_view name, TFilterField &field) const
 {
     for (const TFilterField &f : fields_)
-        if (sameName(f.Name, name)) {
+        if (SameAsciiText(f.Name, name)) {
             field = f;
             return true;
         }
@@ -914,7 +900,7 @@ private:
                 {"NULL", Tok::Null}, {"TRUE", Tok::True}, {"FALSE", Tok::False}};
             tok_.kind = Tok::Name;
             for (const auto &[word, kind] : keywords)
-                if (sameName(tok_.text, word))
+                if (SameAsciiText(tok_.text, word))
                     tok_.kind = kind;
         } else {
             fail(tok_.pos, "unexpected character '" + std::string(1, c) + "'");

@@ -424,6 +424,24 @@ std::string WideToUtf8(std::u16string_view text)
     return out;
 }
 
+std::string AsciiUpperCase(std::string_view text)
+{
+    std::string result(text);
+    for (char &c : result)
+        c = AsciiUpper(c);
+    return result;
+}
+
+bool SameAsciiText(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (AsciiUpper(a[i]) != AsciiUpper(b[i]))
+            return false;
+    return true;
+}
+
 std::string AnsiUpperCase(std::string_view text)
 {
     std::string out(text);

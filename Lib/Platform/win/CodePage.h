@@ -60,6 +60,16 @@ private:
 std::u16string Utf8ToWide(std::string_view text);
 std::string WideToUtf8(std::u16string_view text);
 
+// Names compared without regard to case by no code page's rules (identifiers, resource, registry
+// and user names): only the ASCII letters fold, every other byte stays as it is.
+constexpr char AsciiUpper(char c)
+{
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+std::string AsciiUpperCase(std::string_view text);
+// A and B the same but for the case of their ASCII letters.
+bool SameAsciiText(std::string_view a, std::string_view b);
+
 // Upper and lower case of ANSI text in the user's locale (letters without a case in the code
 // page stay as they are).
 std::string AnsiUpperCase(std::string_view text);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "win/CodePage.h"
 #include "win/Ipc.h"
 #include "win/MessageQueue.h"
 #include "win/Window.h"
@@ -358,7 +359,7 @@ UINT RegisterWindowMessage(std::string_view name)
     std::uint32_t hash = 2166136261u;
     for (char c : name) {
         // ASCII letters only, so that no locale changes the number.
-        const char upper = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        const char upper = AsciiUpper(c);
         key.push_back(upper);
         hash ^= static_cast<std::uint8_t>(upper);
         hash *= 16777619u;

@@ -6,21 +6,12 @@
 #include <optional>
 #include <string_view>
 
+#include "win/CodePage.h"
+
 namespace {
 
 constexpr std::size_t kMaxFileSize = 1 << 20; // a larger file is not a configuration
 constexpr std::size_t kMaxLineLength = 4096;
-
-std::string Upper(std::string_view text)
-{
-    std::string result(text);
-    for (char &c : result) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return result;
-}
 
 std::string_view Trim(std::string_view text)
 {
@@ -34,7 +25,7 @@ std::string_view Trim(std::string_view text)
 
 std::optional<HKEY> RootFromName(std::string_view name)
 {
-    const std::string upper = Upper(name);
+    const std::string upper = AsciiUpperCase(name);
     if (upper == "HKEY_LOCAL_MACHINE" || upper == "HKLM") {
         return HKEY_LOCAL_MACHINE;
     }
@@ -54,7 +45,7 @@ std::optional<HKEY> RootFromName(std::string_view name)
 std::string NormalizeKey(std::string_view key)
 {
     std::string result;
-    for (char c : Upper(key)) {
+    for (char c : AsciiUpperCase(key)) {
         if (c == '\\' && (result.empty() || result.back() == '\\')) {
             continue;
         }
@@ -165,7 +156,7 @@ bool TRegistry::OpenKeyReadOnly(const std::string &key)
             value = value.substr(1, value.size() - 2);
         }
         if (!name.empty()) {
-            values_[Upper(name)] = std::string(value);
+            values_[AsciiUpperCase(name)] = std::string(value);
         }
     }
     if (!found) {
@@ -189,7 +180,7 @@ void TRegistry::CloseKey()
 
 bool TRegistry::ValueExists(const std::string &name) const
 {
-    return open_ && values_.count(Upper(name)) != 0;
+    return open_ && values_.count(AsciiUpperCase(name)) != 0;
 }
 
 std::string TRegistry::ReadString(const std::string &name) const
@@ -197,6 +188,6 @@ std::string TRegistry::ReadString(const std::string &name) const
     if (!open_) {
         return {};
     }
-    auto it = values_.find(Upper(name));
+    auto it = values_.find(AsciiUpperCase(name));
     return it == values_.end() ? std::string() : it->second;
 }

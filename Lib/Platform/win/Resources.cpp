@@ -5,6 +5,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "win/CodePage.h"
+
 struct TResourceModule::Entry {
     std::span<const std::uint8_t> staticBytes;
     std::shared_ptr<const std::vector<std::uint8_t>> copy; // set for AddCopy
@@ -16,11 +18,7 @@ namespace {
 // Resource names ignore the case of ASCII letters.
 std::string nameKey(std::string_view name)
 {
-    std::string key(name);
-    for (char &c : key)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return key;
+    return AsciiUpperCase(name);
 }
 
 std::shared_ptr<const std::vector<std::uint8_t>> readFile(const std::string &path)
