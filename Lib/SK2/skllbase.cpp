@@ -31,6 +31,15 @@ unsigned char *NextBlock(const unsigned char *block)
     return next;
 }
 
+// Changes by Delta the count of items in use that a block's header keeps (at +8).
+void CountInUse(unsigned char *block, std::int32_t delta)
+{
+    std::uint32_t inUse;
+    std::memcpy(&inUse, block + 8, sizeof inUse);
+    inUse += static_cast<std::uint32_t>(delta);
+    std::memcpy(block + 8, &inUse, sizeof inUse);
+}
+
 } // namespace
 
 TskMemoryPool::TskMemoryPool(std::uint32_t itemSize, std::uint32_t itemsPerBlock)
@@ -88,11 +97,7 @@ void *TskMemoryPool::Alloc()
         AddBlock();
     void *item = freeList_;
     std::memcpy(&freeList_, item, sizeof freeList_);
-    unsigned char *block = BlockOf(item);
-    std::uint32_t inUse;
-    std::memcpy(&inUse, block + 8, sizeof inUse);
-    ++inUse;
-    std::memcpy(block + 8, &inUse, sizeof inUse);
+    CountInUse(BlockOf(item), 1);
     return item;
 }
 
@@ -103,11 +108,7 @@ void TskMemoryPool::Dispose(void *&p)
     TskPadlockGuard guard(lock_);
     std::memcpy(p, &freeList_, sizeof freeList_);
     freeList_ = p;
-    unsigned char *block = BlockOf(p);
-    std::uint32_t inUse;
-    std::memcpy(&inUse, block + 8, sizeof inUse);
-    --inUse;
-    std::memcpy(block + 8, &inUse, sizeof inUse);
+    CountInUse(BlockOf(p), -1);
     p = nullptr;
 }
 
@@ -121,11 +122,7 @@ void *TskMemoryPool::AllocChain(std::uint32_t count, std::uint32_t &taken)
     void *item = freeList_;
     taken = 0;
     while (item && taken < std::max<std::uint32_t>(count, 1)) {
-        unsigned char *block = BlockOf(item);
-        std::uint32_t inUse;
-        std::memcpy(&inUse, block + 8, sizeof inUse);
-        ++inUse;
-        std::memcpy(block + 8, &inUse, sizeof inUse);
+        CountInUse(BlockOf(item), 1);
         last = item;
         std::memcpy(&item, item, sizeof item);
         ++taken;
@@ -144,11 +141,7 @@ void TskMemoryPool::DisposeChain(void *first, std::uint32_t count)
     void *item = first;
     void *last = first;
     for (std::uint32_t i = 0; i < count; ++i) {
-        unsigned char *block = BlockOf(item);
-        std::uint32_t inUse;
-        std::memcpy(&inUse, block + 8, sizeof inUse);
-        --inUse;
-        std::memcpy(block + 8, &inUse, sizeof inUse);
+        CountInUse(BlockOf(item), -1);
         last = item;
         std::memcpy(&item, item, sizeof item);
     }
