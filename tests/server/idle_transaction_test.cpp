@@ -14,7 +14,23 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class IdleTransactionTest : public DispatchFixture {
+// The transaction limits' tests: a second client's insert tells whether the writers are kept out.
+class TransactionLimitTest : public DispatchFixture {
+protected:
+    // A person Name inserted through C's table T, the request waiting at most 600 ms for the
+    // file: the code it is answered with.
+    TskResult InsertWaiting(Calls &c, const OpenedTable &t, const std::string &name)
+    {
+        return c
+            .Raw(sknmRecordInsert,
+                 BodyOf(TskRecordInsertRequest{t.cursor, t.BookmarkSize(), 0,
+                                               TskByteView(Person(*people_, 0, name, "X", 1))}),
+                 600)
+            .error;
+    }
+};
+
+class IdleTransactionTest : public TransactionLimitTest {
 protected:
     DispatcherOptions Options() override
     {
@@ -41,22 +57,14 @@ TEST_F(IdleTransactionTest, AnIdleWriteTransactionIsRolledBackAndTheClientTold)
 
     ASSERT_EQ(a.Transaction(dbA, true), 0);
     ASSERT_EQ(a.Insert(pa, Person(*people_, 0, "never kept", "X", 1)), 0);
-    auto insertByB = [&](const std::string &name) {
-        return b
-            .Raw(sknmRecordInsert,
-                 BodyOf(TskRecordInsertRequest{pb.cursor, pb.BookmarkSize(), 0,
-                                               TskByteView(Person(*people_, 0, name, "X", 1))}),
-                 600)
-            .error;
-    };
-    EXPECT_EQ(insertByB("blocked"), kRecordLocked);
+    EXPECT_EQ(InsertWaiting(b, pb, "blocked"), kRecordLocked);
 
     // Before the limit nothing happens; after it, A's transaction goes.
     dispatcher_->Idle(10, Clock::now() + 30s);
-    EXPECT_EQ(insertByB("waits"), kRecordLocked);
+    EXPECT_EQ(InsertWaiting(b, pb, "waits"), kRecordLocked);
     dispatcher_->Idle(10, Clock::now() + 61s);
     dispatcher_->Idle(12, Clock::now() + 61s);
-    EXPECT_EQ(insertByB("free again"), 0);
+    EXPECT_EQ(InsertWaiting(b, pb, "free again"), 0);
 
     // A hears of it at its next write and at its commit; nothing it writes meanwhile is kept.
     EXPECT_EQ(a.Insert(pa, Person(*people_, 0, "late", "X", 1)), kTransactionRolledBack);
@@ -70,7 +78,7 @@ TEST_F(IdleTransactionTest, AnIdleWriteTransactionIsRolledBackAndTheClientTold)
     EXPECT_EQ(r.Transaction(dbR, false, true), 0);
 }
 
-class TransactionAgeTest : public DispatchFixture {
+class TransactionAgeTest : public TransactionLimitTest {
 protected:
     DispatcherOptions Options() override
     {
@@ -92,23 +100,15 @@ TEST_F(TransactionAgeTest, AWriteTransactionKeptBusyIsRolledBackAtItsAgeLimit)
     ASSERT_EQ(b.Open(dbB, "People", pb), 0);
     ASSERT_EQ(a.Transaction(dbA, true), 0);
     ASSERT_EQ(a.Insert(pa, Person(*people_, 0, "never kept", "X", 1)), 0);
-    auto insertByB = [&](const std::string &name) {
-        return b
-            .Raw(sknmRecordInsert,
-                 BodyOf(TskRecordInsertRequest{pb.cursor, pb.BookmarkSize(), 0,
-                                               TskByteView(Person(*people_, 0, name, "X", 1))}),
-                 600)
-            .error;
-    };
     // A harmless request every 20 s: never idle, and the others stay out until the age limit.
     for (int step = 1; step <= 4; ++step) {
         ASSERT_EQ(a.Raw(sknmGetServerDateTime, {}).error, 0);
         dispatcher_->Idle(10, Clock::now() + step * 20s);
-        EXPECT_EQ(insertByB("blocked"), kRecordLocked) << step;
+        EXPECT_EQ(InsertWaiting(b, pb, "blocked"), kRecordLocked) << step;
     }
     ASSERT_EQ(a.Raw(sknmGetServerDateTime, {}).error, 0);
     dispatcher_->Idle(10, Clock::now() + 101s);
-    EXPECT_EQ(insertByB("free again"), 0);
+    EXPECT_EQ(InsertWaiting(b, pb, "free again"), 0);
 
     // The holder hears of it as an idle one does, and then works as before.
     EXPECT_EQ(a.Insert(pa, Person(*people_, 0, "late", "X", 1)), kTransactionRolledBack);
