@@ -347,12 +347,7 @@ TEST_F(TableDataTest, EmptyDeletesOnlyWhatTheRangeAndFilterShow)
     EXPECT_EQ(second.Column("Orders", "OrderNo"), all);
 
     // Only the records the filter passes go.
-    TkbmMemTable *rows = window->TblFilters_();
-    ASSERT_TRUE(rows->Locate("Field", Variant(std::string("OrderNo")), {}));
-    rows->Edit();
-    rows->FieldByName("Kind")->SetAsInteger(1); // equal
-    rows->FieldByName("Filter")->SetAsString(all[1]);
-    rows->Post();
+    ASSERT_NO_FATAL_FAILURE(SetFilterRow(window, "OrderNo", 1, all[1])); // equal
     table->SetFiltered(true);
     dialogs.ThenResult(mrYes);
     window->MIEmptyClick();

@@ -51,12 +51,8 @@ protected:
     // every record the window's tables read.
     static void FilterEverythingThrough(ScriptedDialogs &dialogs, TFrmQVATable *window)
     {
-        TDataSet *rows = window->TblFilters_();
-        ASSERT_TRUE(rows->Locate("Field", Variant("CustNo"), 0));
-        rows->Edit();
-        rows->FieldByName("Kind")->SetAsInteger(2); // greater than: "1".."40" all follow "0"
-        rows->FieldByName("Filter")->SetAsString("0");
-        rows->Post();
+        ASSERT_NO_FATAL_FAILURE(
+            SetFilterRow(window, "CustNo", 2, "0")); // greater than: "1".."40" all follow "0"
         dialogs.Then(DialogAnswer::WithForm(
             [](QDialog &form) { static_cast<TFrmQVAFilter &>(form).BitBtnSetFilter()->click(); }));
         window->MIFilterClick();

@@ -158,17 +158,6 @@ protected:
             server_->ObserveRequests(nullptr);
     }
 
-    // The filter dialog's row of Field gets Kind and Text, as the user sets them in it.
-    static void SetFilterRow(TFrmQVATable *window, const std::string &field, int kind,
-                             const std::string &text)
-    {
-        TkbmMemTable *rows = window->TblFilters_();
-        ASSERT_TRUE(rows->Locate("Field", Variant(field), 0)) << field;
-        rows->Edit();
-        rows->FieldByName("Kind")->SetAsInteger(kind);
-        rows->FieldByName("Filter")->SetAsString(text);
-        rows->Post();
-    }
 
     static void SetFilter(ScriptedDialogs &dialogs, TFrmQVATable *window)
     {

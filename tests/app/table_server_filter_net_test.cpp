@@ -183,16 +183,6 @@ protected:
         return texts;
     }
 
-    static void SetFilterRow(TFrmQVATable *window, const std::string &field, int kind,
-                             const std::string &text)
-    {
-        TkbmMemTable *rows = window->TblFilters_();
-        ASSERT_TRUE(rows->Locate("Field", Variant(field), 0)) << field;
-        rows->Edit();
-        rows->FieldByName("Kind")->SetAsInteger(kind);
-        rows->FieldByName("Filter")->SetAsString(text);
-        rows->Post();
-    }
 
     // The number of each record (its place in the unfiltered table) the window shows.
     static std::vector<int> ShownRecords(TskTable *table,

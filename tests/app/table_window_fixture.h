@@ -18,6 +18,7 @@
 #include "app_tree_support.h"
 #include "gui/DBGrids.h"
 #include "gui/QtTestApplication.h"
+#include "memtable/MemTable.h"
 #include "skdb.h"
 #include "skdbdset.h"
 
@@ -113,6 +114,18 @@ protected:
     }
 
     static const std::string &ServerEntry() { return serverEntry_; }
+
+    // The filter dialog's row of Field gets Kind and Text, as the user sets them in it.
+    static void SetFilterRow(TFrmQVATable *window, const std::string &field, int kind,
+                             const std::string &text)
+    {
+        TkbmMemTable *rows = window->TblFilters_();
+        ASSERT_TRUE(rows->Locate("Field", Variant(field), 0)) << field;
+        rows->Edit();
+        rows->FieldByName("Kind")->SetAsInteger(kind);
+        rows->FieldByName("Filter")->SetAsString(text);
+        rows->Post();
+    }
 
     // The "Demo" database's node, the tree expanded down to it.
     QTreeWidgetItem *Database() { return walk_->Database(serverEntry_, "Demo"); }
