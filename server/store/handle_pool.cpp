@@ -297,7 +297,7 @@ std::size_t SqlHandles::WritersWaiting() const
     std::lock_guard<std::mutex> lock(mutex_);
     std::size_t waiting = 0;
     for (const auto &[path, file] : files_)
-        waiting += file.gate->Waiting();
+        waiting += file.gate->Waiting() + file.gate->Group().Waiting();
     return waiting;
 }
 
@@ -378,6 +378,8 @@ void PooledSql::Unpin()
 
 SqlConnection &PooledSql::Connection()
 {
+    if (lent_ != nullptr)
+        return *lent_;
     if (held_ || path_.empty() || handles_ == nullptr)
         return held_ ? *held_ : unavailable_;
     Deadline deadline = acquireDeadline_.value_or(Deadline::In(kDefaultAcquireWait));

@@ -163,12 +163,28 @@ public:
     // connection without a database whose calls fail with the reason.
     SqlConnection &Connection();
 
+    // While one lives, every use goes to On, another Database's connection: this Database's
+    // write runs in a group that On writes (see WriteGroup).
+    class Lent {
+    public:
+        Lent(PooledSql &sql, SqlConnection &on) : sql_(sql) { sql_.lent_ = &on; }
+        ~Lent() { sql_.lent_ = nullptr; }
+        Lent(const Lent &) = delete;
+        Lent &operator=(const Lent &) = delete;
+
+    private:
+        PooledSql &sql_;
+    };
+
     // As SqlConnection.
     TskResult Exec(const std::string &sql) { return Connection().Exec(sql); }
     TskResult BeginWrite() { return Connection().BeginWrite(); }
     Statement *Prepare(const std::string &sql) { return Connection().Prepare(sql); }
     void ForgetStatements() { Connection().ForgetStatements(); }
-    bool InTransaction() const { return held_ && held_->InTransaction(); }
+    bool InTransaction() const
+    {
+        return lent_ ? lent_->InTransaction() : held_ && held_->InTransaction();
+    }
     std::int64_t LastInsertRowId() { return Connection().LastInsertRowId(); }
     std::int64_t Changes() { return Connection().Changes(); }
     std::string ErrorMessage() { return Connection().ErrorMessage(); }
@@ -187,6 +203,7 @@ private:
     // Set for the length of a request; without it a first use waits a short while.
     std::optional<Deadline> acquireDeadline_;
     OwnerId pinnedFor_ = 0;
+    SqlConnection *lent_ = nullptr;
 };
 
 } // namespace sk2server

@@ -19,6 +19,9 @@ namespace {
 // The log's size, in pages, at which a commit checkpoints it into the file (SQLite's own
 // default, which the connection's commit hook takes over).
 constexpr int kCheckpointPages = 1000;
+// How long a checkpoint waits for the readers of the log's older pages before it leaves the
+// log's restart to a later commit.
+constexpr std::chrono::milliseconds kRestartWait{20};
 
 } // namespace
 
@@ -288,7 +291,8 @@ int SqlConnection::walCommitted(void *self, sqlite3 *, const char *, int pages)
     conn->walSeen_ = true;
     if (conn->flushesItself_)
         conn->unflushed_ = conn->gate_->Written();
-    if (pages >= kCheckpointPages)
+    if (conn->gate_ != nullptr ? conn->gate_->CheckpointDue(pages, kCheckpointPages)
+                               : pages >= kCheckpointPages)
         conn->checkpointDue_ = true;
     return SQLITE_OK;
 }
@@ -299,7 +303,8 @@ int SqlConnection::afterStatement(int rc)
         return rc;
     if (InTransaction())
         return rc;
-    if (holdsTurn_) {
+    // The turn is kept over the flush of a group's commit, and over a checkpoint.
+    if (holdsTurn_ && !flushInTurn_ && !checkpointDue_) {
         holdsTurn_ = false;
         gate_->Leave();
     }
@@ -321,8 +326,21 @@ int SqlConnection::afterStatement(int rc)
     }
     if (checkpointDue_) {
         checkpointDue_ = false;
-        // Only space is at stake: a log that cannot be checkpointed now is at the next commit.
-        sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        // Only space is at stake: a log that cannot be checkpointed now is at a later commit.
+        // With the turn no writer of this server is in the way, and the log is restarted from
+        // its beginning once the readers of its older pages are done: readers come and go
+        // all the time, and a log they kept from restarting would grow without end. They are
+        // waited for briefly; a long one leaves the restart to a later try.
+        if (holdsTurn_) {
+            DeadlineScope brief(*this, Deadline::In(kRestartWait));
+            sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+        } else {
+            sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        }
+    }
+    if (holdsTurn_) {
+        holdsTurn_ = false;
+        gate_->Leave();
     }
     return rc;
 }
@@ -343,6 +361,14 @@ TskResult SqlConnection::BeginWrite()
             flushesItself_ = true;
     }
     return Exec("BEGIN IMMEDIATE");
+}
+
+TskResult SqlConnection::CommitInTurn()
+{
+    flushInTurn_ = true;
+    TskResult rc = Exec("COMMIT");
+    flushInTurn_ = false;
+    return rc;
 }
 
 TskResult SqlConnection::UseWal()

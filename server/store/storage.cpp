@@ -148,6 +148,93 @@ TskResult Database::WriteScope::Commit()
     return kOk;
 }
 
+TskResult Database::writeSingle(const Deadline &deadline, const std::function<TskResult()> &write)
+{
+    SqlConnection &own = sql_.Connection();
+    WriterGate *gate = own.Gate();
+    if (gate == nullptr || sql_.Handles() == nullptr || txnHolder_ != 0 || abandoned_ ||
+        own.InTransaction()) {
+        WriteScope scope(*this, deadline);
+        TskResult rc = scope.Begin();
+        if (rc == kOk)
+            rc = write();
+        return rc == kOk ? scope.Commit() : rc;
+    }
+    WriteGroup &group = gate->Group();
+    // Run by the leader's thread while this one waits in Join: nothing else uses this Database.
+    WriteGroup::Member me([&](SqlConnection &on) {
+        PooledSql::Lent lent(sql_, on);
+        return write();
+    });
+    switch (group.Join(me, deadline)) {
+    case WriteGroup::Role::Done:
+        return me.result;
+    case WriteGroup::Role::TimedOut:
+        return ResultFromSqlite(SQLITE_BUSY); // as a turn not had in time
+    case WriteGroup::Role::Lead:
+        break;
+    }
+    DeadlineScope scope(own, deadline);
+    if (TskResult rc = own.BeginWrite(); rc != kOk) {
+        group.Leave(me);
+        return rc;
+    }
+    const std::vector<WriteGroup::Member *> members = group.Take(me);
+    writeGroup(own, members);
+    group.Finish(members);
+    return me.result;
+}
+
+void Database::writeGroup(SqlConnection &conn, const std::vector<WriteGroup::Member *> &members)
+{
+    // What every member learns once the transaction is lost: nothing of the group is kept.
+    auto lost = [](TskResult cause) {
+        return NamesItsCause(cause) ? cause : kTransactionRolledBack;
+    };
+    // A member alone needs no savepoint: its failure rolls the transaction back.
+    const bool alone = members.size() == 1;
+    TskResult lostBy = kOk;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        WriteGroup::Member &m = *members[i];
+        if (lostBy != kOk) {
+            m.result = lost(lostBy);
+            continue;
+        }
+        TskResult rc = alone ? kOk : conn.Exec("SAVEPOINT sk_member");
+        if (rc == kOk)
+            rc = m.Write(conn);
+        if (rc == kOk && !alone)
+            rc = conn.Exec("RELEASE sk_member");
+        if (rc != kOk && !alone && conn.InTransaction()) {
+            conn.Exec("ROLLBACK TO sk_member");
+            conn.Exec("RELEASE sk_member");
+        }
+        m.result = rc;
+        if (!conn.InTransaction()) {
+            // SQLite ended the transaction (a full disk, an I/O error): the members written
+            // before this one went with it, and it ended the turn.
+            lostBy = rc != kOk ? rc : kTransactionRolledBack;
+            for (std::size_t j = 0; j < i; ++j)
+                if (members[j]->result == kOk)
+                    members[j]->result = lost(lostBy);
+        }
+    }
+    if (lostBy != kOk)
+        return;
+    bool kept = false;
+    for (WriteGroup::Member *m : members)
+        kept = kept || m->result == kOk;
+    TskResult rc = kept ? conn.CommitInTurn() : conn.Exec("ROLLBACK");
+    if (rc == kOk)
+        return;
+    // Written but not kept, or perhaps not durable: no member may report it kept.
+    if (conn.InTransaction())
+        conn.Exec("ROLLBACK");
+    for (WriteGroup::Member *m : members)
+        if (m->result == kOk)
+            m->result = lost(rc);
+}
+
 Database::Database(LockManager &locks, std::uint32_t fileId, OwnerId owner, bool readOnly,
                    SqlHandles *handles)
     : locks_(locks), fileId_(fileId), owner_(owner), readOnly_(readOnly), sql_(handles)
@@ -982,20 +1069,18 @@ public:
             return refuseAll(kInvalidParameter);
         if (TskResult rc = db_.checkWritable(); rc != kOk)
             return refuseAll(rc);
-        WriteScope write(db_, deadline);
-        TskResult rc = write.Begin();
-        if (rc == kOk)
-            rc = readCounter();
-        if (rc == kOk)
-            rc = prepareStatements();
-        if (rc == kOk)
-            rc = insertGroups();
-        if (rc == kOk)
-            rc = insertOneByOne();
-        if (rc == kOk)
-            rc = storeCounter();
-        if (rc == kOk)
-            rc = write.Commit();
+        TskResult rc = db_.writeSingle(deadline, [&] {
+            TskResult r = readCounter();
+            if (r == kOk)
+                r = prepareStatements();
+            if (r == kOk)
+                r = insertGroups();
+            if (r == kOk)
+                r = insertOneByOne();
+            if (r == kOk)
+                r = storeCounter();
+            return r;
+        });
         if (rc != kOk)
             return refuseAll(rc);
         db_.blobs_->Settle(settled_);
@@ -1216,31 +1301,30 @@ TskResult Database::UpdateRow(const TableInfo &table, std::int64_t recno,
     for (std::size_t i = 1; i < table.plans.size(); ++i)
         sql += ", " + keyColumn(static_cast<std::int32_t>(i)) + " = ?" + std::to_string(i + 1);
     sql += " WHERE recno = ?" + std::to_string(table.plans.size() + 1);
-    WriteScope write(*this, deadline);
-    if (TskResult rc = write.Begin(); rc != kOk)
-        return rc;
-    Statement *upd = sql_.Prepare(sql);
-    if (upd == nullptr)
-        return kStorageFailure;
-    {
-        StatementUse use(*upd);
-        use->BindBlob(1, record);
-        for (std::size_t i = 1; i < table.plans.size(); ++i)
-            use->BindBlob(static_cast<int>(i + 1), table.plans[i].EncodeRecord(record));
-        use->BindInt(static_cast<int>(table.plans.size() + 1), recno);
-        int step = use->Step();
-        if (step != SQLITE_DONE)
-            return ResultFromSqlite(step);
-    }
-    found = sql_.Changes() > 0;
-    if (!found)
-        return kOk; // nothing written; the scope rolls back the empty write
     std::vector<BlobId> settled;
-    if (TskResult rc = blobs_->RecordWritten(table, recno, record, true, writer, settled);
-        rc != kOk)
+    TskResult rc = writeSingle(deadline, [&]() -> TskResult {
+        Statement *upd = sql_.Prepare(sql);
+        if (upd == nullptr)
+            return kStorageFailure;
+        {
+            StatementUse use(*upd);
+            use->BindBlob(1, record);
+            for (std::size_t i = 1; i < table.plans.size(); ++i)
+                use->BindBlob(static_cast<int>(i + 1), table.plans[i].EncodeRecord(record));
+            use->BindInt(static_cast<int>(table.plans.size() + 1), recno);
+            int step = use->Step();
+            if (step != SQLITE_DONE)
+                return ResultFromSqlite(step);
+        }
+        found = sql_.Changes() > 0;
+        if (!found)
+            return kOk; // nothing written
+        return blobs_->RecordWritten(table, recno, record, true, writer, settled);
+    });
+    if (rc != kOk) {
+        found = false;
         return rc;
-    if (TskResult rc = write.Commit(); rc != kOk)
-        return rc;
+    }
     blobs_->Settle(settled);
     return kOk;
 }
@@ -1251,27 +1335,28 @@ TskResult Database::DeleteRow(const TableInfo &table, std::int64_t recno, const 
     found = false;
     if (TskResult rc = checkWritable(); rc != kOk)
         return rc;
-    WriteScope write(*this, deadline);
-    if (TskResult rc = write.Begin(); rc != kOk)
-        return rc;
-    Statement *del = sql_.Prepare("DELETE FROM " + table.sqlName + " WHERE recno = ?1");
-    if (del == nullptr)
-        return kStorageFailure;
-    {
-        StatementUse use(*del);
-        use->BindInt(1, recno);
-        int step = use->Step();
-        if (step != SQLITE_DONE)
-            return ResultFromSqlite(step);
-    }
-    found = sql_.Changes() > 0;
-    if (!found)
-        return kOk;
+    const std::string sql = "DELETE FROM " + table.sqlName + " WHERE recno = ?1";
     std::vector<BlobId> settled;
-    if (TskResult rc = blobs_->RecordDeleted(table, recno, settled); rc != kOk)
+    TskResult rc = writeSingle(deadline, [&]() -> TskResult {
+        Statement *del = sql_.Prepare(sql);
+        if (del == nullptr)
+            return kStorageFailure;
+        {
+            StatementUse use(*del);
+            use->BindInt(1, recno);
+            int step = use->Step();
+            if (step != SQLITE_DONE)
+                return ResultFromSqlite(step);
+        }
+        found = sql_.Changes() > 0;
+        if (!found)
+            return kOk;
+        return blobs_->RecordDeleted(table, recno, settled);
+    });
+    if (rc != kOk) {
+        found = false;
         return rc;
-    if (TskResult rc = write.Commit(); rc != kOk)
-        return rc;
+    }
     blobs_->Settle(settled);
     return kOk;
 }

@@ -283,6 +283,15 @@ public:
 
 private:
     class RowBatch; // one InsertRows call
+    // One single write (a record inserted, changed or deleted): Write's statements, kept when it
+    // answers kOk and rolled back otherwise. Outside a transaction of the client's own it goes
+    // with the other single writes to the file that wait at the same time, in one transaction
+    // and one flush (see WriteGroup); inside one, or on a connection of its own, alone in a
+    // WriteScope.
+    TskResult writeSingle(const Deadline &deadline, const std::function<TskResult()> &write);
+    // Writes a group as its leader, on Conn, which has the turn: each member within a savepoint
+    // of its own, then one commit for them all. Sets each member's result.
+    static void writeGroup(SqlConnection &conn, const std::vector<WriteGroup::Member *> &members);
     TskResult initCatalogue();
     TskResult loadTableRow(std::string_view name, std::shared_ptr<const TableInfo> &info);
     TskResult parseTable(std::int64_t tid, std::string name, std::uint32_t generation,

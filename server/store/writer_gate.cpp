@@ -79,4 +79,85 @@ int WriterGate::Durable(std::uint64_t commit, const std::function<int()> &flush)
     return SQLITE_OK;
 }
 
+bool WriterGate::CheckpointDue(int pages, int every)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pages < checkpointTried_)
+        checkpointTried_ = 0; // the log was restarted
+    if (pages < checkpointTried_ + every)
+        return false;
+    checkpointTried_ = pages;
+    return true;
+}
+
+WriteGroup::Role WriteGroup::Join(Member &member, const Deadline &deadline)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    waiting_.push_back(&member);
+    promoteLocked();
+    auto ready = [&] { return member.leads || member.done; };
+    if (deadline.IsNever()) {
+        member.wake.wait(lock, ready);
+    } else if (!member.wake.wait_until(lock, deadline.At(), ready)) {
+        if (!member.taken) {
+            waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &member));
+            return Role::TimedOut;
+        }
+        // Its group is being written: the outcome is near, and must be told.
+        member.wake.wait(lock, [&] { return member.done; });
+    }
+    return member.done ? Role::Done : Role::Lead;
+}
+
+std::vector<WriteGroup::Member *> WriteGroup::Take(Member &leader)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Member *> members{&leader};
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &leader));
+    while (!waiting_.empty() && members.size() < kMaxMembers) {
+        members.push_back(waiting_.front());
+        waiting_.pop_front();
+    }
+    for (Member *m : members)
+        m->taken = true;
+    leader.leads = false;
+    led_ = false;
+    promoteLocked();
+    return members;
+}
+
+void WriteGroup::Leave(Member &leader)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &leader));
+    leader.leads = false;
+    led_ = false;
+    promoteLocked();
+}
+
+void WriteGroup::Finish(const std::vector<Member *> &members)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Notified under the lock: a member cannot return (and take its condition with it) first.
+    for (Member *m : members) {
+        m->done = true;
+        m->wake.notify_one();
+    }
+}
+
+std::size_t WriteGroup::Waiting() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waiting_.size() - (led_ ? 1 : 0);
+}
+
+void WriteGroup::promoteLocked()
+{
+    if (led_ || waiting_.empty())
+        return;
+    led_ = true;
+    waiting_.front()->leads = true;
+    waiting_.front()->wake.notify_one();
+}
+
 } // namespace sk2server

@@ -11,6 +11,11 @@
 // writer may go while the log is flushed, and one flush makes every commit written before it
 // durable, so commits that are ready together share one. No commit is answered before the flush
 // that covers it has ended.
+//
+// Single writes of connections outside a transaction of their own (a record inserted, changed or
+// deleted) go further: those that wait while another writer has the turn go together, in one
+// transaction written by the first of them (the group's leader), each within a savepoint of its
+// own. A group takes one turn, one commit and one flush however many writers it holds.
 #pragma once
 
 #include <condition_variable>
@@ -19,10 +24,75 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "base/deadline.h"
+#include "base/result_codes.h"
 
 namespace sk2server {
+
+class SqlConnection;
+
+// The single writes waiting to go together, of one database file. The group protocol alone: the
+// leader's connection writes the group (see Database::writeInGroup).
+class WriteGroup {
+public:
+    // At most this many writes go in one group, so that one turn stays short.
+    static constexpr std::size_t kMaxMembers = 32;
+
+    // One write. Write runs on the leader's connection, inside the group's transaction.
+    class Member {
+    public:
+        explicit Member(std::function<TskResult(SqlConnection &on)> write)
+            : write_(std::move(write))
+        {
+        }
+        TskResult Write(SqlConnection &on) { return write_(on); }
+        // Set by the leader once the group has ended (committed and durable, or not).
+        TskResult result = kOk;
+
+    private:
+        friend class WriteGroup;
+        std::function<TskResult(SqlConnection &on)> write_;
+        std::condition_variable wake;
+        bool taken = false; // in a group that is being written
+        bool done = false;
+        bool leads = false;
+    };
+
+    enum class Role {
+        Lead,     // the member is to lead a group: get the turn, then Take
+        Done,     // another member's group wrote it: its result is set
+        TimedOut, // the deadline passed while it still waited: nothing was written
+    };
+
+    WriteGroup() = default;
+    WriteGroup(const WriteGroup &) = delete;
+    WriteGroup &operator=(const WriteGroup &) = delete;
+
+    // Joins the writes waiting to go, and waits until Member is to lead, was written in another
+    // member's group, or Deadline passed before a group took it.
+    Role Join(Member &member, const Deadline &deadline);
+    // The leader has the turn: the members to write now, the leader first, at most kMaxMembers
+    // in the order they came. The next waiting member becomes the next leader at once (it waits
+    // for the turn while this group is written).
+    std::vector<Member *> Take(Member &leader);
+    // The leader could not get the turn: it leaves (nothing written), and the next waiting
+    // member leads instead.
+    void Leave(Member &leader);
+    // The group has ended: each member's result is set. Wakes them.
+    void Finish(const std::vector<Member *> &members);
+    // The members waiting, the leaders that wait for the turn not counted (the gate counts them).
+    std::size_t Waiting() const;
+
+private:
+    // Makes the first waiting member the leader when there is none.
+    void promoteLocked();
+
+    mutable std::mutex mutex_;
+    std::deque<Member *> waiting_; // not yet taken, in the order they came, the leader first
+    bool led_ = false;             // a leader waits for the turn
+};
 
 class WriterGate {
 public:
@@ -45,6 +115,15 @@ public:
     // commit written until then covered by it. The code of a failed flush.
     int Durable(std::uint64_t commit, const std::function<int()> &flush);
 
+    // Whether the commit that left the log Pages pages long is to checkpoint it: once it has
+    // Every pages, and again each time it has grown by as many since the last try. Readers
+    // that keep reading from the log hold back its restart; trying on every commit then would
+    // copy and flush the file on every commit.
+    bool CheckpointDue(int pages, int every);
+
+    // The file's single writes that go together.
+    WriteGroup &Group() { return group_; }
+
 private:
     // One writer waiting; woken alone when its turn comes, so that the end of a turn does not
     // wake every waiter to find that one of them may go.
@@ -61,6 +140,8 @@ private:
     std::uint64_t written_ = 0;
     std::uint64_t durable_ = 0;
     bool flushing_ = false;
+    int checkpointTried_ = 0; // the log's length at the last checkpoint tried
+    WriteGroup group_;
 };
 
 } // namespace sk2server

@@ -158,5 +158,49 @@ TEST_F(ConcurrentWritersTest, WaitingWritersGoInTurnOnceTheHolderCommits)
     EXPECT_EQ(names, (std::vector<std::string>{"Holder", "First", "Second"}));
 }
 
+// Writers that wait while another holds the turn go together once it commits, in one
+// transaction: one whose record is refused (an Id already taken) is refused alone, and the
+// others' records are kept.
+TEST_F(ConcurrentWritersTest, AWriteRefusedInAGroupTakesNoOtherWithIt)
+{
+    auto holder = Connect(true);
+    ASSERT_EQ(holder->calls.Insert(holder->table, Person(*people_, 0, "Taken", "Oslo", 1)), 0);
+    std::vector<std::unique_ptr<Writer>> writers;
+    for (int n = 0; n < 4; ++n)
+        writers.push_back(Connect());
+
+    ASSERT_EQ(holder->calls.Transaction(holder->db, true), 0);
+    ASSERT_EQ(holder->calls.Insert(holder->table, Person(*people_, 0, "Holder", "Oslo", 1)), 0);
+    // Ids 1 and 2 are Taken's and Holder's; 0 lets the server number the record.
+    const std::vector<std::pair<std::uint32_t, std::string>> records{
+        {0, "Ann"}, {1, "Again"}, {0, "Cid"}, {2, "Again"}};
+    std::vector<std::future<TskResult>> done;
+    for (std::size_t n = 0; n < records.size(); ++n) {
+        done.push_back(std::async(std::launch::async, [&w = *writers[n], r = records[n]] {
+            const Bytes record = Person(*w.table.dict, r.first, r.second, "Bergen", 2);
+            return w.calls
+                .Raw(sknmRecordInsert,
+                     BodyOf(TskRecordInsertRequest{w.table.cursor, 0, 0, TskByteView(record)}),
+                     30000)
+                .error;
+        }));
+        ASSERT_TRUE(WaitFor([&] { return WritersWaiting() == n + 1; }, 20s));
+    }
+    ASSERT_EQ(holder->calls.Transaction(holder->db, false, true), 0);
+    std::vector<TskResult> results;
+    for (auto &d : done)
+        results.push_back(d.get());
+    EXPECT_EQ(results, (std::vector<TskResult>{0, sk2server::kKeyViolation, 0,
+                                               sk2server::kKeyViolation}));
+
+    std::vector<std::string> kept;
+    Bytes record;
+    ASSERT_EQ(holder->calls.Simple(sknmCursorSetToBegin, holder->table.cursor), 0);
+    while (holder->calls.Read(sknmRecordGetNext, holder->table, record) == 0)
+        kept.push_back(NameOf(*people_, record));
+    EXPECT_EQ(kept, (std::vector<std::string>{"Taken", "Holder", "Ann", "Cid"}));
+    ExpectIntact();
+}
+
 } // namespace
 } // namespace sk2test

@@ -2,10 +2,13 @@
 // the file it leaves opens and checks clean.
 #include "server_fixture.h"
 
+#include <atomic>
+#include <filesystem>
 #include <poll.h>
 #include <set>
 #include <signal.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace sk2test;
@@ -148,6 +151,99 @@ TEST_F(DurabilityTest, EveryAcknowledgedCommitSurvivesSigkill)
     auto names = reopenAndRead();
     for (std::uint32_t n : acked)
         EXPECT_TRUE(names.count("n" + std::to_string(n))) << "lost record n" << n;
+}
+
+// Writers of one file that wait for each other go together, one commit and one flush for the
+// group: each is acknowledged only once that flush has ended.
+TEST_F(DurabilityTest, EveryAcknowledgedWriteOfManyWritersSurvivesSigkill)
+{
+    constexpr std::uint32_t kWriters = 8;
+    auto dict = PeopleDictionary();
+    auto acked = runAndKill(
+        [&](ServerEngine &engine, Cursor &, Database &, int fd) {
+            std::vector<std::thread> writers;
+            for (std::uint32_t w = 0; w < kWriters; ++w)
+                writers.emplace_back([&, w] {
+                    const OwnerId owner = engine.Connect();
+                    std::uint32_t db = 0, cursor = 0;
+                    if (engine.DatabaseOpenByAlias(owner, "Main", 1, 1, db) != kOk ||
+                        engine.TableOpen(owner, db, "People", "", 0, 1, 1, cursor) != kOk)
+                        _exit(6);
+                    Cursor &c = *engine.FindCursor(owner, cursor);
+                    for (std::uint32_t i = 1;; ++i) {
+                        const std::uint32_t n = w * 100000 + i;
+                        if (c.RecordInsert(LockType::None,
+                                           Person(*dict, 0, "w" + std::to_string(n), "X", 1),
+                                           Deadline::In(std::chrono::seconds(10))) != kOk)
+                            _exit(7);
+                        ack(fd, n);
+                    }
+                });
+            for (std::thread &t : writers)
+                t.join();
+        },
+        600);
+    auto names = reopenAndRead();
+    std::set<std::uint32_t> writersSeen;
+    for (std::uint32_t n : acked) {
+        writersSeen.insert(n / 100000);
+        EXPECT_TRUE(names.count("w" + std::to_string(n))) << "lost record w" << n;
+    }
+    EXPECT_EQ(writersSeen.size(), kWriters);
+}
+
+// Writers that follow each other without a pause, and readers that come and go, must not keep
+// the file's log from being restarted: it would grow by every commit for as long as they work.
+TEST_F(DurabilityTest, TheLogStaysShortUnderWritersAndReadersThatNeverPause)
+{
+    OwnerId owner = 0;
+    std::uint32_t db = 0;
+    auto engine = open(owner, db);
+    ASSERT_TRUE(engine);
+    // A client of its own on People, reading only or writing too.
+    auto client = [&](std::uint8_t openMode) -> Cursor * {
+        const OwnerId o = engine->Connect();
+        std::uint32_t d = 0, c = 0;
+        if (engine->DatabaseOpenByAlias(o, "Main", 1, 1, d) != kOk ||
+            engine->TableOpen(o, d, "People", "", 0, openMode, 1, c) != kOk)
+            return nullptr;
+        return engine->FindCursor(o, c);
+    };
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int r = 0; r < 2; ++r)
+        threads.emplace_back([&] {
+            Cursor *reader = client(0);
+            std::vector<std::uint8_t> record;
+            while (reader != nullptr && !stop)
+                if (reader->RecordGetNext(LockType::None, &record, Deadline::Now()) != kOk)
+                    reader->SetToBegin();
+        });
+    // Each insert is a commit of a few pages: together many times the log's checkpoint length
+    // (1 000 pages).
+    constexpr int kWriters = 4;
+    constexpr int kInserts = 800;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&, w] {
+            Cursor *writer = client(1);
+            for (int i = 0; writer != nullptr && i < kInserts; ++i)
+                if (writer->RecordInsert(
+                        LockType::None,
+                        Person(*dict_, 0, "w" + std::to_string(w) + "." + std::to_string(i), "X", 1),
+                        Deadline::In(std::chrono::seconds(10))) != kOk)
+                    ++refused;
+        });
+    for (std::thread &t : writers)
+        t.join();
+    stop = true;
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(refused.load(), 0);
+    const auto log = std::filesystem::file_size(root_.Path() + "/Main/skerry.db-wal");
+    EXPECT_LT(log, 2500u * (4096 + 24)) << "the log is " << log / 4120 << " pages long";
 }
 
 TEST_F(DurabilityTest, AnUncommittedTransactionLeavesNoTrace)

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/result_codes.h"
+#include "store/sqlite_db.h"
 #include "store/writer_gate.h"
 #include "wait_for.h"
 
@@ -108,6 +110,62 @@ TEST(WriterGateTest, AFailedFlushIsReportedAndTheNextCommitFlushesAgain)
                            }),
               SQLITE_OK);
     EXPECT_EQ(flushes, 1);
+}
+
+// Single writes that wait while one of them leads go with it, in the order they came; one whose
+// deadline passes before a group takes it leaves without being written; the next to come once a
+// group is taken leads the next group, and a leader that cannot get the turn hands it on.
+TEST(WriterGateTest, WritesThatWaitGoTogetherBehindOneLeader)
+{
+    using sk2server::WriteGroup;
+    WriteGroup group;
+    sk2server::SqlConnection none;
+    std::vector<int> written;
+    auto member = [&](int n) {
+        return std::make_unique<WriteGroup::Member>([&written, n](sk2server::SqlConnection &) {
+            written.push_back(n);
+            return n == 3 ? sk2server::kKeyViolation : sk2server::kOk;
+        });
+    };
+    auto join = [&](WriteGroup::Member &m, Deadline deadline) {
+        return std::async(std::launch::async, [&group, &m, deadline] {
+            return group.Join(m, deadline);
+        });
+    };
+    auto leader = member(1);
+    ASSERT_EQ(group.Join(*leader, Deadline::Never()), WriteGroup::Role::Lead);
+    auto two = member(2), three = member(3), late = member(9);
+    auto twoJoined = join(*two, Deadline::In(60s));
+    ASSERT_TRUE(WaitFor([&] { return group.Waiting() == 1; }));
+    auto threeJoined = join(*three, Deadline::In(60s));
+    ASSERT_TRUE(WaitFor([&] { return group.Waiting() == 2; }));
+    EXPECT_EQ(group.Join(*late, Deadline::In(20ms)), WriteGroup::Role::TimedOut);
+    EXPECT_EQ(group.Waiting(), 2u);
+
+    const std::vector<WriteGroup::Member *> members = group.Take(*leader);
+    ASSERT_EQ(members.size(), 3u);
+    EXPECT_EQ(group.Waiting(), 0u);
+    // One that comes while the group is written leads the next group.
+    auto next = member(4);
+    EXPECT_EQ(group.Join(*next, Deadline::In(60s)), WriteGroup::Role::Lead);
+    for (WriteGroup::Member *m : members)
+        m->result = m->Write(none);
+    EXPECT_EQ(twoJoined.wait_for(0s), std::future_status::timeout);
+    group.Finish(members);
+    EXPECT_EQ(twoJoined.get(), WriteGroup::Role::Done);
+    EXPECT_EQ(threeJoined.get(), WriteGroup::Role::Done);
+    EXPECT_EQ(written, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(two->result, sk2server::kOk);
+    EXPECT_EQ(three->result, sk2server::kKeyViolation);
+
+    // A leader that cannot get the turn leaves; the one behind it leads instead.
+    auto after = member(5);
+    auto afterJoined = join(*after, Deadline::In(60s));
+    ASSERT_TRUE(WaitFor([&] { return group.Waiting() == 1; }));
+    group.Leave(*next);
+    EXPECT_EQ(afterJoined.get(), WriteGroup::Role::Lead);
+    EXPECT_EQ(group.Take(*after).size(), 1u);
+    EXPECT_EQ(group.Waiting(), 0u);
 }
 
 } // namespace
