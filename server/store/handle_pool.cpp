@@ -14,6 +14,9 @@ namespace {
 
 // How long a request waits for a handle when nothing bounds the wait otherwise.
 constexpr std::chrono::milliseconds kDefaultAcquireWait{2000};
+// The period over which a file's handles in use at once are counted to find how many free ones
+// it keeps.
+constexpr std::chrono::seconds kPeakPeriod{10};
 
 bool identify(const std::string &path, dev_t &device, ino_t &inode)
 {
@@ -150,6 +153,11 @@ TskResult SqlHandles::take(const std::string &path, bool create, bool newUser,
                 if (newUser)
                     ++file.users;
                 file.lastUse = std::chrono::steady_clock::now();
+                if (file.lastUse - file.peakSince > kPeakPeriod) {
+                    file.peakSince = file.lastUse;
+                    file.peakInUse = 0;
+                }
+                file.peakInUse = std::max(file.peakInUse, file.inUse);
             } else {
                 forgetIfUnusedLocked(path);
             }
@@ -224,7 +232,8 @@ void SqlHandles::Release(std::unique_ptr<SqlConnection> handle, bool discard)
             if (file.inUse > 0)
                 --file.inUse;
             file.lastUse = std::chrono::steady_clock::now();
-            keep = !discard && file.free.size() < limits_.maxIdlePerFile;
+            keep = !discard &&
+                   file.free.size() < std::max(limits_.maxIdlePerFile, file.peakInUse);
             if (keep)
                 file.free.push_back(std::move(handle));
             else

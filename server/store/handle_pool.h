@@ -12,8 +12,10 @@
 // handle), so another client's requests could otherwise see, or commit, what it wrote.
 //
 // Limits: at most MaxHandles handles are open (a handle costs the file and its WAL: about two
-// descriptors); a file keeps a few of its free handles open for the next requests, and a free
-// handle of another file is closed to make room when the limit is reached. A request that finds
+// descriptors); a file keeps free handles open for the next requests, as many as its requests
+// had in use at once lately (at least MaxIdlePerFile), so that clients working at once do not
+// open and close handles all the time; a free handle of another file is closed to make room
+// when the limit is reached. A request that finds
 // no handle waits until one is free or its deadline passes ("Not enough file handles.").
 // Handles held from one request to the next (transactions) may take at most three quarters of
 // the limit, and one connection at most MaxPinnedPerOwner of them ("Too many transactions in
@@ -103,6 +105,10 @@ private:
         dev_t device = 0;
         ino_t inode = 0;
         std::chrono::steady_clock::time_point lastUse;
+        // The most handles in use at once since PeakSince (a new period begins every
+        // kPeakPeriod).
+        std::size_t peakInUse = 0;
+        std::chrono::steady_clock::time_point peakSince;
         // Shared by every handle of the file (a handle keeps it while it is open).
         std::shared_ptr<WriterGate> gate = std::make_shared<WriterGate>();
     };

@@ -137,5 +137,28 @@ TEST(SqlHandlesTest, ARequestWaitsForAFreeHandleUntilItsDeadline)
     EXPECT_EQ(handles.OpenHandles(), 0u);
 }
 
+// Clients working at once keep the handles they use at once: given back, they stay open for the
+// next requests instead of being closed and opened again on every request.
+TEST(SqlHandlesTest, AFileKeepsAsManyFreeHandlesAsItHadInUseAtOnce)
+{
+    ScratchDir dir;
+    const std::string file = dir.Path() + "/x.db";
+    SqlHandles handles(HandleLimits{64, 4, 8}, [](const std::string &) {});
+    std::vector<std::unique_ptr<SqlConnection>> held(12);
+    ASSERT_EQ(handles.Open(file, true, Deadline::Now(), held[0]), kOk);
+    for (std::size_t n = 1; n < held.size(); ++n)
+        ASSERT_EQ(handles.Acquire(file, Deadline::Now(), held[n]), kOk);
+    for (auto &h : held)
+        handles.Release(std::move(h));
+    EXPECT_EQ(handles.FreeHandles(), 12u);
+    for (auto &h : held)
+        ASSERT_EQ(handles.Acquire(file, Deadline::Now(), h), kOk);
+    EXPECT_EQ(handles.OpenHandles(), 12u);
+    for (auto &h : held)
+        handles.Release(std::move(h));
+    handles.Close(file);
+    EXPECT_EQ(handles.OpenHandles(), 0u);
+}
+
 } // namespace
 } // namespace sk2test
