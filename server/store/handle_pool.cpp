@@ -108,15 +108,18 @@ TskResult SqlHandles::take(const std::string &path, bool create, bool newUser,
     std::shared_ptr<WriterGate> gate;
     TskResult refused = kOk;
     {
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
         for (;;) {
+            // What the name leads to, looked up outside the lock (every request passes here),
+            // and again after every wait.
+            dev_t device = 0;
+            ino_t inode = 0;
+            const bool identified = identify(path, device, inode);
+            lock.lock();
             // Looked up afresh after every wait: the entry may have gone meanwhile.
             File &file = files_[path];
             // The name must still lead to the file that is open.
-            dev_t device = 0;
-            ino_t inode = 0;
-            bool same =
-                identify(path, device, inode) && device == file.device && inode == file.inode;
+            bool same = identified && device == file.device && inode == file.inode;
             if (file.known && !same && file.users == 0) {
                 // Nobody has the old file open any more: the name's new file is taken now.
                 for (auto &h : file.free)
@@ -146,6 +149,7 @@ TskResult SqlHandles::take(const std::string &path, bool create, bool newUser,
                     released_.wait(lock);
                 else
                     released_.wait_until(lock, deadline.At());
+                lock.unlock();
                 continue;
             }
             if (refused == kOk) {
