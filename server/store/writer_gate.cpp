@@ -92,19 +92,28 @@ bool WriterGate::CheckpointDue(int pages, int every)
 
 WriteGroup::Role WriteGroup::Join(Member &member, const Deadline &deadline)
 {
-    std::unique_lock<std::mutex> lock(mutex_);
-    waiting_.push_back(&member);
-    promoteLocked();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        waiting_.push_back(&member);
+        promoteLocked();
+    }
+    std::unique_lock<std::mutex> own(member.mutex);
     auto ready = [&] { return member.leads || member.done; };
     if (deadline.IsNever()) {
-        member.wake.wait(lock, ready);
-    } else if (!member.wake.wait_until(lock, deadline.At(), ready)) {
-        if (!member.taken) {
+        member.wake.wait(own, ready);
+    } else if (!member.wake.wait_until(own, deadline.At(), ready)) {
+        // Whether a group took it meanwhile is settled under the group's lock.
+        own.unlock();
+        std::unique_lock<std::mutex> lock(mutex_);
+        own.lock();
+        if (!member.leads && !member.done && !member.taken) {
             waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &member));
             return Role::TimedOut;
         }
-        // Its group is being written: the outcome is near, and must be told.
-        member.wake.wait(lock, [&] { return member.done; });
+        lock.unlock();
+        if (!member.leads)
+            // Its group is being written: the outcome is near, and must be told.
+            member.wake.wait(own, [&] { return member.done; });
     }
     return member.done ? Role::Done : Role::Lead;
 }
@@ -118,9 +127,11 @@ std::vector<WriteGroup::Member *> WriteGroup::Take(Member &leader)
         members.push_back(waiting_.front());
         waiting_.pop_front();
     }
-    for (Member *m : members)
+    for (Member *m : members) {
+        std::lock_guard<std::mutex> own(m->mutex);
         m->taken = true;
-    leader.leads = false;
+        m->leads = false;
+    }
     led_ = false;
     promoteLocked();
     return members;
@@ -130,16 +141,20 @@ void WriteGroup::Leave(Member &leader)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &leader));
-    leader.leads = false;
+    {
+        std::lock_guard<std::mutex> own(leader.mutex);
+        leader.leads = false;
+    }
     led_ = false;
     promoteLocked();
 }
 
 void WriteGroup::Finish(const std::vector<Member *> &members)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    // Notified under the lock: a member cannot return (and take its condition with it) first.
     for (Member *m : members) {
+        // Notified under the member's lock: it cannot return (and take its condition with it)
+        // first.
+        std::lock_guard<std::mutex> own(m->mutex);
         m->done = true;
         m->wake.notify_one();
     }
@@ -156,8 +171,10 @@ void WriteGroup::promoteLocked()
     if (led_ || waiting_.empty())
         return;
     led_ = true;
-    waiting_.front()->leads = true;
-    waiting_.front()->wake.notify_one();
+    Member &next = *waiting_.front();
+    std::lock_guard<std::mutex> own(next.mutex);
+    next.leads = true;
+    next.wake.notify_one();
 }
 
 } // namespace sk2server

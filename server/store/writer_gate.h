@@ -54,6 +54,9 @@ public:
     private:
         friend class WriteGroup;
         std::function<TskResult(SqlConnection &on)> write_;
+        // The member's own lock (taken after the group's where both are held), so that the end
+        // of a group wakes each member without the members then waiting for each other.
+        std::mutex mutex;
         std::condition_variable wake;
         bool taken = false; // in a group that is being written
         bool done = false;
@@ -80,7 +83,8 @@ public:
     // The leader could not get the turn: it leaves (nothing written), and the next waiting
     // member leads instead.
     void Leave(Member &leader);
-    // The group has ended: each member's result is set. Wakes them.
+    // The group has ended: each member's result is set. Wakes them (the group's lock is not
+    // taken).
     void Finish(const std::vector<Member *> &members);
     // The members waiting, the leaders that wait for the turn not counted (the gate counts them).
     std::size_t Waiting() const;
