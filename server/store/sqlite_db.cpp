@@ -303,8 +303,8 @@ int SqlConnection::afterStatement(int rc)
         return rc;
     if (InTransaction())
         return rc;
-    // The turn is kept over the flush of a group's commit, and over a checkpoint.
-    if (holdsTurn_ && !flushInTurn_ && !checkpointDue_) {
+    // The turn is kept over a checkpoint.
+    if (holdsTurn_ && !checkpointDue_) {
         holdsTurn_ = false;
         gate_->Leave();
     }
@@ -361,14 +361,6 @@ TskResult SqlConnection::BeginWrite()
             flushesItself_ = true;
     }
     return Exec("BEGIN IMMEDIATE");
-}
-
-TskResult SqlConnection::CommitInTurn()
-{
-    flushInTurn_ = true;
-    TskResult rc = Exec("COMMIT");
-    flushInTurn_ = false;
-    return rc;
 }
 
 TskResult SqlConnection::UseWal()

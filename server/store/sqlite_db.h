@@ -128,10 +128,6 @@ public:
     // until the deadline (the lock time-out, as a busy file gives, when it passes). The turn
     // ends with the transaction (COMMIT or ROLLBACK through Exec, or SQLite ending it).
     TskResult BeginWrite();
-    // Commits the write transaction, and keeps the turn until the commit is durable: for a
-    // group of writes (see WriteGroup), whose members wait for the flush in any case, so that
-    // the next group gathers its members meanwhile instead of writing into the flush.
-    TskResult CommitInTurn();
     // A statement prepared once per connection and kept (keyed by its text). Null on failure.
     Statement *Prepare(const std::string &sql);
     // Drops the kept statements (before a table they read is dropped or rebuilt).
@@ -177,7 +173,6 @@ private:
     Deadline::Clock::time_point firstTry_{};
     std::shared_ptr<WriterGate> gate_;
     bool holdsTurn_ = false;
-    bool flushInTurn_ = false; // CommitInTurn is under way
     // The file is in WAL mode (a commit reached the log), and this connection's commits are
     // written without flushing (synchronous=NORMAL): afterStatement flushes them.
     bool walSeen_ = false;

@@ -224,7 +224,7 @@ void Database::writeGroup(SqlConnection &conn, const std::vector<WriteGroup::Mem
     bool kept = false;
     for (WriteGroup::Member *m : members)
         kept = kept || m->result == kOk;
-    TskResult rc = kept ? conn.CommitInTurn() : conn.Exec("ROLLBACK");
+    TskResult rc = conn.Exec(kept ? "COMMIT" : "ROLLBACK");
     if (rc == kOk)
         return;
     // Written but not kept, or perhaps not durable: no member may report it kept.
