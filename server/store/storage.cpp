@@ -1301,32 +1301,18 @@ TskResult Database::UpdateRow(const TableInfo &table, std::int64_t recno,
     for (std::size_t i = 1; i < table.plans.size(); ++i)
         sql += ", " + keyColumn(static_cast<std::int32_t>(i)) + " = ?" + std::to_string(i + 1);
     sql += " WHERE recno = ?" + std::to_string(table.plans.size() + 1);
-    std::vector<BlobId> settled;
-    TskResult rc = writeSingle(deadline, [&]() -> TskResult {
-        Statement *upd = sql_.Prepare(sql);
-        if (upd == nullptr)
-            return kStorageFailure;
-        {
-            StatementUse use(*upd);
-            use->BindBlob(1, record);
+    return writeRow(
+        deadline, sql,
+        [&](Statement &upd) {
+            upd.BindBlob(1, record);
             for (std::size_t i = 1; i < table.plans.size(); ++i)
-                use->BindBlob(static_cast<int>(i + 1), table.plans[i].EncodeRecord(record));
-            use->BindInt(static_cast<int>(table.plans.size() + 1), recno);
-            int step = use->Step();
-            if (step != SQLITE_DONE)
-                return ResultFromSqlite(step);
-        }
-        found = sql_.Changes() > 0;
-        if (!found)
-            return kOk; // nothing written
-        return blobs_->RecordWritten(table, recno, record, true, writer, settled);
-    });
-    if (rc != kOk) {
-        found = false;
-        return rc;
-    }
-    blobs_->Settle(settled);
-    return kOk;
+                upd.BindBlob(static_cast<int>(i + 1), table.plans[i].EncodeRecord(record));
+            upd.BindInt(static_cast<int>(table.plans.size() + 1), recno);
+        },
+        [&](std::vector<BlobId> &settled) {
+            return blobs_->RecordWritten(table, recno, record, true, writer, settled);
+        },
+        found);
 }
 
 TskResult Database::DeleteRow(const TableInfo &table, std::int64_t recno, const Deadline &deadline,
@@ -1335,23 +1321,32 @@ TskResult Database::DeleteRow(const TableInfo &table, std::int64_t recno, const 
     found = false;
     if (TskResult rc = checkWritable(); rc != kOk)
         return rc;
-    const std::string sql = "DELETE FROM " + table.sqlName + " WHERE recno = ?1";
+    return writeRow(
+        deadline, "DELETE FROM " + table.sqlName + " WHERE recno = ?1",
+        [&](Statement &del) { del.BindInt(1, recno); },
+        [&](std::vector<BlobId> &settled) { return blobs_->RecordDeleted(table, recno, settled); },
+        found);
+}
+
+TskResult Database::writeRow(const Deadline &deadline, const std::string &sql,
+                             const std::function<void(Statement &)> &bind,
+                             const std::function<TskResult(std::vector<BlobId> &)> &blobs,
+                             bool &found)
+{
     std::vector<BlobId> settled;
     TskResult rc = writeSingle(deadline, [&]() -> TskResult {
-        Statement *del = sql_.Prepare(sql);
-        if (del == nullptr)
+        Statement *stmt = sql_.Prepare(sql);
+        if (stmt == nullptr)
             return kStorageFailure;
         {
-            StatementUse use(*del);
-            use->BindInt(1, recno);
+            StatementUse use(*stmt);
+            bind(*stmt);
             int step = use->Step();
             if (step != SQLITE_DONE)
                 return ResultFromSqlite(step);
         }
         found = sql_.Changes() > 0;
-        if (!found)
-            return kOk;
-        return blobs_->RecordDeleted(table, recno, settled);
+        return found ? blobs(settled) : kOk; // no row, nothing written
     });
     if (rc != kOk) {
         found = false;

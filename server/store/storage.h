@@ -289,6 +289,13 @@ private:
     // and one flush (see WriteGroup); inside one, or on a connection of its own, alone in a
     // WriteScope.
     TskResult writeSingle(const Deadline &deadline, const std::function<TskResult()> &write);
+    // The write of one record's row: Sql, its values set by Bind, then, when it changed a row
+    // (Found), what the record's BLOBs need (Blobs, which lists the ids of the BLOBs to settle
+    // once the write is kept).
+    TskResult writeRow(const Deadline &deadline, const std::string &sql,
+                       const std::function<void(Statement &)> &bind,
+                       const std::function<TskResult(std::vector<std::int64_t> &settled)> &blobs,
+                       bool &found);
     // Writes a group as its leader, on Conn, which has the turn: each member within a savepoint
     // of its own, then one commit for them all. Sets each member's result.
     static void writeGroup(SqlConnection &conn, const std::vector<WriteGroup::Member *> &members);
