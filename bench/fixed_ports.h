@@ -16,7 +16,9 @@ namespace bench {
 namespace fixed_ports_detail {
 
 struct Holder {
-    std::mutex mutex;
+    // Recursive: a fixture's constructor frees the ports itself (ReleaseFixedPorts) before it
+    // listens, while HoldFixedPorts holds the lock to make it.
+    std::recursive_mutex mutex;
     std::shared_ptr<void> fixture;
     // Which fixture type holds the ports: the address of a variable of its own.
     const void *kind = nullptr;
