@@ -34,7 +34,7 @@ namespace sk2server {
 class SqlConnection;
 
 // The single writes waiting to go together, of one database file. The group protocol alone: the
-// leader's connection writes the group (see Database::writeInGroup).
+// leader's connection writes the group (see Database::writeSingle).
 class WriteGroup {
 public:
     // At most this many writes go in one group, so that one turn stays short.
@@ -120,9 +120,9 @@ public:
     int Durable(std::uint64_t commit, const std::function<int()> &flush);
 
     // Whether the commit that left the log Pages pages long is to checkpoint it: once it has
-    // Every pages, and again each time it has grown by as many since the last try. Readers
-    // that keep reading from the log hold back its restart; trying on every commit then would
-    // copy and flush the file on every commit.
+    // Every pages, and again each time it has grown by as many since the last try. A log that
+    // cannot be restarted yet (a long reader, a writer of another process) would otherwise be
+    // copied and flushed on every commit.
     bool CheckpointDue(int pages, int every);
 
     // The file's single writes that go together.
