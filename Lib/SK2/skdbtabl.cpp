@@ -6,6 +6,7 @@
 
 #include "io/LittleEndian.h"
 #include "skllbase.h"
+#include "win/CodePage.h"
 
 namespace {
 
@@ -48,21 +49,6 @@ bool KeyModified(const std::uint8_t *buffer, std::int32_t infoOffset)
 // A saved range: the CursorSetRange request body (cursor u32, direct key u8, then per key
 // field count, partial length, key length (u32 each) and inclusive (u8); the keys follow).
 constexpr std::size_t kRangeHeadSize = 31;
-
-char FoldAZ(char c)
-{
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool SameFieldList(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (FoldAZ(a[i]) != FoldAZ(b[i]))
-            return false;
-    return true;
-}
 
 } // namespace
 
@@ -561,9 +547,9 @@ TskCursorID TskBaseTable::OpenLocateCursor(const std::string &keyFields, bool ca
             if (((def->Options() & ixCaseInsensitive) != 0) != caseInsensitive)
                 continue;
             const std::string &list = def->Fields();
-            if (pass == 0 ? SameFieldList(list, keyFields)
+            if (pass == 0 ? SameAsciiText(list, keyFields)
                           : list.size() > keyFields.size() && list[keyFields.size()] == ';' &&
-                                SameFieldList(std::string_view(list).substr(0, keyFields.size()),
+                                SameAsciiText(std::string_view(list).substr(0, keyFields.size()),
                                               keyFields))
                 chosen = def;
         }
@@ -685,8 +671,8 @@ TskResult TskBaseTable::FindRecordByKey(TskCursorID cursor, bool directKey,
 
 void TskBaseTable::GotoCurrent(TskBaseTable *table)
 {
-    if (!SameFieldList(table->DatabaseName(), DatabaseName()) ||
-        !SameFieldList(table->TableName(), TableName()))
+    if (!SameAsciiText(table->DatabaseName(), DatabaseName()) ||
+        !SameAsciiText(table->TableName(), TableName()))
         RaiseObjectError(this, kNotSameTable);
     CheckBrowseMode();
     table->CheckBrowseMode();

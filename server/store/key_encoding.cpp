@@ -18,11 +18,6 @@ void putBE(std::string &out, std::uint64_t v, int bytes)
         out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
-char upperAscii(std::uint8_t c)
-{
-    return static_cast<char>((c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c);
-}
-
 // A string character: 00 is written as 00 FF so that the terminator 00 00 sorts below every
 // character and a shorter string sorts before every longer string it begins.
 void putStringByte(std::string &out, char c)
@@ -112,14 +107,6 @@ bool isStringType(TskFieldType t)
 bool indexableType(TskFieldType t)
 {
     return t <= sktDateTime || (t >= sktByteArray && t <= sktWideString);
-}
-
-bool sameHelperName(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return upperAscii(static_cast<std::uint8_t>(x)) ==
-                      upperAscii(static_cast<std::uint8_t>(y));
-           });
 }
 
 } // namespace
@@ -221,7 +208,7 @@ TskResult KeyPlan::Make(const TskDataDictionary &dict, std::int32_t indexNo, Key
         seg.keyOffset = keyOffset;
         const std::string &helper = index.HelperNames[i];
         if (!helper.empty()) {
-            if (!sameHelperName(helper, "NumbersOnly") ||
+            if (!SameAsciiText(helper, "NumbersOnly") ||
                 (seg.type != sktShortString && seg.type != sktANSIShortString))
                 return kInvalidParameter;
             seg.numbersOnly = true;
@@ -285,7 +272,7 @@ void KeyPlan::encodeSegment(const KeySegment &seg, const std::uint8_t *p, std::u
         out.push_back(p[0] != 0 ? 1 : 0);
         break;
     case sktChar:
-        out.push_back(fold ? upperAscii(p[0]) : static_cast<char>(p[0]));
+        out.push_back(fold ? AsciiUpper(static_cast<char>(p[0])) : static_cast<char>(p[0]));
         break;
     case sktWideChar: {
         char32_t u = static_cast<char32_t>(LoadLE(p, 2));
@@ -354,7 +341,8 @@ void KeyPlan::encodeSegment(const KeySegment &seg, const std::uint8_t *p, std::u
                 char32_t c = AnsiCharToWide(chars[i]);
                 putUtf8(out, fold ? FoldCodePoint(c) : c);
             } else {
-                putStringByte(out, fold ? upperAscii(chars[i]) : static_cast<char>(chars[i]));
+                putStringByte(out, fold ? AsciiUpper(static_cast<char>(chars[i]))
+                                        : static_cast<char>(chars[i]));
             }
         }
         if (complete)

@@ -13,22 +13,11 @@
 #include <unistd.h>
 
 #include "base/result_codes.h"
+#include "win/CodePage.h"
 
 namespace sk2server {
 
 namespace {
-
-char upperAscii(char c)
-{
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool equalFolded(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return upperAscii(x) == upperAscii(y);
-           });
-}
 
 bool canonical(const std::string &path, std::string &out)
 {
@@ -93,7 +82,7 @@ TskResult RootDir::Resolve(std::string_view name, AliasInfo &alias) const
         found = std::string(name);
     } else {
         for (const AliasInfo &a : List()) {
-            if (equalFolded(a.name, name)) {
+            if (SameAsciiText(a.name, name)) {
                 found = a.name;
                 break;
             }

@@ -11,6 +11,7 @@
 #include "io/LittleEndian.h"
 #include "store/blobs.h"
 #include "store/cursor.h"
+#include "win/CodePage.h"
 
 namespace sk2server {
 
@@ -24,18 +25,13 @@ constexpr std::uint32_t kMaxAutoInc = 0xFFFFFFFFu;
 // The page cache of a write transaction (the default of a connection is about 2 MB).
 constexpr int kWriterCacheKiB = 32768;
 
-char upperAscii(char c)
-{
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 // '*' any run, '?' any one character; letters compare with 'a' to 'z' folded.
 bool wildcardMatch(std::string_view pattern, std::string_view text)
 {
     std::size_t p = 0, t = 0, starP = std::string_view::npos, starT = 0;
     while (t < text.size()) {
         if (p < pattern.size() &&
-            (pattern[p] == '?' || upperAscii(pattern[p]) == upperAscii(text[t]))) {
+            (pattern[p] == '?' || AsciiUpper(pattern[p]) == AsciiUpper(text[t]))) {
             ++p;
             ++t;
         } else if (p < pattern.size() && pattern[p] == '*') {
@@ -101,10 +97,7 @@ bool IsValidTableName(std::string_view name)
 
 std::string FoldTableName(std::string_view name)
 {
-    std::string s(name);
-    for (char &c : s)
-        c = upperAscii(c);
-    return s;
+    return AsciiUpperCase(name);
 }
 
 Database::WriteScope::WriteScope(Database &db, const Deadline &deadline)
@@ -152,8 +145,8 @@ TskResult Database::writeSingle(const Deadline &deadline, const std::function<Ts
 {
     SqlConnection &own = sql_.Connection();
     WriterGate *gate = own.Gate();
-    if (gate == nullptr || sql_.Handles() == nullptr || txnHolder_ != 0 || abandoned_ ||
-        own.InTransaction()) {
+    // Only the shared handles have a gate: a connection of its own writes alone.
+    if (gate == nullptr || txnHolder_ != 0 || abandoned_ || own.InTransaction()) {
         WriteScope scope(*this, deadline);
         TskResult rc = scope.Begin();
         if (rc == kOk)
