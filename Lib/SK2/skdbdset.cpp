@@ -330,6 +330,7 @@ TskCursorID TskDataSet::CreateHandle(const std::string &indexName)
 
 void TskDataSet::BuildFieldDescriptors()
 {
+    fieldDescByNo_.clear();
     while (fieldDescs_->Count() > 0)
         delete fieldDescs_->Items(fieldDescs_->Count() - 1);
     std::uint32_t offset = 0;
@@ -338,17 +339,18 @@ void TskDataSet::BuildFieldDescriptors()
         // The description's offset is 16 bits wide; the converted layout is informational.
         item->LogicalDesc().Offset = static_cast<std::uint16_t>(offset);
         offset += item->LogicalDesc().Length;
+        fieldDescByNo_.push_back(item);
     }
 }
 
 bool TskDataSet::FindFieldDesc(std::int32_t fieldNo, TskFieldDescItem *&desc)
 {
-    if (fieldDescs_->Count() == 0)
+    if (fieldDescByNo_.empty())
         BuildFieldDescriptors();
     desc = nullptr;
-    if (fieldNo < 1 || fieldNo > fieldDescs_->Count())
+    if (fieldNo < 1 || static_cast<std::size_t>(fieldNo) > fieldDescByNo_.size())
         return false;
-    desc = static_cast<TskFieldDescItem *>(fieldDescs_->Items(fieldNo - 1));
+    desc = fieldDescByNo_[static_cast<std::size_t>(fieldNo) - 1];
     return desc != nullptr;
 }
 

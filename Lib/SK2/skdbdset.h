@@ -447,6 +447,9 @@ private:
     bool exclusive_ = false;
     TskFilterListItem *exprFilterHandle_ = nullptr;
     std::unique_ptr<TskCollection> fieldDescs_;
+    // The descriptions by field number less one, as built (asked for each field a record
+    // reads or writes: the collection locks for every question).
+    std::vector<TskFieldDescItem *> fieldDescByNo_;
     bool clientFiltersActive_ = false;
     TskFilterEvaluationType filterEval_ = skeServer;
     bool filterResync_ = true;
