@@ -2,6 +2,7 @@
 #include "QVAImport.h"
 
 #include <chrono>
+#include <deque>
 #include <vector>
 
 #include <QFile>
@@ -186,18 +187,35 @@ std::int64_t ImportDelimitedText(TskTable &table, const std::string &fileName,
     table.DisableControls();
 
     std::int64_t stored = 0;
-    std::vector<std::int64_t> queuedLines;
+    // The lines of the records not yet known stored, in the order they were queued.
+    std::deque<std::int64_t> queuedLines;
+    // Called in the handler of a refusal: raises it again with the line of the refused record.
+    auto refused = [&](const Exception &e) {
+        const std::int32_t failed = table.FailedBatchRecord();
+        if (failed >= 0 && static_cast<std::size_t>(failed) < queuedLines.size())
+            throw EImportError(queuedLines[static_cast<std::size_t>(failed)], e.Message());
+        throw;
+    };
+    auto confirm = [&](std::size_t count) {
+        stored += static_cast<std::int64_t>(count);
+        queuedLines.erase(queuedLines.begin(),
+                          queuedLines.begin() + static_cast<std::ptrdiff_t>(count));
+    };
+    // A full batch goes while the next one is read; its answer comes with the next send.
+    auto send = [&] {
+        try {
+            confirm(table.SendBatch());
+        } catch (const Exception &e) {
+            refused(e);
+        }
+    };
     auto flush = [&] {
         try {
             table.FlushBatch();
         } catch (const Exception &e) {
-            const std::int32_t failed = table.FailedBatchRecord();
-            if (failed >= 0 && static_cast<std::size_t>(failed) < queuedLines.size())
-                throw EImportError(queuedLines[static_cast<std::size_t>(failed)], e.Message());
-            throw;
+            refused(e);
         }
-        stored += static_cast<std::int64_t>(queuedLines.size());
-        queuedLines.clear();
+        confirm(queuedLines.size());
     };
     try {
         std::vector<Target> targets;
@@ -233,7 +251,7 @@ std::int64_t ImportDelimitedText(TskTable &table, const std::string &fileName,
                 throw EImportError(line, e.Message());
             }
             if (full)
-                flush();
+                send();
             if (progress && ++sinceLook >= kRecordsPerLook) {
                 sinceLook = 0;
                 look(reader.BytesRead());

@@ -464,6 +464,8 @@ TskResult TSKProxyClient::Exchange(std::uint32_t msgID, std::int32_t timeout, co
                                    std::int32_t dataLen, TskDataMessagePtr &reply)
 {
     reply.reset();
+    // The reply queue holds one reply at a time: a pending request is answered first.
+    receivePending();
     if (forceClosed_)
         return IsCloseMessage(msgID) ? 0 : skcConnectionLost;
 
@@ -490,6 +492,59 @@ TskResult TSKProxyClient::Exchange(std::uint32_t msgID, std::int32_t timeout, co
         return skcWrongReply;
     reply = std::move(message);
     return reply->ErrorCode;
+}
+
+bool TSKProxyClient::SendPending(const void *owner, std::uint32_t msgID, std::int32_t timeout,
+                                 const void *data, std::int32_t dataLen)
+{
+    if (pendingOwner_ != nullptr && pendingOwner_ != owner)
+        return false;
+    DropPending(owner);
+    // A reply a bundle brought ahead, a lost connection or a transport that cannot send ahead:
+    // the request is answered here, as SendAndWait answers it.
+    if (!forceClosed_ && transport_ && replyQueue_->Count() == 0)
+        pendingSend_ = transport_->BeginRequest(serverClientID_, msgID, timeout, data, dataLen);
+    if (!pendingSend_)
+        pendingResult_ = Exchange(msgID, timeout, data, dataLen, pendingReply_);
+    pendingOwner_ = owner;
+    pendingMsgID_ = msgID;
+    return true;
+}
+
+void TSKProxyClient::receivePending()
+{
+    if (!pendingSend_)
+        return;
+    std::unique_ptr<TskPendingReply> sent = std::move(pendingSend_);
+    sent->Finish(&ReplyCallback, this);
+    TskResult bundleError = 0;
+    pendingReply_ = replyQueue_->Pop(&bundleError);
+    if (!pendingReply_)
+        pendingResult_ = bundleError != 0 ? bundleError : skcNoReply;
+    else if (pendingReply_->MsgID != pendingMsgID_)
+        pendingResult_ = skcWrongReply;
+    else
+        pendingResult_ = pendingReply_->ErrorCode;
+}
+
+TskResult TSKProxyClient::TakePending(const void *owner, TskDataMessagePtr &reply)
+{
+    reply.reset();
+    if (owner == nullptr || pendingOwner_ != owner)
+        return skcNoReply;
+    receivePending();
+    pendingOwner_ = nullptr;
+    reply = std::move(pendingReply_);
+    return pendingResult_;
+}
+
+void TSKProxyClient::DropPending(const void *owner)
+{
+    if (owner == nullptr || pendingOwner_ != owner)
+        return;
+    pendingSend_.reset();
+    pendingReply_.reset();
+    pendingOwner_ = nullptr;
 }
 
 TskResult TSKProxyClient::SendAndWait(std::uint32_t msgID, std::int32_t timeout, const void *data,
@@ -1108,6 +1163,7 @@ void TSKProxyCursor::Close()
 {
     if (cursorID_ == 0)
         return;
+    client_->DropPending(this);
     try {
         Call(*client_, sknmCursorClose, timeout_, TskCursorRequest{cursorID_});
     } catch (...) {
@@ -1485,6 +1541,35 @@ TskResult TSKProxyCursor::RecordInsertBatch(std::uint32_t count, std::uint32_t r
     TskResult result = Send(*client_, sknmRecordInsertBatch, timeout_, request, message);
     if (result != 0)
         return result;
+    TskResultListReply reply;
+    result = DecodeReply(BodyOf(message), request, reply);
+    return result != 0 ? result : CopyResults(reply, count, errors);
+}
+
+TskResult TSKProxyCursor::RecordInsertBatchSend(std::uint32_t count, std::uint32_t recordLength,
+                                                const void *records, bool &sent)
+{
+    sent = false;
+    if (recordLength == 0 || skcMaxBatchBytes / recordLength < count)
+        return skcRowFetchLimit;
+    TskRecordInsertBatchRequest request{cursorID_, recordLength, count,
+                                        ViewOf(records, std::size_t{count} * recordLength)};
+    TskMessageBody &body = client_->Scratch();
+    TskResult result = EncodeRequest(request, body);
+    if (result != 0)
+        return result;
+    sent = client_->SendPending(this, sknmRecordInsertBatch, timeout_, body.data(),
+                                static_cast<std::int32_t>(body.size()));
+    return 0;
+}
+
+TskResult TSKProxyCursor::RecordInsertBatchResult(std::uint32_t count, TskResult *errors)
+{
+    TskDataMessagePtr message;
+    TskResult result = client_->TakePending(this, message);
+    if (result != 0)
+        return result;
+    const TskRecordInsertBatchRequest request{cursorID_, 0, count, TskByteView()};
     TskResultListReply reply;
     result = DecodeReply(BodyOf(message), request, reply);
     return result != 0 ? result : CopyResults(reply, count, errors);
@@ -2518,6 +2603,22 @@ TskResult TSKRemoteServerEngine::RecordInsertBatch(TskCursorID cursorID, std::ui
 {
     SK_WITH_CURSOR(cursorID)
     return cursor->RecordInsertBatch(count, recordLength, records, errors);
+}
+
+TskResult TSKRemoteServerEngine::RecordInsertBatchSend(TskCursorID cursorID, std::uint32_t count,
+                                                       std::uint32_t recordLength,
+                                                       const void *records, bool &sent)
+{
+    sent = false;
+    SK_WITH_CURSOR(cursorID)
+    return cursor->RecordInsertBatchSend(count, recordLength, records, sent);
+}
+
+TskResult TSKRemoteServerEngine::RecordInsertBatchResult(TskCursorID cursorID, std::uint32_t count,
+                                                         TskResult *errors)
+{
+    SK_WITH_CURSOR(cursorID)
+    return cursor->RecordInsertBatchResult(count, errors);
 }
 
 TskResult TSKRemoteServerEngine::RecordIsLocked(TskCursorID cursorID, TskLockType lockType,

@@ -144,6 +144,18 @@ public:
     TskResult SendAndWait(std::uint32_t msgID, std::int32_t timeout, const void *data,
                           std::int32_t dataLen, std::uint8_t dataKind, TStream *stream,
                           std::int32_t &replyLen);
+    // A request whose reply its Owner takes later (TakePending), so that the caller can go on
+    // while the server works. One is pending at a time: every other request of this login
+    // first waits for the pending one's reply, which is kept for its owner. A transport that
+    // cannot send ahead sends and waits here. False, and nothing sent, while another owner's
+    // request is pending.
+    bool SendPending(const void *owner, std::uint32_t msgID, std::int32_t timeout,
+                     const void *data, std::int32_t dataLen);
+    // The reply of Owner's pending request, waited for now if it has not come; its result as
+    // SendAndWait gives it. 10756 when Owner has none pending.
+    TskResult TakePending(const void *owner, TskDataMessagePtr &reply);
+    // Owner goes: its pending request, if any, is given up (a late reply is dropped).
+    void DropPending(const void *owner);
     // The transport's reply callback: puts the reply into the client's (Cookie's) reply queue.
     static void ReplyCallback(std::int32_t msgID, TskResult errorCode,
                               const std::uint8_t *replyData, std::int32_t replyLen, void *cookie);
@@ -153,7 +165,15 @@ public:
     void SetForceClosed(bool value) { forceClosed_ = value; }
     TskBaseTransport *Transport() const { return transport_; }
     // The transport went away: nothing is sent or hung up any more.
-    void DropTransport() { transport_ = nullptr; }
+    void DropTransport()
+    {
+        // A request on its way cannot be answered any more.
+        if (pendingSend_) {
+            pendingSend_.reset();
+            pendingResult_ = skcConnectionLost;
+        }
+        transport_ = nullptr;
+    }
     std::int32_t Timeout() const { return timeout_; }
     TskDataMessageQueue &ReplyQueue() { return *replyQueue_; }
     TSKRemoteServerEngine *Engine() const { return engine_; }
@@ -196,6 +216,8 @@ private:
                            TSKProxyDatabase *&database);
     TskResult Exchange(std::uint32_t msgID, std::int32_t timeout, const void *data,
                        std::int32_t dataLen, TskDataMessagePtr &reply);
+    // Waits for the pending request's reply and keeps it for TakePending.
+    void receivePending();
 
     TSKRemoteServerEngine *engine_;
     std::uint32_t serverClientID_ = 0;
@@ -207,6 +229,13 @@ private:
     TskProxyList<TSKProxySession> sessions_;
     std::int32_t timeout_;
     TskMessageBody scratch_;
+    // The pending request: on its way (PendingSend), or answered (PendingReply and
+    // PendingResult).
+    const void *pendingOwner_ = nullptr;
+    std::uint32_t pendingMsgID_ = 0;
+    std::unique_ptr<TskPendingReply> pendingSend_;
+    TskDataMessagePtr pendingReply_;
+    TskResult pendingResult_ = 0;
 };
 
 class TSKProxySession : public TskProxyObject {
@@ -368,6 +397,10 @@ public:
                              std::uint32_t &returnCount, void *data, TskResult &error);
     TskResult RecordInsertBatch(std::uint32_t count, std::uint32_t recordLength,
                                 const void *records, TskResult *errors);
+    // RecordInsertBatch in two halves (see TskBaseServerEngine::RecordInsertBatchSend).
+    TskResult RecordInsertBatchSend(std::uint32_t count, std::uint32_t recordLength,
+                                    const void *records, bool &sent);
+    TskResult RecordInsertBatchResult(std::uint32_t count, TskResult *errors);
     TskResult RecordDeleteBatch(std::uint32_t count, std::uint32_t bookmarkSize,
                                 const void *bookmarks, TskResult *errors);
     TskResult RecordIsLocked(TskLockType lockType, bool &isLocked);
@@ -599,6 +632,11 @@ public:
     TskResult RecordInsertBatch(TskCursorID cursorID, std::uint32_t count,
                                 std::uint32_t recordLength, const void *records,
                                 TskResult *errors) override;
+    TskResult RecordInsertBatchSend(TskCursorID cursorID, std::uint32_t count,
+                                    std::uint32_t recordLength, const void *records,
+                                    bool &sent) override;
+    TskResult RecordInsertBatchResult(TskCursorID cursorID, std::uint32_t count,
+                                      TskResult *errors) override;
     TskResult RecordIsLocked(TskCursorID cursorID, TskLockType lockType, bool &isLocked) override;
     TskResult RecordModify(TskCursorID cursorID, const void *data, bool releaseLock) override;
     TskResult RecordReleaseLock(TskCursorID cursorID, bool allLocks) override;

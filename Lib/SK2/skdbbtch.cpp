@@ -20,6 +20,7 @@ struct TskDataSet::BatchState {
     // Appending.
     bool appending = false;
     std::int32_t failed = -1;
+    std::uint32_t inFlight = 0; // records sent by SendBatch whose answer is still to come
 };
 
 namespace {
@@ -166,6 +167,7 @@ void TskDataSet::BeginBatchAppend()
     batch.records.clear();
     batch.count = 0;
     batch.failed = -1;
+    batch.inFlight = 0;
     batch.capacity = BatchCapacity(recordSize_);
 }
 
@@ -206,12 +208,35 @@ std::int32_t TskDataSet::FailedBatchRecord() const
     return batch_ ? batch_->failed : -1;
 }
 
-void TskDataSet::FlushBatch()
+void TskDataSet::checkBatch(TskResult rc, const std::vector<TskResult> &results,
+                            std::uint32_t before)
 {
-    if (!BatchAppending())
-        DatabaseError("No records are being appended in batches", this);
+    if (rc == 0)
+        return;
+    const auto refused =
+        std::find_if(results.begin(), results.end(), [](TskResult r) { return r != 0; });
+    if (refused != results.end())
+        batch_->failed = static_cast<std::int32_t>(before + (refused - results.begin()));
+    Check(rc);
+}
+
+std::uint32_t TskDataSet::receiveBatch(bool refusals)
+{
     BatchState &batch = *batch_;
-    batch.failed = -1;
+    const std::uint32_t count = batch.inFlight;
+    if (count == 0)
+        return 0;
+    batch.inFlight = 0;
+    std::vector<TskResult> results(count, 0);
+    const TskResult rc = ServerEngine()->RecordInsertBatchResult(cursorID_, count, results.data());
+    if (refusals)
+        checkBatch(rc, results, 0);
+    return rc == 0 ? count : 0;
+}
+
+void TskDataSet::sendQueued(std::uint32_t before)
+{
+    BatchState &batch = *batch_;
     if (batch.count == 0)
         return;
     std::vector<TskResult> results(batch.count, 0);
@@ -219,13 +244,38 @@ void TskDataSet::FlushBatch()
                                                            batch.records.data(), results.data());
     batch.records.clear();
     batch.count = 0;
-    if (rc == 0)
-        return;
-    const auto refused =
-        std::find_if(results.begin(), results.end(), [](TskResult r) { return r != 0; });
-    if (refused != results.end())
-        batch.failed = static_cast<std::int32_t>(refused - results.begin());
-    Check(rc);
+    checkBatch(rc, results, before);
+}
+
+void TskDataSet::FlushBatch()
+{
+    if (!BatchAppending())
+        DatabaseError("No records are being appended in batches", this);
+    batch_->failed = -1;
+    sendQueued(receiveBatch(true));
+}
+
+std::uint32_t TskDataSet::SendBatch()
+{
+    if (!BatchAppending())
+        DatabaseError("No records are being appended in batches", this);
+    BatchState &batch = *batch_;
+    batch.failed = -1;
+    const std::uint32_t stored = receiveBatch(true);
+    const std::uint32_t count = batch.count;
+    if (count == 0)
+        return stored;
+    bool sent = false;
+    Check(ServerEngine()->RecordInsertBatchSend(cursorID_, count, recordSize_,
+                                                batch.records.data(), sent));
+    if (!sent) {
+        sendQueued(stored);
+        return stored + count;
+    }
+    batch.inFlight = count;
+    batch.records.clear();
+    batch.count = 0;
+    return stored;
 }
 
 void TskDataSet::EndBatchAppend(bool send)
@@ -235,6 +285,9 @@ void TskDataSet::EndBatchAppend(bool send)
     Steps steps;
     if (send)
         steps.Run([this] { FlushBatch(); });
+    else
+        steps.Run([this] { receiveBatch(false); }); // the answer goes, refused or not
+    batch_->inFlight = 0;
     batch_->appending = false;
     batch_->records.clear();
     batch_->records.shrink_to_fit();

@@ -306,9 +306,15 @@ public:
     // insert. A record the server refuses raises its error, and FailedBatchRecord then says which
     // of the records sent it was (0-based; -1 when the failure was not one record's). The server
     // stores the other records of that batch: run the appends inside a transaction.
+    // SendBatch sends the queued records without waiting for the server's answer, so that the
+    // next batch is made while the server stores this one; the answer is taken by the next
+    // SendBatch, FlushBatch or EndBatchAppend, which raises a refusal in it. Its result: the
+    // records the server has stored by then (those of the batch sent before). FailedBatchRecord
+    // counts from the first record that was not yet known stored when the call began.
     void BeginBatchAppend();
     bool PostToBatch();
     void FlushBatch();
+    std::uint32_t SendBatch();
     void EndBatchAppend(bool send);
     bool BatchAppending() const;
     std::int32_t BatchCount() const;
@@ -431,6 +437,14 @@ private:
         void operator()(BatchState *state) const;
     };
     BatchState &Batch();
+    // Takes the server's answer to the batch SendBatch sent (Refusals: raised, or ignored): the
+    // records it stored.
+    std::uint32_t receiveBatch(bool refusals);
+    // Sends the queued records and waits for the answer; a refusal's FailedBatchRecord counts
+    // after Before records.
+    void sendQueued(std::uint32_t before);
+    // Raises Rc, the answer to a batch, with its first refused record after Before records.
+    void checkBatch(TskResult rc, const std::vector<TskResult> &results, std::uint32_t before);
 
     // The time-out requests of this dataset carry: Timeout, or the database's when it is -1.
     std::int32_t EffectiveTimeout();

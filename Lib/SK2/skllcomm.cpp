@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 
 #include "skllexcp.h"
 #include "skllthrd.h"
@@ -494,19 +495,78 @@ TskResult TskThreadedTransport::Request(std::uint32_t, std::uint32_t clientID, s
     } releaser{request};
 
     QueueRequest(request, timeout, WakeUpTarget());
+    return DeliverReply(request, callback, cookie);
+}
 
+TskResult TskThreadedTransport::DeliverReply(TskRequest *request, TskReplyCallback callback,
+                                             void *cookie)
+{
     TskResult result = request->ErrorCode();
     if (callback) {
         if (request->Aborted())
-            callback(static_cast<std::int32_t>(msgID), result, nullptr, -1, cookie);
+            callback(static_cast<std::int32_t>(request->MsgID()), result, nullptr, -1, cookie);
         else
             callback(request->ReplyMsgID(), result, request->ReplyData(), request->ReplyLen(),
                      cookie);
     }
     if (request->Aborted())
         LogRequestText(Format("*** Req %d aborted, Clnt %d, Err %d, Tmout %d",
-                              {request->RequestID(), clientID, result, timeout}));
+                              {request->RequestID(), request->ClientID(), result,
+                               request->Timeout()}));
     return result;
+}
+
+// A request sent by BeginRequest: the caller's reference to it until Finish.
+class TskThreadedTransport::PendingReply : public TskPendingReply {
+public:
+    PendingReply(TskThreadedTransport &transport, TskRequest *request)
+        : transport_(transport), request_(request)
+    {
+    }
+    ~PendingReply() override
+    {
+        if (!request_)
+            return;
+        transport_.giveUp(request_, 288);
+        request_->Release();
+    }
+    TskResult Finish(TskReplyCallback callback, void *cookie) override
+    {
+        if (!request_)
+            throw std::logic_error("the reply of a request was taken twice");
+        struct Releaser {
+            TskRequest *&request;
+            ~Releaser()
+            {
+                request->Release();
+                request = nullptr;
+            }
+        } releaser{request_};
+        const TskResult code =
+            transport_.waitForServer(request_, ReplyWaitTime(request_->Timeout()));
+        if (code != 0)
+            transport_.giveUp(request_, code);
+        return transport_.DeliverReply(request_, callback, cookie);
+    }
+
+private:
+    TskThreadedTransport &transport_;
+    TskRequest *request_;
+};
+
+std::unique_ptr<TskPendingReply> TskThreadedTransport::BeginRequest(std::uint32_t clientID,
+                                                                    std::uint32_t msgID,
+                                                                    std::int32_t timeout,
+                                                                    const void *data,
+                                                                    std::int32_t length)
+{
+    CheckStarted();
+    if (timeout < 0)
+        timeout = 0;
+    auto *request = new TskRequest(clientID, msgID, data, length, timeout, skrmRequest);
+    auto pending = std::make_unique<PendingReply>(*this, request);
+    EnqueueAndWait(request, 0, false, WakeUpTarget());
+    return pending;
 }
 
 TskResult TskThreadedTransport::Post(std::uint32_t, std::uint32_t clientID, std::uint32_t msgID,

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,16 @@ using TskConnectionLostEvent =
 using TskReplyCallback = void (*)(std::int32_t replyMsgID, TskResult errorCode,
                                   const std::uint8_t *replyData, std::int32_t replyLen,
                                   void *cookie);
+
+// A request on its way whose reply its caller takes later (TskBaseTransport::BeginRequest).
+// Freed without Finish, it is given up: a late reply is dropped.
+class TskPendingReply {
+public:
+    virtual ~TskPendingReply() = default;
+    // Waits for the reply as Request does, from this call on, and hands it to Callback; the
+    // request's error code. Once only.
+    virtual TskResult Finish(TskReplyCallback callback, void *cookie) = 0;
+};
 
 // A transport: a state component that carries requests to a server and brings the replies back
 // (sending mode), or receives requests and answers them (listening mode).
@@ -130,6 +141,17 @@ public:
     virtual TskResult Request(std::uint32_t transportID, std::uint32_t clientID,
                               std::uint32_t msgID, std::int32_t timeout, const void *data,
                               std::int32_t length, TskReplyCallback callback, void *cookie);
+    // Request in two halves, for a caller with work to do while the server answers: sends the
+    // request (or queues it to be sent) and returns; the reply is waited for by the result's
+    // Finish. Nil from a transport that sends only with Request.
+    virtual std::unique_ptr<TskPendingReply> BeginRequest(std::uint32_t clientID,
+                                                          std::uint32_t msgID,
+                                                          std::int32_t timeout, const void *data,
+                                                          std::int32_t length)
+    {
+        (void)clientID, (void)msgID, (void)timeout, (void)data, (void)length;
+        return nullptr;
+    }
     void ResetMsgCount() { msgCount_.store(0); }
     virtual bool Supported() { return true; }
     virtual void TerminateConnection(std::uint32_t clientID) = 0;
@@ -209,6 +231,9 @@ public:
     TskResult Request(std::uint32_t transportID, std::uint32_t clientID, std::uint32_t msgID,
                       std::int32_t timeout, const void *data, std::int32_t length,
                       TskReplyCallback callback, void *cookie) override;
+    std::unique_ptr<TskPendingReply> BeginRequest(std::uint32_t clientID, std::uint32_t msgID,
+                                                  std::int32_t timeout, const void *data,
+                                                  std::int32_t length) override;
     TskResult Post(std::uint32_t transportID, std::uint32_t clientID, std::uint32_t msgID,
                    const void *data, std::int32_t length, std::int32_t timeout,
                    TskReplyMode replyMode) override;
@@ -224,6 +249,9 @@ protected:
     // queues it, calls WakeUp, and (with Wait) waits WaitTime ms (0 = no limit).
     void EnqueueAndWait(TskRequest *request, std::uint32_t waitTime, bool wait,
                         std::uintptr_t wakeUp);
+    // The end of a request its caller waited for: hands the reply to Callback (if any) and
+    // logs a request given up. The request's error code.
+    TskResult DeliverReply(TskRequest *request, TskReplyCallback callback, void *cookie);
     // Called after a request was queued, to wake the thread that sends.
     virtual void WakeUp(std::uintptr_t wakeUp) { (void)wakeUp; }
     // Offered each request (already in the transport's custody) before it is queued: a
@@ -279,6 +307,8 @@ protected:
     void Notification(TskComponent *component, TOperation operation) override;
 
 private:
+    class PendingReply;
+
     // Under the waiting list's write lock: takes the request out of the waiting list.
     void leaveWaiting(TskRequest *request);
     // The caller's wait for a queued request (see QueueRequest): 0 when it was signalled, else

@@ -242,6 +242,18 @@ TskResult TskBaseServerEngine::RecordReadWithBookmark(TskCursorID cursorID, TskR
     return skcInvalidParameter;
 }
 
+TskResult TskBaseServerEngine::RecordInsertBatchSend(TskCursorID, std::uint32_t, std::uint32_t,
+                                                     const void *, bool &sent)
+{
+    sent = false;
+    return 0;
+}
+
+TskResult TskBaseServerEngine::RecordInsertBatchResult(TskCursorID, std::uint32_t, TskResult *)
+{
+    return skcInvalidParameter; // nothing was sent
+}
+
 void TskBaseServerEngine::RemoveAllInterests(const void *a)
 {
     PortalWrite lock(interests_->Portal());

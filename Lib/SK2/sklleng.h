@@ -280,6 +280,17 @@ public:
     virtual TskResult RecordInsertBatch(TskCursorID cursorID, std::uint32_t count,
                                         std::uint32_t recordLength, const void *records,
                                         TskResult *errors) = 0;
+    // RecordInsertBatch in two halves, so that the caller can make its next batch while the
+    // server stores this one. Send sends the records and returns before the answer; Sent is
+    // False from an engine that cannot (nothing was sent: the caller uses RecordInsertBatch).
+    // Result waits for the answer to what Send sent: Errors receives Count result codes, Count
+    // being what was sent. Any other request of the cursor's login waits for that answer
+    // first, and keeps it for Result.
+    virtual TskResult RecordInsertBatchSend(TskCursorID cursorID, std::uint32_t count,
+                                            std::uint32_t recordLength, const void *records,
+                                            bool &sent);
+    virtual TskResult RecordInsertBatchResult(TskCursorID cursorID, std::uint32_t count,
+                                              TskResult *errors);
     virtual TskResult RecordIsLocked(TskCursorID cursorID, TskLockType lockType,
                                      bool &isLocked) = 0;
     virtual TskResult RecordModify(TskCursorID cursorID, const void *data, bool releaseLock) = 0;

@@ -636,6 +636,13 @@ TEST_F(ImportExport, AMalformedFileIsRefusedWithItsLineAndNothingIsStored)
     std::string many = "Name,Age\r\n";
     for (int i = 0; i < 3000; ++i)
         many += "P" + std::to_string(i) + "," + std::to_string(i % 100) + "\r\n";
+    // Lines enough for several batches, each sent while the next is read.
+    auto people = [](int from, int to) {
+        std::string lines;
+        for (int i = from; i < to; ++i)
+            lines += "P" + std::to_string(i) + "," + std::to_string(i % 100) + "\r\n";
+        return lines;
+    };
     struct Case {
         const char *name;
         std::string bytes;
@@ -654,6 +661,13 @@ TEST_F(ImportExport, AMalformedFileIsRefusedWithItsLineAndNothingIsStored)
         {"a key already there", "Name,Age\r\nCy,1\r\nBob,2\r\n", 3, "Key violation"},
         {"a key twice in the file", "Name,Age\r\nCy,1\r\nDi,2\r\nCy,3\r\n", 4, "Key violation"},
         {"a bad line after batches went out", many + "Zed,x\r\n", 3002, "field 'Age'"},
+        {"a key twice in the first batch", "Name,Age\r\nCy,1\r\nCy,2\r\n" + people(0, 10000), 3,
+         "Key violation"},
+        {"a key twice in a middle batch",
+         "Name,Age\r\n" + people(0, 5000) + "P3,1\r\n" + people(5000, 10000), 5002,
+         "Key violation"},
+        {"a key twice in the last batch", "Name,Age\r\n" + people(0, 10000) + "P7,1\r\n", 10002,
+         "Key violation"},
         {"a picture instead of text", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), 1,
          "is not a field"},
         {"binary garbage after the header", std::string("Name,Age\r\n\x01\x02,\xFF\xFE\0\r\n", 17),

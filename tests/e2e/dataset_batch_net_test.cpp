@@ -117,6 +117,74 @@ TEST_F(DatasetBatch, ARefusedRecordIsNamedAndTheRollbackLeavesNothing)
     EXPECT_EQ(Browse(other), (std::vector<std::string>{"N00000/0", "N00001/0.25", "N00002/0.5"}));
 }
 
+TEST_F(DatasetBatch, ABatchSentAheadIsAnsweredInItsTurn)
+{
+    TskTable *t = OpenTable(*mine, "Notes");
+    AppendNotes(t, 3);
+    TskTable *same = OpenTable(*mine, "Notes"); // the same login
+    auto post = [&](std::initializer_list<const char *> names) {
+        for (const char *name : names) {
+            t->FieldByName("Name")->SetAsString(name);
+            t->PostToBatch();
+        }
+    };
+
+    // Stored: each send answers for the batch sent before it.
+    mine->database->StartTransaction();
+    t->BeginBatchAppend();
+    post({"A1", "A2"});
+    EXPECT_EQ(t->SendBatch(), 0u);
+    post({"A3"});
+    EXPECT_EQ(t->SendBatch(), 2u);
+    // Another request of the login meanwhile is answered after the batch, and the batch's
+    // answer is kept for it.
+    EXPECT_EQ(same->RecordCount(), 6);
+    post({"A4"});
+    EXPECT_EQ(t->SendBatch(), 1u);
+    t->EndBatchAppend(true);
+    mine->database->Commit();
+    EXPECT_EQ(OpenTable(*theirs, "Notes")->RecordCount(), 7);
+
+    // Refused: named by the send after it, counted in the batch that was refused; the
+    // records sent after it count after it.
+    mine->database->StartTransaction();
+    t->BeginBatchAppend();
+    post({"B1", "N00001", "B2"});
+    EXPECT_EQ(t->SendBatch(), 0u);
+    EXPECT_EQ(same->RecordCount(), 9);
+    post({"B3"});
+    EXPECT_EQ(quvaro_test::CodeOf([&] { t->SendBatch(); }), kKeyViolation);
+    EXPECT_EQ(t->FailedBatchRecord(), 1);
+    t->EndBatchAppend(false);
+    mine->database->Rollback();
+
+    // A refusal in the last batch, flushed after one sent ahead was stored.
+    mine->database->StartTransaction();
+    t->BeginBatchAppend();
+    post({"C1", "C2"});
+    t->SendBatch();
+    post({"C3", "A2"});
+    EXPECT_EQ(quvaro_test::CodeOf([&] { t->FlushBatch(); }), kKeyViolation);
+    EXPECT_EQ(t->FailedBatchRecord(), 3);
+    // Ended with a batch on its way: its answer goes, and the login goes on as before.
+    post({"D1"});
+    t->SendBatch();
+    t->EndBatchAppend(false);
+    mine->database->Rollback();
+    EXPECT_EQ(same->RecordCount(), 7);
+    EXPECT_EQ(OpenTable(*theirs, "Notes")->RecordCount(), 7);
+
+    // Closed with a batch on its way: the batch's answer is dropped, and the login goes on.
+    mine->database->StartTransaction();
+    t->BeginBatchAppend();
+    post({"E1"});
+    t->SendBatch();
+    t->Close();
+    EXPECT_EQ(same->RecordCount(), 8);
+    mine->database->Rollback();
+    EXPECT_EQ(same->RecordCount(), 7);
+}
+
 TEST_F(DatasetBatch, EndingWithoutSendingDropsTheQueuedRecords)
 {
     TskTable *t = OpenTable(*mine, "Notes");
