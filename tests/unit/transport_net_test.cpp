@@ -417,6 +417,42 @@ TEST(TransportTcp, ClientThatDetachesIsRemovedOnceAtTheListener)
     EXPECT_EQ(Listener().removed.load(), removedBefore + 1);
 }
 
+// A request sent ahead is answered while its caller goes on, as a request waited for at once
+// is; one given up before its answer leaves nothing behind, and its late answer reaches nobody.
+TEST(TransportTcp, ARequestSentAheadIsAnsweredLaterOrGivenUp)
+{
+    Session session;
+    auto begin = [&](std::uint32_t msgID, const std::vector<std::uint8_t> &data,
+                     std::int32_t timeout = kTimeout) {
+        return session.client->BeginRequest(session.clientID, msgID, timeout, data.data(),
+                                            static_cast<std::int32_t>(data.size()));
+    };
+    const std::vector<std::uint8_t> big = Pattern(100000);
+    std::unique_ptr<TskPendingReply> ahead = begin(kEcho, big);
+    ASSERT_TRUE(ahead);
+    ReplyCapture meanwhile;
+    EXPECT_EQ(session.Call(kEcho, {7}, meanwhile), 0);
+    EXPECT_EQ(meanwhile.data, (std::vector<std::uint8_t>{7}));
+    ReplyCapture reply;
+    EXPECT_EQ(ahead->Finish(CaptureReply, &reply), 0);
+    EXPECT_EQ(reply.data, big);
+
+    for (int i = 0; i < 20; ++i)
+        begin(kEcho, Pattern(i % 2 == 0 ? 30000 : 16)).reset();
+    ReplyCapture after;
+    EXPECT_EQ(session.Call(kEcho, {8}, after), 0);
+    EXPECT_EQ(after.data, (std::vector<std::uint8_t>{8}));
+    EXPECT_EQ(session.client->QueuedCount(), 0);
+    EXPECT_EQ(session.client->WaitingCount(), 0);
+
+    // A silent server ends the wait by the time-out, counted from the wait.
+    std::unique_ptr<TskPendingReply> silent = begin(kSilent, {}, 1000);
+    ASSERT_TRUE(silent);
+    ReplyCapture none;
+    EXPECT_EQ(silent->Finish(CaptureReply, &none), 288);
+    EXPECT_EQ(none.len, -1);
+}
+
 TEST(TransportTcp, PeerThatStopsAnsweringEndsTheRequestByItsTimeOut)
 {
     Session session;
