@@ -23,6 +23,7 @@ constexpr TskResult kFieldReadOnly = 54567;
 constexpr TskResult kNoTableName = 54569;
 constexpr TskResult kNoDatabase = 54570;
 constexpr TskResult kReadOnlyTrouble = 54572;
+constexpr TskResult kConnectionLost = 292; // "Connection to server is no longer valid."
 // "Filter handle is invalid" and "Index does not exist.".
 constexpr TskResult kFilterHandleInvalid = 0x2742;
 constexpr TskResult kIndexNotFound = 0x270D;
@@ -519,8 +520,11 @@ void TskDataSet::DestroyHandle(TskCursorID cursorID)
     const TskResult released = engine->RecordReleaseLock(cursorID, false);
     const TskResult closed = engine->CursorClose(cursorID);
     cursorID_ = 0;
-    Check(released);
-    Check(closed);
+    // With the connection gone, so are the server's cursor and its locks.
+    if (released != kConnectionLost)
+        Check(released);
+    if (closed != kConnectionLost)
+        Check(closed);
 }
 
 void TskDataSet::ProxyClosed()
@@ -1024,7 +1028,11 @@ void TskDataSet::InternalCancel()
 {
     if (State() == dsEdit || State() == dsInsert) {
         recordLockHeld_ = false;
-        Check(ServerEngine()->RecordReleaseLock(cursorID_, false));
+        // The server lets go of a connection's locks when the connection goes: without one the
+        // edit ends all the same (a dataset left in its edit could never be closed).
+        const TskResult rc = ServerEngine()->RecordReleaseLock(cursorID_, false);
+        if (rc != kConnectionLost)
+            Check(rc);
     }
 }
 

@@ -7,11 +7,13 @@
 #include "e2e/client_tree.h"
 #include "e2e/e2e_support.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -777,6 +779,29 @@ TEST_F(ImportExport, ACancelledImportStoresNothing)
                                      }),
                  EAbort);
     EXPECT_EQ(asked, 1);
+    EXPECT_EQ(PeopleSeenByAnother(), (std::vector<std::string>{"Ann/30", "Bob/40"}));
+}
+
+TEST_F(ImportExport, AConnectionLostWhileABatchIsOnItsWayStoresNothing)
+{
+    TskTable *t = People();
+    std::string lines = "Name,Age\r\n";
+    for (int i = 0; i < 12000; ++i)
+        lines += "P" + std::to_string(i) + ",1\r\n";
+    const std::string file = Write("lost.csv", lines);
+    mine->engine->OnConnectionLost = [](TskBaseClient *, void *, bool, bool &retry) {
+        retry = false;
+    };
+    // The server hangs up on the second batch, which went while the third was read.
+    std::atomic<int> batches{0};
+    server->ObserveRequests([&](std::uint32_t, std::uint32_t msg, std::span<const std::uint8_t>) {
+        if (msg == sknmRecordInsertBatch && ++batches == 2)
+            server->Hooks().hangUpAfterRequests = 1;
+    });
+    EXPECT_EQ(quvaro_test::CodeOf([&] { ImportDelimitedText(*t, file, TImportSettings()); }), 292);
+    server->ObserveRequests(nullptr);
+    server->Hooks().hangUpAfterRequests = 0;
+    EXPECT_EQ(batches.load(), 2);
     EXPECT_EQ(PeopleSeenByAnother(), (std::vector<std::string>{"Ann/30", "Bob/40"}));
 }
 

@@ -291,6 +291,24 @@ TEST_F(DatasetEditing, ALostConnectionClosesTheTableOrOpensItAgain)
     EXPECT_TRUE(PumpUntil([&] { return server->Engine().OpenCursorCount() == 0; }, 3000));
 
     a->Open();
+    // An edit or an insert under way when the connection goes ends with it, even before the
+    // loss is heard of: the server kept no lock or cursor of the connection, so the table
+    // cancels and closes without an error.
+    for (bool inserting : {false, true}) {
+        SCOPED_TRACE(inserting ? "inserting" : "editing");
+        inserting ? a->Append() : a->Edit();
+        a->FieldByName("Name")->SetAsString("lost");
+        server->Hooks().hangUpAfterRequests = 1;
+        EXPECT_EQ(CodeOf([&] { mine->database->StartTransaction(); }), 292);
+        server->Hooks().hangUpAfterRequests = 0;
+        EXPECT_EQ(CodeOf([&] { a->Cancel(); }), -1);
+        EXPECT_EQ(a->State(), dsBrowse);
+        EXPECT_EQ(CodeOf([&] { a->Close(); }), -1);
+        EXPECT_TRUE(PumpUntil([&] { return !mine->engine->Active(); }, 5000));
+        a->Open();
+        a->MoveBy(2);
+    }
+
     a->MoveBy(2);
     retry = true;
     const TskClientID before = mine->engine->ClientID();
