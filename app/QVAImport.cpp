@@ -189,33 +189,28 @@ std::int64_t ImportDelimitedText(TskTable &table, const std::string &fileName,
     std::int64_t stored = 0;
     // The lines of the records not yet known stored, in the order they were queued.
     std::deque<std::int64_t> queuedLines;
-    // Called in the handler of a refusal: raises it again with the line of the refused record.
-    auto refused = [&](const Exception &e) {
-        const std::int32_t failed = table.FailedBatchRecord();
-        if (failed >= 0 && static_cast<std::size_t>(failed) < queuedLines.size())
-            throw EImportError(queuedLines[static_cast<std::size_t>(failed)], e.Message());
-        throw;
-    };
     auto confirm = [&](std::size_t count) {
         stored += static_cast<std::int64_t>(count);
         queuedLines.erase(queuedLines.begin(),
                           queuedLines.begin() + static_cast<std::ptrdiff_t>(count));
     };
-    // A full batch goes while the next one is read; its answer comes with the next send.
-    auto send = [&] {
+    // Hands the queued records to the server: a full batch goes while the next one is read, its
+    // answer coming with the next send; the last one (Last) is waited for with every answer. A
+    // refused record is named by its line.
+    auto pass = [&](bool last) {
         try {
-            confirm(table.SendBatch());
+            if (last) {
+                table.FlushBatch();
+                confirm(queuedLines.size());
+            } else {
+                confirm(table.SendBatch());
+            }
         } catch (const Exception &e) {
-            refused(e);
+            const std::int32_t failed = table.FailedBatchRecord();
+            if (failed >= 0 && static_cast<std::size_t>(failed) < queuedLines.size())
+                throw EImportError(queuedLines[static_cast<std::size_t>(failed)], e.Message());
+            throw;
         }
-    };
-    auto flush = [&] {
-        try {
-            table.FlushBatch();
-        } catch (const Exception &e) {
-            refused(e);
-        }
-        confirm(queuedLines.size());
     };
     try {
         std::vector<Target> targets;
@@ -251,13 +246,13 @@ std::int64_t ImportDelimitedText(TskTable &table, const std::string &fileName,
                 throw EImportError(line, e.Message());
             }
             if (full)
-                send();
+                pass(false);
             if (progress && ++sinceLook >= kRecordsPerLook) {
                 sinceLook = 0;
                 look(reader.BytesRead());
             }
         }
-        flush();
+        pass(true);
         table.EndBatchAppend(false);
         database->Commit();
     } catch (const EskCommitOutcomeUnknown &e) {

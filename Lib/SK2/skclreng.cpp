@@ -484,7 +484,12 @@ TskResult TSKProxyClient::Exchange(std::uint32_t msgID, std::int32_t timeout, co
     transport_->Request(0, serverClientID_, msgID, timeout, data, dataLen, &ReplyCallback, this);
     if (replyQueue_->Count() > 1)
         AssertionFailure("Too many messages in the queue");
-    bundleError = 0;
+    return popReply(msgID, reply);
+}
+
+TskResult TSKProxyClient::popReply(std::uint32_t msgID, TskDataMessagePtr &reply)
+{
+    TskResult bundleError = 0;
     TskDataMessagePtr message = replyQueue_->Pop(&bundleError);
     if (!message)
         return bundleError != 0 ? bundleError : skcNoReply;
@@ -517,14 +522,7 @@ void TSKProxyClient::receivePending()
         return;
     std::unique_ptr<TskPendingReply> sent = std::move(pendingSend_);
     sent->Finish(&ReplyCallback, this);
-    TskResult bundleError = 0;
-    pendingReply_ = replyQueue_->Pop(&bundleError);
-    if (!pendingReply_)
-        pendingResult_ = bundleError != 0 ? bundleError : skcNoReply;
-    else if (pendingReply_->MsgID != pendingMsgID_)
-        pendingResult_ = skcWrongReply;
-    else
-        pendingResult_ = pendingReply_->ErrorCode;
+    pendingResult_ = popReply(pendingMsgID_, pendingReply_);
 }
 
 TskResult TSKProxyClient::TakePending(const void *owner, TskDataMessagePtr &reply)

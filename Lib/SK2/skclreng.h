@@ -149,8 +149,8 @@ public:
     // first waits for the pending one's reply, which is kept for its owner. A transport that
     // cannot send ahead sends and waits here. False, and nothing sent, while another owner's
     // request is pending.
-    bool SendPending(const void *owner, std::uint32_t msgID, std::int32_t timeout,
-                     const void *data, std::int32_t dataLen);
+    bool SendPending(const void *owner, std::uint32_t msgID, std::int32_t timeout, const void *data,
+                     std::int32_t dataLen);
     // The reply of Owner's pending request, waited for now if it has not come; its result as
     // SendAndWait gives it. 10756 when Owner has none pending.
     TskResult TakePending(const void *owner, TskDataMessagePtr &reply);
@@ -218,6 +218,9 @@ private:
                        std::int32_t dataLen, TskDataMessagePtr &reply);
     // Waits for the pending request's reply and keeps it for TakePending.
     void receivePending();
+    // The reply the transport put in the queue for MsgID, and its result as SendAndWait gives
+    // it.
+    TskResult popReply(std::uint32_t msgID, TskDataMessagePtr &reply);
 
     TSKRemoteServerEngine *engine_;
     std::uint32_t serverClientID_ = 0;

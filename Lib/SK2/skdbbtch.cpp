@@ -266,8 +266,8 @@ std::uint32_t TskDataSet::SendBatch()
     if (count == 0)
         return stored;
     bool sent = false;
-    Check(ServerEngine()->RecordInsertBatchSend(cursorID_, count, recordSize_,
-                                                batch.records.data(), sent));
+    Check(ServerEngine()->RecordInsertBatchSend(cursorID_, count, recordSize_, batch.records.data(),
+                                                sent));
     if (!sent) {
         sendQueued(stored);
         return stored + count;
@@ -287,7 +287,6 @@ void TskDataSet::EndBatchAppend(bool send)
         steps.Run([this] { FlushBatch(); });
     else
         steps.Run([this] { receiveBatch(false); }); // the answer goes, refused or not
-    batch_->inFlight = 0;
     batch_->appending = false;
     batch_->records.clear();
     batch_->records.shrink_to_fit();

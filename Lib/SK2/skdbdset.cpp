@@ -23,13 +23,20 @@ constexpr TskResult kFieldReadOnly = 54567;
 constexpr TskResult kNoTableName = 54569;
 constexpr TskResult kNoDatabase = 54570;
 constexpr TskResult kReadOnlyTrouble = 54572;
-constexpr TskResult kConnectionLost = 292; // "Connection to server is no longer valid."
 // "Filter handle is invalid" and "Index does not exist.".
 constexpr TskResult kFilterHandleInvalid = 0x2742;
 constexpr TskResult kIndexNotFound = 0x270D;
 
 // The second-lowest byte of a code: category $22 holds the positioning codes.
 constexpr int kPositioningCategory = 0x22;
+
+// Check, except for a lost connection: what the server held for the client (its cursors and
+// their locks) went with the connection.
+void CheckUnlessConnectionLost(TskResult rc)
+{
+    if (rc != skcConnectionLost)
+        Check(rc);
+}
 
 // A record image for a fetch: the caller's buffer, or a pooled block of Size bytes (a whole
 // record buffer's: a read on the dataset's own cursor brings the bookmark past the record).
@@ -520,11 +527,8 @@ void TskDataSet::DestroyHandle(TskCursorID cursorID)
     const TskResult released = engine->RecordReleaseLock(cursorID, false);
     const TskResult closed = engine->CursorClose(cursorID);
     cursorID_ = 0;
-    // With the connection gone, so are the server's cursor and its locks.
-    if (released != kConnectionLost)
-        Check(released);
-    if (closed != kConnectionLost)
-        Check(closed);
+    CheckUnlessConnectionLost(released);
+    CheckUnlessConnectionLost(closed);
 }
 
 void TskDataSet::ProxyClosed()
@@ -1028,11 +1032,9 @@ void TskDataSet::InternalCancel()
 {
     if (State() == dsEdit || State() == dsInsert) {
         recordLockHeld_ = false;
-        // The server lets go of a connection's locks when the connection goes: without one the
-        // edit ends all the same (a dataset left in its edit could never be closed).
-        const TskResult rc = ServerEngine()->RecordReleaseLock(cursorID_, false);
-        if (rc != kConnectionLost)
-            Check(rc);
+        // Without a connection the edit ends all the same (a dataset left in its edit could
+        // never be closed).
+        CheckUnlessConnectionLost(ServerEngine()->RecordReleaseLock(cursorID_, false));
     }
 }
 

@@ -214,12 +214,17 @@ SqlConnection::~SqlConnection()
     Close();
 }
 
-void SqlConnection::Close()
+void SqlConnection::leaveTurn()
 {
     if (holdsTurn_) {
         holdsTurn_ = false;
         gate_->Leave();
     }
+}
+
+void SqlConnection::Close()
+{
+    leaveTurn();
     walSeen_ = false;
     flushesItself_ = false;
     unflushed_ = 0;
@@ -304,10 +309,8 @@ int SqlConnection::afterStatement(int rc)
     if (InTransaction())
         return rc;
     // The turn is kept over a checkpoint.
-    if (holdsTurn_ && !checkpointDue_) {
-        holdsTurn_ = false;
-        gate_->Leave();
-    }
+    if (!checkpointDue_)
+        leaveTurn();
     if (unflushed_ != 0) {
         const std::uint64_t commit = unflushed_;
         unflushed_ = 0;
@@ -338,10 +341,7 @@ int SqlConnection::afterStatement(int rc)
             sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
         }
     }
-    if (holdsTurn_) {
-        holdsTurn_ = false;
-        gate_->Leave();
-    }
+    leaveTurn();
     return rc;
 }
 

@@ -160,6 +160,8 @@ private:
     // After a statement: ends the writer's turn once no transaction is left, then waits until a
     // commit it made is durable. Rc is the statement's code; a failed flush replaces it.
     int afterStatement(int rc);
+    // Ends the writer's turn, if this connection has it.
+    void leaveTurn();
     // The first column of a one-row statement's result, as text.
     TskResult ReadPragma(const char *sql, std::string &value);
 

@@ -98,6 +98,15 @@ std::unique_ptr<TskDataDictionary> AllTypes()
     return d;
 }
 
+// Lines of the People table's file: P<from> to P<to - 1>, with ages.
+std::string PeopleLines(int from, int to)
+{
+    std::string lines;
+    for (int i = from; i < to; ++i)
+        lines += "P" + std::to_string(i) + "," + std::to_string(i % 100) + "\r\n";
+    return lines;
+}
+
 // What a client reads of a record: each field's null flag and value (its native form, or a
 // BLOB's bytes).
 using Values = std::vector<std::pair<bool, std::string>>;
@@ -635,16 +644,7 @@ TEST_F(ImportExport, TheImportTakesTheCasesOfTheDialect)
 TEST_F(ImportExport, AMalformedFileIsRefusedWithItsLineAndNothingIsStored)
 {
     TskTable *t = People();
-    std::string many = "Name,Age\r\n";
-    for (int i = 0; i < 3000; ++i)
-        many += "P" + std::to_string(i) + "," + std::to_string(i % 100) + "\r\n";
-    // Lines enough for several batches, each sent while the next is read.
-    auto people = [](int from, int to) {
-        std::string lines;
-        for (int i = from; i < to; ++i)
-            lines += "P" + std::to_string(i) + "," + std::to_string(i % 100) + "\r\n";
-        return lines;
-    };
+    const std::string many = "Name,Age\r\n" + PeopleLines(0, 3000);
     struct Case {
         const char *name;
         std::string bytes;
@@ -663,13 +663,14 @@ TEST_F(ImportExport, AMalformedFileIsRefusedWithItsLineAndNothingIsStored)
         {"a key already there", "Name,Age\r\nCy,1\r\nBob,2\r\n", 3, "Key violation"},
         {"a key twice in the file", "Name,Age\r\nCy,1\r\nDi,2\r\nCy,3\r\n", 4, "Key violation"},
         {"a bad line after batches went out", many + "Zed,x\r\n", 3002, "field 'Age'"},
-        {"a key twice in the first batch", "Name,Age\r\nCy,1\r\nCy,2\r\n" + people(0, 10000), 3,
-         "Key violation"},
+        // Lines enough for several batches, each sent while the next is read.
+        {"a key twice in the first batch", "Name,Age\r\nCy,1\r\nCy,2\r\n" + PeopleLines(0, 10000),
+         3, "Key violation"},
         {"a key twice in a middle batch",
-         "Name,Age\r\n" + people(0, 5000) + "P3,1\r\n" + people(5000, 10000), 5002,
+         "Name,Age\r\n" + PeopleLines(0, 5000) + "P3,1\r\n" + PeopleLines(5000, 10000), 5002,
          "Key violation"},
-        {"a key twice in the last batch", "Name,Age\r\n" + people(0, 10000) + "P7,1\r\n", 10002,
-         "Key violation"},
+        {"a key twice in the last batch", "Name,Age\r\n" + PeopleLines(0, 10000) + "P7,1\r\n",
+         10002, "Key violation"},
         {"a picture instead of text", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), 1,
          "is not a field"},
         {"binary garbage after the header", std::string("Name,Age\r\n\x01\x02,\xFF\xFE\0\r\n", 17),
@@ -764,10 +765,7 @@ TEST_F(ImportExport, FilesOfOtherProgramsAreReadInTheirOwnEncoding)
 TEST_F(ImportExport, ACancelledImportStoresNothing)
 {
     TskTable *t = People();
-    std::string many = "Name,Age\r\n";
-    for (int i = 0; i < 5000; ++i)
-        many += "P" + std::to_string(i) + ",1\r\n";
-    const std::string file = Write("many.csv", many);
+    const std::string file = Write("many.csv", "Name,Age\r\n" + PeopleLines(0, 5000));
     int asked = 0;
     // The first look at the progress comes after the first few hundred records.
     EXPECT_THROW(ImportDelimitedText(*t, file, TImportSettings(),
@@ -785,10 +783,7 @@ TEST_F(ImportExport, ACancelledImportStoresNothing)
 TEST_F(ImportExport, AConnectionLostWhileABatchIsOnItsWayStoresNothing)
 {
     TskTable *t = People();
-    std::string lines = "Name,Age\r\n";
-    for (int i = 0; i < 12000; ++i)
-        lines += "P" + std::to_string(i) + ",1\r\n";
-    const std::string file = Write("lost.csv", lines);
+    const std::string file = Write("lost.csv", "Name,Age\r\n" + PeopleLines(0, 12000));
     mine->engine->OnConnectionLost = [](TskBaseClient *, void *, bool, bool &retry) {
         retry = false;
     };
