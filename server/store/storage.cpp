@@ -1290,22 +1290,70 @@ TskResult Database::UpdateRow(const TableInfo &table, std::int64_t recno,
         return rc;
     if (record.size() != table.recordLength)
         return kInvalidParameter;
-    std::string sql = "UPDATE " + table.sqlName + " SET rec = ?1";
+    std::vector<std::string> keys;
     for (std::size_t i = 1; i < table.plans.size(); ++i)
-        sql += ", " + keyColumn(static_cast<std::int32_t>(i)) + " = ?" + std::to_string(i + 1);
-    sql += " WHERE recno = ?" + std::to_string(table.plans.size() + 1);
+        keys.push_back(table.plans[i].EncodeRecord(record));
     return writeRow(
-        deadline, sql,
-        [&](Statement &upd) {
-            upd.BindBlob(1, record);
-            for (std::size_t i = 1; i < table.plans.size(); ++i)
-                upd.BindBlob(static_cast<int>(i + 1), table.plans[i].EncodeRecord(record));
-            upd.BindInt(static_cast<int>(table.plans.size() + 1), recno);
+        deadline,
+        [&](Statement *&upd) -> TskResult {
+            std::vector<std::int32_t> set;
+            if (TskResult rc = changedKeys(table, recno, keys, set); rc != kOk)
+                return rc;
+            std::string sql = "UPDATE " + table.sqlName + " SET rec = ?1";
+            for (std::size_t n = 0; n < set.size(); ++n)
+                sql += ", " + keyColumn(set[n]) + " = ?" + std::to_string(n + 2);
+            sql += " WHERE recno = ?" + std::to_string(set.size() + 2);
+            upd = sql_.Prepare(sql);
+            if (upd == nullptr)
+                return kStorageFailure;
+            upd->BindBlob(1, record);
+            for (std::size_t n = 0; n < set.size(); ++n)
+                upd->BindBlob(static_cast<int>(n + 2), keys[static_cast<std::size_t>(set[n] - 1)]);
+            upd->BindInt(static_cast<int>(set.size() + 2), recno);
+            return kOk;
         },
         [&](std::vector<BlobId> &settled) {
             return blobs_->RecordWritten(table, recno, record, true, writer, settled);
         },
         found);
+}
+
+TskResult Database::changedKeys(const TableInfo &table, std::int64_t recno,
+                                const std::vector<std::string> &keys,
+                                std::vector<std::int32_t> &set)
+{
+    set.clear();
+    if (keys.empty())
+        return kOk;
+    std::string sql = "SELECT ";
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        sql += (i == 0 ? "" : ", ") + keyColumn(static_cast<std::int32_t>(i + 1));
+    sql += " FROM " + table.sqlName + " WHERE recno = ?1";
+    Statement *get = sql_.Prepare(sql);
+    if (get == nullptr)
+        return kStorageFailure;
+    StatementUse use(*get);
+    use->BindInt(1, recno);
+    const int step = use->Step();
+    if (step == SQLITE_DONE)
+        return kOk; // no such row: the update finds nothing
+    if (step != SQLITE_ROW)
+        return ResultFromSqlite(step);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const int column = static_cast<int>(i);
+        const std::span<const std::uint8_t> stored = use->ColumnBlob(column);
+        const bool same = !use->ColumnIsNull(column) && stored.size() == keys[i].size() &&
+                          std::equal(stored.begin(), stored.end(),
+                                     reinterpret_cast<const std::uint8_t *>(keys[i].data()));
+        if (!same)
+            set.push_back(static_cast<std::int32_t>(i + 1));
+    }
+    if (set.size() > 1) {
+        set.clear();
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            set.push_back(static_cast<std::int32_t>(i + 1));
+    }
+    return kOk;
 }
 
 TskResult Database::DeleteRow(const TableInfo &table, std::int64_t recno, const Deadline &deadline,
@@ -1315,25 +1363,30 @@ TskResult Database::DeleteRow(const TableInfo &table, std::int64_t recno, const 
     if (TskResult rc = checkWritable(); rc != kOk)
         return rc;
     return writeRow(
-        deadline, "DELETE FROM " + table.sqlName + " WHERE recno = ?1",
-        [&](Statement &del) { del.BindInt(1, recno); },
+        deadline,
+        [&](Statement *&del) -> TskResult {
+            del = sql_.Prepare("DELETE FROM " + table.sqlName + " WHERE recno = ?1");
+            if (del == nullptr)
+                return kStorageFailure;
+            del->BindInt(1, recno);
+            return kOk;
+        },
         [&](std::vector<BlobId> &settled) { return blobs_->RecordDeleted(table, recno, settled); },
         found);
 }
 
-TskResult Database::writeRow(const Deadline &deadline, const std::string &sql,
-                             const std::function<void(Statement &)> &bind,
+TskResult Database::writeRow(const Deadline &deadline,
+                             const std::function<TskResult(Statement *&)> &prepare,
                              const std::function<TskResult(std::vector<BlobId> &)> &blobs,
                              bool &found)
 {
     std::vector<BlobId> settled;
     TskResult rc = writeSingle(deadline, [&]() -> TskResult {
-        Statement *stmt = sql_.Prepare(sql);
-        if (stmt == nullptr)
-            return kStorageFailure;
+        Statement *stmt = nullptr;
+        if (TskResult rc = prepare(stmt); rc != kOk)
+            return rc;
         {
             StatementUse use(*stmt);
-            bind(*stmt);
             int step = use->Step();
             if (step != SQLITE_DONE)
                 return ResultFromSqlite(step);

@@ -289,13 +289,22 @@ private:
     // and one flush (see WriteGroup); inside one, or on a connection of its own, alone in a
     // WriteScope.
     TskResult writeSingle(const Deadline &deadline, const std::function<TskResult()> &write);
-    // The write of one record's row: Sql, its values set by Bind, then, when it changed a row
-    // (Found), what the record's BLOBs need (Blobs, which lists the ids of the BLOBs to settle
-    // once the write is kept).
-    TskResult writeRow(const Deadline &deadline, const std::string &sql,
-                       const std::function<void(Statement &)> &bind,
+    // The write of one record's row: the statement Prepare makes and binds (within the write,
+    // so that it may read the row first; it sets Stmt when it answers kOk), then, when it changed a row (Found), what the
+    // record's BLOBs need (Blobs, which lists the ids of the BLOBs to settle once the write is
+    // kept).
+    TskResult writeRow(const Deadline &deadline,
+                       const std::function<TskResult(Statement *&stmt)> &prepare,
                        const std::function<TskResult(std::vector<std::int64_t> &settled)> &blobs,
                        bool &found);
+    // The key columns (index numbers) a change of row Recno to a record with the encoded Keys
+    // (index 1 first) is to set. SQLite rewrites the index entry of every key column an UPDATE
+    // sets, even to the value it has, so only a key whose value changes is set: a change of
+    // other fields writes the row's own page alone. When more than one key changes, every key
+    // is set, which keeps a table's statements few (none, each key alone, all). None when the
+    // row is gone (the update then finds nothing).
+    TskResult changedKeys(const TableInfo &table, std::int64_t recno,
+                          const std::vector<std::string> &keys, std::vector<std::int32_t> &set);
     // Writes a group as its leader, on Conn, which has the turn: each member within a savepoint
     // of its own, then one commit for them all. Sets each member's result.
     static void writeGroup(SqlConnection &conn, const std::vector<WriteGroup::Member *> &members);

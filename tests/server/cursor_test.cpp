@@ -3,6 +3,7 @@
 #include "server_fixture.h"
 
 #include <cstring>
+#include <filesystem>
 
 using namespace sk2test;
 
@@ -194,6 +195,50 @@ TEST_F(CursorTest, ModifyMovesTheRecordInEveryIndex)
     EXPECT_EQ(c->RecordGetNext(LockType::None, &r, now_), kAtEnd);
     EXPECT_EQ(Names(c), (std::vector<std::string>{"alice", "bob", "carol", "Dave", "Zelda"}));
     EXPECT_EQ(Names(Open(4)), (std::vector<std::string>{"Zelda", "Dave", "bob", "alice", "carol"}));
+}
+
+// A change rewrites the index entries of the keys it changes and no others (each rewritten
+// entry is a page in the log). The teardown's integrity check holds every key column to its
+// record.
+TEST_F(CursorTest, AChangeRewritesOnlyTheKeysItChanges)
+{
+    const std::string log = root_.Path() + "/Main/skerry.db-wal";
+    constexpr std::uintmax_t kFrame = 24 + 4096;
+    struct Case {
+        const char *what;
+        std::string name;
+        std::string city;
+        std::int16_t age;
+        double score;
+        std::uintmax_t pages; // the record's page and one per index entry rewritten
+        std::vector<std::string> byName;
+    };
+    // From Alice (Bergen, 25), id 2; every index is a page of its own here.
+    const Case cases[] = {
+        {"no key", "Alice", "Bergen", 25, 7.5, 1, {"Alice", "alice", "bob", "carol", "Dave"}},
+        {"the name alone", "Zelda", "Bergen", 25, 7.5, 2,
+         {"alice", "bob", "carol", "Dave", "Zelda"}},
+        {"the age, in two keys", "Zelda", "Bergen", 26, 7.5, 5,
+         {"alice", "bob", "carol", "Dave", "Zelda"}},
+        {"the name back", "Alice", "Bergen", 26, 7.5, 2,
+         {"Alice", "alice", "bob", "carol", "Dave"}},
+    };
+    Cursor *c = Open(1);
+    std::vector<std::uint8_t> r;
+    ASSERT_EQ(c->RecordGetNext(LockType::None, &r, now_), kOk);
+    ASSERT_EQ(c->RecordGetNext(LockType::None, &r, now_), kOk);
+    ASSERT_EQ(NameOf(*dict_, r), "Alice");
+    for (const Case &k : cases) {
+        const std::uintmax_t before = std::filesystem::file_size(log);
+        ASSERT_EQ(c->RecordModify(Person(*dict_, 2, k.name, k.city, k.age, k.score), false, now_),
+                  kOk)
+            << k.what;
+        EXPECT_EQ((std::filesystem::file_size(log) - before) / kFrame, k.pages) << k.what;
+        ASSERT_EQ(c->RecordGet(LockType::None, &r, now_), kOk);
+        EXPECT_EQ(NameOf(*dict_, r), k.name) << k.what;
+        EXPECT_EQ(AgeOf(*dict_, r), k.age) << k.what;
+        EXPECT_EQ(Names(Open(2)), k.byName) << k.what;
+    }
 }
 
 TEST_F(CursorTest, KeyViolationsChangeNothing)
