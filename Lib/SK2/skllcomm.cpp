@@ -239,12 +239,16 @@ void TskThreadedTransport::EnqueueAndWait(TskRequest *request, std::uint32_t wai
     }
     if (!wait)
         return;
-    TskResult code = waitForServer(request, waitTime);
-    if (code != 0)
+    waitForServer(request, waitTime);
+}
+
+void TskThreadedTransport::waitForServer(TskRequest *request, std::uint32_t waitTime)
+{
+    if (const TskResult code = waitForReply(request, waitTime); code != 0)
         giveUp(request, code);
 }
 
-TskResult TskThreadedTransport::waitForServer(TskRequest *request, std::uint32_t waitTime)
+TskResult TskThreadedTransport::waitForReply(TskRequest *request, std::uint32_t waitTime)
 {
     using Clock = std::chrono::steady_clock;
     // A post waits for its sending, which nothing from the server speeds up.
@@ -542,10 +546,7 @@ public:
                 request = nullptr;
             }
         } releaser{request_};
-        const TskResult code =
-            transport_.waitForServer(request_, ReplyWaitTime(request_->Timeout()));
-        if (code != 0)
-            transport_.giveUp(request_, code);
+        transport_.waitForServer(request_, ReplyWaitTime(request_->Timeout()));
         return transport_.DeliverReply(request_, callback, cookie);
     }
 

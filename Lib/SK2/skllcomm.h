@@ -311,9 +311,11 @@ private:
 
     // Under the waiting list's write lock: takes the request out of the waiting list.
     void leaveWaiting(TskRequest *request);
-    // The caller's wait for a queued request (see QueueRequest): 0 when it was signalled, else
-    // the code of the wait that failed.
-    TskResult waitForServer(TskRequest *request, std::uint32_t waitTime);
+    // The caller's wait for a queued request (see QueueRequest); a wait that fails gives the
+    // request up with its code.
+    void waitForServer(TskRequest *request, std::uint32_t waitTime);
+    // The wait itself: 0 when the request was signalled, else the code of the wait that failed.
+    TskResult waitForReply(TskRequest *request, std::uint32_t waitTime);
     // The caller gave up (wait failed with Code): decides, under the lock, who owns the end.
     void giveUp(TskRequest *request, TskResult code);
     // Releases the transport's reference once the request is neither sent nor waiting.

@@ -25,6 +25,14 @@ constexpr std::uint32_t kMaxAutoInc = 0xFFFFFFFFu;
 // The page cache of a write transaction (the default of a connection is about 2 MB).
 constexpr int kWriterCacheKiB = 32768;
 
+// Whether a stored key column holds the encoding Key.
+bool SameKey(std::span<const std::uint8_t> stored, const std::string &key)
+{
+    return stored.size() == key.size() &&
+           std::equal(stored.begin(), stored.end(),
+                      reinterpret_cast<const std::uint8_t *>(key.data()));
+}
+
 // '*' any run, '?' any one character; letters compare with 'a' to 'z' folded.
 bool wildcardMatch(std::string_view pattern, std::string_view text)
 {
@@ -1339,15 +1347,9 @@ TskResult Database::changedKeys(const TableInfo &table, std::int64_t recno,
         return kOk; // no such row: the update finds nothing
     if (step != SQLITE_ROW)
         return ResultFromSqlite(step);
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        const int column = static_cast<int>(i);
-        const std::span<const std::uint8_t> stored = use->ColumnBlob(column);
-        const bool same = !use->ColumnIsNull(column) && stored.size() == keys[i].size() &&
-                          std::equal(stored.begin(), stored.end(),
-                                     reinterpret_cast<const std::uint8_t *>(keys[i].data()));
-        if (!same)
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        if (!SameKey(use->ColumnBlob(static_cast<int>(i)), keys[i]))
             set.push_back(static_cast<std::int32_t>(i + 1));
-    }
     if (set.size() > 1) {
         set.clear();
         for (std::size_t i = 0; i < keys.size(); ++i)
@@ -1580,15 +1582,10 @@ TskResult Database::verifyTable(const TableInfo &table, const std::vector<std::i
     for (std::int32_t i : indexes)
         keyColumns += ", " + keyColumn(i);
     auto keysMatch = [&](Statement &row, std::span<const std::uint8_t> rec) -> TskResult {
-        for (std::size_t n = 0; n < indexes.size(); ++n) {
-            auto key = row.ColumnBlob(static_cast<int>(n + 2));
-            std::string expected =
-                table.plans[static_cast<std::size_t>(indexes[n])].EncodeRecord(rec);
-            if (key.size() != expected.size() ||
-                !std::equal(key.begin(), key.end(),
-                            reinterpret_cast<const std::uint8_t *>(expected.data())))
+        for (std::size_t n = 0; n < indexes.size(); ++n)
+            if (!SameKey(row.ColumnBlob(static_cast<int>(n + 2)),
+                         table.plans[static_cast<std::size_t>(indexes[n])].EncodeRecord(rec)))
                 return kIndexOutOfStep;
-        }
         return kOk;
     };
     if (TskResult r = walkRows(table, keyColumns, hooks, done, total, keysMatch, nullptr); r != kOk)
