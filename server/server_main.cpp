@@ -146,6 +146,7 @@ bool Server::Start(std::string &error)
     if (o.singleUser) {
         SingleUserSettings su;
         su.login = ls.connection.login;
+        su.hooks = &hooks_;
         singleUser = std::make_unique<SingleUserEndpoint>(su, handler_, options_.log);
         if (!singleUser->Start(error)) {
             if (discovery)

@@ -2,6 +2,7 @@
 #include "skclreng.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -22,6 +23,22 @@ void skclrengInitialize()
 void skclrengFinalize()
 {
     FreeAndNil(RemoteServerEngineList);
+}
+
+namespace {
+
+std::atomic<TskWireAdditions> wireAdditionsAskedFor{skwaClientUses};
+
+} // namespace
+
+TskWireAdditions WireAdditionsAskedFor()
+{
+    return wireAdditionsAskedFor.load(std::memory_order_relaxed);
+}
+
+void SetWireAdditionsAskedFor(TskWireAdditions additions)
+{
+    wireAdditionsAskedFor.store(additions & skwaClientUses, std::memory_order_relaxed);
 }
 
 namespace {
@@ -448,7 +465,28 @@ TskResult TSKProxyClient::LoggedIn(TskResult result, std::uint32_t serverClientI
     if (serverClientID == 0)
         return skcTransportError;
     serverClientID_ = serverClientID;
+    AskForWireAdditions();
     return 0;
+}
+
+void TSKProxyClient::AskForWireAdditions()
+{
+    wireAdditions_ = 0;
+    const TskWireAdditions asked = WireAdditionsAskedFor();
+    if (asked == 0)
+        return;
+    // A server that does not know the message answers it with an error code (or with a body
+    // of its own): the login stands, and this client then speaks the protocol alone. Should no
+    // answer come at all, the next request finds out why.
+    const std::vector<std::uint8_t> body = EncodeWireAdditions(asked);
+    TskDataMessagePtr reply;
+    try {
+        const TskResult result = Exchange(sknmWireAdditions, timeout_, body.data(),
+                                          static_cast<std::int32_t>(body.size()), reply);
+        wireAdditions_ = GrantedWireAdditions(asked, result, BodyOf(reply));
+    } catch (const EskException &) {
+        wireAdditions_ = 0;
+    }
 }
 
 void TSKProxyClient::ReplyCallback(std::int32_t msgID, TskResult errorCode,
@@ -2585,7 +2623,17 @@ TskResult TSKRemoteServerEngine::RecordReadWithBookmark(TskCursorID cursorID, Ts
     const std::uint32_t msgID = move == TskRecordMove::Current ? sknmRecordGet
                                 : move == TskRecordMove::Next  ? sknmRecordGetNext
                                                                : sknmRecordGetPrior;
+    // Without the addition the server sends the record alone; a record followed by more is
+    // then no bookmark this client asked for.
+    if (!cursor->Client()->HasWireAddition(skwaRecordBookmark))
+        return cursor->RecordRead(msgID, lockType, data);
     return cursor->RecordRead(msgID, lockType, data, &bookmarkRead);
+}
+
+bool TSKRemoteServerEngine::CursorHasWireAddition(TskCursorID cursorID, TskWireAdditions addition)
+{
+    TSKProxyCursor *cursor = nullptr;
+    return CheckCursorHandle(cursorID, cursor) == 0 && cursor->Client()->HasWireAddition(addition);
 }
 
 TskResult TSKRemoteServerEngine::RecordInsert(TskCursorID cursorID, TskLockType lockType,

@@ -14,6 +14,7 @@
 #include "sklldict.h"
 #include "skmsgcat.h"
 #include "sksrintm.h"
+#include "skwireadd.h"
 
 class TStream;
 class TSKProxyClient;
@@ -27,6 +28,14 @@ class TSKRemoteServerEngine;
 extern TskThreadList *RemoteServerEngineList;
 void skclrengInitialize();
 void skclrengFinalize();
+
+// The wire additions this library uses, which every login asks its server for.
+inline constexpr TskWireAdditions skwaClientUses =
+    skwaRecordBookmark | skwaCountSlices | skwaFilterContains;
+// The additions the logins of this process ask for: skwaClientUses, unless a test or a
+// benchmark asks for fewer, to run the client as it runs with a server that grants none.
+TskWireAdditions WireAdditionsAskedFor();
+void SetWireAdditionsAskedFor(TskWireAdditions additions);
 
 // Result codes of the engine and its proxies.
 inline constexpr TskResult skcInvalidHandle = 9990; // "Invalid handle to the function."
@@ -161,6 +170,13 @@ public:
                               const std::uint8_t *replyData, std::int32_t replyLen, void *cookie);
 
     std::uint32_t ServerClientID() const { return serverClientID_; }
+    // The wire additions the server granted this login (skwireadd.h); none before the login,
+    // and none from a server that does not know them.
+    TskWireAdditions WireAdditions() const { return wireAdditions_; }
+    bool HasWireAddition(TskWireAdditions addition) const
+    {
+        return (wireAdditions_ & addition) != 0;
+    }
     bool ForceClosed() const { return forceClosed_; }
     void SetForceClosed(bool value) { forceClosed_ = value; }
     TskBaseTransport *Transport() const { return transport_; }
@@ -211,6 +227,8 @@ public:
 private:
     // The end of a login: the connection's result and the client identifier the server gave.
     TskResult LoggedIn(TskResult result, std::uint32_t serverClientID);
+    // Asks the server, once logged in, for the wire additions this library uses.
+    void AskForWireAdditions();
     TskResult OpenDatabase(const std::string &name, bool byAlias, TskOpenMode openMode,
                            TskShareMode shareMode, std::int32_t timeout,
                            TSKProxyDatabase *&database);
@@ -224,6 +242,7 @@ private:
 
     TSKRemoteServerEngine *engine_;
     std::uint32_t serverClientID_ = 0;
+    TskWireAdditions wireAdditions_ = 0;
     TskOwned<TskDataMessageQueue> replyQueue_;
     TSKProxySession *currentSession_ = nullptr;
     TskProxyList<TSKProxyDatabase> databases_;
@@ -631,6 +650,7 @@ public:
     TskResult RecordGetPrior(TskCursorID cursorID, TskLockType lockType, void *data) override;
     TskResult RecordReadWithBookmark(TskCursorID cursorID, TskRecordMove move, TskLockType lockType,
                                      void *data, bool &bookmarkRead) override;
+    bool CursorHasWireAddition(TskCursorID cursorID, TskWireAdditions addition) override;
     TskResult RecordInsert(TskCursorID cursorID, TskLockType lockType, const void *data) override;
     TskResult RecordInsertBatch(TskCursorID cursorID, std::uint32_t count,
                                 std::uint32_t recordLength, const void *records,

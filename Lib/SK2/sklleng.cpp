@@ -254,6 +254,11 @@ TskResult TskBaseServerEngine::RecordInsertBatchResult(TskCursorID, std::uint32_
     return skcInvalidParameter; // nothing was sent
 }
 
+bool TskBaseServerEngine::CursorHasWireAddition(TskCursorID, TskWireAdditions)
+{
+    return false;
+}
+
 void TskBaseServerEngine::RemoveAllInterests(const void *a)
 {
     PortalWrite lock(interests_->Portal());

@@ -11,6 +11,7 @@
 #include "skllbase.h"
 #include "skllcomp.h"
 #include "skmsgcat.h"
+#include "skwireadd.h"
 
 class TStream;
 class TskBaseServerEngine;
@@ -272,9 +273,12 @@ public:
     // RecordGet, RecordGetNext or RecordGetPrior into Data, which has room for the record and
     // the cursor's bookmark after it. BookmarkRead: the server sent the record's bookmark with
     // it, and it follows the record in Data (no CursorGetBookmark needed). An engine that
-    // cannot bring it reads the record alone.
+    // cannot bring it (its server did not grant skwaRecordBookmark) reads the record alone.
     virtual TskResult RecordReadWithBookmark(TskCursorID cursorID, TskRecordMove move,
                                              TskLockType lockType, void *data, bool &bookmarkRead);
+    // Whether the server of Cursor granted its login the wire addition Addition (one bit of
+    // skwireadd.h). An engine that talks to no such server grants nothing.
+    virtual bool CursorHasWireAddition(TskCursorID cursorID, TskWireAdditions addition);
     virtual TskResult RecordInsert(TskCursorID cursorID, TskLockType lockType,
                                    const void *data) = 0;
     virtual TskResult RecordInsertBatch(TskCursorID cursorID, std::uint32_t count,

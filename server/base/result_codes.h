@@ -55,5 +55,6 @@ inline constexpr TskResult kIndexExists = 13060;           // $3304 "Index alrea
 inline constexpr TskResult kDictionaryCorrupt = 13569;     // $3501 "Data Dictionary is corrupt"
 inline constexpr TskResult kTransactionRolledBack = 15443; // $3C53 commit failed, rolled back
 inline constexpr TskResult kFilterTimedOut = 15444;        // $3C54 server-side filter timed out
+inline constexpr TskResult kRequestMalformed = 15446;      // $3C56 "... The request was malformed"
 
 } // namespace sk2server

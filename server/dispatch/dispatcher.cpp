@@ -410,7 +410,7 @@ Reply Dispatcher::Handle(const ClientInfo &client, const IncomingRequest &reques
     auto it = table.find(request.msgId);
     if (it == table.end())
         return Fail(kNotSupported);
-    Context ctx{engine_, options_, *conn, request, nextSessionId_};
+    Context ctx{engine_, options_, *conn, request, nextSessionId_, client.wireAdditions};
     // The connection's databases hold SQLite handles only while a request uses them (see
     // SqlHandles): the wait for one is this request's, and they go back once it is answered.
     const Deadline wait = ctx.Wait();

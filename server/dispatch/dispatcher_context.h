@@ -15,6 +15,7 @@
 #include "base/result_codes.h"
 #include "dispatch/dispatcher.h"
 #include "skmsgcat.h"
+#include "skwireadd.h"
 
 namespace sk2server {
 
@@ -41,8 +42,11 @@ struct Context {
     DispatchConnection &conn;
     const IncomingRequest &request;
     std::atomic<std::uint32_t> &nextSessionId;
+    // The wire additions the connection asked for and was granted (skwireadd.h).
+    TskWireAdditions wireAdditions = 0;
 
     std::span<const std::uint8_t> Body() const { return request.body; }
+    bool Granted(TskWireAdditions addition) const { return (wireAdditions & addition) != 0; }
     OwnerId Owner() const { return conn.owner; }
 
     // Until when a wait of this request may last: the client's time-out less the margin, never
@@ -121,16 +125,18 @@ inline Reply Done(TskResult rc)
     return rc == kOk ? Encoded(TskNoBody{}) : Fail(rc);
 }
 
-// The reply to a read of one record (Record, empty when the client gave no buffer). A request
-// that names the cursor's bookmark size also gets the record's bookmark after the record, R + B
-// bytes: the client then reads a row with one round trip instead of asking for the bookmark
-// next. A request without a bookmark size, or with one that is not the cursor's (its idea of
-// the index is out of date), gets the record alone and asks for the bookmark as before.
-inline Reply RecordReply(const Cursor &cursor, std::uint32_t bookmarkSize,
+// The reply to a read of one record (Record, empty when the client gave no buffer): the record
+// alone, as the protocol has it. A connection granted skwaRecordBookmark whose request names
+// the cursor's bookmark size also gets the record's bookmark after the record, R + B bytes:
+// its client then reads a row with one round trip instead of asking for the bookmark next.
+// Every client that gives a buffer sends B, and one that never asked for the addition copies
+// the reply into an image of the record's length. A request without a bookmark size, or with
+// one that is not the cursor's (its idea of the index is out of date), gets the record alone.
+inline Reply RecordReply(const Context &ctx, const Cursor &cursor, std::uint32_t bookmarkSize,
                          const std::vector<std::uint8_t> &record)
 {
-    const bool asked =
-        !record.empty() && bookmarkSize != 0 && bookmarkSize == cursor.BookmarkSize();
+    const bool asked = ctx.Granted(skwaRecordBookmark) && !record.empty() && bookmarkSize != 0 &&
+                       bookmarkSize == cursor.BookmarkSize();
     std::vector<std::uint8_t> bookmark;
     if (asked && (cursor.GetBookmark(bookmark) != kOk || bookmark.size() != bookmarkSize))
         bookmark.clear();

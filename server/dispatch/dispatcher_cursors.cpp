@@ -119,7 +119,7 @@ Reply CursorSetToCursor(Context &ctx)
 
 // Reading one record. R is 0 when the client gives no buffer: the cursor still moves (and
 // locks), and nothing comes back; any other R must be the table's record length. The record
-// comes with its bookmark when the request asks for one (RecordReply).
+// comes with its bookmark for a client that asked for that (RecordReply).
 
 using Move = TskResult (Cursor::*)(LockType, std::vector<std::uint8_t> *, const Deadline &);
 
@@ -137,7 +137,7 @@ template <Move move> Reply RecordRead(Context &ctx)
                                    request.RecordLength != 0 ? &record : nullptr, ctx.Wait());
     if (rc != kOk)
         return Fail(rc);
-    return RecordReply(*cursor, request.BookmarkSize, record);
+    return RecordReply(ctx, *cursor, request.BookmarkSize, record);
 }
 
 Reply RecordReleaseLock(Context &ctx)

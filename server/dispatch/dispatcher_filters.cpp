@@ -84,7 +84,7 @@ Reply CursorResetRange(Context &ctx)
 }
 
 // R is 0 when the client gives no buffer: the cursor still moves, and nothing comes back; the
-// record found comes with its bookmark when the request asks for one (RecordReply).
+// record found comes with its bookmark for a client that asked for that (RecordReply).
 Reply RecordGetForKey(Context &ctx)
 {
     TskRecordGetForKeyRequest request;
@@ -100,7 +100,7 @@ Reply RecordGetForKey(Context &ctx)
         request.RecordLength != 0 ? &record : nullptr, ctx.Wait());
     if (rc != kOk)
         return Fail(rc);
-    return RecordReply(*cursor, request.BookmarkSize, record);
+    return RecordReply(ctx, *cursor, request.BookmarkSize, record);
 }
 
 Reply RecordExtractKey(Context &ctx)

@@ -17,6 +17,9 @@ struct ClientInfo {
     std::uint32_t clientId = 0; // the identifier in every block of this connection
     std::string userName;       // as the client sent it (its code page)
     std::string peerAddress;    // "address:port", for log lines
+    // The wire additions (skwireadd.h) granted to this connection at its request; none until
+    // then, so a client that never asks hears nothing but the protocol.
+    std::uint32_t wireAdditions = 0;
 };
 
 // One complete request (all its parts joined).

@@ -8,6 +8,7 @@
 #include "base/result_codes.h"
 #include "net/connection_slots.h"
 #include "net/login_throttle.h"
+#include "net/wire_additions.h"
 #include "net/work_notices.h"
 #include "vcl/SysUtils.h"
 
@@ -16,7 +17,6 @@ namespace sk2server {
 namespace {
 
 constexpr TskResult kUnknownUserOrPassword = 10036; // "Unknown user name or password."
-constexpr TskResult kRequestMalformed = 15446;      // "... The request was malformed"
 constexpr TskResult kInternalFailure = 15570;       // "... Internal server failure"
 constexpr TskResult kTooManyConnections = 15522;    // "... Too many connections"
 
@@ -301,6 +301,10 @@ bool ServerConnection::dispatch(RequestAssembler::Message &message)
         return hangUp("client detached");
     if (message.msgId == sknmCheckSecure) // a repeated check: the login stands
         return sendReply(message.msgId, message.requestId, client_.clientId, Reply{});
+    if (message.msgId == sknmWireAdditions)
+        return sendReply(message.msgId, message.requestId, client_.clientId,
+                         AnswerWireAdditions(client_, message.body,
+                                             hooks_ && hooks_->refuseWireAdditions.load()));
 
     Reply reply;
     {

@@ -63,6 +63,9 @@ struct TestHooks {
     std::atomic<std::uint32_t> failMessage{0};
     std::atomic<std::int32_t> failResult{0};
     std::atomic<int> failCount{0};
+    // The request for the wire additions is answered as a server built to the protocol alone
+    // answers it (an error code): the client then uses none of them.
+    std::atomic<bool> refuseWireAdditions{false};
     // Called for every complete request (client, message identifier, body); set it before the
     // server starts.
     std::function<void(std::uint32_t, std::uint32_t, std::span<const std::uint8_t>)> onRequest;

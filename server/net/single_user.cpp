@@ -10,7 +10,9 @@
 
 #include "base/log.h"
 #include "base/result_codes.h"
+#include "net/connection.h"
 #include "net/users.h"
+#include "net/wire_additions.h"
 #include "skllexcp.h"
 #include "sklllgcy.h"
 #include "skllthrd.h"
@@ -320,6 +322,12 @@ bool SingleUserEndpoint::process(std::uint32_t clientId, std::uint32_t msgId,
         client->opened = true;
         log("user " + Quoted(client->info.userName) + " logged in");
         reply(Reply{});
+        return true;
+    }
+
+    if (msgId == sknmWireAdditions) {
+        const bool refuse = settings_.hooks && settings_.hooks->refuseWireAdditions.load();
+        reply(AnswerWireAdditions(client->info, std::span(data, size), refuse));
         return true;
     }
 

@@ -22,12 +22,15 @@ struct TskTransportMessage;
 namespace sk2server {
 
 class SingleUserTransport;
+struct TestHooks;
 
 struct SingleUserSettings {
     // Users and their password hashes (or NoLogin); the keep-alive fields are not used.
     LoginPolicy login;
     // Workers for the requests of all single-user clients together.
     std::int32_t maxWorkers = 8;
+    // The test program's faults (the TCP listener's); may be null.
+    TestHooks *hooks = nullptr;
 };
 
 class SingleUserEndpoint {

@@ -24,6 +24,7 @@
 #include "server_fixture.h"
 #include "skhash.h"
 #include "skmsgcat.h"
+#include "skwireadd.h"
 #include "test_server.h"
 #include "wire_test_client.h"
 
@@ -76,6 +77,8 @@ public:
         EXPECT_TRUE(r.msgId == 0) << "reply under another message id";
         return Answer{r.errorCode, std::move(r.body)};
     }
+    // The wire additions the network layer granted the connection at its request.
+    void SetWireAdditions(TskWireAdditions additions) { client_.wireAdditions = additions; }
     // The connection goes away (the network layer's ConnectionClosed).
     void Close()
     {
@@ -282,8 +285,8 @@ public:
             .error;
     }
 
-    // RecordGet, RecordGetNext or RecordGetPrior with a buffer; the reply is the record (R
-    // bytes, kept in Record) and its bookmark (B bytes).
+    // RecordGet, RecordGetNext or RecordGetPrior with a buffer, as every client sends it (R and
+    // B); the reply is the record alone, R bytes, on a connection that never asked for more.
     TskResult Read(std::uint32_t msgId, const OpenedTable &t, Bytes &record, std::uint8_t lock = 0,
                    std::int32_t timeout = 5000)
     {
@@ -291,8 +294,7 @@ public:
             msgId, BodyOf(TskRecordReadRequest{t.cursor, t.RecordLength(), t.BookmarkSize(), lock}),
             timeout);
         if (a.error == 0) {
-            EXPECT_EQ(a.body.size(), t.RecordLength() + t.BookmarkSize());
-            a.body.resize(std::min<std::size_t>(a.body.size(), t.RecordLength()));
+            EXPECT_EQ(a.body.size(), t.RecordLength());
         }
         record = std::move(a.body);
         return a.error;

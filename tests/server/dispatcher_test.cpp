@@ -152,11 +152,13 @@ TEST_F(DispatcherTest, RecordsAreWrittenAndReadBothWaysWithBookmarks)
     ExpectIntact();
 }
 
-TEST_F(DispatcherTest, ARecordReadCarriesItsBookmarkWhenTheRequestGivesTheBookmarkSize)
+TEST_F(DispatcherTest, ARecordReadCarriesItsBookmarkOnlyForAConnectionThatAskedForIt)
 {
-    // A read of one record whose request names the cursor's bookmark size is answered with the
-    // record and its bookmark after it: one round trip reads a row a dataset can come back to.
-    // Without a bookmark size, or with one that is not the cursor's, the record comes alone.
+    // A connection granted skwaRecordBookmark whose read of one record names the cursor's
+    // bookmark size gets the record and its bookmark after it: one round trip reads a row a
+    // dataset can come back to. Every other read gets the record alone, as the protocol has it:
+    // a client that never asked sends the bookmark size with every buffer it gives, and copies
+    // the reply into an image of the record's length.
     Client a = Connect(1, true, 2); // ByName
     Calls &calls = *a.calls;
     for (auto [name, age] : {std::pair{"carol", 41}, {"Alice", 30}, {"bob", 25}})
@@ -171,7 +173,7 @@ TEST_F(DispatcherTest, ARecordReadCarriesItsBookmarkWhenTheRequestGivesTheBookma
         std::uint32_t from; // where the cursor is put first
         std::uint32_t bookmarkSize;
         const char *name; // the record read
-        bool withBookmark;
+        bool withBookmark; // for a connection that asked
     };
     const Case cases[] = {
         {"next", sknmRecordGetNext, sknmCursorSetToBegin, b, "Alice", true},
@@ -181,35 +183,36 @@ TEST_F(DispatcherTest, ARecordReadCarriesItsBookmarkWhenTheRequestGivesTheBookma
         {"next with another bookmark size", sknmRecordGetNext, sknmCursorSetToBegin, b - 1, "Alice",
          false},
         {"current, after a next", sknmRecordGet, sknmRecordGetNext, b, "Alice", true},
+        {"by key", sknmRecordGetForKey, sknmCursorSetToBegin, b, "bob", true},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        ASSERT_EQ(calls.Simple(sknmCursorSetToBegin, cursor), 0);
-        if (c.from == sknmRecordGetNext) {
-            Bytes first;
-            ASSERT_EQ(calls.Read(sknmRecordGetNext, a.people, first), 0);
-        } else {
-            ASSERT_EQ(calls.Simple(c.from, cursor), 0);
-        }
-        Answer read = calls.Raw(c.msg, BodyOf(TskRecordReadRequest{cursor, r, c.bookmarkSize, 0}));
-        ASSERT_EQ(read.error, 0);
-        ASSERT_EQ(read.body.size(), c.withBookmark ? r + b : r);
-        EXPECT_EQ(NameOf(*people_, Bytes(read.body.begin(), read.body.begin() + r)), c.name);
-        if (c.withBookmark) {
-            EXPECT_EQ(Bytes(read.body.begin() + r, read.body.end()), calls.Bookmark(a.people));
+    for (bool asked : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (asked ? ", asked for" : ", not asked for"));
+            a.port->SetWireAdditions(0);
+            ASSERT_EQ(calls.Simple(sknmCursorSetToBegin, cursor), 0);
+            if (c.from == sknmRecordGetNext) {
+                Bytes first;
+                ASSERT_EQ(calls.Read(sknmRecordGetNext, a.people, first), 0);
+            } else {
+                ASSERT_EQ(calls.Simple(c.from, cursor), 0);
+            }
+            a.port->SetWireAdditions(asked ? skwaRecordBookmark : 0);
+            const Bytes key = Person(0, "bob", "", 0);
+            const Answer read =
+                c.msg == sknmRecordGetForKey
+                    ? calls.Raw(c.msg,
+                                BodyOf(TskRecordGetForKeyRequest{cursor, false, 1, 0, r,
+                                                                 c.bookmarkSize, TskByteView(key)}))
+                    : calls.Raw(c.msg, BodyOf(TskRecordReadRequest{cursor, r, c.bookmarkSize, 0}));
+            ASSERT_EQ(read.error, 0);
+            const bool withBookmark = asked && c.withBookmark;
+            ASSERT_EQ(read.body.size(), withBookmark ? r + b : r);
+            EXPECT_EQ(NameOf(*people_, Bytes(read.body.begin(), read.body.begin() + r)), c.name);
+            if (withBookmark) {
+                EXPECT_EQ(Bytes(read.body.begin() + r, read.body.end()), calls.Bookmark(a.people));
+            }
         }
     }
-
-    // A search by key answers the same way.
-    ASSERT_EQ(calls.Simple(sknmCursorSetToBegin, cursor), 0);
-    Bytes key = Person(0, "bob", "", 0);
-    Answer found =
-        calls.Raw(sknmRecordGetForKey,
-                  BodyOf(TskRecordGetForKeyRequest{cursor, false, 1, 0, r, b, TskByteView(key)}));
-    ASSERT_EQ(found.error, 0);
-    ASSERT_EQ(found.body.size(), r + b);
-    EXPECT_EQ(NameOf(*people_, Bytes(found.body.begin(), found.body.begin() + r)), "bob");
-    EXPECT_EQ(Bytes(found.body.begin() + r, found.body.end()), calls.Bookmark(a.people));
 }
 
 TEST_F(DispatcherTest, AutoIncrementNumbersNewRecords)

@@ -9,8 +9,10 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "dispatch_test_support.h"
+#include "net/wire_additions.h"
 #include "server_main.h"
 #include "skerry_units.h"
 #include "sklllgcy.h"
@@ -171,6 +173,49 @@ TEST_F(SingleUserServerTest, LogsInAndRunsRequestsThroughTheDispatcher)
         ASSERT_EQ(
             calls.Insert(t, Person(*people_, 0, name, "Rome", static_cast<std::int16_t>(age))), 0);
     EXPECT_EQ(calls.Names(t), (std::vector<std::string>{"ben", "cid", "ann"}));
+}
+
+TEST_F(SingleUserServerTest, AConnectionGetsTheWireAdditionsItAskedForAndNoOtherDoes)
+{
+    StartServer();
+    for (bool refuse : {false, true}) {
+        SCOPED_TRACE(refuse ? "refused by the switch" : "granted");
+        network_->Hooks().refuseWireAdditions = refuse;
+        LocalPort asking, plain;
+        ASSERT_EQ(asking.Login("alice", "secret"), 0);
+        ASSERT_EQ(plain.Login("bob", "hunter2"), 0);
+        const Answer a = Calls(asking).Raw(sknmWireAdditions, EncodeWireAdditions(0xFFFFFFFFu));
+        TskWireAdditions granted = 0;
+        if (refuse) {
+            EXPECT_EQ(a.error, kNotSupported);
+            EXPECT_TRUE(a.body.empty());
+        } else {
+            ASSERT_EQ(a.error, 0);
+            ASSERT_TRUE(DecodeWireAdditions(a.body, granted));
+            EXPECT_EQ(granted, kOfferedWireAdditions);
+        }
+        // A read that gives a buffer and the bookmark size: the record and its bookmark for the
+        // connection granted that, the record alone for the other.
+        Calls calls(asking), others(plain);
+        const std::uint32_t db = calls.SessionAndDatabase();
+        if (!refuse)
+            ASSERT_EQ(calls.Build(db, "People", *people_), 0);
+        OpenedTable t, u;
+        ASSERT_EQ(calls.Open(db, "People", t), 0);
+        ASSERT_EQ(others.Open(others.SessionAndDatabase(), "People", u), 0);
+        if (!refuse)
+            ASSERT_EQ(calls.Insert(t, Person(*people_, 0, "ann", "Rome", 20)), 0);
+        for (auto [port, table, bookmark] :
+             {std::tuple{&calls, &t, !refuse}, std::tuple{&others, &u, false}}) {
+            ASSERT_EQ(port->Simple(sknmCursorSetToBegin, table->cursor), 0);
+            const Answer read = port->Raw(
+                sknmRecordGetNext, BodyOf(TskRecordReadRequest{table->cursor, table->RecordLength(),
+                                                               table->BookmarkSize(), 0}));
+            ASSERT_EQ(read.error, 0);
+            EXPECT_EQ(read.body.size(),
+                      table->RecordLength() + (bookmark ? table->BookmarkSize() : 0u));
+        }
+    }
 }
 
 TEST_F(SingleUserServerTest, WrongPasswordAndUnknownUserAreRefusedWith10036)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -202,7 +203,9 @@ TEST_F(RemoteEngine, AReplyLeftByABundleIsUsedWithoutSendingTheRequest)
 
 TEST_F(RemoteEngine, ABookmarkSentWithTheRecordIsCopiedOnlyForACallerWithRoomForIt)
 {
+    transport->GrantWireAdditions = skwaRecordBookmark;
     OpenAll();
+    ASSERT_TRUE(engine->CursorHasWireAddition(cursor, skwaRecordBookmark));
     const Bytes record = fill(kR, 0x30), bookmark = fill(kB, 0x60);
     // A plain read gives a buffer of the record's length: what follows it stays as it was.
     transport->Script(Answer(cat({record, bookmark})));
@@ -247,6 +250,42 @@ TEST_F(RemoteEngine, ABookmarkSentWithTheRecordIsCopiedOnlyForACallerWithRoomFor
               0x2202);
     EXPECT_FALSE(read);
     EXPECT_EQ(buffer, Bytes(kR + kB, 0xEE));
+}
+
+TEST_F(RemoteEngine, ALoginAsksForTheWireAdditionsAndUsesOnlyThoseGranted)
+{
+    struct Case {
+        const char *what;
+        std::optional<TskWireAdditions> granted; // none: the server does not know the request
+        TskWireAdditions has;
+    };
+    const Case cases[] = {
+        {"a server that does not know the request", std::nullopt, 0},
+        {"a server that grants nothing", 0, 0},
+        {"a server that grants the bookmark alone", skwaRecordBookmark, skwaRecordBookmark},
+        {"a server that grants everything", 0xFFFFFFFFu, skwaClientUses},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EngineState e;
+        e.transport->GrantWireAdditions = c.granted;
+        e.OpenAll();
+        ASSERT_EQ(e.transport->WireAdditionsAsked, std::vector<TskWireAdditions>{skwaClientUses});
+        for (TskWireAdditions bit : {skwaRecordBookmark, skwaCountSlices, skwaFilterContains})
+            EXPECT_EQ(e.engine->CursorHasWireAddition(e.cursor, bit), (c.has & bit) != 0) << bit;
+        // A read with room for the bookmark on a login without that addition reads the record
+        // alone, whatever the server sends after it.
+        const Bytes record = fill(kR, 0x31);
+        e.transport->Script(Answer(cat({record, fill(kB, 0x61)})));
+        Bytes buffer(kR + kB, 0xEE);
+        bool read = false;
+        ASSERT_EQ(
+            e.engine->RecordReadWithBookmark(e.cursor, TskRecordMove::Next, 0, buffer.data(), read),
+            0);
+        const bool withBookmark = (c.has & skwaRecordBookmark) != 0;
+        EXPECT_EQ(read, withBookmark);
+        EXPECT_EQ(buffer, cat({record, withBookmark ? fill(kB, 0x61) : Bytes(kB, 0xEE)}));
+    }
 }
 
 TEST_F(RemoteEngine, AQueuedReplyForAnotherMessageIsDiscardedFirst)

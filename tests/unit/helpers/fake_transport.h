@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "skllcomm.h"
+#include "skwireadd.h"
 
 namespace engine_test {
 
@@ -59,6 +62,12 @@ public:
     std::string LastUserName;
     TskWord32 LastPasswordHash = 0;
 
+    // The request for the wire additions a login sends is answered here, apart from Sent and
+    // the script: as a server that does not know it ("Capability not supported."), unless
+    // GrantWireAdditions holds what the server grants. WireAdditionsAsked keeps what was asked.
+    std::optional<TskWireAdditions> GrantWireAdditions;
+    std::vector<TskWireAdditions> WireAdditionsAsked;
+
     std::vector<SentRequest> Sent;
     std::vector<std::uint32_t> Terminated;
     // Answers in order; when none is left a request gets an empty reply with code 0.
@@ -73,6 +82,18 @@ public:
     {
         CheckStarted();
         const auto *bytes = static_cast<const std::uint8_t *>(data);
+        if (msgID == sknmWireAdditions) {
+            TskWireAdditions asked = 0;
+            DecodeWireAdditions(std::span(bytes, static_cast<std::size_t>(length)), asked);
+            WireAdditionsAsked.push_back(asked);
+            const Bytes granted = EncodeWireAdditions(GrantWireAdditions.value_or(0) & asked);
+            if (GrantWireAdditions)
+                callback(static_cast<std::int32_t>(msgID), 0, granted.data(),
+                         static_cast<std::int32_t>(granted.size()), cookie);
+            else
+                callback(static_cast<std::int32_t>(msgID), 12289, nullptr, 0, cookie);
+            return 0;
+        }
         Sent.push_back(
             {clientID, msgID, timeout, length > 0 ? Bytes(bytes, bytes + length) : Bytes()});
         ScriptedReply reply;
