@@ -765,11 +765,13 @@ std::int32_t TskDataSet::GetRecordCount()
 TskResult TskDataSet::GetRecordCountPrim(std::uint32_t &count)
 {
     if (!clientFiltersActive_) {
-        // A count through the server's filter is cut by its time-out as a fetch is, and asked
-        // again goes on where it stopped.
+        // From a server that counts in slices (skwaCountSlices), a count through its filter is
+        // cut by the filter's time-out as a fetch is, and asked again goes on where it stopped.
+        // Any other server answers with the count.
+        const bool slices = ServerEngine()->CursorHasWireAddition(cursorID_, skwaCountSlices);
         for (;;) {
             const TskResult rc = ServerEngine()->TableGetRecordCount(cursorID_, count);
-            if (rc != skerrServerFilterTimeout || DoServerFilterTimeout())
+            if (!slices || rc != skerrServerFilterTimeout || DoServerFilterTimeout())
                 return rc;
         }
     }

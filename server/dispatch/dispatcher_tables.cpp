@@ -213,7 +213,10 @@ Reply TableGetRecordCount(Context &ctx)
     if (cursor == nullptr)
         return out;
     std::uint32_t count = 0;
-    if (TskResult rc = cursor->GetRecordCount(count, ctx.Wait()); rc != kOk)
+    // Only a client that asked for counts in slices hears that the filter's time-out cut one
+    // short: to the others the protocol gives that code for record reads alone.
+    if (TskResult rc = cursor->GetRecordCount(count, ctx.Wait(), ctx.Granted(skwaCountSlices));
+        rc != kOk)
         return Fail(rc);
     return Encoded(TskValueReply{count});
 }

@@ -930,19 +930,21 @@ TskResult Cursor::CompareBookmarks(std::span<const std::uint8_t> a, std::span<co
     return kOk;
 }
 
-TskResult Cursor::GetRecordCount(std::uint32_t &count, const Deadline &deadline)
+TskResult Cursor::GetRecordCount(std::uint32_t &count, const Deadline &deadline, bool slices)
 {
     // The records the cursor delivers: those within its range that pass its filters.
     std::int64_t n = 0;
     TskResult rc = kOk;
     if (filtered()) {
         DeadlineScope scope(db_.Sql(), deadline);
-        const bool resuming = resumes(paused_, ScanKind::Count, {});
+        // A count in slices takes the cursor's paused scan, a count to the end leaves it.
+        const bool resuming = slices && resumes(paused_, ScanKind::Count, {});
         const PausedScan from = paused_;
-        paused_.valid = false;
+        if (slices)
+            paused_.valid = false;
         if (resuming)
             n = from.counted;
-        const Deadline stopAt = scanDeadline(deadline);
+        const Deadline stopAt = slices ? scanDeadline(deadline) : Deadline::Never();
         // Each record is counted before the time is looked at: a paused count goes on after it.
         const ScanVisitor visit = [&](std::int64_t, std::span<const std::uint8_t> record,
                                       std::span<const std::uint8_t>) {

@@ -183,9 +183,11 @@ public:
                                std::int32_t &result) const;
 
     // The records the cursor delivers. Counting through a filter judges every record within
-    // the range; a count that outlasts the filter's time-out answers kFilterTimedOut, and the same
-    // request again goes on where it stopped.
-    TskResult GetRecordCount(std::uint32_t &count, const Deadline &deadline = Deadline::Never());
+    // the range. In Slices, a count that outlasts the filter's time-out answers
+    // kFilterTimedOut, and the same request again goes on where it stopped; otherwise the count
+    // goes on to its end.
+    TskResult GetRecordCount(std::uint32_t &count, const Deadline &deadline = Deadline::Never(),
+                             bool slices = false);
     TskResult GetAutoInc(std::uint32_t &value);
     TskResult SetAutoInc(std::uint32_t value, const Deadline &deadline);
 

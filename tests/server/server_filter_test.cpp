@@ -263,7 +263,7 @@ TEST_F(ServerFilterTest, ACountCutByTheTimeOutGoesOnWhereItStoppedAndCountsEachR
     auto count = [&](int &retries) {
         std::uint32_t n = 0;
         TskResult rc;
-        while ((rc = c->GetRecordCount(n, wait_)) == kFilterTimedOut)
+        while ((rc = c->GetRecordCount(n, wait_, true)) == kFilterTimedOut)
             ++retries;
         EXPECT_EQ(rc, kOk);
         return n;
@@ -271,6 +271,11 @@ TEST_F(ServerFilterTest, ACountCutByTheTimeOutGoesOnWhereItStoppedAndCountsEachR
     int retries = 0;
     EXPECT_EQ(count(retries), Expected([](const Person &p) { return p.age >= 10; }).size());
     EXPECT_GT(retries, 3);
+    // A count not in slices (the protocol's own, for a client that did not ask) goes on to its
+    // end whatever the filter's time-out.
+    std::uint32_t whole = 0;
+    ASSERT_EQ(c->GetRecordCount(whole, wait_), kOk);
+    EXPECT_EQ(whole, Expected([](const Person &p) { return p.age >= 10; }).size());
 
     // Within a range: the range's records alone.
     ASSERT_EQ(c->SetRange(false, 0, 0, CityKey("Oslo"), true, 0, 0, CityKey("Oslo"), true), kOk);
@@ -280,11 +285,11 @@ TEST_F(ServerFilterTest, ACountCutByTheTimeOutGoesOnWhereItStoppedAndCountsEachR
     // A count left half-way is not taken up by a count of another filter.
     std::uint32_t n = 0;
     ASSERT_EQ(c->ResetRange(), kOk);
-    ASSERT_EQ(c->GetRecordCount(n, wait_), kFilterTimedOut);
+    ASSERT_EQ(c->GetRecordCount(n, wait_, true), kFilterTimedOut);
     ASSERT_EQ(c->SetFilter(Expr("Age < 10"), 1), kOk);
     EXPECT_EQ(count(retries), Expected([](const Person &p) { return p.age < 10; }).size());
     // Nor by a count after the cursor moved.
-    ASSERT_EQ(c->GetRecordCount(n, wait_), kFilterTimedOut);
+    ASSERT_EQ(c->GetRecordCount(n, wait_, true), kFilterTimedOut);
     std::vector<std::uint8_t> r;
     TskResult rc;
     while ((rc = c->RecordGetNext(LockType::None, &r, wait_)) == kFilterTimedOut) {
