@@ -2,12 +2,12 @@
 // time. A fixture that listens on them (an in-process server, a listening transport, the
 // sk2server program beside this one) is made by the first benchmark that needs it and kept for
 // the benchmarks after it that need the same one; the first benchmark that needs another frees
-// it before it starts its own, and the program's end frees the last. The benchmarks of one
+// it before it starts its own, and the program's main frees the last (bench/main.cpp), before
+// the Qt application and the program's statics go. The benchmarks of one
 // program run one after another, so each fixture's benchmarks find the ports free; the threads of
 // one benchmark (its ->Threads) ask for the fixture together and get the one made by the first.
 #pragma once
 
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -26,7 +26,7 @@ struct Holder {
 
 inline Holder &TheHolder()
 {
-    // Never destroyed: the program's end frees the fixture through ReleaseFixedPorts.
+    // Never destroyed: the program's main frees the fixture through ReleaseFixedPorts.
     static Holder *holder = new Holder;
     return *holder;
 }
@@ -57,9 +57,6 @@ template <class Fixture> Fixture &HoldFixedPorts()
         holder.fixture.reset();
         holder.fixture = std::make_shared<Fixture>();
         holder.kind = &kind;
-        // Registered after each fixture is made, so that at the program's end the fixture goes
-        // before anything its constructor made for the whole program is destroyed.
-        std::atexit(ReleaseFixedPorts);
     }
     return *static_cast<Fixture *>(holder.fixture.get());
 }

@@ -5,10 +5,14 @@
 // window's command (offscreen Qt, the sk2server program beside this one). The filter keeps ten
 // records spread over the whole table (a name that every 100 000th record has), so its first
 // screen and its count both read to the end; the search looks for a phone number that only the
-// 999 001st record holds. Needs the fixed ports: run the program inside tests/netns-run
-// (scripts/measure-long-commands does, and prints each figure as a part of the scan's).
+// 999 001st record holds. On a smaller table (QUVARO_WINDOW_RECORDS, for a quick run) the same
+// name is filtered for where the table reaches it, else a name of a record near its middle, and
+// the search goes to the thousandth record from its end. Needs the fixed ports: run the program
+// inside tests/netns-run (scripts/measure-long-commands does, and prints each figure as a part
+// of the scan's).
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <string>
 
 #include <QApplication>
@@ -30,12 +34,31 @@ namespace {
 using window_bench::Bench;
 using window_bench::WindowBench;
 
-// Customer n is named "Customer " followed by (n * 7919) mod 100000: this name is every
-// 100 000th record's.
-constexpr const char *kFilterName = "Customer 4242";
-constexpr int kFilterHits = 10;
-// Customer n's phone is "+47 " followed by 10000000 + n: this is the 999 001st record's.
-constexpr const char *kFarPhone = "10999000";
+// Customer n is named "Customer " followed by (n * 7919) mod 100000, so customers n and
+// n + 100 000 share a name. The filter's name is customer 94 318's, "Customer 4242".
+int FilterRecord()
+{
+    const int records = window_bench::LargeRecords();
+    return records > 94318 ? 94318 : records / 2;
+}
+
+std::string FilterName()
+{
+    return "Customer " + std::to_string(static_cast<std::int64_t>(FilterRecord()) * 7919 % 100000);
+}
+
+// The records the filter keeps: 10 of a million.
+int FilterHits()
+{
+    return (window_bench::LargeRecords() - 1 - FilterRecord()) / 100000 + 1;
+}
+
+// Customer n's phone is "+47 " followed by 10000000 + n: the thousandth record from the end
+// holds this one (the 999 001st of a million).
+std::string FarPhone()
+{
+    return std::to_string(10000000 + window_bench::LargeRecords() - 1000);
+}
 
 // The million-record table's window, opened once for these benchmarks.
 TFrmQVATable *Window()
@@ -89,7 +112,7 @@ void BM_Million_Scan(benchmark::State &state)
         QApplication::processEvents();
     }
     state.counters["records"] = static_cast<double>(records);
-    if (records != 1000000)
+    if (records != window_bench::LargeRecords())
         state.SkipWithError("the scan did not read the whole table");
 }
 BENCHMARK(BM_Million_Scan)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
@@ -100,13 +123,13 @@ void BM_Million_Filter(benchmark::State &state)
     for (auto _ : state) {
         state.PauseTiming();
         FilterOff(window);
-        SetFilterRow(window, "NAME", 1, kFilterName);
+        SetFilterRow(window, "NAME", 1, FilterName());
         state.ResumeTiming();
         RunFilterDialog(window, TFrmQVAFilter::mrSetFilter);
         // The first screen painted.
         QApplication::processEvents();
     }
-    if (window->Table()->FieldByName("NAME")->AsString() != kFilterName)
+    if (window->Table()->FieldByName("NAME")->AsString() != FilterName())
         state.SkipWithError("the filter did not show its records");
 }
 BENCHMARK(BM_Million_Filter)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
@@ -115,11 +138,11 @@ void BM_Million_FilteredCount(benchmark::State &state)
 {
     TFrmQVATable *window = Window();
     FilterOff(window);
-    SetFilterRow(window, "NAME", 1, kFilterName);
+    SetFilterRow(window, "NAME", 1, FilterName());
     RunFilterDialog(window, TFrmQVAFilter::mrSetFilter);
     for (auto _ : state)
         window->PopupMenuTablePopup();
-    const QString expected = QString::number(kFilterHits) + QStringLiteral(" Records");
+    const QString expected = QString::number(FilterHits()) + QStringLiteral(" Records");
     if (window->MIRecords()->text() != expected) {
         const std::string shown = "the popup showed \"" +
                                   window->MIRecords()->text().toStdString() + "\", not \"" +
@@ -145,7 +168,7 @@ void BM_Million_SearchFar(benchmark::State &state)
                 // The list shows the fields' display labels: here their names.
                 QComboBox *fields = dialog.ComboBoxField();
                 fields->setCurrentIndex(fields->findText(QStringLiteral("PHONE")));
-                dialog.EditSearchString()->setText(QString::fromLatin1(kFarPhone));
+                dialog.EditSearchString()->setText(QString::fromStdString(FarPhone()));
                 dialog.RadioGroupCriteria()->SetItemIndex(scExists);
                 dialog.RadioGroupDirection()->SetItemIndex(2); // from the top
                 dialog.setResult(mrOk);
@@ -155,10 +178,10 @@ void BM_Million_SearchFar(benchmark::State &state)
         window->MISearchClick();
         QApplication::processEvents();
     }
-    if (table->FieldByName("PHONE")->AsString() != std::string("+47 ") + kFarPhone) {
+    if (table->FieldByName("PHONE")->AsString() != "+47 " + FarPhone()) {
         const std::string shown = "the search stopped on the phone " +
                                   table->FieldByName("PHONE")->AsString() + ", not +47 " +
-                                  kFarPhone;
+                                  FarPhone();
         state.SkipWithError(shown.c_str());
     }
 }

@@ -63,12 +63,15 @@ struct PrintData {
     }
 
     // The sample database, with QUVARO_REPORT_CUSTOMERS customers when it is set: making a
-    // million of them takes a while, which the Events benchmarks need not wait for.
+    // million of them takes a while, which the Events benchmarks need not wait for. Its events,
+    // QUVARO_REPORT_EVENTS of them when set, for a quick run of the Customers benchmarks.
     static sk2server::DemoSize Size()
     {
         sk2server::DemoSize size;
         if (const char *count = std::getenv("QUVARO_REPORT_CUSTOMERS"))
             size.customers = std::max(1, std::atoi(count));
+        if (const char *count = std::getenv("QUVARO_REPORT_EVENTS"))
+            size.events = std::max(1, std::atoi(count));
         return size;
     }
 

@@ -160,11 +160,11 @@ void BM_RoundTrip_RawSocket(benchmark::State &state)
         state.SkipWithError("cannot listen on loopback");
         return;
     }
-    std::thread echo([server, block] {
+    std::thread echo([server, size = block] {
         int fd = ::accept(server, nullptr, nullptr);
-        std::vector<std::uint8_t> buffer(block);
-        while (fd >= 0 && ReadAll(fd, buffer.data(), block))
-            ::send(fd, buffer.data(), block, MSG_NOSIGNAL);
+        std::vector<std::uint8_t> buffer(size);
+        while (fd >= 0 && ReadAll(fd, buffer.data(), size))
+            ::send(fd, buffer.data(), size, MSG_NOSIGNAL);
         if (fd >= 0)
             ::close(fd);
     });

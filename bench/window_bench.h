@@ -2,13 +2,14 @@
 // client units, the main window with its tree expanded down to the database "Window", and the
 // sk2server program beside this one (a process of its own, so that what is measured of this one
 // is the browser's alone) serving a table "Small" of 1 000 and a table "Large" of 1 000 000
-// customer records. Made on first use, in a scratch folder named after the process, and kept while
-// the benchmarks that use it follow one another (bench/fixed_ports.h); the folder goes with it, and
-// the folders of runs that are gone (each holds a table of a million records) go when the next
-// run starts. Needs the fixed
-// ports: run the program inside tests/netns-run.
+// customer records (QUVARO_WINDOW_RECORDS sets another size for a quick run, at least 2 000).
+// Made on first use, in a scratch folder named after the process, and kept while the benchmarks
+// that use it follow one another (bench/fixed_ports.h); the folder goes with it, and the folders
+// of runs that are gone (each holds a table of a million records) go when the next run starts.
+// Needs the fixed ports: run the program inside tests/netns-run.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -43,6 +44,13 @@ namespace window_bench {
 inline constexpr const char *kServerName = "QUVBENCH";
 inline const std::string kServerEntry = std::string(kServerName) + "@127.0.0.1";
 inline constexpr const char *kFolderPrefix = "quvaro-window-";
+
+// The records of the table "Large".
+inline int LargeRecords()
+{
+    const char *size = std::getenv("QUVARO_WINDOW_RECORDS");
+    return size != nullptr && *size != '\0' ? std::max(2000, std::atoi(size)) : 1000000;
+}
 
 // A table of Rows customer records, written straight into the server's store.
 inline void BuildTable(sk2server::ServerEngine &engine, const std::string &name, int rows)
@@ -109,7 +117,7 @@ struct WindowBench {
             if (!engine)
                 throw std::runtime_error(error);
             BuildTable(*engine, "Small", 1000);
-            BuildTable(*engine, "Large", 1000000);
+            BuildTable(*engine, "Large", LargeRecords());
         }
         // The program beside this one, without logins; its log would run through the figures.
         server = std::make_unique<quvaro_test::ServerProgram>();
