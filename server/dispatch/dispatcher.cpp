@@ -6,6 +6,7 @@
 #include <ctime>
 #include <new>
 
+#include "base/log.h"
 #include "dispatch/dispatcher_context.h"
 #include "dispatch/tasks.h"
 
@@ -318,6 +319,8 @@ void Dispatcher::ConnectionOpened(const ClientInfo &client)
 {
     auto conn = std::make_unique<DispatchConnection>();
     conn->owner = engine_.Connect();
+    conn->clientId = client.clientId;
+    conn->userName = client.userName;
     std::unique_ptr<DispatchConnection> replaced;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -374,12 +377,20 @@ void Dispatcher::Idle(std::uint32_t clientId, std::chrono::steady_clock::time_po
             continue;
         db->AbandonTransaction();
         db->ReleaseHandle();
-        const std::string why = idle ? "a transaction left idle for " +
-                                           std::to_string(options_.idleTransactionMs / 1000) + " s"
-                                     : "a transaction older than " +
-                                           std::to_string(options_.maxTransactionAgeMs / 1000) +
-                                           " s";
-        engine_.Handles().Log(db->Path(), why + " was rolled back, so that others may write", 4000);
+        // The client hears only "corrupt due to an earlier failure" (the code it knows for a
+        // transaction that is gone): the log says which limit was the cause, and for whom.
+        const std::string limit =
+            idle
+                ? "it was left idle for " + std::to_string(options_.idleTransactionMs / 1000) + " s"
+                : "it reached the transaction age limit of " +
+                      std::to_string(options_.maxTransactionAgeMs / 1000) + " s";
+        engine_.Handles().Log(db->Path(),
+                              "the write transaction of connection " +
+                                  std::to_string(conn->clientId) + " (user " +
+                                  Quoted(conn->userName) + ") was rolled back because " + limit +
+                                  ", so that others may write; the client's next write or "
+                                  "commit is answered 15443 (corrupt due to an earlier failure)",
+                              4000);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -22,6 +23,9 @@ namespace sk2server {
 // One logged-in connection. Only the connection's own thread touches it.
 struct DispatchConnection {
     OwnerId owner = 0;
+    // Who the connection is, for log lines: its identifier and the user it logged in as.
+    std::uint32_t clientId = 0;
+    std::string userName;
     std::set<std::uint32_t> sessions;
     std::uint32_t currentSession = 0; // 0: none
     // The databases the connection has open, each with the session that was current when it

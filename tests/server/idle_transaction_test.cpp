@@ -1,10 +1,14 @@
 // A client that starts a write transaction and then sends nothing keeps every other writer out;
 // after the server's idle limit the transaction is rolled back, the others write again, and the
 // idle client is told at its next write or commit that nothing of it was kept. A client that
-// sends a request now and then is stopped the same way at the transaction's age limit.
+// sends a request now and then is stopped the same way at the transaction's age limit. The log
+// names the connection, its user and which limit ended the transaction.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "dispatch_test_support.h"
 
@@ -17,6 +21,29 @@ using Clock = std::chrono::steady_clock;
 // The transaction limits' tests: a second client's insert tells whether the writers are kept out.
 class TransactionLimitTest : public DispatchFixture {
 protected:
+    EngineOptions EngineSettings() override
+    {
+        EngineOptions o;
+        o.log = [this](const std::string &line) {
+            std::lock_guard<std::mutex> lock(logMutex_);
+            log_.push_back(line);
+        };
+        return o;
+    }
+    // The engine's log lines that hold every one of Parts.
+    std::vector<std::string> LinesWith(const std::vector<std::string> &parts)
+    {
+        std::lock_guard<std::mutex> lock(logMutex_);
+        std::vector<std::string> found;
+        for (const std::string &line : log_) {
+            bool all = true;
+            for (const std::string &part : parts)
+                all = all && line.find(part) != std::string::npos;
+            if (all)
+                found.push_back(line);
+        }
+        return found;
+    }
     // A person Name inserted through C's table T, the request waiting at most 600 ms for the
     // file: the code it is answered with.
     TskResult InsertWaiting(Calls &c, const OpenedTable &t, const std::string &name)
@@ -28,6 +55,9 @@ protected:
                  600)
             .error;
     }
+
+    std::mutex logMutex_;
+    std::vector<std::string> log_;
 };
 
 class IdleTransactionTest : public TransactionLimitTest {
@@ -65,6 +95,7 @@ TEST_F(IdleTransactionTest, AnIdleWriteTransactionIsRolledBackAndTheClientTold)
     dispatcher_->Idle(10, Clock::now() + 61s);
     dispatcher_->Idle(12, Clock::now() + 61s);
     EXPECT_EQ(InsertWaiting(b, pb, "free again"), 0);
+    EXPECT_EQ(LinesWith({"connection 10", "user 'tester'", "idle for 60 s"}).size(), 1u);
 
     // A hears of it at its next write and at its commit; nothing it writes meanwhile is kept.
     EXPECT_EQ(a.Insert(pa, Person(*people_, 0, "late", "X", 1)), kTransactionRolledBack);
@@ -109,6 +140,9 @@ TEST_F(TransactionAgeTest, AWriteTransactionKeptBusyIsRolledBackAtItsAgeLimit)
     ASSERT_EQ(a.Raw(sknmGetServerDateTime, {}).error, 0);
     dispatcher_->Idle(10, Clock::now() + 101s);
     EXPECT_EQ(InsertWaiting(b, pb, "free again"), 0);
+    // The log says the age limit was the cause, for whom: that is what the client's "corrupt
+    // due to an earlier failure" stands for.
+    EXPECT_EQ(LinesWith({"connection 10", "user 'tester'", "age limit of 100 s"}).size(), 1u);
 
     // The holder hears of it as an idle one does, and then works as before.
     EXPECT_EQ(a.Insert(pa, Person(*people_, 0, "late", "X", 1)), kTransactionRolledBack);
