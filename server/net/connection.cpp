@@ -204,12 +204,19 @@ bool ServerConnection::handleAttach(const TskMsgHeader &header, std::span<const 
     }
     client_.userName = decision.userName;
 
-    // After failed logins from this address or for this user the answer waits; the connection
-    // thread goes on serving the socket meanwhile.
+    // After failed logins from this address or as this user the answer waits (the connection
+    // thread goes on serving the socket meanwhile), or is refused at once when the turns of
+    // those guessed at are taken too far ahead: its password is not tried then.
     attachDue_ = now;
-    if (settings_.throttle)
-        attachDue_ +=
-            settings_.throttle->DelayFor(HostOf(client_.peerAddress), client_.userName, now);
+    if (settings_.throttle) {
+        const LoginThrottle::Admission admission =
+            settings_.throttle->Admit(HostOf(client_.peerAddress), client_.userName, now);
+        if (admission.refused && decision.errorCode == 0) {
+            decision.errorCode = kTooManyConnections;
+            decision.body.clear();
+        }
+        attachDue_ += admission.delay;
+    }
     heldAttach_ = HeldAttach{header.RequestID, header.ClientID, std::move(decision)};
     return attachDue_ > now || answerAttach();
 }
@@ -233,7 +240,7 @@ bool ServerConnection::answerAttach()
 bool ServerConnection::refuseLogin(const std::string &why, Clock::time_point now)
 {
     if (settings_.throttle)
-        settings_.throttle->Failed(HostOf(client_.peerAddress), client_.userName, knownUser_, now);
+        settings_.throttle->Failed(HostOf(client_.peerAddress), client_.userName, now);
     return hangUp(why);
 }
 
@@ -249,6 +256,8 @@ bool ServerConnection::handleCheck(const TskMsgHeader &header, std::span<const s
                       " refused: every connection slot is taken");
     state_ = State::Ready;
     opened_ = true;
+    if (settings_.throttle)
+        settings_.throttle->Succeeded(HostOf(client_.peerAddress), client_.userName, now);
     try {
         handler_.ConnectionOpened(client_);
     } catch (const std::exception &e) {

@@ -560,9 +560,11 @@ TEST_F(ConnectionTest, LoginMustEndInTime)
     EXPECT_TRUE(handler.opened.empty());
 }
 
-TEST_F(ConnectionTest, FailedLoginsHoldBackLaterAnswersByAddressAndUser)
+TEST_F(ConnectionTest, FailedLoginsHoldBackLaterAnswersByAddressNameAndTurn)
 {
-    // The first failure is free; from the second on the next answers wait 400 ms, then 800.
+    // The first failure is free; from the second on the next answers wait 400 ms, then 800; a
+    // name with more than one failure answers addresses it never logged in from in turns of
+    // 500 ms.
     LoginThrottleSettings limits{1, milliseconds(400), milliseconds(800)};
     limits.freeAddressFailures = 1;
     LoginThrottle throttle(limits);
@@ -573,6 +575,9 @@ TEST_F(ConnectionTest, FailedLoginsHoldBackLaterAnswersByAddressAndUser)
         peer = from;
         Make();
     };
+    // Alice logged in from home before anyone guessed.
+    fresh("198.51.100.7:4000");
+    ASSERT_TRUE(Login("alice", "secret"));
     for (int i = 0; i < 2; ++i) {
         fresh("192.0.2.1:4000");
         EXPECT_FALSE(Login("alice", "wrong"));
@@ -587,15 +592,16 @@ TEST_F(ConnectionTest, FailedLoginsHoldBackLaterAnswersByAddressAndUser)
         std::string user;
         milliseconds wait;
     };
+    // In this order, all at once: the turns of a name follow each other.
     const Case cases[] = {
         {"same address, same user", "192.0.2.1:5000", "alice", milliseconds(400)},
         {"same address, unknown user", "192.0.2.1:5001", "mallory", milliseconds(400)},
-        // The real user elsewhere is not held back by the guesser.
-        {"other address, same user", "198.51.100.7:4000", "ALICE", milliseconds(0)},
-        {"other address, other user", "198.51.100.7:4001", "mallory", milliseconds(0)},
-        // An address that failed lately itself does meet the user's failures from everywhere.
-        {"failing address, same user", "203.0.113.9:4001", "alice", milliseconds(400)},
-        {"failing address, other user", "203.0.113.9:4002", "bob", milliseconds(0)},
+        // The real user at home is not held back by the guesser.
+        {"home, same user", "198.51.100.7:4001", "ALICE", milliseconds(0)},
+        // Elsewhere the name guessed at waits for its turn, whoever asks.
+        {"other address, same user", "198.51.100.8:4000", "alice", milliseconds(500)},
+        {"other address, other user", "198.51.100.8:4001", "mallory", milliseconds(0)},
+        {"failing address, other user", "203.0.113.9:4001", "bob", milliseconds(0)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -613,26 +619,50 @@ TEST_F(ConnectionTest, FailedLoginsHoldBackLaterAnswersByAddressAndUser)
         EXPECT_EQ(reply.header.ErrorCode, 0);
         EXPECT_EQ(connection->GetState(), ServerConnection::State::AwaitCheck);
     }
-
-    // The right password still gets in, after the wait.
-    fresh("192.0.2.1:6000");
-    ASSERT_TRUE(Send(client.Attach("alice")));
-    ASSERT_TRUE(connection->Due(t0 + milliseconds(400)));
+    // A turn further off than the longest wait is refused at once, its password never tried.
+    fresh("198.51.100.10:4000");
+    EXPECT_FALSE(Send(client.Attach("alice")));
     WireTestClient::Message reply;
     ASSERT_TRUE(client.PopReply(reply));
-    ASSERT_TRUE(client.ApplyAttachReply(reply, ElfHash(std::string("secret"))));
-    ASSERT_TRUE(Send(client.Request(sknmCheckSecure, {}), milliseconds(400)));
-    EXPECT_EQ(connection->GetState(), ServerConnection::State::Ready);
-    // A third failure doubles the wait.
-    fresh("192.0.2.1:7000");
-    ASSERT_TRUE(Send(client.Attach("alice")));
-    ASSERT_TRUE(connection->Due(t0 + milliseconds(400)));
+    EXPECT_EQ(reply.header.ErrorCode, 15522);
+    EXPECT_FALSE(connection->IsOpen());
+
+    // The right password still gets in, after the wait and its turn: asked half a second
+    // later, the turn 1000 ms after the start is near enough.
+    fresh("192.0.2.1:6000");
+    ASSERT_TRUE(Send(client.Attach("alice"), milliseconds(500)));
+    EXPECT_EQ(connection->NextDue(), t0 + milliseconds(1000));
+    ASSERT_TRUE(connection->Due(t0 + milliseconds(1000)));
     ASSERT_TRUE(client.PopReply(reply));
-    ASSERT_TRUE(client.ApplyAttachReply(reply, ElfHash(std::string("wrong again"))));
-    EXPECT_FALSE(Send(client.Request(sknmCheckSecure, {}), milliseconds(400)));
+    ASSERT_TRUE(client.ApplyAttachReply(reply, ElfHash(std::string("secret"))));
+    ASSERT_TRUE(Send(client.Request(sknmCheckSecure, {}), milliseconds(1000)));
+    EXPECT_EQ(connection->GetState(), ServerConnection::State::Ready);
+    // From there on only the user's own mistakes there hold them back: one is free, the second
+    // makes the next answer wait.
+    for (int i = 0; i < 2; ++i) {
+        fresh("192.0.2.1:7000");
+        EXPECT_FALSE(Login("alice", "wrong again"));
+    }
     fresh("192.0.2.1:7001");
     ASSERT_TRUE(Send(client.Attach("alice")));
-    EXPECT_EQ(connection->NextDue(), t0 + milliseconds(800));
+    EXPECT_EQ(connection->NextDue(), t0 + milliseconds(400));
+}
+
+TEST(LoginThrottleTest, ItsMemoryStaysBoundedWhateverAddressesAndNamesCome)
+{
+    LoginThrottleSettings limits;
+    limits.maxKeys = 64;
+    LoginThrottle throttle(limits);
+    const auto t0 = LoginThrottle::Clock::now();
+    for (int i = 0; i < 5000; ++i) {
+        const std::string address = "10." + std::to_string(i / 65536) + "." +
+                                    std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
+        const auto now = t0 + milliseconds(i);
+        throttle.Admit(address, "name" + std::to_string(i), now);
+        throttle.Failed(address, "name" + std::to_string(i), now);
+        throttle.Succeeded(address, "user" + std::to_string(i), now);
+    }
+    EXPECT_LE(throttle.Tracked(), 4 * limits.maxKeys);
 }
 
 TEST_F(ConnectionTest, UserNamesReachTheLogEscaped)
