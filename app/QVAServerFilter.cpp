@@ -208,7 +208,8 @@ TQVAServerCondition FilterRowCondition(const std::string &fieldName, int dataTyp
 }
 
 TExprNode *SearchCondition(TFilterExpr &builder, const TField &field, TskFieldType type,
-                           const std::string &text, std::int32_t criteria, bool caseSensitive)
+                           const std::string &text, std::int32_t criteria, bool caseSensitive,
+                           bool contains)
 {
     // An empty search is never run; a NUL would end the text.
     if (text.empty() || text.size() > 255 || text.find('\0') != std::string::npos)
@@ -229,7 +230,9 @@ TExprNode *SearchCondition(TFilterExpr &builder, const TField &field, TskFieldTy
         case 1:
             return compare(fopEqual, value, static_cast<std::uint16_t>(text.size()));
         case 2:
-            return compare(fopContains, value, 0);
+            // A server built to the protocol alone does not know the operator (to it an
+            // operator it does not know is False): the window then judges every record.
+            return contains ? compare(fopContains, value, 0) : nullptr;
         default:
             return nullptr;
         }

@@ -36,6 +36,9 @@ TQVAServerCondition FilterRowCondition(const std::string &fieldName, int dataTyp
                                        const std::string &text);
 
 // The search of Text in Field (stored as the Skerry type Type) by Criteria (0 whole, 1 start,
-// 2 anywhere) and case rule, as a node of Builder; nil when only the window can tell.
+// 2 anywhere) and case rule, as a node of Builder; nil when only the window can tell. A text
+// anywhere in a field needs the server's own "contains" operator: only with Contains (the server
+// granted it, skwaFilterContains) is there a node for it.
 TExprNode *SearchCondition(TFilterExpr &builder, const TField &field, TskFieldType type,
-                           const std::string &text, std::int32_t criteria, bool caseSensitive);
+                           const std::string &text, std::int32_t criteria, bool caseSensitive,
+                           bool contains);

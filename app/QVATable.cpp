@@ -1308,12 +1308,15 @@ bool TFrmQVATable::Search(bool again)
         };
         if (table_->FilterEval() == skeServer) {
             TFilterExpr builder(0);
+            const bool contains = table_->ServerHasWireAddition(skwaFilterContains);
             if (TExprNode *condition =
                     SearchCondition(builder, *field, StoredType(*field), lastSearchText_,
-                                    lastSearchCriteria_, lastSearchCaseSensitive_)) {
-                Check(table_->OverrideServerFilter(builder.GetFilterData(condition),
-                                                   static_cast<std::int32_t>(kFilterTimeoutMs)));
-                overriding = true;
+                                    lastSearchCriteria_, lastSearchCaseSensitive_, contains)) {
+                // A server that refuses the condition leaves its filter as it was: the walk
+                // then judges every record the window shows itself.
+                overriding =
+                    table_->OverrideServerFilter(builder.GetFilterData(condition),
+                                                 static_cast<std::int32_t>(kFilterTimeoutMs)) == 0;
             }
         }
         // Searching again after a search from the top moves on from its hit.

@@ -181,6 +181,9 @@ public:
     TskResult OverrideServerFilter(std::span<const std::uint8_t> expression, std::int32_t timeout,
                                    TskCursorID cursor = 0);
     TskResult RestoreServerFilter(TskCursorID cursor = 0);
+    // Whether the server of the dataset's cursor granted its login the wire addition Addition
+    // (skwireadd.h); false while the dataset has no cursor.
+    bool ServerHasWireAddition(TskWireAdditions addition);
     // A filter of records whose Fields equal KeyValues (an array for several), without regard
     // to case with loCaseInsensitive and as a prefix on the last field with loPartialKey: on the
     // server with skeServer (joined with the dataset's filter when it is filtered, since the

@@ -205,6 +205,11 @@ TskResult TskDataSet::RestoreServerFilter(TskCursorID cursor)
     return ServerEngine()->CursorRestoreFilter(cursor ? cursor : CursorID());
 }
 
+bool TskDataSet::ServerHasWireAddition(TskWireAdditions addition)
+{
+    return cursorID_ != 0 && ServerEngine()->CursorHasWireAddition(cursorID_, addition);
+}
+
 TskFilterListItem *TskDataSet::InstallLocateFilter(const std::vector<TField *> &fields,
                                                    const Variant &keyValues, TLocateOptions options,
                                                    TskCursorID cursor)

@@ -18,7 +18,9 @@ Reply CursorSetFilter(Context &ctx)
     TskCursorFilterRequest request;
     Reply out;
     Cursor *cursor = DecodeForCursor(ctx, request, out);
-    return cursor ? Done(cursor->SetFilter(request.Expression, request.Timeout)) : out;
+    return cursor ? Done(cursor->SetFilter(request.Expression, request.Timeout,
+                                           ctx.Granted(skwaFilterContains)))
+                  : out;
 }
 
 // The override (a Locate's filter) stands in for the client's filter until it is restored: a
@@ -28,7 +30,9 @@ Reply CursorOverrideFilter(Context &ctx)
     TskCursorFilterRequest request;
     Reply out;
     Cursor *cursor = DecodeForCursor(ctx, request, out);
-    return cursor ? Done(cursor->OverrideFilter(request.Expression, request.Timeout)) : out;
+    return cursor ? Done(cursor->OverrideFilter(request.Expression, request.Timeout,
+                                                ctx.Granted(skwaFilterContains)))
+                  : out;
 }
 
 Reply CursorRestoreFilter(Context &ctx)

@@ -569,20 +569,22 @@ void Cursor::ServeResult(std::shared_ptr<Database> result)
 
 // Filters.
 
-TskResult Cursor::SetFilter(std::span<const std::uint8_t> expression, std::int32_t timeoutMs)
+TskResult Cursor::SetFilter(std::span<const std::uint8_t> expression, std::int32_t timeoutMs,
+                            bool contains)
 {
     std::unique_ptr<CursorFilter> made;
-    if (TskResult rc = CursorFilter::Make(expression, timeoutMs, table_, made); rc != kOk)
+    if (TskResult rc = CursorFilter::Make(expression, timeoutMs, contains, table_, made); rc != kOk)
         return rc;
     filter_ = std::move(made);
     viewChanged();
     return kOk;
 }
 
-TskResult Cursor::OverrideFilter(std::span<const std::uint8_t> expression, std::int32_t timeoutMs)
+TskResult Cursor::OverrideFilter(std::span<const std::uint8_t> expression, std::int32_t timeoutMs,
+                                 bool contains)
 {
     std::unique_ptr<CursorFilter> made;
-    if (TskResult rc = CursorFilter::Make(expression, timeoutMs, table_, made); rc != kOk)
+    if (TskResult rc = CursorFilter::Make(expression, timeoutMs, contains, table_, made); rc != kOk)
         return rc;
     override_ = std::move(made);
     overriding_ = true;

@@ -140,8 +140,12 @@ public:
     // (the empty one: no filter at all) until RestoreFilter brings the client's back; a filter
     // set meanwhile is the one that comes back. A malformed expression is refused
     // (kInvalidFilter) and changes nothing.
-    TskResult SetFilter(std::span<const std::uint8_t> expression, std::int32_t timeoutMs);
-    TskResult OverrideFilter(std::span<const std::uint8_t> expression, std::int32_t timeoutMs);
+    // Contains: the expression's compare operator 40 finds a text in a field (see
+    // CursorFilter::Make); otherwise it evaluates False.
+    TskResult SetFilter(std::span<const std::uint8_t> expression, std::int32_t timeoutMs,
+                        bool contains = false);
+    TskResult OverrideFilter(std::span<const std::uint8_t> expression, std::int32_t timeoutMs,
+                             bool contains = false);
     TskResult RestoreFilter();
 
     // Indexes and keys.

@@ -19,13 +19,14 @@ void SetFilterDelayForTesting(std::chrono::microseconds delay)
 }
 
 CursorFilter::CursorFilter(std::span<const std::uint8_t> image, std::int32_t timeoutMs,
-                           std::shared_ptr<const TableInfo> table)
-    : table_(std::move(table)), evaluator_(image, table_->dict.get(), true), timeoutMs_(timeoutMs)
+                           bool contains, std::shared_ptr<const TableInfo> table)
+    : table_(std::move(table)), evaluator_(image, table_->dict.get(), contains),
+      timeoutMs_(timeoutMs), contains_(contains)
 {
 }
 
 TskResult CursorFilter::Make(std::span<const std::uint8_t> image, std::int32_t timeoutMs,
-                             std::shared_ptr<const TableInfo> table,
+                             bool contains, std::shared_ptr<const TableInfo> table,
                              std::unique_ptr<CursorFilter> &filter)
 {
     filter.reset();
@@ -33,7 +34,8 @@ TskResult CursorFilter::Make(std::span<const std::uint8_t> image, std::int32_t t
         return kOk;
     if (ValidateFilterExpression(image) != 0)
         return kInvalidFilter;
-    std::unique_ptr<CursorFilter> made(new CursorFilter(image, timeoutMs, std::move(table)));
+    std::unique_ptr<CursorFilter> made(
+        new CursorFilter(image, timeoutMs, contains, std::move(table)));
     if (made->evaluator_.IsEmpty())
         return kOk;
     filter = std::move(made);
@@ -43,7 +45,7 @@ TskResult CursorFilter::Make(std::span<const std::uint8_t> image, std::int32_t t
 std::unique_ptr<CursorFilter> CursorFilter::For(std::shared_ptr<const TableInfo> table) const
 {
     return std::unique_ptr<CursorFilter>(
-        new CursorFilter(evaluator_.Expression(), timeoutMs_, std::move(table)));
+        new CursorFilter(evaluator_.Expression(), timeoutMs_, contains_, std::move(table)));
 }
 
 bool CursorFilter::Matches(std::span<const std::uint8_t> record)

@@ -18,9 +18,11 @@ public:
     // The filter of Image for Table's records, with its time-out in milliseconds (0 or less: the
     // request's own time-out alone bounds a scan). The empty expression gives no filter (null).
     // A malformed image (any node or literal outside it, a shared or cyclic node, too deep) is
-    // refused with kInvalidFilter.
+    // refused with kInvalidFilter. Contains: the compare operator 40 finds the right operand's
+    // text in the left one's (for a client that asked for it, skwaFilterContains); otherwise
+    // it is an operator the evaluator does not know, and evaluates False as the client's own.
     static TskResult Make(std::span<const std::uint8_t> image, std::int32_t timeoutMs,
-                          std::shared_ptr<const TableInfo> table,
+                          bool contains, std::shared_ptr<const TableInfo> table,
                           std::unique_ptr<CursorFilter> &filter);
 
     // The same expression and time-out over Table (a clone's filter, or this one after the
@@ -32,12 +34,13 @@ public:
     std::int32_t TimeoutMs() const { return timeoutMs_; }
 
 private:
-    CursorFilter(std::span<const std::uint8_t> image, std::int32_t timeoutMs,
+    CursorFilter(std::span<const std::uint8_t> image, std::int32_t timeoutMs, bool contains,
                  std::shared_ptr<const TableInfo> table);
 
     std::shared_ptr<const TableInfo> table_; // keeps the dictionary the evaluator reads
     TskFilterEvaluator evaluator_;
     std::int32_t timeoutMs_;
+    bool contains_;
 };
 
 // A test hook, never set by the program: a pause before every record a server filter judges,

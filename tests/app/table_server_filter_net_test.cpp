@@ -3,6 +3,10 @@
 // nulls, prefixes, quotes and stars, numbers whose texts sort otherwise, the largest unsigned
 // values, dates, code-page letters, wide text) filtered and searched by every comparison against
 // the window's rule applied to the same records. The cases the server can judge must go to it.
+// Each test runs twice: with a server that grants the wire additions, and with one that refuses
+// them (as a server built to the protocol alone does), where a search for a text anywhere in a
+// field is the window's own walk. A server that refuses a search's condition leaves the search
+// to the window.
 #include <gtest/gtest.h>
 
 #include <iterator>
@@ -130,12 +134,51 @@ bool PartFilterPasses(int kind, const std::string &text, const std::string &filt
     }
 }
 
-class TableServerFilterTest : public TableWindowFixture {
+// The parameter: the server refuses the wire additions.
+class TableServerFilterTest : public TableWindowFixture,
+                              public ::testing::WithParamInterface<bool> {
 protected:
     static void SetUpTestSuite()
     {
         StartServer("QUVTRICK", {10, 2, 2, 0});
         BuildTricky();
+    }
+    void SetUp() override
+    {
+        TableWindowFixture::SetUp();
+        server_->Hooks().refuseWireAdditions = GetParam();
+    }
+    void TearDown() override
+    {
+        server_->Hooks().refuseWireAdditions = false;
+        server_->Hooks().failCount = 0;
+        TableWindowFixture::TearDown();
+    }
+
+    TFrmQVATable *OpenCustomers() { return Open("Customers"); }
+
+    // Runs the search dialog on Window for Text in Field by Criteria from the top, case aside,
+    // and checks that it found a record (Found) or said "not found" (and nothing else came).
+    static void Search(ScriptedDialogs &dialogs, TFrmQVATable *window, const char *field,
+                       const std::string &text, int criteria, bool found)
+    {
+        const std::size_t shownBefore = dialogs.Shown().size();
+        dialogs.Then(DialogAnswer::WithForm(
+            [&](QDialog &form) {
+                auto &dialog = static_cast<TFrmQVASearch &>(form);
+                QComboBox *fields = dialog.ComboBoxField();
+                fields->setCurrentIndex(fields->findText(QString::fromLatin1(field)));
+                dialog.EditSearchString()->setText(QStringFromAnsi(text));
+                dialog.RadioGroupCriteria()->SetItemIndex(criteria);
+                dialog.RadioGroupDirection()->SetItemIndex(2);
+                dialog.CheckBoxCaseSensitive()->setChecked(false);
+            },
+            mrOk));
+        if (!found)
+            dialogs.ThenResult(mrOk); // "Value ... not found in field ..."
+        window->MISearchClick();
+        EXPECT_EQ(dialogs.Shown().size(), shownBefore + (found ? 1u : 2u)) << text;
+        EXPECT_EQ(dialogs.Pending(), 0u) << text;
     }
 
     // The table, built on the server and filled through a client.
@@ -202,7 +245,7 @@ protected:
     }
 };
 
-TEST_F(TableServerFilterTest, FilterRowsPassTheRecordsTheWindowsRulePasses)
+TEST_P(TableServerFilterTest, FilterRowsPassTheRecordsTheWindowsRulePasses)
 {
     ScriptedDialogs dialogs;
     TFrmQVATable *window = Open("Tricky");
@@ -243,7 +286,7 @@ TEST_F(TableServerFilterTest, FilterRowsPassTheRecordsTheWindowsRulePasses)
     EXPECT_GT(onServer * 2, cases);
 }
 
-TEST_F(TableServerFilterTest, SearchesFindTheRecordTheWindowsRuleFinds)
+TEST_P(TableServerFilterTest, SearchesFindTheRecordTheWindowsRuleFinds)
 {
     ScriptedDialogs dialogs;
     TFrmQVATable *window = Open("Tricky");
@@ -288,15 +331,53 @@ TEST_F(TableServerFilterTest, SearchesFindTheRecordTheWindowsRuleFinds)
                     EXPECT_EQ(
                         now,
                         all[static_cast<std::size_t>(expected < 0 ? all.size() - 1 : expected)]);
-                    textSearches += c.family == Family::Text;
+                    // A text anywhere in a field goes to a server that knows "contains".
+                    textSearches += c.family == Family::Text && (criteria != 2 || !GetParam());
                 }
             }
         }
     }
     EXPECT_TRUE(dialogs.Problems().empty());
     EXPECT_TRUE(ErrorBoxes(dialogs).empty());
-    // Every search of a text went to the server.
+    // Every search of a text the server can judge went to it.
     EXPECT_GE(overrides->load(), textSearches);
 }
+
+TEST_P(TableServerFilterTest, ASearchWhoseConditionTheServerRefusesIsTheWindowsOwnWalk)
+{
+    // A server that refuses the search's condition ("Filter handle is invalid", as one that
+    // cannot read an operator would): the search walks the records itself and finds the same.
+    ScriptedDialogs dialogs;
+    TFrmQVATable *window = OpenCustomers();
+    ASSERT_NE(window, nullptr);
+    TskTable *table = window->Table();
+    table->Last();
+    const std::string last = table->FieldByName("Company")->AsString();
+    const std::string middle = last.substr(2, 4); // found anywhere in the name
+    auto overrides = CountRequests(sknmCursorOverrideFilter);
+    server_->Hooks().failResult = 10050;
+    server_->Hooks().failMessage = sknmCursorOverrideFilter;
+    server_->Hooks().failCount = 1000;
+    for (int criteria : {0, 2}) {
+        SCOPED_TRACE(criteria);
+        table->First();
+        Search(dialogs, window, "Company", criteria == 0 ? last : middle, criteria, true);
+        const std::string found = table->FieldByName("Company")->AsString();
+        if (criteria == 0)
+            EXPECT_EQ(found, last);
+        else
+            EXPECT_TRUE(SearchMatches(found, middle, 2, false)) << found;
+    }
+    server_->Hooks().failCount = 0;
+    // The condition went to the server, which refused it.
+    EXPECT_GE(overrides->load(), 1);
+    EXPECT_TRUE(dialogs.Problems().empty());
+    EXPECT_TRUE(ErrorBoxes(dialogs).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, TableServerFilterTest, ::testing::Values(false, true),
+                         [](const auto &info) {
+                             return std::string(info.param ? "AdditionsRefused" : "Additions");
+                         });
 
 } // namespace

@@ -298,7 +298,7 @@ TEST_F(ServerFilterTest, ACountCutByTheTimeOutGoesOnWhereItStoppedAndCountsEachR
     EXPECT_EQ(count(retries), Expected([](const Person &p) { return p.age < 10; }).size());
 }
 
-TEST_F(ServerFilterTest, ContainsFindsATextAnywhereInAField)
+TEST_F(ServerFilterTest, ContainsFindsATextAnywhereInAFieldForAClientThatAskedForIt)
 {
     Cursor *c = Open();
     auto contains = [](const char *field, const std::string &text, bool caseInsensitive) {
@@ -309,18 +309,21 @@ TEST_F(ServerFilterTest, ContainsFindsATextAnywhereInAField)
             fopContains, builder.NewFieldNode(described),
             builder.NewConstNode(described, TFilterValue::Str(text)), caseInsensitive, 0));
     };
+    // For a client that did not ask, 40 is an operator the evaluator does not know: False.
     ASSERT_EQ(c->SetFilter(contains("City", "erg", false), 0), kOk);
-    EXPECT_EQ(ReadAll(c, true), Expected([](const Person &p) { return p.city == "Bergen"; }));
-    ASSERT_EQ(c->SetFilter(contains("City", "ERG", false), 0), kOk);
     EXPECT_TRUE(ReadAll(c, true).empty());
-    ASSERT_EQ(c->SetFilter(contains("City", "ERG", true), 0), kOk);
+    ASSERT_EQ(c->SetFilter(contains("City", "erg", false), 0, true), kOk);
+    EXPECT_EQ(ReadAll(c, true), Expected([](const Person &p) { return p.city == "Bergen"; }));
+    ASSERT_EQ(c->SetFilter(contains("City", "ERG", false), 0, true), kOk);
+    EXPECT_TRUE(ReadAll(c, true).empty());
+    ASSERT_EQ(c->SetFilter(contains("City", "ERG", true), 0, true), kOk);
     EXPECT_EQ(ReadAll(c, true), Expected([](const Person &p) { return p.city == "Bergen"; }));
     // Code page letters are bytes: the A with a ring of \xC5re.
-    ASSERT_EQ(c->SetFilter(contains("City", "\xC5r", false), 0), kOk);
+    ASSERT_EQ(c->SetFilter(contains("City", "\xC5r", false), 0, true), kOk);
     EXPECT_EQ(ReadAll(c, true), Expected([](const Person &p) { return p.city == "\xC5re"; }));
     // As an override in place of the client's own filter, and counted.
     ASSERT_EQ(c->SetFilter(Expr("Age < 5"), 0), kOk);
-    ASSERT_EQ(c->OverrideFilter(contains("Name", "11", false), 0), kOk);
+    ASSERT_EQ(c->OverrideFilter(contains("Name", "11", false), 0, true), kOk);
     const auto found =
         Expected([](const Person &p) { return p.name.find("11") != std::string::npos; });
     ASSERT_FALSE(found.empty());
