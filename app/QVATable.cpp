@@ -39,6 +39,7 @@
 #include "gui/LongCommand.h"
 #include "gui/WaitCursor.h"
 #include "memtable/MemTable.h"
+#include "skclconv.h"
 #include "skdb.h"
 #include "skdbdset.h"
 #include "ui_QVATable.h"
@@ -1284,8 +1285,9 @@ bool TFrmQVATable::Search(bool again)
     const QPointer<TFrmQVATable> window(this);
     TBookmark start = table_->GetBookmark();
     bool hit = false;
-    // The search's own condition, judged by the server over the window's filter while the
-    // walk runs: the walk then comes only to the records that can be hits.
+    // The search's own condition, joined with the window's filter where the server judges that,
+    // stands in for that filter on the server while the walk runs: the walk then comes only to
+    // the records the window shows that can be hits.
     bool overriding = false;
     auto endOverride = [&] {
         if (!std::exchange(overriding, false))
@@ -1307,7 +1309,8 @@ bool TFrmQVATable::Search(bool again)
                                  lastSearchCaseSensitive_);
         };
         if (table_->FilterEval() == skeServer) {
-            TFilterExpr builder(0);
+            // Field types as the dataset gives them, so that its filter joins as it was set.
+            TFilterExpr builder(0, SkerryFilterFieldTypes());
             const bool contains = table_->ServerHasWireAddition(skwaFilterContains);
             if (TExprNode *condition =
                     SearchCondition(builder, *field, StoredType(*field), lastSearchText_,
@@ -1315,8 +1318,9 @@ bool TFrmQVATable::Search(bool again)
                 // A server that refuses the condition leaves its filter as it was: the walk
                 // then judges every record the window shows itself.
                 overriding =
-                    table_->OverrideServerFilter(builder.GetFilterData(condition),
-                                                 static_cast<std::int32_t>(kFilterTimeoutMs)) == 0;
+                    table_->OverrideServerFilter(
+                        builder.GetFilterData(table_->JoinServerFilter(builder, condition)),
+                        static_cast<std::int32_t>(kFilterTimeoutMs)) == 0;
             }
         }
         // Searching again after a search from the top moves on from its hit.

@@ -181,6 +181,11 @@ public:
     TskResult OverrideServerFilter(std::span<const std::uint8_t> expression, std::int32_t timeout,
                                    TskCursorID cursor = 0);
     TskResult RestoreServerFilter(TskCursorID cursor = 0);
+    // Condition joined (AND) with the dataset's filter where the server judges that filter
+    // (skeServer and Filtered): an override stands in for the filter in force there, and joined
+    // so it passes only records the filter shows. Condition itself otherwise. Both are nodes of
+    // Builder; the filter's text raises the parser's error as it does when it is set.
+    TExprNode *JoinServerFilter(TFilterExpr &builder, TExprNode *condition);
     // Whether the server of the dataset's cursor granted its login the wire addition Addition
     // (skwireadd.h); false while the dataset has no cursor.
     bool ServerHasWireAddition(TskWireAdditions addition);

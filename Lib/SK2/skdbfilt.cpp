@@ -205,6 +205,17 @@ TskResult TskDataSet::RestoreServerFilter(TskCursorID cursor)
     return ServerEngine()->CursorRestoreFilter(cursor ? cursor : CursorID());
 }
 
+TExprNode *TskDataSet::JoinServerFilter(TFilterExpr &builder, TExprNode *condition)
+{
+    if (filterEval_ != skeServer || !Filtered() || Filter().empty())
+        return condition;
+    TDataSetFilterFields lookup(*this);
+    TExprNode *shown = builder.NewParsedNodes(lookup, Filter(), FilterOptions());
+    if (shown == nullptr)
+        return condition;
+    return condition ? builder.NewBinaryNode(fopAnd, condition, shown) : shown;
+}
+
 bool TskDataSet::ServerHasWireAddition(TskWireAdditions addition)
 {
     return cursorID_ != 0 && ServerEngine()->CursorHasWireAddition(cursorID_, addition);
@@ -227,13 +238,8 @@ TskFilterListItem *TskDataSet::InstallLocateFilter(const std::vector<TField *> &
                                                          fopEqual, FilterValueOf(value), partial);
         root = root ? builder.NewBinaryNode(fopAnd, root, compare) : compare;
     }
-    // The server's override stands in for the filter in force there: joined with that filter,
-    // the scan finds only the records the user's filter shows.
-    if (filterEval_ == skeServer && Filtered() && !Filter().empty()) {
-        TDataSetFilterFields lookup(*this);
-        if (TExprNode *shown = builder.NewParsedNodes(lookup, Filter(), FilterOptions()))
-            root = builder.NewBinaryNode(fopAnd, root, shown);
-    }
+    // The scan finds only the records the user's filter shows.
+    root = JoinServerFilter(builder, root);
     const std::vector<std::uint8_t> expression = builder.GetFilterData(root);
     if (filterEval_ == skeServer) {
         Check(OverrideServerFilter(expression, static_cast<std::int32_t>(filterTimeout_), cursor));

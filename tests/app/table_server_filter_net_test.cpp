@@ -5,8 +5,8 @@
 // the window's rule applied to the same records. The cases the server can judge must go to it.
 // Each test runs twice: with a server that grants the wire additions, and with one that refuses
 // them (as a server built to the protocol alone does), where a search for a text anywhere in a
-// field is the window's own walk. A server that refuses a search's condition leaves the search
-// to the window.
+// field is the window's own walk. A search finds only records the window's filter shows, and a
+// server that refuses a search's condition leaves the search to the window.
 #include <gtest/gtest.h>
 
 #include <iterator>
@@ -341,6 +341,63 @@ TEST_P(TableServerFilterTest, SearchesFindTheRecordTheWindowsRuleFinds)
     EXPECT_TRUE(ErrorBoxes(dialogs).empty());
     // Every search of a text the server can judge went to it.
     EXPECT_GE(overrides->load(), textSearches);
+}
+
+TEST_P(TableServerFilterTest, ASearchFindsOnlyRecordsTheWindowsFilterShows)
+{
+    // The window's filter judged by the server (a text row) and by the window (a currency row,
+    // whose text the server cannot compare); the search is for the company of a record the
+    // filter hides, and for that of the last record it shows.
+    ScriptedDialogs dialogs;
+    TFrmQVATable *window = OpenCustomers();
+    ASSERT_NE(window, nullptr);
+    TskTable *table = window->Table();
+    struct Row {
+        std::string company, country, limit;
+    };
+    std::vector<Row> rows;
+    for (table->First(); !table->Eof(); table->Next())
+        rows.push_back({table->FieldByName("Company")->AsString(),
+                        table->FieldByName("Country")->AsString(),
+                        table->FieldByName("CreditLimit")->AsString()});
+    ASSERT_GT(rows.size(), 2u);
+    struct Case {
+        const char *what;
+        const char *field;
+        std::string Row::*value;
+        bool byServer;
+    };
+    const Case cases[] = {
+        {"judged by the server", "Country", &Row::country, true},
+        {"judged by the window", "CreditLimit", &Row::limit, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string shownValue = rows.back().*c.value;
+        const Row *hidden = nullptr;
+        for (const Row &r : rows)
+            if (r.*c.value != shownValue && hidden == nullptr)
+                hidden = &r;
+        ASSERT_NE(hidden, nullptr);
+        SetFilterRow(window, c.field, 1, shownValue);
+        dialogs.ThenResult(TFrmQVAFilter::mrSetFilter);
+        window->MIFilterClick();
+        EXPECT_EQ(window->ClientFilterRows(), !c.byServer);
+        for (int criteria : {0, 2}) {
+            SCOPED_TRACE(criteria);
+            table->First();
+            const std::string before = table->FieldByName("Company")->AsString();
+            Search(dialogs, window, "Company", hidden->company, criteria, false);
+            EXPECT_EQ(table->FieldByName("Company")->AsString(), before);
+            Search(dialogs, window, "Company", rows.back().company, criteria, true);
+            EXPECT_EQ(table->FieldByName("Company")->AsString(), rows.back().company);
+        }
+        SetFilterRow(window, c.field, 0, std::string());
+        dialogs.ThenResult(TFrmQVAFilter::mrSetFilter);
+        window->MIFilterClick();
+    }
+    EXPECT_TRUE(dialogs.Problems().empty());
+    EXPECT_TRUE(ErrorBoxes(dialogs).empty());
 }
 
 TEST_P(TableServerFilterTest, ASearchWhoseConditionTheServerRefusesIsTheWindowsOwnWalk)
