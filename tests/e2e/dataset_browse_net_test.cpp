@@ -1,14 +1,18 @@
 // TskTable over the sample database on a real server: opening (field definitions from the
 // dictionary, the read-only retry, the errors of a table that cannot open, a layout read from
-// storage), the record buffer, a request per row read with its bookmark, bookmarks, the record
-// count under a local filter, and closing (every server cursor released). The walks over the 100 000 events are in dataset_scan_*.
+// storage), the record buffer, a request per row read with its bookmark (and two from a server
+// that refuses the wire additions), bookmarks, the record count under a local filter and under a
+// slow server filter, and closing (every server cursor released). The walks over the 100 000
+// events are in dataset_scan_*.
 #include "client_tree.h"
 #include "e2e_support.h"
 #include "table_demo_fixture.h"
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -17,6 +21,7 @@
 #include "skdbdset.h"
 #include "skerry_units.h"
 #include "skmsgcat.h"
+#include "store/cursor_filter.h"
 
 namespace {
 
@@ -115,7 +120,9 @@ TEST_F(DatasetBrowse, TheRecordBufferHoldsImageCalculatedFieldsBookmarkAndRecord
 TEST_F(DatasetBrowse, EachRowIsReadWithOneRoundTripAndKeepsABookmarkThatFindsIt)
 {
     // The record read answers with the record's bookmark after it: a row costs one request,
-    // and the bookmark lands in the buffer's own place, past the calculated fields.
+    // and the bookmark lands in the buffer's own place, past the calculated fields. From a
+    // server that refuses the wire additions the record comes alone, and the dataset asks for
+    // the bookmark apart: two requests a row, the same rows and bookmarks.
     struct Case {
         const char *what;
         const char *table;
@@ -136,64 +143,70 @@ TEST_F(DatasetBrowse, EachRowIsReadWithOneRoundTripAndKeepsABookmarkThatFindsIt)
         std::lock_guard<std::mutex> lock(mutex);
         ++requests[msg];
     });
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        TskTable *table = NewTable(c.table);
-        if (c.calculated) {
-            auto *twice = new TCurrencyField(table);
-            twice->SetFieldName("Twice");
-            twice->SetFieldKind(fkCalculated);
-            twice->SetDataSet(table);
-            for (const char *name : {"OrderNo", "Total"}) {
-                TField *f = CreateFieldOfType(name[0] == 'O' ? ftAutoInc : ftCurrency, table);
-                f->SetFieldName(name);
-                f->SetDataSet(table);
+    for (bool refused : {false, true}) {
+        server->Hooks().refuseWireAdditions = refused;
+        // A login of its own, made under the server's answer.
+        Tree *login = refused ? SecondClient() : tree.get();
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (refused ? ", additions refused" : ""));
+            TskTable *table = NewTable(c.table, login);
+            if (c.calculated) {
+                auto *twice = new TCurrencyField(table);
+                twice->SetFieldName("Twice");
+                twice->SetFieldKind(fkCalculated);
+                twice->SetDataSet(table);
+                for (const char *name : {"OrderNo", "Total"}) {
+                    TField *f = CreateFieldOfType(name[0] == 'O' ? ftAutoInc : ftCurrency, table);
+                    f->SetFieldName(name);
+                    f->SetDataSet(table);
+                }
+                table->OnCalcFields = [](TDataSet *ds) {
+                    ds->FieldByName("Twice")->SetAsFloat(2 * ds->FieldByName("Total")->AsFloat());
+                };
             }
-            table->OnCalcFields = [](TDataSet *ds) {
-                ds->FieldByName("Twice")->SetAsFloat(2 * ds->FieldByName("Total")->AsFloat());
-            };
-        }
-        table->Open();
-        c.forward ? table->First() : table->Last();
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            requests.clear();
-        }
-        std::vector<std::pair<TBookmark, std::int32_t>> seen;
-        for (int i = 0; i < kRows; ++i) {
-            c.forward ? table->Next() : table->Prior();
-            ASSERT_FALSE(c.forward ? table->Eof() : table->Bof());
-            seen.emplace_back(table->GetBookmark(), table->FieldByName(c.key)->AsInteger());
+            table->Open();
+            c.forward ? table->First() : table->Last();
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                requests.clear();
+            }
+            std::vector<std::pair<TBookmark, std::int32_t>> seen;
+            for (int i = 0; i < kRows; ++i) {
+                c.forward ? table->Next() : table->Prior();
+                ASSERT_FALSE(c.forward ? table->Eof() : table->Bof());
+                seen.emplace_back(table->GetBookmark(), table->FieldByName(c.key)->AsInteger());
+                if (c.calculated) {
+                    EXPECT_DOUBLE_EQ(table->FieldByName("Twice")->AsFloat(),
+                                     2 * table->FieldByName("Total")->AsFloat());
+                }
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                EXPECT_EQ(requests[c.forward ? sknmRecordGetNext : sknmRecordGetPrior], kRows);
+                EXPECT_EQ(requests[sknmCursorGetBookmark], refused ? kRows : 0);
+                int all = 0;
+                for (const auto &[msg, count] : requests)
+                    all += count;
+                EXPECT_EQ(all, refused ? 2 * kRows : kRows) << "requests besides the reads";
+            }
+            for (const auto &[bookmark, key] : seen) {
+                table->GotoBookmark(bookmark);
+                EXPECT_EQ(table->FieldByName(c.key)->AsInteger(), key);
+            }
+            // An edit reads the record again, locked, into the row's own buffer: its bookmark and
+            // calculated field stay right.
+            table->GotoBookmark(seen.front().first);
+            table->Edit();
+            EXPECT_EQ(table->CompareBookmarks(table->GetBookmark(), seen.front().first), 0);
             if (c.calculated) {
                 EXPECT_DOUBLE_EQ(table->FieldByName("Twice")->AsFloat(),
                                  2 * table->FieldByName("Total")->AsFloat());
             }
+            table->Cancel();
+            table->Close();
         }
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            EXPECT_EQ(requests[c.forward ? sknmRecordGetNext : sknmRecordGetPrior], kRows);
-            EXPECT_EQ(requests[sknmCursorGetBookmark], 0);
-            int all = 0;
-            for (const auto &[msg, count] : requests)
-                all += count;
-            EXPECT_EQ(all, kRows) << "requests besides the record reads";
-        }
-        for (const auto &[bookmark, key] : seen) {
-            table->GotoBookmark(bookmark);
-            EXPECT_EQ(table->FieldByName(c.key)->AsInteger(), key);
-        }
-        // An edit reads the record again, locked, into the row's own buffer: its bookmark and
-        // calculated field stay right.
-        table->GotoBookmark(seen.front().first);
-        table->Edit();
-        EXPECT_EQ(table->CompareBookmarks(table->GetBookmark(), seen.front().first), 0);
-        if (c.calculated) {
-            EXPECT_DOUBLE_EQ(table->FieldByName("Twice")->AsFloat(),
-                             2 * table->FieldByName("Total")->AsFloat());
-        }
-        table->Cancel();
-        table->Close();
     }
+    server->Hooks().refuseWireAdditions = false;
     server->ObserveRequests(nullptr);
 }
 
@@ -280,6 +293,73 @@ TEST_F(DatasetBrowse, ARecordCountWithAFilterThatAcceptsNothingIsZeroAndKeepsThe
     EXPECT_EQ(orders->FieldByName("OrderNo")->AsInteger(), at);
     orders->Next();
     EXPECT_EQ(orders->FieldByName("OrderNo")->AsInteger(), at + 1);
+}
+
+TEST_F(DatasetBrowse, ACountAndALocateUnderASlowServerFilterAreRightWithOrWithoutTheAdditions)
+{
+    // Every record the server's filter judges takes a millisecond, its time-out is 30 ms. A
+    // server that counts in slices answers 15444 until the count is done, asked again each
+    // time; one that refuses the additions answers the one request with the count. Either way
+    // the count is the filter's, and a Locate by scan finds only records the filter shows.
+    TskTable *all = NewTable("Events");
+    all->Open();
+    std::int32_t expected = 0;
+    std::string shown, hidden;
+    for (all->First(); !all->Eof(); all->Next()) {
+        const bool passes = all->FieldByName("Level")->AsInteger() > 0;
+        expected += passes;
+        (passes ? shown : hidden) = all->FieldByName("Label")->AsString();
+    }
+    all->Close();
+    ASSERT_GT(expected, 0);
+    ASSERT_FALSE(hidden.empty());
+    std::mutex mutex;
+    int counts = 0;
+    server->ObserveRequests([&](std::uint32_t, std::uint32_t msg, auto) {
+        std::lock_guard<std::mutex> lock(mutex);
+        counts += msg == sknmTableGetRecordCount;
+    });
+    struct Undo {
+        ~Undo() { sk2server::SetFilterDelayForTesting(std::chrono::microseconds(0)); }
+    } undo;
+    for (bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "additions refused" : "additions granted");
+        server->Hooks().refuseWireAdditions = refused;
+        TskTable *events = NewTable("Events", SecondClient());
+        events->SetFilterTimeout(30);
+        int timeOuts = 0;
+        events->OnServerFilterTimeout = [&](TskDataSet *, bool &cancel) {
+            ++timeOuts;
+            cancel = false;
+        };
+        events->SetFilter("Level > 0");
+        events->SetFiltered(true);
+        events->Open();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            counts = 0;
+        }
+        sk2server::SetFilterDelayForTesting(std::chrono::milliseconds(1));
+        timeOuts = 0;
+        EXPECT_EQ(events->RecordCount(), expected);
+        sk2server::SetFilterDelayForTesting(std::chrono::microseconds(0));
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (refused) {
+                EXPECT_EQ(counts, 1);
+                EXPECT_EQ(timeOuts, 0);
+            } else {
+                EXPECT_GT(counts, 1);
+                EXPECT_EQ(timeOuts, counts - 1);
+            }
+        }
+        EXPECT_FALSE(events->Locate("Label", Variant(hidden), 0));
+        EXPECT_TRUE(events->Locate("Label", Variant(shown), 0));
+        EXPECT_EQ(events->FieldByName("Label")->AsString(), shown);
+        events->Close();
+    }
+    server->Hooks().refuseWireAdditions = false;
+    server->ObserveRequests(nullptr);
 }
 
 TEST_F(DatasetBrowse, AnEmptyTableIsAtBothEndsWithACountOfZero)
