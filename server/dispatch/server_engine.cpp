@@ -21,7 +21,8 @@ std::unique_ptr<ServerEngine> ServerEngine::Create(const std::string &root, std:
                                                    EngineOptions options)
 {
     std::unique_ptr<ServerEngine> engine(new ServerEngine());
-    engine->handles_ = std::make_unique<SqlHandles>(options.handles, std::move(options.log));
+    engine->handles_ =
+        std::make_unique<SqlHandles>(options.handles, std::move(options.log), options.logLimits);
     engine->sql_ = std::make_unique<SqlServices>(options.sqlMemory);
     if (!RootDir::Open(root, engine->root_, error))
         return nullptr;

@@ -104,6 +104,8 @@ struct EngineOptions {
     std::function<void(const std::string &line)> log;
     // What SQL statements and their results may hold in memory.
     SqlMemoryLimits sqlMemory;
+    // The bound of each database's log, and how long a read may hold it back.
+    LogLimits logLimits;
 };
 
 class ServerEngine {

@@ -40,8 +40,8 @@ std::string reasonOf(int sqliteCode, const SqlConnection &conn)
 
 } // namespace
 
-SqlHandles::SqlHandles(HandleLimits limits, Logger logger)
-    : limits_(limits), logger_(logger ? std::move(logger) : Logger(LogToStderr)),
+SqlHandles::SqlHandles(HandleLimits limits, Logger logger, LogLimits log)
+    : limits_(limits), logLimits_(log), logger_(logger ? std::move(logger) : Logger(LogToStderr)),
       logLimiter_(std::make_unique<LogLimiter>(3, std::chrono::seconds(60)))
 {
     limits_.maxHandles = std::max<std::size_t>(limits_.maxHandles, 2);
@@ -140,6 +140,8 @@ TskResult SqlHandles::take(const std::string &path, bool create, bool newUser,
             } else if (open_ + opening_ < limits_.maxHandles || closeOneFreeLocked(closing)) {
                 ++opening_;
                 opening = true;
+                if (!file.gate)
+                    file.gate = std::make_shared<WriterGate>(logLimits_);
                 gate = file.gate;
             } else if (deadline.Expired()) {
                 refused = kNoFileHandles;
@@ -310,7 +312,8 @@ std::size_t SqlHandles::WritersWaiting() const
     std::lock_guard<std::mutex> lock(mutex_);
     std::size_t waiting = 0;
     for (const auto &[path, file] : files_)
-        waiting += file.gate->Waiting() + file.gate->Group().Waiting();
+        if (file.gate)
+            waiting += file.gate->Waiting() + file.gate->Group().Waiting();
     return waiting;
 }
 

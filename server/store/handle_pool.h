@@ -57,7 +57,8 @@ class SqlHandles {
 public:
     using Logger = std::function<void(const std::string &line)>;
 
-    explicit SqlHandles(HandleLimits limits = {}, Logger logger = {});
+    // Log: the bound of each file's log, and how long a read may hold it back.
+    explicit SqlHandles(HandleLimits limits = {}, Logger logger = {}, LogLimits log = {});
     // Closes the free handles; every handle given out must have come back.
     ~SqlHandles();
     SqlHandles(const SqlHandles &) = delete;
@@ -109,8 +110,9 @@ private:
         // kPeakPeriod).
         std::size_t peakInUse = 0;
         std::chrono::steady_clock::time_point peakSince;
-        // Shared by every handle of the file (a handle keeps it while it is open).
-        std::shared_ptr<WriterGate> gate = std::make_shared<WriterGate>();
+        // Shared by every handle of the file (a handle keeps it while it is open); made with
+        // the file's first handle.
+        std::shared_ptr<WriterGate> gate;
     };
 
     // Finds a handle for a user of Path (new when NewUser). Close collects handles to close
@@ -124,6 +126,7 @@ private:
     void report(int sqliteCode, const SqlConnection &conn);
 
     HandleLimits limits_;
+    LogLimits logLimits_;
     Logger logger_;
     std::unique_ptr<LogLimiter> logLimiter_;
 

@@ -434,8 +434,12 @@ struct SqlStatement::Impl {
     // The message of a run that was stopped.
     const char *stoppedMessage() const
     {
-        return run != nullptr && run->ForShutdown() ? "The server is stopping"
-                                                    : "The query ran out of time and was stopped";
+        if (run != nullptr && run->ForShutdown())
+            return "The server is stopping";
+        if (run != nullptr && run->ForLog())
+            return "The query read one state of the database for longer than others' writes "
+                   "allow, and was stopped";
+        return "The query ran out of time and was stopped";
     }
 
     void closeConnection()
@@ -1124,7 +1128,12 @@ TskResult SqlStatement::Execute(const Deadline &deadline, std::unique_ptr<Cursor
         {
             // One state of the database for the whole statement; its reading ends (the tables'
             // readers closed) before the snapshot does.
+            if (WriterGate *gate = s.db.Sql().Gate())
+                gate->AwaitDrain(until);
             ReadSnapshot snapshot(s.db.Sql());
+            // While others write, a snapshot held long keeps the database's log from starting
+            // again: past its bound, a commit that waits for it stops the statement.
+            WriterGate::HeldSnapshot held(s.db.Sql().Gate(), [&watch] { watch.StopForLog(); });
             SqlMemoryScope counted(s.account.get());
             rc = s.bindParams(utf8Message);
             if (rc == kOk)

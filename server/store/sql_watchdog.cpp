@@ -27,6 +27,13 @@ SqlWatchdog::Run::~Run()
     watchdog_.remove(*this);
 }
 
+void SqlWatchdog::Run::StopForLog()
+{
+    forLog_.store(true, std::memory_order_relaxed);
+    if (!stopped_.exchange(true))
+        sqlite3_interrupt(conn_);
+}
+
 // Called under the watchdog's lock: the connection cannot close meanwhile.
 void SqlWatchdog::stop(Run &run, bool forShutdown)
 {

@@ -38,6 +38,10 @@ public:
         bool Stopped() const { return stopped_.load(std::memory_order_relaxed); }
         // The server stops (rather than the statement's time running out).
         bool ForShutdown() const { return forShutdown_.load(std::memory_order_relaxed); }
+        // Stops the run because its read snapshot has held the database's log back too long
+        // (from any thread, while the run lasts).
+        void StopForLog();
+        bool ForLog() const { return forLog_.load(std::memory_order_relaxed); }
         const Deadline &Until() const { return deadline_; }
 
     private:
@@ -47,6 +51,7 @@ public:
         Deadline deadline_;
         std::atomic<bool> stopped_{false};
         std::atomic<bool> forShutdown_{false};
+        std::atomic<bool> forLog_{false};
     };
 
     // Stops every statement running now, and every one that starts from now on.

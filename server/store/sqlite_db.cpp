@@ -22,6 +22,8 @@ constexpr int kCheckpointPages = 1000;
 // How long a checkpoint waits for the readers of the log's older pages before it leaves the
 // log's restart to a later commit.
 constexpr std::chrono::milliseconds kRestartWait{20};
+// How long a statement stopped for holding the log back may take to let its snapshot go.
+constexpr std::chrono::milliseconds kStopGrace{1000};
 
 } // namespace
 
@@ -229,6 +231,7 @@ void SqlConnection::Close()
     flushesItself_ = false;
     unflushed_ = 0;
     checkpointDue_ = false;
+    drainDue_ = false;
     statements_.clear();
     if (db_ != nullptr) {
         sqlite3_close_v2(db_);
@@ -241,6 +244,10 @@ int SqlConnection::busyHandler(void *self, int count)
     auto *conn = static_cast<SqlConnection *>(self);
     if (count == 0)
         conn->firstTry_ = Deadline::Clock::now();
+    // A checkpoint that waits for readers of a log past its bound stops, from time to time,
+    // those that have held their snapshot longer than they may.
+    if (conn->draining_)
+        conn->gate_->StopLongSnapshots();
     const Deadline deadline =
         conn->deadline_.value_or(Deadline::At(conn->firstTry_ + kDefaultWait));
     if (deadline.Expired())
@@ -282,6 +289,11 @@ TskResult SqlConnection::Open(const std::string &path, bool create, std::string 
     TskResult result = Exec("PRAGMA synchronous=FULL");
     if (result == kOk)
         result = Exec("PRAGMA foreign_keys=OFF");
+    // A log that grew (while readers held it back) is cut back to this size when it starts
+    // again, rather than kept at its largest for ever.
+    if (result == kOk)
+        result = Exec("PRAGMA journal_size_limit=" +
+                      std::to_string(gate_ ? gate_->Limits().keepBytes : LogLimits{}.keepBytes));
     if (result != kOk) {
         if (error)
             *error = ErrorMessage();
@@ -299,17 +311,19 @@ int SqlConnection::walCommitted(void *self, sqlite3 *, const char *, int pages)
     if (conn->gate_ != nullptr ? conn->gate_->CheckpointDue(pages, kCheckpointPages)
                                : pages >= kCheckpointPages)
         conn->checkpointDue_ = true;
+    if (conn->gate_ != nullptr && conn->holdsTurn_ && conn->gate_->DrainDue(pages))
+        conn->drainDue_ = true;
     return SQLITE_OK;
 }
 
 int SqlConnection::afterStatement(int rc)
 {
-    if (unflushed_ == 0 && !holdsTurn_ && !checkpointDue_)
+    if (unflushed_ == 0 && !holdsTurn_ && !checkpointDue_ && !drainDue_)
         return rc;
     if (InTransaction())
         return rc;
     // The turn is kept over a checkpoint.
-    if (!checkpointDue_)
+    if (!checkpointDue_ && !drainDue_)
         leaveTurn();
     if (unflushed_ != 0) {
         const std::uint64_t commit = unflushed_;
@@ -327,6 +341,22 @@ int SqlConnection::afterStatement(int rc)
         if (flushed != SQLITE_OK && (rc == SQLITE_OK || rc == SQLITE_DONE))
             rc = flushed;
     }
+    if (drainDue_ && holdsTurn_) {
+        checkpointDue_ = drainDue_ = false;
+        // The log has passed its bound: readers that overlap one another would keep it from
+        // ever starting again while writers go on. The turn is held, so no writer of this
+        // server adds to the log, while the checkpoint waits for the readers of its older pages
+        // to finish; a statement that has held its snapshot longer than the limit is stopped
+        // (see busyHandler). Other readers end within their requests' time-outs; should one
+        // outlast the wait, the next try comes once the log has grown by its bound again.
+        draining_ = true;
+        gate_->BeginDrain();
+        DeadlineScope wait(*this, Deadline::In(gate_->Limits().snapshotLimit + kStopGrace));
+        sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+        draining_ = false;
+        gate_->EndDrain();
+    }
+    drainDue_ = false;
     if (checkpointDue_) {
         checkpointDue_ = false;
         // Only space is at stake: a log that cannot be checkpointed now is at a later commit.

@@ -183,6 +183,10 @@ private:
     // enough to be checkpointed.
     std::uint64_t unflushed_ = 0;
     bool checkpointDue_ = false;
+    // The log has passed its bound: the checkpoint after the commit waits for its readers to
+    // move on (draining_ while it does), stopping those that hold it back too long.
+    bool drainDue_ = false;
+    bool draining_ = false;
 };
 
 // Sets a connection's deadline for one request and restores the previous one afterwards.

@@ -90,6 +90,71 @@ bool WriterGate::CheckpointDue(int pages, int every)
     return true;
 }
 
+bool WriterGate::DrainDue(int pages)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pages < drainTried_)
+        drainTried_ = 0; // the log was restarted
+    if (pages < limits_.boundPages ||
+        (drainTried_ != 0 && pages < drainTried_ + limits_.boundPages))
+        return false;
+    drainTried_ = pages;
+    return true;
+}
+
+WriterGate::HeldSnapshot::HeldSnapshot(WriterGate *gate, std::function<void()> stop) : gate_(gate)
+{
+    if (gate_ == nullptr)
+        return;
+    std::lock_guard<std::mutex> lock(gate_->snapshotsMutex_);
+    id_ = ++gate_->nextSnapshot_;
+    gate_->snapshots_[id_] = Snapshot{std::chrono::steady_clock::now(), std::move(stop), false};
+}
+
+WriterGate::HeldSnapshot::~HeldSnapshot()
+{
+    if (gate_ == nullptr)
+        return;
+    std::lock_guard<std::mutex> lock(gate_->snapshotsMutex_);
+    gate_->snapshots_.erase(id_);
+}
+
+void WriterGate::StopLongSnapshots()
+{
+    const auto tooOld = std::chrono::steady_clock::now() - limits_.snapshotLimit;
+    std::lock_guard<std::mutex> lock(snapshotsMutex_);
+    for (auto &[id, snapshot] : snapshots_) {
+        if (snapshot.stopped || snapshot.began > tooOld)
+            continue;
+        snapshot.stopped = true;
+        snapshot.stop();
+    }
+}
+
+void WriterGate::BeginDrain()
+{
+    std::lock_guard<std::mutex> lock(snapshotsMutex_);
+    draining_ = true;
+}
+
+void WriterGate::EndDrain()
+{
+    {
+        std::lock_guard<std::mutex> lock(snapshotsMutex_);
+        draining_ = false;
+    }
+    drained_.notify_all();
+}
+
+void WriterGate::AwaitDrain(const Deadline &deadline)
+{
+    std::unique_lock<std::mutex> lock(snapshotsMutex_);
+    if (deadline.IsNever())
+        drained_.wait(lock, [this] { return !draining_; });
+    else
+        drained_.wait_until(lock, deadline.At(), [this] { return !draining_; });
+}
+
 WriteGroup::Role WriteGroup::Join(Member &member, const Deadline &deadline)
 {
     {

@@ -18,11 +18,13 @@
 // own. A group takes one turn, one commit and one flush however many writers it holds.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -98,9 +100,24 @@ private:
     bool led_ = false;             // a leader waits for the turn
 };
 
+// How far a database's log may grow while reads hold it back. A read snapshot keeps the log's
+// pages from being copied into the file and the log from starting again at its beginning; with
+// reads that overlap one another and a writer that goes on, that moment would never come.
+struct LogLimits {
+    // The log's length, in pages, past which a commit waits (holding the turn, so that no
+    // writer of this server adds to the log meanwhile) until the readers of its older pages have
+    // moved on and the log can start again: 16 384 pages of 4 KiB, 64 MiB.
+    int boundPages = 16384;
+    // How long one read snapshot may hold a log past its bound back: a SQL statement whose
+    // snapshot is older is stopped while a commit waits for it. It also bounds that wait.
+    std::chrono::milliseconds snapshotLimit{5000};
+    // The size the log's file is cut back to when the log starts again.
+    std::int64_t keepBytes = 4 << 20;
+};
+
 class WriterGate {
 public:
-    WriterGate() = default;
+    explicit WriterGate(LogLimits limits = {}) : limits_(limits) {}
     WriterGate(const WriterGate &) = delete;
     WriterGate &operator=(const WriterGate &) = delete;
 
@@ -128,6 +145,35 @@ public:
     // The file's single writes that go together.
     WriteGroup &Group() { return group_; }
 
+    const LogLimits &Limits() const { return limits_; }
+    // Whether the commit that left the log Pages pages long is to wait for the readers that
+    // keep it from starting again: past the bound, and (should an earlier wait have failed, a
+    // reader that cannot be stopped) once more each time it has grown by the bound again.
+    bool DrainDue(int pages);
+
+    // A read of the file that may be stopped (a SQL statement): registered for as long as it
+    // holds its snapshot. Stop is called at most once, from another thread, while the
+    // registration lasts.
+    class HeldSnapshot {
+    public:
+        HeldSnapshot(WriterGate *gate, std::function<void()> stop);
+        ~HeldSnapshot();
+        HeldSnapshot(const HeldSnapshot &) = delete;
+        HeldSnapshot &operator=(const HeldSnapshot &) = delete;
+
+    private:
+        WriterGate *gate_;
+        std::uint64_t id_ = 0;
+    };
+    // Stops the registered reads whose snapshots are older than the snapshot limit.
+    void StopLongSnapshots();
+    // A commit waits for the readers of a log past its bound (between Begin and End). A long
+    // read about to take its snapshot waits first (until Deadline at most): begun now, it would
+    // keep the log from starting again once the older readers are gone.
+    void BeginDrain();
+    void EndDrain();
+    void AwaitDrain(const Deadline &deadline);
+
 private:
     // One writer waiting; woken alone when its turn comes, so that the end of a turn does not
     // wake every waiter to find that one of them may go.
@@ -145,7 +191,20 @@ private:
     std::uint64_t durable_ = 0;
     bool flushing_ = false;
     int checkpointTried_ = 0; // the log's length at the last checkpoint tried
+    int drainTried_ = 0;      // the log's length at the last wait for its readers
     WriteGroup group_;
+
+    const LogLimits limits_;
+    struct Snapshot {
+        std::chrono::steady_clock::time_point began;
+        std::function<void()> stop;
+        bool stopped = false;
+    };
+    std::mutex snapshotsMutex_; // held while a stop runs, so that its read cannot end meanwhile
+    std::map<std::uint64_t, Snapshot> snapshots_;
+    std::uint64_t nextSnapshot_ = 0;
+    bool draining_ = false;
+    std::condition_variable drained_;
 };
 
 } // namespace sk2server
