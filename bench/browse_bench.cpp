@@ -112,9 +112,15 @@ BENCHMARK(BM_Browse_GridRoad)->UseRealTime();
 
 // The same rows as the grid's road, First to Eof through the dataset (one row per iteration),
 // each in one request: the record read brings the record's bookmark with it. Its pair is
-// BM_RoundTrip_RawSocket's round_trips_per_second.
+// BM_RoundTrip_RawSocket's round_trips_per_second. With additions:0 the login asks for none of
+// the wire additions, as one a server refuses them is served: the record comes alone and the
+// dataset asks for its bookmark apart.
 void BM_Dataset_Scan(benchmark::State &state)
 {
+    struct Asked {
+        explicit Asked(bool additions) { SetWireAdditionsAskedFor(additions ? skwaClientUses : 0); }
+        ~Asked() { SetWireAdditionsAskedFor(skwaClientUses); }
+    } asked(state.range(0) != 0);
     DatasetSession session(kTable);
     if (!session.error.empty()) {
         state.SkipWithError(session.error.c_str());
@@ -138,7 +144,7 @@ void BM_Dataset_Scan(benchmark::State &state)
     state.counters["rows_per_second"] =
         benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Dataset_Scan)->UseRealTime();
+BENCHMARK(BM_Dataset_Scan)->ArgName("additions")->Arg(1)->Arg(0)->UseRealTime();
 
 // The same rows through a query: each iteration runs SELECT * over the table (the server keeps
 // the result as a table of its own) and reads it First to Eof. Compare its rows per second with

@@ -9,7 +9,8 @@
 // name is filtered for where the table reaches it, else a name of a record near its middle, and
 // the search goes to the thousandth record from its end. Needs the fixed ports: run the program
 // inside tests/netns-run (scripts/measure-long-commands does, and prints each figure as a part
-// of the scan's).
+// of the scan's). Each runs with the wire additions asked for (additions:1) and without them
+// (additions:0, as a server that refuses them serves the window).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include "gui/ExtCtrls.h"
 #include "gui/ScriptedDialogs.h"
 #include "memtable/MemTable.h"
+#include "skclreng.h"
 #include "skdbdset.h"
 #include "window_bench.h"
 
@@ -60,10 +62,19 @@ std::string FarPhone()
     return std::to_string(10000000 + window_bench::LargeRecords() - 1000);
 }
 
-// The million-record table's window, opened once for these benchmarks.
-TFrmQVATable *Window()
+// The million-record table's window, opened once for these benchmarks, on a login that asked
+// for the wire additions (the benchmark's argument "additions" 1) or for none (0: the exchange
+// a server that refuses them gets). A change of the argument logs on again.
+TFrmQVATable *Window(const benchmark::State &state)
 {
     static TFrmQVATable *window = nullptr;
+    static bool additions = true; // what the tree's login asked for
+    const bool wanted = state.range(0) != 0;
+    if (wanted != additions) {
+        Bench().LogOnAgain(wanted ? skwaClientUses : 0);
+        additions = wanted;
+        window = nullptr;
+    }
     if (window == nullptr)
         window = Bench().Open("Large");
     return window;
@@ -99,7 +110,9 @@ void FilterOff(TFrmQVATable *window)
 
 void BM_Million_Scan(benchmark::State &state)
 {
-    TFrmQVATable *window = Window();
+    TFrmQVATable *window = Window(state);
+    // The benchmarks run in any order: the whole table, whatever ran before.
+    FilterOff(window);
     TskTable *table = window->Table();
     std::int64_t records = 0;
     for (auto _ : state) {
@@ -115,11 +128,17 @@ void BM_Million_Scan(benchmark::State &state)
     if (records != window_bench::LargeRecords())
         state.SkipWithError("the scan did not read the whole table");
 }
-BENCHMARK(BM_Million_Scan)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Million_Scan)
+    ->ArgName("additions")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 void BM_Million_Filter(benchmark::State &state)
 {
-    TFrmQVATable *window = Window();
+    TFrmQVATable *window = Window(state);
     for (auto _ : state) {
         state.PauseTiming();
         FilterOff(window);
@@ -132,11 +151,17 @@ void BM_Million_Filter(benchmark::State &state)
     if (window->Table()->FieldByName("NAME")->AsString() != FilterName())
         state.SkipWithError("the filter did not show its records");
 }
-BENCHMARK(BM_Million_Filter)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Million_Filter)
+    ->ArgName("additions")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 void BM_Million_FilteredCount(benchmark::State &state)
 {
-    TFrmQVATable *window = Window();
+    TFrmQVATable *window = Window(state);
     FilterOff(window);
     SetFilterRow(window, "NAME", 1, FilterName());
     RunFilterDialog(window, TFrmQVAFilter::mrSetFilter);
@@ -151,11 +176,17 @@ void BM_Million_FilteredCount(benchmark::State &state)
     }
     FilterOff(window);
 }
-BENCHMARK(BM_Million_FilteredCount)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Million_FilteredCount)
+    ->ArgName("additions")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 void BM_Million_SearchFar(benchmark::State &state)
 {
-    TFrmQVATable *window = Window();
+    TFrmQVATable *window = Window(state);
     FilterOff(window);
     TskTable *table = window->Table();
     for (auto _ : state) {
@@ -185,6 +216,12 @@ void BM_Million_SearchFar(benchmark::State &state)
         state.SkipWithError(shown.c_str());
     }
 }
-BENCHMARK(BM_Million_SearchFar)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Million_SearchFar)
+    ->ArgName("additions")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 } // namespace

@@ -35,6 +35,7 @@
 #include "gui/MessagePump.h"
 #include "offscreen_application.h"
 #include "server_program.h"
+#include "skclreng.h"
 #include "skdb.h"
 #include "skunits.h"
 #include "test_server.h"
@@ -133,7 +134,21 @@ struct WindowBench {
         QTreeWidget *tree = main->TreeViewTavik();
         QTreeWidgetItem *tcp = tree->topLevelItem(1);
         tree->expandItem(tcp);
-        QTreeWidgetItem *serverNode = Child(tcp, kServerEntry);
+        serverNode = Child(tcp, kServerEntry);
+        tree->expandItem(serverNode);
+        database = Child(serverNode, "Window");
+        tree->expandItem(database);
+    }
+
+    // Logs on to the server again asking for Asked of the wire additions (skwireadd.h; 0: as a
+    // client of the protocol alone is served). The server node is collapsed first, which closes
+    // every table window of the server.
+    void LogOnAgain(TskWireAdditions asked)
+    {
+        QTreeWidget *tree = main->TreeViewTavik();
+        tree->collapseItem(serverNode);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        SetWireAdditionsAskedFor(asked);
         tree->expandItem(serverNode);
         database = Child(serverNode, "Window");
         tree->expandItem(database);
@@ -164,6 +179,7 @@ struct WindowBench {
     std::unique_ptr<quvaro_test::ServerFolder> serverFolder;
     std::unique_ptr<quvaro_test::ServerProgram> server;
     std::unique_ptr<TFrmQVAMain> main;
+    QTreeWidgetItem *serverNode = nullptr;
     QTreeWidgetItem *database = nullptr;
 };
 
