@@ -76,42 +76,27 @@ bool TextIsUtf8(TStream &source, const std::function<void()> &step)
 {
     const std::int64_t start = source.Position();
     std::vector<char> block(kBlockBytes);
-    // The first four bytes, read until they are there or the input ends, tell the marks.
-    std::size_t have = 0;
-    while (have < 4) {
-        const std::int32_t n =
-            source.Read(block.data() + have, static_cast<std::int32_t>(kBlockBytes - have));
-        if (n <= 0)
+    TTextFileCheck check;
+    for (;;) {
+        const std::int32_t n = source.Read(block.data(), static_cast<std::int32_t>(kBlockBytes));
+        if (n <= 0 || !check.Feed(std::string_view(block.data(), static_cast<std::size_t>(n))))
             break;
-        have += static_cast<std::size_t>(n);
-    }
-    const auto at = [&](std::size_t i) {
-        return i < have ? static_cast<unsigned char>(block[i]) : 0x100u;
-    };
-    const auto restore = [&] {
-        if (source.Seek(start, soBeginning) != start)
-            throw EDelimitedText(0, "The file cannot be read again from its start");
-    };
-    if (have >= 3 && std::memcmp(block.data(), kUtf8Mark.data(), 3) == 0) {
-        restore();
-        return true;
-    }
-    if ((at(0) == 0xFF && at(1) == 0xFE && at(2) == 0 && at(3) == 0) ||
-        (at(0) == 0 && at(1) == 0 && at(2) == 0xFE && at(3) == 0xFF))
-        FailOtherText("UTF-32");
-    if ((at(0) == 0xFF && at(1) == 0xFE) || (at(0) == 0xFE && at(1) == 0xFF))
-        FailOtherText("UTF-16");
-
-    TUtf8Check check;
-    std::size_t length = have;
-    while (length > 0 && check.Feed(std::string_view(block.data(), length))) {
         if (step)
             step();
-        const std::int32_t n = source.Read(block.data(), static_cast<std::int32_t>(kBlockBytes));
-        length = n > 0 ? static_cast<std::size_t>(n) : 0;
     }
-    restore();
-    return check.Valid() && check.NonAscii();
+    if (source.Seek(start, soBeginning) != start)
+        throw EDelimitedText(0, "The file cannot be read again from its start");
+    switch (check.Encoding()) {
+    case TTextEncoding::Utf16:
+        FailOtherText("UTF-16");
+    case TTextEncoding::Utf32:
+        FailOtherText("UTF-32");
+    case TTextEncoding::Utf8:
+        return true;
+    case TTextEncoding::Ansi:
+        break;
+    }
+    return false;
 }
 
 TDelimitedReader::TDelimitedReader(TStream &source, char separator, char surrounder, bool utf8)

@@ -14,9 +14,7 @@
 
 #include "vcl/Classes.h"
 #include "vcl/SysUtils.h"
-
-// The UTF-8 byte-order mark.
-inline constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+#include "win/CodePage.h"
 
 // Whether Text begins with a byte-order mark (UTF-8, or either order of UTF-16). A file's first
 // value that does must stand between surrounders, or a reader takes its bytes for the mark.
@@ -46,10 +44,9 @@ private:
     std::string detail_;
 };
 
-// Whether the text Source holds from its position on is to be read as UTF-8: it begins with the
-// UTF-8 byte-order mark, or it is UTF-8 throughout and holds a byte above 0x7F (ANSI text with
-// characters above 127 is hardly ever UTF-8 by chance; pure ASCII reads the same either way).
-// Reads up to the end, or to the first byte that cannot be UTF-8, and puts the position back.
+// Whether the text Source holds from its position on is to be read as UTF-8, as TTextFileCheck
+// tells it. Reads up to the end, or to the first byte that cannot be UTF-8, and puts the position
+// back.
 // UTF-16 and UTF-32 text (by its byte-order mark) raises EDelimitedText (line 0) saying so.
 // Step is called after each block read; it may raise to stop the scan.
 bool TextIsUtf8(TStream &source, const std::function<void()> &step = {});

@@ -19,6 +19,7 @@
 #include "gui/Application.h"
 #include "gui/DBCtrls.h"
 #include "gui/FileIo.h"
+#include "gui/RichText.h"
 #include "vcl/Classes.h"
 #include "vcl/DB.h"
 
@@ -352,11 +353,19 @@ void TQVAFieldCommands::MITextLoadFromFileClick()
     TField *field = TextField();
     if (field == nullptr || !openDialogText_.Execute(window_))
         return;
+    // The file's text becomes the field's content, line ends as they are: read as the import
+    // reads text, so that a UTF-8 file is stored in the code page and not as its bytes, and
+    // text the code page cannot hold is refused before the record is touched.
+    const QString path = openDialogText_.FileName();
+    std::vector<std::uint8_t> bytes = ReadWholeFile(path);
+    const std::string content =
+        qobject_cast<TDBRichEdit *>(popupComponent_.data()) != nullptr
+            ? RichTextFileContent(bytes, path)
+            : TextFileToAnsi(
+                  std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()),
+                  path);
     EditTable();
-    // The file's bytes become the field's content as they are.
-    std::vector<std::uint8_t> bytes = ReadWholeFile(openDialogText_.FileName());
-    SaveLinesToBlob(std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()),
-                    field);
+    SaveLinesToBlob(content, field);
 }
 
 void TQVAFieldCommands::MITextSaveToFileClick()
@@ -366,7 +375,10 @@ void TQVAFieldCommands::MITextSaveToFileClick()
         return;
     // What the user typed into the control counts as the field's content.
     UpdateControl();
-    WriteWholeFile(saveDialogText_.FileName(), std::string_view(LoadLinesFromBlob(field)));
+    // RTF goes out byte for byte; plain text so that "Load from file ..." reads it back as it is.
+    const std::string content = LoadLinesFromBlob(field);
+    WriteWholeFile(saveDialogText_.FileName(),
+                   std::string_view(IsRtf(content) ? content : AnsiToTextFile(content)));
 }
 
 void TQVAFieldCommands::MITextEditClick()

@@ -268,8 +268,7 @@ void TFrmZLEditRTF::SetModified(bool modified)
 
 void TFrmZLEditRTF::LoadFromFile(const QString &path)
 {
-    std::vector<std::uint8_t> bytes = ReadWholeFile(path);
-    LoadLines(std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
+    LoadLines(RichTextFileContent(ReadWholeFile(path), path));
 }
 
 void TFrmZLEditRTF::SaveToFile(const QString &path)

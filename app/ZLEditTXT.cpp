@@ -95,13 +95,13 @@ void TFrmZLEditTXT::SetModified(bool modified)
 
 void TFrmZLEditTXT::LoadFromFile(const QString &path)
 {
-    QString text = ReadAnsiTextFile(path);
+    QString text = ReadTextFile(path);
     ui_->MemoTXT->setPlainText(text);
 }
 
 void TFrmZLEditTXT::SaveToFile(const QString &path)
 {
-    WriteAnsiTextFile(path, Lines());
+    WriteTextFile(path, Lines());
 }
 
 void TFrmZLEditTXT::ActionListUpdate()

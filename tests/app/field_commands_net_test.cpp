@@ -25,6 +25,7 @@
 #include "ZLEditRTF.h"
 #include "ZLEditTXT.h"
 #include "editor_test_support.h"
+#include "fixture_files.h"
 #include "gui/BmpImage.h"
 #include "gui/DBCtrls.h"
 #include "gui/FileIo.h"
@@ -405,6 +406,76 @@ TEST_F(FieldCommands, TextFilesLoadIntoTheFieldAndSaveItsStoredBytes)
     EXPECT_EQ(script.Shown()[0].caption, "Save text as");
     EXPECT_TRUE(script.Shown()[0].options.Contains(ofOverwritePrompt));
     EXPECT_EQ(ReadWholeFile(file("out.rtf")), BytesOf(foreign));
+}
+
+// Text files load as the import reads text: UTF-8 into the code page, and what cannot be read
+// so refused by name before the record is touched. What "Save as ..." writes loads back as it
+// was, even text whose bytes happen to be UTF-8.
+TEST_F(FieldCommands, TextFilesLoadAsTheImportReadsThem)
+{
+    const std::string lf = "caf\xe9 d\xe9j\xe0 vu\nna\xefve fa\xe7"
+                           "ade\n";
+    const std::string crlf = "caf\xe9 d\xe9j\xe0 vu\r\nna\xefve fa\xe7"
+                             "ade\r\n";
+    struct Case {
+        QWidget *control;
+        const char *field;
+        const char *file;
+        std::string stored; // nothing: the field keeps its value
+        const char *error;  // in the error box; nullptr: loaded
+    };
+    const Case cases[] = {
+        {memo, "Notes", "utf8.txt", lf, nullptr},
+        {memo, "Notes", "utf8-mark.txt", crlf, nullptr},
+        {memo, "Notes", "windows-1252.txt", crlf, nullptr},
+        {memo, "Notes", "utf16le-mark.txt", {}, "holds UTF-16 text"},
+        {memo, "Notes", "utf8-beyond-code-page.txt", {}, "the character U+0141 cannot"},
+        {rich, "Styled", "utf8.txt", lf, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string before = ServerValue(c.field);
+        focus(c.control);
+        ASSERT_TRUE(commands->PopupMenuTextPopup());
+        ScriptedDialogs script;
+        script.Then(DialogAnswer::Accept(
+            QString::fromStdString(quvaro_test::FixturePath(std::string("text/") + c.file))));
+        if (c.error != nullptr)
+            script.ThenResult(mrOk); // the error box
+        item(commands->PopupMenuText(), "MITextLoadFromFile")->trigger();
+        EXPECT_EQ(script.Pending(), 0u);
+        if (c.error != nullptr) {
+            ASSERT_EQ(script.Shown().size(), 2u);
+            EXPECT_EQ(script.Shown()[1].kind, DialogKind::ErrorBox);
+            EXPECT_THAT(script.Shown()[1].text.toStdString(), HasSubstr(c.error));
+            EXPECT_EQ(table->State(), dsBrowse);
+        } else {
+            table->Post();
+        }
+        EXPECT_EQ(ServerValue(c.field), c.error != nullptr ? before : c.stored);
+    }
+
+    const std::string utf8Like = "\xC3\xA9t\xC3\xA9\r\n"; // "Ã©tÃ©" in the code page
+    table->Edit();
+    table->FieldByName("Notes")->SetAsString(utf8Like);
+    table->Post();
+    focus(memo);
+    ASSERT_TRUE(commands->PopupMenuTextPopup());
+    {
+        ScriptedDialogs script;
+        script.Then(DialogAnswer::Accept(file("out.txt")));
+        item(commands->PopupMenuText(), "MITextSaveToFile")->trigger();
+    }
+    table->Edit();
+    table->FieldByName("Notes")->SetAsString("something else");
+    table->Post();
+    {
+        ScriptedDialogs script;
+        script.Then(DialogAnswer::Accept(file("out.txt")));
+        item(commands->PopupMenuText(), "MITextLoadFromFile")->trigger();
+    }
+    table->Post();
+    EXPECT_EQ(ServerValue("Notes"), utf8Like);
 }
 
 TEST_F(FieldCommands, TheSeparateEditorsRewriteAFieldOnlyWhenTheUserStoresAChange)

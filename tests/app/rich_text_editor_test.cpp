@@ -356,19 +356,22 @@ TEST_F(RichTextEditor, OpensRtfAndPlainFilesAndSavesRtf)
     WriteWholeFile(path("styled.rtf"), std::string_view(kSample));
     WriteWholeFile(path("notes.doc"), std::string_view("line one\r\ncaf\xe9"));
     struct Case {
-        const char *file;
+        QString file;
         QString text;
     };
     const Case cases[] = {
-        {"styled.rtf", QStringLiteral("plain bold big\nsecond line")},
-        {"notes.doc", QString::fromUtf8("line one\ncaf\u00e9")},
+        {path("styled.rtf"), QStringLiteral("plain bold big\nsecond line")},
+        {path("notes.doc"), QString::fromUtf8("line one\ncaf\u00e9")},
+        // Plain text from other programs is read as the import reads it.
+        {QString::fromStdString(quvaro_test::FixturePath("text/utf8.txt")),
+         QString::fromUtf8("caf\u00e9 d\u00e9j\u00e0 vu\nna\u00efve fa\u00e7ade\n")},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.file);
+        SCOPED_TRACE(c.file.toStdString());
         SetUp();
         load("{\\rtf1 before}");
         ScriptedDialogs script;
-        script.Then(DialogAnswer::Accept(path(c.file)));
+        script.Then(DialogAnswer::Accept(c.file));
         action("ActionFileOpen")->trigger();
         EXPECT_EQ(edit->toPlainText(), c.text);
         EXPECT_TRUE(modified());

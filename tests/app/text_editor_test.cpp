@@ -20,6 +20,7 @@
 
 #include "ZLEditTXT.h"
 #include "editor_test_support.h"
+#include "fixture_files.h"
 #include "gui/FileIo.h"
 #include "gui/QtTestApplication.h"
 #include "gui/ScriptedDialogs.h"
@@ -203,8 +204,9 @@ TEST_F(TextEditor, OpenOffersToSaveAModifiedTextFirst)
         EXPECT_EQ(script.Pending(), 0u);
         EXPECT_TRUE(script.Problems().empty());
         EXPECT_EQ(QFile::exists(path("saved.txt")), c.saved);
-        if (c.saved)
+        if (c.saved) {
             EXPECT_EQ(ReadWholeFile(path("saved.txt")), ToBytes("typed\r\n"));
+        }
         // A loaded file is a change the close query must see.
         EXPECT_EQ(editor->StatusBarPanel(1)->text(), c.text.isEmpty() ? "" : "Modified");
     }
@@ -248,6 +250,47 @@ TEST_F(TextEditor, FileErrorsReachTheErrorBoxAndKeepTheText)
     EXPECT_THAT(script.Shown()[1].text.toStdString(), ::testing::HasSubstr("missing.txt"));
     EXPECT_EQ(editor->Lines(), "kept");
     EXPECT_EQ(editor->StatusBarPanel(1)->text(), "");
+}
+
+// Files as other programs write them open as the import reads text; what the code page cannot
+// hold is refused by name and the memo keeps its text.
+TEST_F(TextEditor, OpensTextFilesAsTheImportReadsThem)
+{
+    const QString text = QString::fromUtf8("caf\u00e9 d\u00e9j\u00e0 vu\nna\u00efve fa\u00e7ade");
+    struct Case {
+        const char *file;
+        std::vector<const char *> error; // parts of the error box's text; none: opened
+    };
+    const Case cases[] = {
+        {"utf8.txt", {}},
+        {"utf8-mark.txt", {}},
+        {"windows-1252.txt", {}},
+        {"utf16le-mark.txt", {"holds UTF-16 text", "save it as UTF-8"}},
+        {"utf8-beyond-code-page.txt", {"Line 2 ", "the character U+0141 cannot be stored"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        SetUp();
+        load(QStringLiteral("kept"));
+        ScriptedDialogs script;
+        script.Then(DialogAnswer::Accept(
+            QString::fromStdString(quvaro_test::FixturePath(std::string("text/") + c.file))));
+        if (!c.error.empty())
+            script.ThenResult(mrOk); // the default error box
+        editor->show();
+        action("ActionFileOpen")->trigger();
+        EXPECT_EQ(script.Pending(), 0u);
+        if (c.error.empty()) {
+            EXPECT_EQ(editor->Lines(), text);
+            continue;
+        }
+        ASSERT_EQ(script.Shown().size(), 2u);
+        EXPECT_EQ(script.Shown()[1].kind, DialogKind::ErrorBox);
+        for (const char *part : c.error)
+            EXPECT_THAT(script.Shown()[1].text.toStdString(), ::testing::HasSubstr(part));
+        EXPECT_EQ(editor->Lines(), "kept");
+        EXPECT_EQ(editor->StatusBarPanel(1)->text(), "");
+    }
 }
 
 TEST_F(TextEditor, ActionsFollowTheMemosState)

@@ -1,5 +1,6 @@
-// Text files as the field editors read and write them: ANSI with CR LF after every line; and
-// the file errors.
+// Text files as the field editors read and write them: ANSI with CR LF after every line, UTF-8
+// from other programs read into the code page, and what cannot be read refused by name; and the
+// file errors.
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "fixture_files.h"
 #include "gui/FileIo.h"
 
 namespace {
@@ -34,7 +36,7 @@ TEST(TextFile, WritesAnsiLinesEachEndedByCrLf)
         {QString(), ""},
     };
     for (const Case &c : cases) {
-        WriteAnsiTextFile(path, c.text);
+        WriteTextFile(path, c.text);
         EXPECT_EQ(ReadWholeFile(path), bytesOf(c.bytes)) << c.text.toStdString();
     }
 }
@@ -56,7 +58,87 @@ TEST(TextFile, ReadsAnyLineEndWithoutATrailingEmptyLine)
     };
     for (const Case &c : cases) {
         WriteWholeFile(path, std::string_view(c.bytes));
-        EXPECT_EQ(ReadAnsiTextFile(path), c.text) << c.bytes;
+        EXPECT_EQ(ReadTextFile(path), c.text) << c.bytes;
+    }
+}
+
+QString fixture(const char *name)
+{
+    return QString::fromStdString(quvaro_test::FixturePath(std::string("text/") + name));
+}
+
+TEST(TextFile, ReadsTheEncodingsOtherProgramsWriteIntoTheCodePage)
+{
+    const QString text = QString::fromUtf8("caf\u00e9 d\u00e9j\u00e0 vu\nna\u00efve fa\u00e7ade");
+    for (const char *name : {"utf8.txt", "utf8-mark.txt", "windows-1252.txt"})
+        EXPECT_EQ(ReadTextFile(fixture(name)), text) << name;
+    struct Case {
+        const char *name;
+        std::vector<std::string> says;
+    };
+    const Case refused[] = {
+        {"utf16le-mark.txt", {"utf16le-mark.txt\" holds UTF-16 text", "save it as UTF-8"}},
+        {"utf8-beyond-code-page.txt",
+         {"Line 2 of the file \"", "utf8-beyond-code-page.txt\": the character U+0141 cannot"}},
+    };
+    for (const Case &c : refused) {
+        try {
+            ReadTextFile(fixture(c.name));
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const EReadError &e) {
+            for (const std::string &part : c.says)
+                EXPECT_NE(e.Message().find(part), std::string::npos) << e.Message();
+        }
+    }
+}
+
+TEST(TextFile, TellsWhereAMarkedFileStopsBeingUtf8)
+{
+    struct Case {
+        std::string bytes;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"\xEF\xBB\xBF"
+         "caf\xC3\xA9\r\ncaf\xE9\r\n",
+         "Line 2 "},
+        {"\xEF\xBB\xBFone\rtwo\nthree\xC3", "Line 3 "},
+    };
+    for (const Case &c : cases) {
+        try {
+            TextFileToAnsi(c.bytes, QStringLiteral("marked.txt"));
+            ADD_FAILURE() << c.line << ": no error";
+        } catch (const EReadError &e) {
+            EXPECT_EQ(e.Message().rfind(c.line, 0), 0u) << e.Message();
+            EXPECT_NE(e.Message().find("not UTF-8, as the file's byte-order mark says"),
+                      std::string::npos)
+                << e.Message();
+        }
+    }
+}
+
+// What the code page holds and would read back as something else is written as UTF-8 after
+// the mark; everything else stays ANSI.
+TEST(TextFile, WhatItWritesReadsBackAsItWas)
+{
+    QTemporaryDir dir;
+    QString path = dir.filePath(QStringLiteral("memo.txt"));
+    struct Case {
+        QString text;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {QString::fromUtf8("caf\u00e9"), "caf\xe9\r\n"},
+        {QString::fromUtf8("\u00c3\u00a9t\u00e9"), "\xC3\xA9t\xE9\r\n"},
+        {QString::fromUtf8("\u00c3\u00a9t\u00c3\u00a9"),
+         "\xEF\xBB\xBF\xC3\x83\xC2\xA9t\xC3\x83\xC2\xA9\r\n"},
+        {QString::fromUtf8("\u00ff\u00fe"), "\xEF\xBB\xBF\xC3\xBF\xC3\xBE\r\n"},
+        {QString::fromUtf8("\u00ef\u00bb\u00bfx"), "\xEF\xBB\xBF\xC3\xAF\xC2\xBB\xC2\xBFx\r\n"},
+    };
+    for (const Case &c : cases) {
+        WriteTextFile(path, c.text);
+        EXPECT_EQ(ReadWholeFile(path), bytesOf(c.bytes)) << c.text.toStdString();
+        EXPECT_EQ(ReadTextFile(path), c.text);
     }
 }
 
@@ -71,7 +153,7 @@ TEST(TextFile, FileErrorsNameTheFile)
         EXPECT_NE(e.Message().find("missing.txt"), std::string::npos);
     }
     EXPECT_THROW(
-        WriteAnsiTextFile(dir.filePath(QStringLiteral("no/such/dir/x.txt")), QStringLiteral("x")),
+        WriteTextFile(dir.filePath(QStringLiteral("no/such/dir/x.txt")), QStringLiteral("x")),
         EFCreateError);
 }
 

@@ -5,6 +5,7 @@
 #include <QFile>
 
 #include "AnsiText.h"
+#include "win/CodePage.h"
 
 namespace {
 
@@ -62,14 +63,82 @@ void WriteWholeFile(const QString &path, std::string_view bytes)
     writeBytes(path, bytes.data(), bytes.size());
 }
 
-QString ReadAnsiTextFile(const QString &path)
+namespace {
+
+// The line (1-based) that Text ends on: CR LF, LF and CR each end one.
+long long lineAtEnd(std::string_view text)
 {
-    std::vector<std::uint8_t> bytes = ReadWholeFile(path);
-    return AnsiLinesToText(
-        std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
+    long long line = 1;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')))
+            ++line;
+    return line;
 }
 
-void WriteAnsiTextFile(const QString &path, const QString &text)
+std::string nativeName(const QString &path)
 {
-    WriteWholeFile(path, std::string_view(TextToAnsiLines(text)));
+    return QStringToAnsi(QDir::toNativeSeparators(path));
+}
+
+} // namespace
+
+std::string TextFileToAnsi(std::string_view bytes, const QString &path)
+{
+    TTextFileCheck check;
+    check.Feed(bytes);
+    switch (check.Encoding()) {
+    case TTextEncoding::Ansi:
+        return std::string(bytes);
+    case TTextEncoding::Utf16:
+    case TTextEncoding::Utf32:
+        throw EReadError(
+            Format("The file \"%s\" holds %s text, which cannot be loaded; save it as "
+                   "UTF-8 or Windows-1252 text and load that",
+                   {nativeName(path),
+                    std::string(check.Encoding() == TTextEncoding::Utf16 ? "UTF-16" : "UTF-32")}));
+    case TTextEncoding::Utf8:
+        break;
+    }
+    std::string_view text = bytes;
+    if (text.starts_with(kUtf8Mark))
+        text.remove_prefix(kUtf8Mark.size());
+    TUtf8Check utf8;
+    if (!utf8.Feed(text) || !utf8.Valid()) {
+        // Only a file with the mark gets here: find the byte where its text stops being UTF-8.
+        TUtf8Check prefix;
+        std::size_t bad = 0;
+        while (bad < text.size() && prefix.Feed(text.substr(bad, 1)))
+            ++bad;
+        throw EReadError(Format("Line %d of the file \"%s\": the text is not UTF-8, as the "
+                                "file's byte-order mark says it is",
+                                {lineAtEnd(text.substr(0, bad)), nativeName(path)}));
+    }
+    std::string ansi;
+    char32_t unmappable = 0;
+    if (!Utf8ToAnsiExact(text, ansi, unmappable))
+        throw EReadError(Format("Line %d of the file \"%s\": the character %s cannot be stored in "
+                                "the ANSI code page (Windows-1252)",
+                                {lineAtEnd(ansi), nativeName(path), CodePointName(unmappable)}));
+    return ansi;
+}
+
+std::string AnsiToTextFile(std::string_view ansi)
+{
+    TTextFileCheck check;
+    check.Feed(ansi);
+    if (check.Encoding() == TTextEncoding::Ansi)
+        return std::string(ansi);
+    return std::string(kUtf8Mark) + AnsiToUtf8(ansi);
+}
+
+QString ReadTextFile(const QString &path)
+{
+    std::vector<std::uint8_t> bytes = ReadWholeFile(path);
+    return AnsiLinesToText(TextFileToAnsi(
+        std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()), path));
+}
+
+void WriteTextFile(const QString &path, const QString &text)
+{
+    WriteWholeFile(path, std::string_view(AnsiToTextFile(TextToAnsiLines(text))));
 }

@@ -50,8 +50,6 @@
 
 namespace {
 
-constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
-
 // ---- Lexer ----
 
 enum class TokenKind { End, GroupOpen, GroupClose, ControlWord, ControlSymbol, Hex, Text };
@@ -2300,8 +2298,14 @@ QStringList LoadRichText(std::string_view bytes, QTextDocument &doc)
 QStringList LoadRichTextFromFile(const QString &path, QTextDocument &doc)
 {
     std::vector<std::uint8_t> bytes = ReadWholeFile(path);
-    return LoadRichText(
-        std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()), doc);
+    return LoadRichText(RichTextFileContent(bytes, path), doc);
+}
+
+std::string RichTextFileContent(std::span<const std::uint8_t> bytes, const QString &path)
+{
+    const std::string_view content(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+    // RTF reads its own code pages (and UTF-8 after the mark): its bytes stay as they are.
+    return IsRtf(content) ? std::string(content) : TextFileToAnsi(content, path);
 }
 
 void SaveRichTextToFile(const QTextDocument &doc, const QString &path)

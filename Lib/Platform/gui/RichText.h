@@ -2,6 +2,8 @@
 // QTextDocument, and plain text for content that is not RTF.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -50,8 +52,11 @@ QString RichTextLossQuestion(const QStringList &dropped);
 // (QTextDocument::toPlainText would turn no-break spaces into spaces).
 QString PlainText(const QTextDocument &doc);
 
-// Content of a field or file: RTF when it is RTF, else plain ANSI text with CR LF, LF or CR line
-// ends. Returns what ReadRtf returns (nothing for plain text).
+// Content of a field: RTF when it is RTF, else plain ANSI text with CR LF, LF or CR line ends.
+// Returns what ReadRtf returns (nothing for plain text).
 QStringList LoadRichText(std::string_view bytes, QTextDocument &doc);
+// A file's bytes as the content of a formatted-memo field: RTF as it is, other text as
+// TextFileToAnsi reads it (Path names the file in its errors).
+std::string RichTextFileContent(std::span<const std::uint8_t> bytes, const QString &path);
 QStringList LoadRichTextFromFile(const QString &path, QTextDocument &doc);
 void SaveRichTextToFile(const QTextDocument &doc, const QString &path);

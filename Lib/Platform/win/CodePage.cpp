@@ -395,6 +395,54 @@ bool TUtf8Check::Feed(std::string_view bytes)
     return !bad_;
 }
 
+TTextEncoding TTextFileCheck::MarkOf(std::string_view start)
+{
+    const auto at = [&](std::size_t i) {
+        return i < start.size() ? static_cast<unsigned char>(start[i]) : 0x100u;
+    };
+    if (start.starts_with(kUtf8Mark))
+        return TTextEncoding::Utf8;
+    if ((at(0) == 0xFF && at(1) == 0xFE && at(2) == 0 && at(3) == 0) ||
+        (at(0) == 0 && at(1) == 0 && at(2) == 0xFE && at(3) == 0xFF))
+        return TTextEncoding::Utf32;
+    if ((at(0) == 0xFF && at(1) == 0xFE) || (at(0) == 0xFE && at(1) == 0xFF))
+        return TTextEncoding::Utf16;
+    return TTextEncoding::Ansi;
+}
+
+bool TTextFileCheck::Feed(std::string_view bytes)
+{
+    if (!started_) {
+        const std::size_t take = std::min<std::size_t>(4 - start_.size(), bytes.size());
+        start_.append(bytes.substr(0, take));
+        if (start_.size() < 4)
+            return true;
+        started_ = true;
+        marked_ = MarkOf(start_);
+        if (marked_ != TTextEncoding::Ansi)
+            return false;
+        utf8_.Feed(start_);
+        bytes.remove_prefix(take);
+    }
+    return utf8_.Feed(bytes);
+}
+
+TTextEncoding TTextFileCheck::Encoding() const
+{
+    if (!started_) {
+        // A file of fewer than four bytes.
+        const TTextEncoding marked = MarkOf(start_);
+        if (marked != TTextEncoding::Ansi)
+            return marked;
+        TUtf8Check utf8;
+        utf8.Feed(start_);
+        return utf8.Valid() && utf8.NonAscii() ? TTextEncoding::Utf8 : TTextEncoding::Ansi;
+    }
+    if (marked_ != TTextEncoding::Ansi)
+        return marked_;
+    return utf8_.Valid() && utf8_.NonAscii() ? TTextEncoding::Utf8 : TTextEncoding::Ansi;
+}
+
 std::string AnsiToUtf8(std::string_view text)
 {
     std::string out;

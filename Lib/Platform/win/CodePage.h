@@ -56,6 +56,36 @@ private:
     unsigned char high_ = 0xBF;
 };
 
+// The UTF-8 byte-order mark.
+inline constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+
+// How the system reads a text file that another program may have written (the import, the memo
+// and its editors): as UTF-8 when it begins with the UTF-8 byte-order mark, or when it is UTF-8
+// throughout and holds a byte above 0x7F (ANSI text with characters above 127 is hardly ever
+// UTF-8 by chance; pure ASCII reads the same either way); otherwise as ANSI. UTF-16 and UTF-32
+// text, told by its byte-order mark, is neither: the reader refuses it.
+enum class TTextEncoding { Ansi, Utf8, Utf16, Utf32 };
+
+// The encoding of a text file given piece by piece from its start (a mark or a character may
+// straddle two pieces).
+class TTextFileCheck {
+public:
+    // False once the encoding is known whatever follows: the rest need not be fed.
+    bool Feed(std::string_view bytes);
+    // The encoding of what was fed: the whole file, or the part up to where Feed said False.
+    TTextEncoding Encoding() const;
+
+private:
+    // The encoding the byte-order mark of Start (the file's first bytes, at most four) tells;
+    // Ansi for none.
+    static TTextEncoding MarkOf(std::string_view start);
+
+    std::string start_; // the file's first bytes, until four are there to tell the marks
+    bool started_ = false;
+    TTextEncoding marked_ = TTextEncoding::Ansi;
+    TUtf8Check utf8_;
+};
+
 // UTF-8 and UTF-16 (malformed input gives U+FFFD per bad unit).
 std::u16string Utf8ToWide(std::string_view text);
 std::string WideToUtf8(std::u16string_view text);
