@@ -1135,6 +1135,9 @@ TskResult SqlStatement::Execute(const Deadline &deadline, std::unique_ptr<Cursor
             // again: past its bound, a commit that waits for it stops the statement.
             WriterGate::HeldSnapshot held(s.db.Sql().Gate(), [&watch] { watch.StopForLog(); });
             SqlMemoryScope counted(s.account.get());
+            // Once the run is to stop, SQLite's next allocation for it fails: work that never
+            // looks at the clock (function after function within one row) ends there.
+            SqlStopScope stopping(&watch.StopFlag());
             rc = s.bindParams(utf8Message);
             if (rc == kOk)
                 rc = s.collect(until, rows, columns, rowCount, utf8Message);

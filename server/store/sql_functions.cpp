@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -255,15 +256,20 @@ void instrFunction(sqlite3_context *ctx, int argc, sqlite3_value **argv)
 {
     if (anyNull(argc, argv))
         return;
+    if (shouldStop(ctx))
+        return stopped(ctx);
     const bool bytes =
         sqlite3_value_type(argv[0]) == SQLITE_BLOB && sqlite3_value_type(argv[1]) == SQLITE_BLOB;
     const std::string_view hay = bytes ? bytesOf(argv[0]) : textOf(argv[0]);
     const std::string_view needle = bytes ? bytesOf(argv[1]) : textOf(argv[1]);
-    std::size_t at = findIn(hay, needle, 0);
-    // A text's match starts with a character.
-    while (!bytes && at != std::string_view::npos && at < hay.size() &&
-           isContinuation(static_cast<unsigned char>(hay[at])))
-        at = findIn(hay, needle, at + 1);
+    // A text's match starts where a character does: at its first byte, or at a byte that is no
+    // continuation byte. A needle that begins with a continuation byte can therefore match at
+    // the first byte alone; any other needle's every match starts a character.
+    std::size_t at;
+    if (!bytes && !needle.empty() && isContinuation(static_cast<unsigned char>(needle[0])))
+        at = hay.substr(0, needle.size()) == needle ? 0 : std::string_view::npos;
+    else
+        at = findIn(hay, needle, 0);
     if (at == std::string_view::npos) {
         sqlite3_result_int64(ctx, 0);
         return;
@@ -272,8 +278,13 @@ void instrFunction(sqlite3_context *ctx, int argc, sqlite3_value **argv)
     if (bytes) {
         position += static_cast<std::int64_t>(at);
     } else {
-        for (std::size_t i = 0; i < at; ++i)
-            position += isContinuation(static_cast<unsigned char>(hay[i])) ? 0 : 1;
+        // Characters start at the first byte and at every later byte that is no continuation
+        // byte.
+        for (std::size_t i = 0; i < at; ++i) {
+            if ((i + 1) % kPollEvery == 0 && shouldStop(ctx))
+                return stopped(ctx);
+            position += i == 0 || !isContinuation(static_cast<unsigned char>(hay[i])) ? 1 : 0;
+        }
     }
     sqlite3_result_int64(ctx, position);
 }
@@ -283,6 +294,8 @@ void replaceFunction(sqlite3_context *ctx, int argc, sqlite3_value **argv)
 {
     if (anyNull(argc, argv))
         return;
+    if (shouldStop(ctx))
+        return stopped(ctx);
     const std::string_view text = textOf(argv[0]);
     const std::string_view pattern = textOf(argv[1]);
     const std::string_view with = textOf(argv[2]);
@@ -343,6 +356,159 @@ template <int Sides> void trimFunction(sqlite3_context *ctx, int argc, sqlite3_v
     sqlite3_result_text64(ctx, text.data() + start, end - start, SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
+// printf(F, ...) and format(F, ...): SQLite's own, once the widths and precisions of F are
+// known to be within kSqlMaxPrintfPadding together. SQLite pads and repeats one character at a
+// time and, past the length limit, goes on counting without writing: a width or precision of
+// 2^31 costs seconds within one step of the statement. So each call is first read here (the
+// numbers of F and the arguments its stars take, in SQLite's order), and only then run by
+// SQLite's printf on a private connection of the statement's own.
+struct Printer {
+    explicit Printer(const SqlStopCheck *check) : stop(check) {}
+    ~Printer()
+    {
+        for (sqlite3_stmt *call : calls)
+            sqlite3_finalize(call);
+        sqlite3_close_v2(conn);
+    }
+    Printer(const Printer &) = delete;
+    Printer &operator=(const Printer &) = delete;
+
+    const SqlStopCheck *stop;
+    sqlite3 *conn = nullptr;
+    std::vector<sqlite3_stmt *> calls; // by the number of arguments: SELECT printf(?1, ...)
+};
+
+// The padding and repetitions Format asks of SQLite's printf: every width, and every precision
+// but those of the text conversions (s, z, q, Q, w), where it only cuts the text short. Stars
+// take the next argument, as SQLite's do; a conversion SQLite does not know ends its reading,
+// as it ends SQLite's. Saturates at Limit + 1. Nothing when the run is to stop.
+std::optional<std::uint64_t> printfPadding(const SqlStopCheck *stop, std::string_view format,
+                                           int argc, sqlite3_value **argv, std::uint64_t limit)
+{
+    std::uint64_t total = 0;
+    int next = 1; // the argument the next star or conversion takes
+    auto add = [&](std::uint64_t n) {
+        total = std::min(total + std::min(n, limit + 1), limit + 1);
+    };
+    std::uint32_t steps = 0;
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        if (++steps % kPollEvery == 0 && stop != nullptr && *stop && (*stop)())
+            return std::nullopt;
+        if (format[i] != '%')
+            continue;
+        std::uint64_t width = 0, precision = 0;
+        bool inPrecision = false;
+        std::size_t j = i + 1;
+        for (; j < format.size(); ++j) {
+            const char c = format[j];
+            if (c >= '0' && c <= '9') {
+                std::uint64_t &n = inPrecision ? precision : width;
+                n = std::min<std::uint64_t>(n * 10 + static_cast<std::uint64_t>(c - '0'),
+                                            limit + 1);
+            } else if (c == '*') {
+                // SQLite takes the star's argument as an int: its magnitude counts.
+                const auto v = next < argc ? static_cast<std::int32_t>(static_cast<std::uint32_t>(
+                                                 sqlite3_value_int64(argv[next])))
+                                           : 0;
+                ++next;
+                std::uint64_t &n = inPrecision ? precision : width;
+                n = std::min<std::uint64_t>(
+                    n + static_cast<std::uint64_t>(v < 0 ? -static_cast<std::int64_t>(v) : v),
+                    limit + 1);
+            } else if (c == '.') {
+                inPrecision = true;
+            } else if (std::strchr("-+ #!,l", c) == nullptr) {
+                break;
+            }
+        }
+        if (j >= format.size())
+            break;
+        const char type = format[j];
+        i = j;
+        if (type == '%' || type == 'n') {
+            add(width);
+            continue;
+        }
+        if (std::strchr("diufeEgGxXoszqQwcp", type) == nullptr)
+            break; // SQLite writes nothing from here on
+        ++next;
+        add(width);
+        if (std::strchr("szqQw", type) == nullptr)
+            add(precision);
+    }
+    return total;
+}
+
+void printfFunction(sqlite3_context *ctx, int argc, sqlite3_value **argv)
+{
+    auto &printer = *static_cast<Printer *>(sqlite3_user_data(ctx));
+    const SqlStopCheck *stop = printer.stop;
+    if (stop != nullptr && *stop && (*stop)())
+        return stopped(ctx);
+    if (argc < 1 || sqlite3_value_type(argv[0]) == SQLITE_NULL)
+        return; // NULL, as SQLite's
+    const std::optional<std::uint64_t> padding =
+        printfPadding(stop, textOf(argv[0]), argc, argv, kSqlMaxPrintfPadding);
+    if (!padding)
+        return stopped(ctx);
+    if (*padding > kSqlMaxPrintfPadding) {
+        sqlite3_result_error(ctx,
+                             ("the widths and precisions of printf and format may come to " +
+                              std::to_string(kSqlMaxPrintfPadding) + " at most")
+                                 .c_str(),
+                             -1);
+        sqlite3_result_error_code(ctx, SQLITE_TOOBIG);
+        return;
+    }
+    sqlite3 *caller = sqlite3_context_db_handle(ctx);
+    if (printer.conn == nullptr) {
+        const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
+        if (sqlite3_open_v2(":memory:", &printer.conn, flags, nullptr) != SQLITE_OK) {
+            sqlite3_close_v2(printer.conn);
+            printer.conn = nullptr;
+            sqlite3_result_error_nomem(ctx);
+            return;
+        }
+        sqlite3_limit(printer.conn, SQLITE_LIMIT_LENGTH,
+                      sqlite3_limit(caller, SQLITE_LIMIT_LENGTH, -1));
+        printer.calls.assign(
+            static_cast<std::size_t>(sqlite3_limit(caller, SQLITE_LIMIT_FUNCTION_ARG, -1)) + 1,
+            nullptr);
+    }
+    if (static_cast<std::size_t>(argc) >= printer.calls.size()) {
+        sqlite3_result_error(ctx, "too many arguments on function printf", -1);
+        return;
+    }
+    sqlite3_stmt *&call = printer.calls[static_cast<std::size_t>(argc)];
+    if (call == nullptr) {
+        std::string sql = "SELECT printf(";
+        for (int i = 1; i <= argc; ++i)
+            sql += (i > 1 ? ", ?" : "?") + std::to_string(i);
+        sql += ")";
+        if (sqlite3_prepare_v2(printer.conn, sql.c_str(), -1, &call, nullptr) != SQLITE_OK) {
+            call = nullptr;
+            sqlite3_result_error_nomem(ctx);
+            return;
+        }
+    }
+    int rc = SQLITE_OK;
+    for (int i = 0; i < argc && rc == SQLITE_OK; ++i)
+        rc = sqlite3_bind_value(call, i + 1, argv[i]);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_step(call);
+    if (rc == SQLITE_ROW)
+        sqlite3_result_value(ctx, sqlite3_column_value(call, 0));
+    else if ((rc & 0xFF) == SQLITE_NOMEM)
+        sqlite3_result_error_nomem(ctx);
+    else if ((rc & 0xFF) == SQLITE_TOOBIG)
+        sqlite3_result_error_toobig(ctx);
+    else
+        sqlite3_result_error(ctx, sqlite3_errmsg(printer.conn), -1);
+    // The copies of the arguments go at once.
+    sqlite3_reset(call);
+    sqlite3_clear_bindings(call);
+}
+
 // X LIKE P [ESCAPE E], called as like(P, X [, E]).
 void likeFunction(sqlite3_context *ctx, int argc, sqlite3_value **argv)
 {
@@ -352,6 +518,8 @@ void likeFunction(sqlite3_context *ctx, int argc, sqlite3_value **argv)
         sqlite3_result_int(ctx, 0);
         return;
     }
+    if (shouldStop(ctx))
+        return stopped(ctx);
     const std::string_view pattern = textOf(argv[0]);
     const std::string_view text = textOf(argv[1]);
     const int limit =
@@ -469,7 +637,17 @@ bool RegisterSqlFunctions(sqlite3 *conn, const SqlStopCheck *stop)
         if (sqlite3_create_function_v2(conn, e.name, e.args, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
                                        data, e.function, nullptr, nullptr, nullptr) != SQLITE_OK)
             return false;
-    return true;
+    // printf and format share one printer, which goes with the connection (with printf's
+    // registration, which SQLite also drops when it fails).
+    auto *printer = new Printer(stop);
+    if (sqlite3_create_function_v2(conn, "format", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, printer,
+                                   printfFunction, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        delete printer;
+        return false;
+    }
+    return sqlite3_create_function_v2(
+               conn, "printf", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, printer, printfFunction,
+               nullptr, nullptr, [](void *p) { delete static_cast<Printer *>(p); }) == SQLITE_OK;
 }
 
 } // namespace sk2server

@@ -49,6 +49,14 @@ bool takeWithin(std::atomic<std::size_t> &used, std::size_t limit, std::size_t b
 }
 
 thread_local SqlMemoryAccount *currentAccount = nullptr;
+thread_local const std::atomic<bool> *currentStop = nullptr;
+
+// An allocation for Account is refused: the statement it serves is to stop.
+bool stopping(const SqlMemoryAccount *account)
+{
+    return account != nullptr && currentStop != nullptr &&
+           currentStop->load(std::memory_order_relaxed);
+}
 
 // The allocator in front of SQLite's own: each block carries its size and the account it is
 // counted to, 16 bytes ahead of what SQLite sees (which keeps malloc's alignment).
@@ -71,7 +79,7 @@ void *countedMalloc(int n)
         return nullptr;
     const auto size = static_cast<std::size_t>(n);
     SqlMemoryAccount *account = currentAccount;
-    if (account != nullptr && !account->TakeBlock(size))
+    if (stopping(account) || (account != nullptr && !account->TakeBlock(size)))
         return nullptr;
     auto *head =
         static_cast<BlockHead *>(baseMethods.xMalloc(n + static_cast<int>(sizeof(BlockHead))));
@@ -106,7 +114,7 @@ void *countedRealloc(void *p, int n)
     SqlMemoryAccount *account = head->account;
     const std::size_t old = head->size;
     const auto size = static_cast<std::size_t>(n);
-    if (account != nullptr && size > old && !account->Take(size - old))
+    if (size > old && (stopping(account) || (account != nullptr && !account->Take(size - old))))
         return nullptr;
     auto *moved = static_cast<BlockHead *>(
         baseMethods.xRealloc(head, n + static_cast<int>(sizeof(BlockHead))));
@@ -262,6 +270,16 @@ SqlMemoryScope::SqlMemoryScope(SqlMemoryAccount *account) : previous_(currentAcc
 SqlMemoryScope::~SqlMemoryScope()
 {
     currentAccount = previous_;
+}
+
+SqlStopScope::SqlStopScope(const std::atomic<bool> *stop) : previous_(currentStop)
+{
+    currentStop = stop;
+}
+
+SqlStopScope::~SqlStopScope()
+{
+    currentStop = previous_;
 }
 
 bool SqlMemoryCounted()

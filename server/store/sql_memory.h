@@ -105,6 +105,21 @@ private:
     SqlMemoryAccount *previous_;
 };
 
+// While in force on a thread, an allocation counted to an account there is refused once Stop is
+// set: a statement that is to stop ends at its next allocation (as out of memory), whatever it
+// computes in between its looks at the clock. Scopes nest; a scope with no account (the
+// databases' own connections) is never refused.
+class SqlStopScope {
+public:
+    explicit SqlStopScope(const std::atomic<bool> *stop);
+    ~SqlStopScope();
+    SqlStopScope(const SqlStopScope &) = delete;
+    SqlStopScope &operator=(const SqlStopScope &) = delete;
+
+private:
+    const std::atomic<bool> *previous_;
+};
+
 // True when SQLite's allocations are counted (the counting allocator was in place before
 // SQLite started in this process).
 bool SqlMemoryCounted();

@@ -36,6 +36,7 @@ public:
 
         // Set once the run is to stop: its deadline passed, or the server stops.
         bool Stopped() const { return stopped_.load(std::memory_order_relaxed); }
+        const std::atomic<bool> &StopFlag() const { return stopped_; }
         // The server stops (rather than the statement's time running out).
         bool ForShutdown() const { return forShutdown_.load(std::memory_order_relaxed); }
         // Stops the run because its read snapshot has held the database's log back too long

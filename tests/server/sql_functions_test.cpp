@@ -10,11 +10,13 @@
 #include <random>
 #include <string>
 
+#include "sql_texts.h"
 #include "store/sql_functions.h"
 
 namespace {
 
 using namespace sk2server;
+using sk2test::SqlSpacesThen;
 
 // A connection of its own, with our functions or with SQLite's.
 class Connection {
@@ -77,6 +79,12 @@ TEST(SqlFunctions, OurFormsAnswerAsSqlitesOwn)
         "instr(1.5, '.')",
         "instr('abc', 'abcd')",
         "instr(x'', x'')",
+        // a needle that begins inside a character matches only at the text's first byte
+        "instr(CAST(x'a9c3a9' AS TEXT), CAST(x'a9' AS TEXT))",
+        "instr('Ã©Ã©', CAST(x'a9' AS TEXT))",
+        "instr('Ã©Ã©', CAST(x'a9c3' AS TEXT))",
+        "instr(CAST(x'a961a962' AS TEXT), CAST(x'a962' AS TEXT))",
+        "instr(CAST(x'a961a962' AS TEXT), 'a')",
         // replace: from the left, without overlaps
         "replace('aaa', 'aa', 'b')",
         "replace('abc', '', 'x')",
@@ -139,6 +147,25 @@ TEST(SqlFunctions, OurFormsAnswerAsSqlitesOwn)
         "'x%y' LIKE 'x\\%y' ESCAPE '\\'",
         "'abc' NOT LIKE '%B%'",
         "'a\nb' LIKE 'a_b'",
+        // printf and format: SQLite's own
+        "printf('%5.2f|%-6d|%x|%c|%.3s|%q|%Q|%w|%,d|%!.3g', 3.14159, 42, 255, 'Ã©"
+        "a', "
+        "'abcdef', 'it''s', NULL, 'a\"b', 1234567, 1.5)",
+        "format('%*d|%-*d|%.*f', 5, 3, -4, 7, 2, 2.555)",
+        "printf('%.*c|%5c|%-3c|', 3, 'Ã©', 'x', 'y')",
+        "printf()",
+        "printf(NULL, 1)",
+        "printf('%d %s')",
+        "printf('%z|%s|%Q', 'a', NULL, NULL)",
+        "printf('%n%%|%5%|%y %d', 1)",
+        "printf('%lld %llx %lu %p', 5, 255, 7, 16)",
+        "printf('%.2000000000s', 'abc')",
+        "printf('%0*.*e', 12, 3, -1.5e-7)",
+        "printf('%#o %#x %+d % d', 8, 255, 4, 4)",
+        "printf(12, 3)",
+        "typeof(printf(x'2564', 4))",
+        "format('%s', x'616263')",
+        "printf('%*s', 4294967301, 'a')",
     };
     const SqlStopCheck never = [] { return false; };
     Connection ours(&never), theirs(nullptr);
@@ -173,19 +200,28 @@ TEST(SqlFunctions, OurFormsAnswerAsSqlitesOwn)
 TEST(SqlFunctions, TextsAreFoundInLinearTime)
 {
     // Texts on which trying every place costs the square of their length: a few million
-    // characters would take SQLite's own forms minutes; ours answer at once.
+    // characters would take SQLite's own forms minutes; ours answer at once. So does instr with
+    // a needle that begins inside a character, which matches at every other byte but at no
+    // character's start.
     const SqlStopCheck never = [] { return false; };
     Connection ours(&never);
     struct Case {
-        const char *sql;
+        std::string sql;
         const char *value;
     };
     const Case cases[] = {
-        {"SELECT instr(printf('%8000000s', 'b'), printf('%4000000s', 'c'))", "integer:0"},
-        {"SELECT instr(printf('%8000000s', 'b'), printf('%4000000s', 'b'))", "integer:4000001"},
-        {"SELECT length(replace(printf('%8000000s', 'b'), printf('%4000000s', 'c'), 'x'))",
-         "integer:8000000"},
-        {"SELECT trim(printf('%4000000s', 'b'), printf('%4000000s', 'c'))", "text:b"},
+        {"SELECT instr(" + SqlSpacesThen(8000000, "b") + ", " + SqlSpacesThen(4000000, "c") + ")",
+         "integer:0"},
+        {"SELECT instr(" + SqlSpacesThen(8000000, "b") + ", " + SqlSpacesThen(4000000, "b") + ")",
+         "integer:4000001"},
+        {"SELECT length(replace(" + SqlSpacesThen(8000000, "b") + ", " +
+             SqlSpacesThen(4000000, "c") + ", 'x'))",
+         "integer:8000001"},
+        {"SELECT trim(" + SqlSpacesThen(4000000, "b") + ", " + SqlSpacesThen(4000000, "c") + ")",
+         "text:b"},
+        {"WITH t(x) AS (SELECT replace(printf('%400000s', ''), ' ', char(233))) "
+         "SELECT instr(x, CAST(substr(CAST(x AS BLOB), 2, 400001) AS TEXT)) FROM t",
+         "integer:0"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(ours.Value(c.sql), c.value) << c.sql;
@@ -194,20 +230,57 @@ TEST(SqlFunctions, TextsAreFoundInLinearTime)
 TEST(SqlFunctions, ALongMatchStopsWhenItsRunIsToStop)
 {
     // '%' followed by a long run that fails only at its end, over megabytes: the matcher works
-    // for long, and polls the stop check as it goes.
+    // for long, and polls the stop check as it goes. (Every function of ours looks at it as it
+    // starts: the second look stops the run.)
     std::atomic<int> polls{0};
-    const SqlStopCheck stopAtOnce = [&] {
-        ++polls;
-        return true;
-    };
-    Connection ours(&stopAtOnce);
-    const std::string sql =
-        "SELECT printf('%8000000s', 'b') LIKE '%' || printf('%998s', 'c') || '%'";
+    const SqlStopCheck stopOnTheSecondLook = [&] { return ++polls > 1; };
+    Connection ours(&stopOnTheSecondLook);
+    const std::string sql = "SELECT 'b' || hex(zeroblob(4000000)) LIKE "
+                            "'%' || hex(zeroblob(498)) || 'c%'";
     const auto started = std::chrono::steady_clock::now();
     const std::string value = ours.Value(sql);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_EQ(value.rfind("error:" + std::to_string(SQLITE_INTERRUPT), 0), 0u) << value;
-    EXPECT_EQ(polls.load(), 1);
+    EXPECT_EQ(polls.load(), 2);
+}
+
+TEST(SqlFunctions, PrintfTakesWidthsAndPrecisionsUpToItsBoundTogether)
+{
+    // Within the bound SQLite's printf answers; beyond it the call is refused at once as too
+    // large (SQLite's own would pad one character at a time, for a minute past the length
+    // limit), however the numbers are written: digits, stars (negative ones too) or several
+    // conversions together. A text's precision only cuts it short and is not counted.
+    const SqlStopCheck never = [] { return false; };
+    Connection ours(&never);
+    struct Case {
+        const char *sql;
+        const char *value; // nullptr: refused as too large
+    };
+    const Case cases[] = {
+        {"SELECT length(printf('%1000000s', 'a'))", "integer:1000000"},
+        {"SELECT length(format('%.*c', 1000000, 'x'))", "integer:1000000"},
+        {"SELECT length(printf('%500000s%.500000d', 'a', 1))", "integer:1000000"},
+        {"SELECT printf('%.2000000000s|%.*q', 'abc', 2147483647, 'd')", "text:abc|d"},
+        {"SELECT printf('%.*c', 2147483647, 'x')", nullptr},
+        {"SELECT format('%.*c', 1000001, 'x')", nullptr},
+        {"SELECT printf('%1000001s', 'a')", nullptr},
+        {"SELECT printf('%2147483647.2147483647f', 1.5)", nullptr},
+        {"SELECT printf('%*d', -2147483648, 1)", nullptr},
+        {"SELECT printf('%*d', -1000001, 1)", nullptr},
+        {"SELECT printf('%600000s%600000s', 'a', 'b')", nullptr},
+        {"SELECT printf('%d%*.*e', 1, 700000, 300001, 1.5)", nullptr},
+        {"SELECT printf('%99999999999999999999c', 'x')", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sql);
+        const auto started = std::chrono::steady_clock::now();
+        const std::string value = ours.Value(c.sql);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        if (c.value != nullptr)
+            EXPECT_EQ(value, c.value);
+        else
+            EXPECT_EQ(value.rfind("error:" + std::to_string(SQLITE_TOOBIG) + ":", 0), 0u) << value;
+    }
 }
 
 TEST(SqlFunctions, OnlyTheFunctionsOfferedMayBeCalled)

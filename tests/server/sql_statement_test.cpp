@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "sql_texts.h"
 #include "store/blobs.h"
 #include "store/sql.h"
 #include "win/CodePage.h"
@@ -548,22 +549,54 @@ TEST_F(SqlStatementTest, ARunawayQueryStopsAtItsTimeOutAndTheStatementStaysUsabl
 
 TEST_F(SqlStatementTest, LongWorkWithinOneStepEndsWithinTwiceTheTimeOut)
 {
-    // Texts of megabytes on which trying every place costs the square of their length: each
-    // call is one step of SQL, between which the time-out is looked at.
-    struct Case {
-        const char *sql;
-        bool finishes; // in far less than the time-out (on a busy machine it may still not)
+    // Work within one call of a function, each call one step of SQL, between which the time-out
+    // is looked at: texts of megabytes on which trying every place costs the square of their
+    // length, a needle that starts inside a character, padding and repetitions by the billion,
+    // and a trimming set of tens of millions of characters.
+    enum class Ends {
+        Soon,     // in far less than the time-out (on a busy machine it may still not)
+        TimedOut, // only the time-out ends it
+        TooLarge  // refused at once
     };
+    struct Case {
+        std::string sql;
+        Ends ends;
+    };
+    // 60 000 two-byte characters, and a needle of 30 000 of them that begins with the second
+    // byte of one: it matches at every other byte that is not a character's start.
+    const std::string inside =
+        "WITH t(x) AS (SELECT replace(printf('%60000s', ''), ' ', char(233))) "
+        "SELECT instr(x, CAST(substr(CAST(x AS BLOB), 2, 60001) AS TEXT)) FROM t";
+    // Three hundred functions of a 16 MB text in one row, with no step between them.
+    std::string columns = "WITH t(x) AS (SELECT " + SqlSpacesThen(16000000, "b") + ") SELECT ";
+    for (int i = 0; i < 300; ++i)
+        columns +=
+            (i == 0 ? "" : ", ") + std::string("length(upper(x || '") + std::to_string(i) + "'))";
+    columns += " FROM t";
     const Case cases[] = {
-        {"SELECT instr(printf('%4000000s', 'b'), printf('%2000000s', 'c'))", true},
-        {"SELECT instr(printf('%800000s', 'b'), printf('%400000s', 'c'))", true},
-        {"SELECT length(replace(printf('%4000000s', 'b'), printf('%2000000s', 'c'), 'x'))", true},
+        {"SELECT instr(" + SqlSpacesThen(4000000, "b") + ", " + SqlSpacesThen(2000000, "c") + ")",
+         Ends::Soon},
+        {"SELECT instr(" + SqlSpacesThen(800000, "b") + ", " + SqlSpacesThen(400000, "c") + ")",
+         Ends::Soon},
+        {"SELECT length(replace(" + SqlSpacesThen(4000000, "b") + ", " +
+             SqlSpacesThen(2000000, "c") + ", 'x'))",
+         Ends::Soon},
+        {inside, Ends::Soon},
         // A result of one long memo: converted and stored within the time-out too.
-        {"SELECT printf('%4000000s', 'b') AS Long, printf('%4000000s', 'c') AS Longer", true},
-        {"SELECT printf('%4000000s', 'b') LIKE '%' || printf('%998s', 'c') || '%'", false},
-        {"SELECT count(*) FROM People WHERE printf('%4000000s', Name) LIKE "
-         "'%' || printf('%998s', 'c') || '%'",
-         false},
+        {"SELECT " + SqlSpacesThen(4000000, "b") + " AS Long, " + SqlSpacesThen(4000000, "c") +
+             " AS Longer",
+         Ends::Soon},
+        {"SELECT length(trim('abc', replace(printf('%30s', ''), ' ', "
+         "replace(printf('%1000000s', ''), ' ', char(233)))))",
+         Ends::Soon},
+        {"SELECT length(printf('%.*c', 2147483647, 'x'))", Ends::TooLarge},
+        {"SELECT length(format('%2147483647.2147483647d', 1))", Ends::TooLarge},
+        {"SELECT " + SqlSpacesThen(4000000, "b") + " LIKE '%' || printf('%998s', 'c') || '%'",
+         Ends::TimedOut},
+        {columns, Ends::TimedOut},
+        {"SELECT count(*) FROM People WHERE " + SqlSpacesThen(4000000, "' || Name || '") +
+             " LIKE '%' || printf('%998s', 'c') || '%'",
+         Ends::TimedOut},
     };
     constexpr std::int32_t kTimeoutMs = 1000;
     // What SQLite does between two looks at the time-out (formatting and copying megabytes)
@@ -579,10 +612,17 @@ TEST_F(SqlStatementTest, LongWorkWithinOneStepEndsWithinTwiceTheTimeOut)
         const TskResult rc = stmt.Execute(Deadline::In(std::chrono::seconds(60)), cursor, message);
         EXPECT_LT(std::chrono::steady_clock::now() - started,
                   std::chrono::milliseconds(2 * kTimeoutMs * kSanitizerSlowdown));
-        if (c.finishes)
+        switch (c.ends) {
+        case Ends::Soon:
             EXPECT_TRUE(rc == kOk || rc == kSqlTimedOut) << rc << " " << message;
-        else
+            break;
+        case Ends::TimedOut:
             EXPECT_EQ(rc, kSqlTimedOut) << message;
+            break;
+        case Ends::TooLarge:
+            EXPECT_EQ(rc, kSqlResultTooLarge) << message;
+            break;
+        }
         EXPECT_EQ(cursor != nullptr, rc == kOk);
     }
 }
