@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -317,6 +318,102 @@ void replaceFunction(sqlite3_context *ctx, int argc, sqlite3_value **argv)
         out.Give();
 }
 
+// The distinct characters of trim's set. Single bytes are bits of a map; longer characters are
+// kept as their places in the set's text, in a table of SQLite's memory (counted as the
+// statement's), found by a hash whose seed is the process's own, so that no text can be made to
+// collide in it. Its size grows with the distinct characters, never with the set's length.
+class CharacterSet {
+public:
+    explicit CharacterSet(std::string_view chars) : chars_(chars) {}
+    ~CharacterSet() { sqlite3_free(slots_); }
+    CharacterSet(const CharacterSet &) = delete;
+    CharacterSet &operator=(const CharacterSet &) = delete;
+
+    // C is a character of the set's text. False when no memory is left for it.
+    bool Add(std::string_view c)
+    {
+        if (c.size() == 1) {
+            bytes_[static_cast<unsigned char>(c[0]) / 64] |=
+                std::uint64_t{1} << (static_cast<unsigned char>(c[0]) % 64);
+            return true;
+        }
+        if (Contains(c))
+            return true;
+        if ((count_ + 1) * 2 > capacity_ && !grow())
+            return false;
+        place(static_cast<std::uint32_t>(c.data() - chars_.data()));
+        ++count_;
+        return true;
+    }
+
+    bool Contains(std::string_view c) const
+    {
+        if (c.size() == 1)
+            return (bytes_[static_cast<unsigned char>(c[0]) / 64] >>
+                    (static_cast<unsigned char>(c[0]) % 64)) &
+                   1;
+        if (capacity_ == 0)
+            return false;
+        for (std::size_t i = hash(c) & (capacity_ - 1);; i = (i + 1) & (capacity_ - 1)) {
+            if (slots_[i] == 0)
+                return false;
+            if (characterAt(slots_[i] - 1) == c)
+                return true;
+        }
+    }
+
+private:
+    std::string_view characterAt(std::uint32_t offset) const
+    {
+        return chars_.substr(offset, nextChar(chars_, offset) - offset);
+    }
+
+    static std::uint64_t hash(std::string_view c)
+    {
+        static const std::uint64_t seed = [] {
+            std::random_device device;
+            return (std::uint64_t{device()} << 32) ^ device();
+        }();
+        std::uint64_t h = seed ^ 0xcbf29ce484222325u;
+        for (char b : c)
+            h = (h ^ static_cast<unsigned char>(b)) * 0x100000001b3u;
+        return h ^ (h >> 29);
+    }
+
+    void place(std::uint32_t offset)
+    {
+        std::size_t i = hash(characterAt(offset)) & (capacity_ - 1);
+        while (slots_[i] != 0)
+            i = (i + 1) & (capacity_ - 1);
+        slots_[i] = offset + 1;
+    }
+
+    bool grow()
+    {
+        const std::size_t wanted = capacity_ == 0 ? 16 : capacity_ * 2;
+        auto *grown =
+            static_cast<std::uint32_t *>(sqlite3_malloc64(wanted * sizeof(std::uint32_t)));
+        if (grown == nullptr)
+            return false;
+        std::fill(grown, grown + wanted, 0u);
+        std::uint32_t *old = slots_;
+        const std::size_t oldCapacity = capacity_;
+        slots_ = grown;
+        capacity_ = wanted;
+        for (std::size_t i = 0; i < oldCapacity; ++i)
+            if (old[i] != 0)
+                place(old[i] - 1);
+        sqlite3_free(old);
+        return true;
+    }
+
+    std::string_view chars_;
+    std::uint64_t bytes_[4] = {};
+    std::uint32_t *slots_ = nullptr; // one more than a character's place; 0 for none
+    std::size_t capacity_ = 0;       // a power of two, at least twice the characters kept
+    std::size_t count_ = 0;
+};
+
 // trim(X [, Y]), ltrim and rtrim: X without the characters of Y (spaces without Y) at its
 // start, its end or both.
 enum TrimSides { kTrimStart = 1, kTrimEnd = 2 };
@@ -325,30 +422,40 @@ template <int Sides> void trimFunction(sqlite3_context *ctx, int argc, sqlite3_v
 {
     if (anyNull(argc, argv))
         return;
+    if (shouldStop(ctx))
+        return stopped(ctx);
     const std::string_view text = textOf(argv[0]);
-    std::vector<std::string_view> set;
-    if (argc < 2) {
-        set.push_back(" ");
-    } else {
-        const std::string_view chars = textOf(argv[1]);
-        for (std::size_t i = 0; i < chars.size(); i = nextChar(chars, i)) {
-            const std::string_view c = chars.substr(i, nextChar(chars, i) - i);
-            if (set.empty() || set.back() != c)
-                set.push_back(c);
+    const std::string_view chars = argc < 2 ? std::string_view(" ") : textOf(argv[1]);
+    CharacterSet set(chars);
+    std::uint32_t steps = 0;
+    std::string_view previous;
+    for (std::size_t i = 0; i < chars.size(); i = nextChar(chars, i)) {
+        if (++steps % kPollEvery == 0 && shouldStop(ctx))
+            return stopped(ctx);
+        // A character that repeats the one before it is in the set already.
+        const std::string_view c = chars.substr(i, nextChar(chars, i) - i);
+        if (c == previous)
+            continue;
+        previous = c;
+        if (!set.Add(c)) {
+            sqlite3_result_error_nomem(ctx);
+            return;
         }
-        std::sort(set.begin(), set.end());
-        set.erase(std::unique(set.begin(), set.end()), set.end());
     }
-    auto inSet = [&](std::string_view c) { return std::binary_search(set.begin(), set.end(), c); };
     std::size_t start = 0, end = text.size();
     if (Sides & kTrimStart) {
-        while (start < end && inSet(text.substr(start, nextChar(text, start) - start)))
+        while (start < end && set.Contains(text.substr(start, nextChar(text, start) - start))) {
+            if (++steps % kPollEvery == 0 && shouldStop(ctx))
+                return stopped(ctx);
             start = nextChar(text, start);
+        }
     }
     if (Sides & kTrimEnd) {
         while (end > start) {
+            if (++steps % kPollEvery == 0 && shouldStop(ctx))
+                return stopped(ctx);
             const std::size_t last = std::max(priorChar(text, end), start);
-            if (!inSet(text.substr(last, end - last)))
+            if (!set.Contains(text.substr(last, end - last)))
                 break;
             end = last;
         }

@@ -2,7 +2,7 @@
 // results kept open, and many prepared statements over many tables, are refused "Insufficient
 // memory for this operation." once a connection's share is used up, another connection still
 // gets its own, and the memory goes back (to the budget and to the system) when the cursors and
-// statements are freed.
+// statements are freed. What the server's own functions build is counted or small.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -31,6 +31,28 @@ std::size_t ResidentBytes()
         std::fclose(statm);
     }
     return static_cast<std::size_t>(resident) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The most the process has held since the last ResetPeakResident, from /proc.
+std::size_t PeakResidentBytes()
+{
+    std::size_t kib = 0;
+    if (FILE *status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status) != nullptr)
+            if (std::sscanf(line, "VmHWM: %zu kB", &kib) == 1)
+                break;
+        std::fclose(status);
+    }
+    return kib * 1024;
+}
+
+void ResetPeakResident()
+{
+    if (FILE *refs = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", refs);
+        std::fclose(refs);
+    }
 }
 
 // About 2.5 MB of rows: 10 000 texts of 250 characters.
@@ -167,6 +189,25 @@ TEST_F(SqlMemoryTest, ManyStatementsOverManyTablesStayWithinTheShare)
     ASSERT_EQ(b.Raw(sknmSQLFree, BodyOf(TskStmtRequest{theirs})).error, 0);
     EXPECT_LT(Used(), kMiB);
     EXPECT_LT(ResidentBytes(), before + (peak - std::min(peak, before)) / 2 + 4 * kMiB);
+}
+
+TEST_F(SqlMemoryTest, TrimmingByAHugeSetHoldsLittleBesidesTheCountedTexts)
+{
+    DirectPort port(*dispatcher_, 10);
+    Calls calls(port);
+    const std::uint32_t db = calls.SessionAndDatabase();
+    // A set of three million characters (the texts that make it, a few megabytes, are counted):
+    // trim keeps the distinct characters, not one entry per character of the set.
+    const char *statement = "SELECT length(trim('abc', replace(printf('%3s', ''), ' ', "
+                            "replace(printf('%1000000s', ''), ' ', 'x'))))";
+    ResetPeakResident();
+    const std::size_t before = ResidentBytes();
+    TskResult code = 0;
+    const std::uint32_t cursor = Run(calls, db, statement, code);
+    ASSERT_EQ(code, 0);
+    EXPECT_LT(PeakResidentBytes() - std::min(PeakResidentBytes(), before), 3 * kShare);
+    ASSERT_EQ(calls.Simple(sknmCursorClose, cursor), 0);
+    EXPECT_LT(Used(), kMiB);
 }
 
 } // namespace
