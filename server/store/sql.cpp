@@ -540,6 +540,15 @@ struct SqlStatement::Impl {
         // A double-quoted name is always a name, never a text that happens to look like one.
         sqlite3_db_config(conn, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
         sqlite3_db_config(conn, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
+        // Temporary data (sorting, grouping, distinct values, materialized subqueries) is kept
+        // in memory, counted to the statement like the rest of it: in files it would be
+        // outside every budget, on the disk of the databases.
+        if (sqlite3_exec(conn, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr) !=
+            SQLITE_OK) {
+            message = account->Refused() ? kOutOfMemoryMessage : sqlite3_errmsg(conn);
+            closeConnection();
+            return kOutOfMemory;
+        }
         sqlite3_limit(conn, SQLITE_LIMIT_ATTACHED, 0);
         sqlite3_limit(conn, SQLITE_LIMIT_LENGTH, static_cast<int>(kSqlMaxValueLength));
         sqlite3_limit(conn, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, kSqlMaxPatternLength);

@@ -2,7 +2,9 @@
 // results kept open, and many prepared statements over many tables, are refused "Insufficient
 // memory for this operation." once a connection's share is used up, another connection still
 // gets its own, and the memory goes back (to the budget and to the system) when the cursors and
-// statements are freed. What the server's own functions build is counted or small.
+// statements are freed. What the server's own functions build is counted or small, and a
+// statement's temporary data (sorting, grouping, distinct values) is held in the budget too,
+// never in files.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -53,6 +55,20 @@ void ResetPeakResident()
         std::fputs("5", refs);
         std::fclose(refs);
     }
+}
+
+// The bytes the process has handed to write() and its kin so far, from /proc.
+std::size_t WrittenBytes()
+{
+    std::size_t written = 0;
+    if (FILE *io = std::fopen("/proc/self/io", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, io) != nullptr)
+            if (std::sscanf(line, "wchar: %zu", &written) == 1)
+                break;
+        std::fclose(io);
+    }
+    return written;
 }
 
 // About 2.5 MB of rows: 10 000 texts of 250 characters.
@@ -208,6 +224,45 @@ TEST_F(SqlMemoryTest, TrimmingByAHugeSetHoldsLittleBesidesTheCountedTexts)
     EXPECT_LT(PeakResidentBytes() - std::min(PeakResidentBytes(), before), 3 * kShare);
     ASSERT_EQ(calls.Simple(sknmCursorClose, cursor), 0);
     EXPECT_LT(Used(), kMiB);
+}
+
+TEST_F(SqlMemoryTest, TemporaryDataIsHeldInTheBudgetAndRefusedPastIt)
+{
+    DirectPort first(*dispatcher_, 10), second(*dispatcher_, 11);
+    Calls a(first), b(second);
+    const std::uint32_t dbA = a.SessionAndDatabase(), dbB = b.SessionAndDatabase();
+    // Distinct values, groups and a sort of 30 MB, more than a connection's share: past the
+    // page cache they would go to a temporary file, and now go nowhere.
+    auto over = [](const char *shape) {
+        return std::string("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n ") +
+               "WHERE i < 300000) " + shape;
+    };
+    const std::string large[] = {
+        over("SELECT count(DISTINCT printf('%100d', i)) FROM n"),
+        over("SELECT count(*) FROM (SELECT printf('%100d', i) AS t FROM n GROUP BY t)"),
+        over("SELECT max(t) FROM (SELECT printf('%100d', i) AS t FROM n ORDER BY t DESC "
+             "LIMIT 1 OFFSET 299990)"),
+    };
+    const std::size_t written = WrittenBytes();
+    for (const std::string &sql : large) {
+        SCOPED_TRACE(sql);
+        TskResult code = 0;
+        EXPECT_EQ(Run(a, dbA, sql, code), 0u);
+        EXPECT_EQ(code, kOutOfMemory);
+        EXPECT_LT(Used(), kMiB);
+    }
+    EXPECT_LT(WrittenBytes() - written, kMiB);
+    // Within the share the same statements run, on either connection.
+    for (Calls *calls : {&a, &b}) {
+        TskResult code = 0;
+        const std::uint32_t cursor = Run(*calls, calls == &a ? dbA : dbB,
+                                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                                         "FROM n WHERE i < 30000) SELECT count(DISTINCT "
+                                         "printf('%100d', i)) FROM n",
+                                         code);
+        ASSERT_EQ(code, 0);
+        ASSERT_EQ(calls->Simple(sknmCursorClose, cursor), 0);
+    }
 }
 
 } // namespace
