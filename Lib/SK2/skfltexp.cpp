@@ -444,6 +444,34 @@ int CompareTypedValues(const TskFilterValue &v1, const TskFilterValue &v2,
     }
 }
 
+namespace {
+
+// Knuth, Morris and Pratt: each byte of the haystack is looked at a bounded number of times, so
+// a search costs the two lengths added, never multiplied (a needle of thousands of characters
+// that almost matches everywhere stays cheap). Fold maps a byte before it is compared.
+template <class Fold> bool occursIn(std::string_view haystack, std::string_view needle, Fold fold)
+{
+    std::vector<std::uint32_t> border(needle.size(), 0);
+    const char *n = needle.data();
+    for (std::size_t i = 1, k = 0; i < needle.size(); ++i) {
+        while (k > 0 && fold(n[i]) != fold(n[k]))
+            k = border[k - 1];
+        if (fold(n[i]) == fold(n[k]))
+            ++k;
+        border[i] = static_cast<std::uint32_t>(k);
+    }
+    const char *h = haystack.data();
+    for (std::size_t i = 0, k = 0; i < haystack.size(); ++i) {
+        while (k > 0 && fold(h[i]) != fold(n[k]))
+            k = border[k - 1];
+        if (fold(h[i]) == fold(n[k]) && ++k == needle.size())
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 bool ContainsText(const TskFilterValue &v1, const TskFilterValue &v2, bool caseInsensitive)
 {
     if (v1.IsNull || v2.IsNull || familyOf(v1) != Family::String || familyOf(v2) != Family::String)
@@ -453,12 +481,11 @@ bool ContainsText(const TskFilterValue &v1, const TskFilterValue &v2, bool caseI
     const std::string_view needle = stringOf(v2, s2);
     if (needle.empty() || needle.size() > haystack.size())
         return false;
-    auto fold = [caseInsensitive](char c) {
-        return caseInsensitive && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    };
-    const auto found = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
-                                   [&](char a, char b) { return fold(a) == fold(b); });
-    return found != haystack.end();
+    if (!caseInsensitive)
+        return occursIn(haystack, needle, [](char c) { return c; });
+    return occursIn(haystack, needle, [](char c) {
+        return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    });
 }
 
 // --- TskFilterEvaluator ---------------------------------------------------------------------
@@ -589,6 +616,18 @@ bool TskFilterEvaluator::MatchesRecord(const void *record, std::size_t recordSiz
     return evaluate(0, nullptr, {static_cast<const std::uint8_t *>(record), recordSize}, budget);
 }
 
+bool TskFilterEvaluator::MatchesRecord(const void *record, std::size_t recordSize,
+                                       const std::function<bool()> &stop, bool &stopped)
+{
+    stop_ = &stop;
+    stopped_ = false;
+    work_ = 0;
+    const bool matches = MatchesRecord(record, recordSize);
+    stopped = stopped_;
+    stop_ = nullptr;
+    return matches && !stopped;
+}
+
 bool TskFilterEvaluator::EvaluateNode(std::uint16_t node, TskFilterValue *value,
                                       std::span<const std::uint8_t> record)
 {
@@ -674,6 +713,20 @@ bool TskFilterEvaluator::evaluateComparison(const Node &node, std::uint16_t part
     const bool haveRight = evaluate(node.right, &v2, record, budget);
     if (!haveLeft || !haveRight)
         return false;
+    // A comparison touches at most the bytes of its two values: once enough of them have been
+    // touched since the last look, the stop check is asked, and a stop ends the evaluation (no
+    // node is visited any more).
+    if (stop_ != nullptr) {
+        work_ += std::size_t{v1.Size} + v2.Size;
+        if (work_ >= kStopCheckBytes) {
+            work_ = 0;
+            if ((*stop_)()) {
+                stopped_ = true;
+                budget = 0;
+                return false;
+            }
+        }
+    }
     if (node.op == fopContains)
         return serverOperators_ && ContainsText(v1, v2, caseInsensitive);
     const int c = CompareValues(v1, v2, partialLength, caseInsensitive);

@@ -53,7 +53,7 @@ int CompareValues(const TskFilterValue &v1, const TskFilterValue &v2, std::uint1
 int CompareTypedValues(const TskFilterValue &v1, const TskFilterValue &v2,
                        std::uint16_t partialLength, bool caseInsensitive);
 // Whether V2's text occurs in V1's: both of the string family and not null, V2 not empty; 'a'
-// to 'z' folded when CaseInsensitive.
+// to 'z' folded when CaseInsensitive. Linear in the two lengths.
 bool ContainsText(const TskFilterValue &v1, const TskFilterValue &v2, bool caseInsensitive);
 
 // An expression with its own copy of the bytes, evaluated against record images of a table laid
@@ -82,6 +82,13 @@ public:
     // Record is the image (RecordSize bytes: fields, then the null bitmap). A field whose bytes
     // or null bit lie beyond RecordSize cannot be read: its operand evaluates False.
     bool MatchesRecord(const void *record, std::size_t recordSize);
+    // The same, asking Stop as it goes (whenever its comparisons have touched about
+    // kStopCheckBytes of values since it last asked): a record's test costs at most the sizes
+    // of the values its comparisons read, which a long expression over long fields makes large.
+    // Once Stop says so the evaluation ends at once, Stopped is set and the result is False.
+    bool MatchesRecord(const void *record, std::size_t recordSize,
+                       const std::function<bool()> &stop, bool &stopped);
+    static constexpr std::size_t kStopCheckBytes = std::size_t{1} << 20;
 
     // Node is an offset in the node area of a node of the tree; Value, when given, is
     // zero-filled and receives the operand of a field or constant node. False for a malformed
@@ -124,6 +131,11 @@ private:
     TskResult status_ = 0;
     std::vector<Node> nodes_; // pre-order: the root first
     bool fieldsResolved_ = false;
+    // While a record is tested with a stop check: the check, whether it stopped the test, and
+    // the bytes compared since it was last asked.
+    const std::function<bool()> *stop_ = nullptr;
+    mutable bool stopped_ = false;
+    mutable std::size_t work_ = 0;
 };
 
 // A record test of a dataset's local filter: called with the client data, the record buffer and

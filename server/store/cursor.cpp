@@ -146,19 +146,52 @@ Deadline Cursor::scanDeadline(const Deadline &request) const
     return own.At() < request.At() ? own : request;
 }
 
+Cursor::ScanJudge::ScanJudge(Cursor &cursor, const Deadline &request, bool retrying, bool timed)
+    : filter_(cursor.activeFilter()), locks_(cursor.db_.Locks()),
+      request_(timed ? request : Deadline::Never()),
+      stopAt_(timed ? cursor.scanDeadline(request) : Deadline::Never()), whole_(retrying),
+      stop_([this] {
+          return locks_.ShuttingDown() || request_.Expired() || (!whole_ && stopAt_.Expired());
+      })
+{
+}
+
+CursorFilter::Verdict Cursor::ScanJudge::operator()(std::span<const std::uint8_t> record)
+{
+    if (filter_ == nullptr)
+        return CursorFilter::Verdict::Passes;
+    const CursorFilter::Verdict verdict = filter_->Judge(record, stop_);
+    whole_ = false;
+    return verdict;
+}
+
+bool Cursor::ScanJudge::TimeUp() const
+{
+    return stopAt_.Expired() || locks_.ShuttingDown();
+}
+
 TskResult Cursor::scan(SeekDirection direction, bool fromEnd, const std::string &key,
                        std::int64_t recno, const KeyBounds &bounds, const Deadline &deadline,
-                       ScanEnd &end)
+                       ScanEnd &end, bool retrying)
 {
-    const bool judge = filtered();
-    const Deadline stopAt = judge ? scanDeadline(deadline) : deadline;
+    ScanJudge judge(*this, deadline, retrying);
+    bool within = false;
     const ScanVisitor visit = [&](std::int64_t, std::span<const std::uint8_t> record,
                                   std::span<const std::uint8_t>) {
-        if (!judge || passes(record))
+        switch (judge(record)) {
+        case CursorFilter::Verdict::Passes:
             return ScanStep::Take;
-        return stopAt.Expired() ? ScanStep::Pause : ScanStep::Skip;
+        case CursorFilter::Verdict::Stopped:
+            within = true;
+            return ScanStep::Pause;
+        default:
+            return judge.TimeUp() ? ScanStep::Pause : ScanStep::Skip;
+        }
     };
-    return ScanIndex(db_, *table_, indexNo_, direction, fromEnd, key, recno, bounds, visit, end);
+    const TskResult rc =
+        ScanIndex(db_, *table_, indexNo_, direction, fromEnd, key, recno, bounds, visit, end);
+    end.within = within && end.step == ScanStep::Pause;
+    return rc;
 }
 
 bool Cursor::resumes(const PausedScan &paused, ScanKind kind,
@@ -169,7 +202,7 @@ bool Cursor::resumes(const PausedScan &paused, ScanKind kind,
            std::equal(paused.request.begin(), paused.request.end(), request.begin(), request.end());
 }
 
-void Cursor::pause(ScanKind kind, std::span<const std::uint8_t> request, const Row &last)
+void Cursor::pause(ScanKind kind, std::span<const std::uint8_t> request, const ScanEnd &end)
 {
     paused_.valid = true;
     paused_.kind = kind;
@@ -178,8 +211,14 @@ void Cursor::pause(ScanKind kind, std::span<const std::uint8_t> request, const R
     paused_.key = key_;
     paused_.recno = recno_;
     paused_.request.assign(request.begin(), request.end());
-    paused_.lastKey = last.key;
-    paused_.lastRecno = last.recno;
+    paused_.lastKey = end.row.key;
+    paused_.lastRecno = end.row.recno;
+    // A row whose judgement was cut short is where the scan goes on: the place just before it
+    // in the scan's order (record numbers are whole, so a row of the same key and one number
+    // nearer comes first).
+    paused_.retry = end.within;
+    if (end.within)
+        paused_.lastRecno += kind == ScanKind::Prior ? 1 : -1;
 }
 
 void Cursor::viewChanged()
@@ -201,7 +240,8 @@ TskResult Cursor::move(SeekDirection direction, LockType lock, std::vector<std::
         ScanEnd end;
         TskResult rc = kOk;
         if (resuming) {
-            rc = scan(direction, false, from.lastKey, from.lastRecno, range_, deadline, end);
+            rc = scan(direction, false, from.lastKey, from.lastRecno, range_, deadline, end,
+                      from.retry);
         } else {
             if (next && state_ == CursorState::AfterLast)
                 return kAtEnd;
@@ -218,7 +258,7 @@ TskResult Cursor::move(SeekDirection direction, LockType lock, std::vector<std::
             return next ? kAtEnd : kAtBeginning;
         }
         if (end.step == ScanStep::Pause) {
-            pause(kind, {}, end.row);
+            pause(kind, {}, end);
             return kFilterTimedOut;
         }
         Row &row = end.row;
@@ -271,16 +311,23 @@ TskResult Cursor::RecordGetNextBatch(std::uint32_t wanted, std::vector<std::uint
     paused_.valid = false;
     if (!resuming && state_ == CursorState::AfterLast)
         return kAtEnd;
-    const bool judge = filtered();
-    const Deadline stopAt = judge ? scanDeadline(deadline) : deadline;
+    ScanJudge judge(*this, deadline, resuming && from.retry);
+    bool within = false;
     // Every row but the last is taken in passing; the last ends the walk as a single read's
     // row does.
     std::int64_t lastRecno = 0;
     std::string lastKey;
     const ScanVisitor visit = [&](std::int64_t recno, std::span<const std::uint8_t> record,
                                   std::span<const std::uint8_t> key) {
-        if (judge && !passes(record))
-            return stopAt.Expired() ? ScanStep::Pause : ScanStep::Skip;
+        switch (judge(record)) {
+        case CursorFilter::Verdict::Passes:
+            break;
+        case CursorFilter::Verdict::Stopped:
+            within = true;
+            return ScanStep::Pause;
+        default:
+            return judge.TimeUp() ? ScanStep::Pause : ScanStep::Skip;
+        }
         if (count + 1 == wanted)
             return ScanStep::Take;
         records.insert(records.end(), record.begin(), record.end());
@@ -316,7 +363,8 @@ TskResult Cursor::RecordGetNextBatch(std::uint32_t wanted, std::vector<std::uint
         return kOk;
     case ScanStep::Pause:
         standOnLastTaken();
-        pause(ScanKind::Next, {}, end.row);
+        end.within = within;
+        pause(ScanKind::Next, {}, end);
         return kFilterTimedOut;
     default:
         standAtEnd(CursorState::AfterLast);
@@ -777,14 +825,14 @@ TskResult Cursor::RecordGetForKey(bool directKey, std::uint32_t fieldCount,
     paused_.valid = false;
     ScanEnd end;
     TskResult rc = resuming ? scan(SeekDirection::Next, false, from.lastKey, from.lastRecno, bounds,
-                                   deadline, end)
+                                   deadline, end, from.retry)
                             : scan(SeekDirection::Next, true, {}, 0, bounds, deadline, end);
     if (rc != kOk)
         return rc;
     if (end.step == ScanStep::Skip)
         return kRecordNotFound;
     if (end.step == ScanStep::Pause) {
-        pause(ScanKind::ForKey, request, end.row);
+        pause(ScanKind::ForKey, request, end);
         return kFilterTimedOut;
     }
     standOn(end.row);
@@ -946,13 +994,24 @@ TskResult Cursor::GetRecordCount(std::uint32_t &count, const Deadline &deadline,
             paused_.valid = false;
         if (resuming)
             n = from.counted;
-        const Deadline stopAt = slices ? scanDeadline(deadline) : Deadline::Never();
-        // Each record is counted before the time is looked at: a paused count goes on after it.
+        // A count to the end has no time but the server's stop.
+        ScanJudge judge(*this, deadline, resuming && from.retry, slices);
+        bool within = false;
+        // Each record is counted before the time is looked at: a paused count goes on after it
+        // (or at it, when its judgement was cut short).
         const ScanVisitor visit = [&](std::int64_t, std::span<const std::uint8_t> record,
                                       std::span<const std::uint8_t>) {
-            if (passes(record))
+            switch (judge(record)) {
+            case CursorFilter::Verdict::Passes:
                 ++n;
-            return stopAt.Expired() ? ScanStep::Pause : ScanStep::Skip;
+                break;
+            case CursorFilter::Verdict::Stopped:
+                within = true;
+                return ScanStep::Pause;
+            default:
+                break;
+            }
+            return judge.TimeUp() ? ScanStep::Pause : ScanStep::Skip;
         };
         const KeyBounds bounds = hasRange_ ? range_ : KeyBounds();
         ScanEnd end;
@@ -961,8 +1020,12 @@ TskResult Cursor::GetRecordCount(std::uint32_t &count, const Deadline &deadline,
                       : ScanIndex(db_, *table_, indexNo_, SeekDirection::Next, true, std::string(),
                                   0, bounds, visit, end);
         if (rc == kOk && end.step == ScanStep::Pause) {
-            pause(ScanKind::Count, {}, end.row);
-            paused_.counted = n;
+            // (A count to the end pauses only when the server stops: its answer hardly matters.)
+            if (slices) {
+                end.within = within;
+                pause(ScanKind::Count, {}, end);
+                paused_.counted = n;
+            }
             count = 0;
             return kFilterTimedOut;
         }

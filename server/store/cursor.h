@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <span>
@@ -224,6 +225,30 @@ private:
         std::string lastKey;
         std::int64_t lastRecno = 0;
         std::int64_t counted = 0; // a count's records so far
+        bool retry = false;       // the next row's judgement was cut short: it is judged again
+    };
+    // Judges the rows of a filtered scan. Its time (the filter's time-out within the request's
+    // deadline) and the server's stop end the scan between rows and within one: a row whose
+    // test was cut short is judged again when the scan goes on, and then judged whole (only the
+    // request's deadline and the server's stop cut it), so that a scan still moves on when one
+    // row's test outlasts the filter's time-out.
+    class ScanJudge {
+    public:
+        // Untimed: only the server's stop ends the scan.
+        ScanJudge(Cursor &cursor, const Deadline &request, bool retrying, bool timed = true);
+        ScanJudge(const ScanJudge &) = delete;
+        ScanJudge &operator=(const ScanJudge &) = delete;
+        CursorFilter::Verdict operator()(std::span<const std::uint8_t> record);
+        // The scan is to pause after a row.
+        bool TimeUp() const;
+
+    private:
+        CursorFilter *filter_;
+        const LockManager &locks_;
+        Deadline request_;
+        Deadline stopAt_;
+        bool whole_; // the next row is judged whole
+        std::function<bool()> stop_;
     };
 
     const KeyPlan &plan() const { return table_->plans[indexNo_]; }
@@ -239,10 +264,12 @@ private:
     // time ran out first (at least one row is judged).
     TskResult scan(SeekDirection direction, bool fromEnd, const std::string &key,
                    std::int64_t recno, const KeyBounds &bounds, const Deadline &deadline,
-                   ScanEnd &end);
+                   ScanEnd &end, bool retrying = false);
     bool resumes(const PausedScan &paused, ScanKind kind,
                  std::span<const std::uint8_t> request) const;
-    void pause(ScanKind kind, std::span<const std::uint8_t> request, const Row &last);
+    // Pauses a scan of Kind at End: after its row, or before it when the row's judgement was
+    // cut short.
+    void pause(ScanKind kind, std::span<const std::uint8_t> request, const ScanEnd &end);
     // The encoded key a client's key argument stands for (see the header comment).
     TskResult searchKey(bool directKey, std::uint32_t fieldCount, std::uint32_t partialLength,
                         std::span<const std::uint8_t> key, std::string &encoded) const;

@@ -48,7 +48,9 @@ std::unique_ptr<CursorFilter> CursorFilter::For(std::shared_ptr<const TableInfo>
         new CursorFilter(evaluator_.Expression(), timeoutMs_, contains_, std::move(table)));
 }
 
-bool CursorFilter::Matches(std::span<const std::uint8_t> record)
+namespace {
+
+void delayForTesting()
 {
     if (const std::int64_t delay = filterDelayUs.load(std::memory_order_relaxed); delay > 0) {
         // A busy wait: a sleep of a few microseconds lasts ten times longer.
@@ -56,7 +58,23 @@ bool CursorFilter::Matches(std::span<const std::uint8_t> record)
         while (std::chrono::steady_clock::now() < until) {
         }
     }
+}
+
+} // namespace
+
+bool CursorFilter::Matches(std::span<const std::uint8_t> record)
+{
+    delayForTesting();
     return evaluator_.MatchesRecord(record.data(), record.size());
+}
+
+CursorFilter::Verdict CursorFilter::Judge(std::span<const std::uint8_t> record,
+                                          const std::function<bool()> &stop)
+{
+    delayForTesting();
+    bool stopped = false;
+    const bool matches = evaluator_.MatchesRecord(record.data(), record.size(), stop, stopped);
+    return stopped ? Verdict::Stopped : matches ? Verdict::Passes : Verdict::Fails;
 }
 
 } // namespace sk2server

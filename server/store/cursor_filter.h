@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -31,6 +32,11 @@ public:
 
     // Record is an image of the table's record length.
     bool Matches(std::span<const std::uint8_t> record);
+    // The same, asking Stop as the test goes: a record's test costs at most the sizes of the
+    // values its comparisons read (each contains test is linear), and a long expression over
+    // long fields can make that seconds. Stopped: Stop ended the test before it decided.
+    enum class Verdict { Fails, Passes, Stopped };
+    Verdict Judge(std::span<const std::uint8_t> record, const std::function<bool()> &stop);
     std::int32_t TimeoutMs() const { return timeoutMs_; }
 
 private:

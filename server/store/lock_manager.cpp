@@ -409,7 +409,13 @@ void LockManager::Shutdown()
         std::lock_guard<std::mutex> lock(mutex_);
         shutdown_ = true;
     }
+    shuttingDown_.store(true, std::memory_order_relaxed);
     changed_.notify_all();
+}
+
+bool LockManager::ShuttingDown() const
+{
+    return shuttingDown_.load(std::memory_order_relaxed);
 }
 
 std::size_t LockManager::RecordLockCount(const LockKey &key) const

@@ -2,6 +2,7 @@
 // record locks, with waits bounded by the caller's deadline.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -94,6 +95,8 @@ public:
 
     // Wakes every waiter and makes every later wait fail at once (server shut-down).
     void Shutdown();
+    // Shutdown was called: long work of the server's own (a filtered scan) ends too.
+    bool ShuttingDown() const;
 
     // Number of record locks held on Key, and of table locks waiting for it (tests and
     // diagnostics).
@@ -151,6 +154,7 @@ private:
     std::uint64_t nextTicket_ = 1;
     std::size_t waiting_ = 0;
     bool shutdown_ = false;
+    std::atomic<bool> shuttingDown_{false}; // shutdown_, read without the lock
 };
 
 } // namespace sk2server

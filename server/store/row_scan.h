@@ -46,6 +46,7 @@ using ScanVisitor = std::function<ScanStep(std::int64_t recno, std::span<const s
 struct ScanEnd {
     ScanStep step = ScanStep::Skip; // Skip: the rows ran out
     Row row;                        // the row taken or paused on
+    bool within = false;            // Pause: the row's judgement was cut short, not made
 };
 
 // Visits the rows of index IndexNo after (Next) or before (Prior) the position (Key, RecNo),

@@ -1,6 +1,7 @@
 // Server-side filters on cursors: only matching records in every direction and index, malformed
 // expressions refused, an override in place of the client's filter until restored, scans cut by the
-// filter's time-out that resume where they stopped, and filters carried by clones.
+// filter's time-out that resume where they stopped (within a record as well: many contains tests
+// over long texts), and filters carried by clones.
 #include "server_fixture.h"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "filter_images.h"
 #include "skfltexp.h"
 #include "vcl/FilterExpr.h"
 
@@ -400,6 +402,120 @@ TEST_F(ServerFilterTest, ACloneTakesItsSourcesFiltersAndCursorToCursorShowsNoHid
     ASSERT_EQ(engine_->CursorSetToCursor(owner_, sourceId, plainId), kOk);
     ASSERT_EQ(source->RecordGet(LockType::None, &r, wait_), kOk);
     EXPECT_EQ(NameOf(*dict_, r), people_[1].name);
+}
+
+// Records of 60 000 characters, and contains tests of a needle of 20 000 that matches every
+// place of them but its last character: trying every place costs the two lengths multiplied.
+class LongTextFilterTest : public EngineFixture {
+protected:
+    static constexpr std::size_t kLength = 60000;
+
+    void SetUp() override
+    {
+        EngineFixture::SetUp();
+        texts_ = std::make_unique<TskDataDictionary>(65536);
+        texts_->AddField("Id", "", sktInt32, 0, 0, false, nullptr);
+        texts_->AddField("Body", "", sktNullString, kLength, 0, false, nullptr);
+        auto stream = StreamOf(*texts_);
+        ASSERT_EQ(db_->TableBuild("Texts", stream, false, Deadline::Now()), kOk);
+        Cursor *c = OpenTexts();
+        ASSERT_EQ(db_->TransactionStart(wait_), kOk);
+        for (std::int32_t id = 1; id <= kRecords; ++id) {
+            // Records 2 and 5 end with the needle's last character.
+            std::string body(kLength, 'a');
+            if (id == 2 || id == 5)
+                body.back() = 'b';
+            std::vector<std::uint8_t> r(texts_->RecordLength());
+            texts_->InitRecord(r.data());
+            texts_->SetRecordField(0, r.data(), &id);
+            std::vector<std::uint8_t> text(body.begin(), body.end());
+            text.push_back(0);
+            texts_->SetRecordField(1, r.data(), text.data());
+            ASSERT_EQ(c->RecordInsert(LockType::None, r, Deadline::Now()), kOk);
+        }
+        ASSERT_EQ(db_->TransactionCommit(), kOk);
+    }
+
+    Cursor *OpenTexts()
+    {
+        std::uint32_t id = 0;
+        EXPECT_EQ(engine_->TableOpen(owner_, dbId_, "Texts", "", 0, 1, 1, id), kOk);
+        return engine_->FindCursor(owner_, id);
+    }
+
+    static std::vector<std::uint8_t> Filter(std::size_t tests)
+    {
+        return ManyContains(tests, "Body", 2, std::string(kLength / 3 - 1, 'a') + "b");
+    }
+
+    // The ids a whole forward read delivers, repeating the reads cut by a time-out (counted in
+    // Retries); each read within twice Bound.
+    std::vector<std::int32_t> ReadIds(Cursor *c, std::chrono::milliseconds bound, int &retries,
+                                      std::chrono::milliseconds request = std::chrono::seconds(60))
+    {
+        std::vector<std::int32_t> ids;
+        c->SetToBegin();
+        std::vector<std::uint8_t> r;
+        for (int reads = 0; reads < 10000; ++reads) {
+            const auto started = std::chrono::steady_clock::now();
+            const TskResult rc = c->RecordGetNext(LockType::None, &r, Deadline::In(request));
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 2 * bound * kSanitizerSlowdown);
+            if (rc == kFilterTimedOut) {
+                ++retries;
+                continue;
+            }
+            if (rc != kOk) {
+                EXPECT_EQ(rc, kAtEnd);
+                return ids;
+            }
+            std::int32_t id = 0;
+            std::memcpy(&id, r.data() + texts_->FieldOffset(0), 4);
+            ids.push_back(id);
+        }
+        ADD_FAILURE() << "the read never ended";
+        return ids;
+    }
+
+    static constexpr std::int32_t kRecords = 6;
+    std::unique_ptr<TskDataDictionary> texts_;
+    const Deadline wait_ = Deadline::In(std::chrono::seconds(20));
+};
+
+TEST_F(LongTextFilterTest, ManyContainsTestsOverLongTextsKeepTheFiltersTimeOut)
+{
+    Cursor *c = OpenTexts();
+    const std::vector<std::int32_t> matching{2, 5};
+    // Forty tests: each record's test is quick, and the filter's time-out is never reached.
+    ASSERT_EQ(c->SetFilter(Filter(40), 1000, true), kOk);
+    int retries = 0;
+    EXPECT_EQ(ReadIds(c, std::chrono::milliseconds(1000), retries), matching);
+    // A hundred tests and a time-out far below what one record's test takes: the tests are
+    // stopped within records, which are judged again (and then whole) as the read goes on, and
+    // every matching record comes once.
+    ASSERT_EQ(c->SetFilter(Filter(100), 5, true), kOk);
+    retries = 0;
+    EXPECT_EQ(ReadIds(c, std::chrono::milliseconds(1000), retries), matching);
+    EXPECT_GT(retries, 0);
+    // The count goes on in the same way.
+    std::uint32_t n = 0;
+    TskResult rc;
+    // (Each count is a request of its own, with a deadline of its own.)
+    for (int counts = 0; counts < 10000; ++counts)
+        if ((rc = c->GetRecordCount(n, Deadline::In(std::chrono::seconds(60)), true)) !=
+            kFilterTimedOut)
+            break;
+    ASSERT_EQ(rc, kOk);
+    EXPECT_EQ(n, matching.size());
+    // With no time-out of the filter's own, the request's deadline stops the test within a
+    // record just as well.
+    ASSERT_EQ(c->SetFilter(Filter(100), 0, true), kOk);
+    std::vector<std::uint8_t> r;
+    c->SetToBegin();
+    const auto started = std::chrono::steady_clock::now();
+    rc = c->RecordGetNext(LockType::None, &r, Deadline::In(std::chrono::milliseconds(5)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started,
+              std::chrono::milliseconds(500 * kSanitizerSlowdown));
+    EXPECT_EQ(rc, kFilterTimedOut);
 }
 
 } // namespace

@@ -1,8 +1,9 @@
 // The sk2server program stops on SIGTERM within a few seconds while sixteen clients each run a
 // statement that computes for long within single steps of SQL (a LIKE that tries every place
 // of a text of megabytes, an instr whose needle begins inside a character, a printf asked for
-// two billion repetitions, a trim by a set of tens of millions of characters), and answers
-// every one of those clients before it goes.
+// two billion repetitions, a trim by a set of tens of millions of characters), or reads a table
+// through a filter of 800 contains tests over records of 60 000 characters; and answers every
+// one of those clients before it goes.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -15,7 +16,9 @@
 #include <vector>
 
 #include "dispatch_test_support.h"
+#include "filter_images.h"
 #include "server_program.h"
+#include "skwireadd.h"
 #include "sql_texts.h"
 #include "wait_for.h"
 
@@ -98,6 +101,78 @@ TEST(SqlShutdown, SigtermEndsTheServerWhileStatementsComputeWithinOneStep)
         } else {
             EXPECT_TRUE(port->closed);
         }
+    }
+}
+
+TEST(SqlShutdown, SigtermEndsTheServerWhileFiltersJudgeLongRecords)
+{
+    quvaro_test::ServerFolder folder({.aliases = {"Main"}, .users = {{"alice", "secret"}}});
+    quvaro_test::ServerProgram server(folder.Path());
+    ASSERT_TRUE(server.Start(quvaro_test::ServeArguments(folder, "Busy")));
+    ASSERT_TRUE(server.WaitListening()) << server.Err();
+    constexpr std::size_t kLength = 60000;
+    {
+        SocketPort port;
+        ASSERT_TRUE(port.Connect());
+        ASSERT_TRUE(port.Login("alice", "secret"));
+        Calls calls(port);
+        const std::uint32_t db = calls.SessionAndDatabase();
+        TskDataDictionary texts(65536);
+        texts.AddField("Id", "", sktInt32, 0, 0, false, nullptr);
+        texts.AddField("Body", "", sktNullString, kLength, 0, false, nullptr);
+        ASSERT_EQ(calls.Build(db, "Texts", texts), 0);
+        OpenedTable opened;
+        ASSERT_EQ(calls.Open(db, "Texts", opened), 0);
+        for (std::int32_t id = 1; id <= 3; ++id) {
+            Bytes r(texts.RecordLength());
+            texts.InitRecord(r.data());
+            texts.SetRecordField(0, r.data(), &id);
+            Bytes body(kLength, 'a');
+            body.push_back(0);
+            texts.SetRecordField(1, r.data(), body.data());
+            ASSERT_EQ(calls.Insert(opened, r), 0);
+        }
+    }
+    // Eight hundred tests of a needle of 20 000 characters that matches every place of a
+    // record but for its last character, with no time-out of the filter's own and none of the
+    // request: only the server's stop can end these reads soon.
+    const Bytes filter = ManyContains(800, "Body", 2, std::string(kLength / 3 - 1, 'a') + "b");
+    std::vector<std::unique_ptr<SocketPort>> clients;
+    for (int k = 0; k < kClients; ++k) {
+        auto port = std::make_unique<SocketPort>();
+        ASSERT_TRUE(port->Connect());
+        ASSERT_TRUE(port->Login("alice", "secret"));
+        // A client that asked for the server's contains test.
+        ASSERT_EQ(port->Call(sknmWireAdditions, EncodeWireAdditions(skwaFilterContains)).error, 0);
+        Calls calls(*port);
+        const std::uint32_t db = calls.SessionAndDatabase();
+        OpenedTable opened;
+        ASSERT_EQ(calls.Open(db, "Texts", opened), 0);
+        ASSERT_EQ(calls
+                      .Raw(sknmCursorSetFilter,
+                           BodyOf(TskCursorFilterRequest{opened.cursor, 0, TskByteView(filter)}))
+                      .error,
+                  0);
+        ASSERT_TRUE(port->Send(
+            port->wire.Request(sknmRecordGetNext,
+                               BodyOf(TskRecordReadRequest{opened.cursor, opened.RecordLength(),
+                                                           opened.BookmarkSize(), 0}),
+                               0)));
+        clients.push_back(std::move(port));
+    }
+    const auto busySince = ProcessorTime(server.Pid());
+    ASSERT_TRUE(WaitFor([&] { return ProcessorTime(server.Pid()) - busySince >= 3s; }, 60s));
+
+    const auto bound = 10s * kSanitizerSlowdown;
+    server.Signal(SIGTERM);
+    ASSERT_TRUE(server.Exited(bound)) << "still running " << bound.count() << " s after SIGTERM";
+    EXPECT_EQ(server.ExitCode(), 0) << server.Err();
+    for (auto &port : clients) {
+        WireTestClient::Message reply;
+        if (port->NextReply(reply, 5s))
+            EXPECT_EQ(reply.header.MsgID, sknmRecordGetNext);
+        else
+            EXPECT_TRUE(port->closed);
     }
 }
 

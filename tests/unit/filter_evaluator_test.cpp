@@ -1,8 +1,12 @@
 // The filter-expression evaluator: truth tables over a record of every comparable field type,
 // nulls, case-insensitive and partial compares, the logical operators, field numbers corrected
 // by name, malformed expressions refused, and the local filter item.
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -321,6 +325,46 @@ TEST_F(FilterRecord, ContainsIsTheServersOperatorAlone)
     TskFilterEvaluator server(fieldVsConst(fopContains, "Name", no("Name"), fltString, str("S")),
                               &dict, true);
     EXPECT_FALSE(server.MatchesRecord(empty.data(), empty.size()));
+}
+
+TEST(FilterContains, FindsWhatATryAtEveryPlaceFindsInLinearTime)
+{
+    auto constant = [](const std::string &text) {
+        TskFilterValue v;
+        v.Type = fltString;
+        v.Size = static_cast<std::uint16_t>(text.size() + 1);
+        v.Value = reinterpret_cast<const std::uint8_t *>(text.c_str());
+        v.IsConstant = true;
+        return v;
+    };
+    // Texts and needles of a few letters from a small alphabet, every way they can meet.
+    std::mt19937 random(38);
+    auto word = [&](std::size_t most) {
+        std::string w;
+        for (std::size_t n = random() % (most + 1); n > 0; --n)
+            w += "abAB"[random() % 4];
+        return w;
+    };
+    for (int i = 0; i < 20000; ++i) {
+        const std::string hay = word(12), needle = word(5);
+        for (bool ci : {false, true}) {
+            auto fold = [ci](char c) { return ci ? static_cast<char>(std::toupper(c)) : c; };
+            const bool tried =
+                !needle.empty() &&
+                std::search(hay.begin(), hay.end(), needle.begin(), needle.end(),
+                            [&](char a, char b) { return fold(a) == fold(b); }) != hay.end();
+            ASSERT_EQ(ContainsText(constant(hay), constant(needle), ci), tried)
+                << hay << " contains " << needle << (ci ? " (any case)" : "");
+        }
+    }
+    // A needle of 20 000 characters that matches every place of a text of 60 000 but for its
+    // last character: trying every place compares a billion bytes; this search, a few times
+    // the text.
+    const std::string hay(60000, 'a'), needle = std::string(19999, 'a') + "b";
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i)
+        EXPECT_FALSE(ContainsText(constant(hay), constant(needle), i % 2 == 0));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 TEST_F(FilterRecord, BinaryNodesCompareWholeValuesCaseSensitively)
