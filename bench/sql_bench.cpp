@@ -1,12 +1,19 @@
 // SQL statements on the server's engine (no network): instr and LIKE over long texts, ours
-// against SQLite's own on a plain connection with the same texts; and what large results and
-// many prepared statements over many tables cost in memory (resident growth of the process and
-// the budget's count, as counters), with what is left after they are freed.
+// against SQLite's own on a plain connection with the same texts; what large results and many
+// prepared statements over many tables cost in memory (resident growth of the process and the
+// budget's count, as counters), with what is left after they are freed; and the statements and
+// filters that once outlasted their time-outs, memory or disk, each against its bounds (the
+// time it took against its time-out, the peak resident growth against the budget, the bytes
+// written to files against none), with the time sixteen of them take to stop when the server
+// does.
 #include <malloc.h>
 
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -15,6 +22,7 @@
 #include "base/result_codes.h"
 #include "dispatch/server_engine.h"
 #include "resident_memory.h"
+#include "server/filter_images.h"
 #include "store/sql.h"
 #include "test_server.h"
 
@@ -207,5 +215,258 @@ void BM_Sql_PreparedStatements(benchmark::State &state)
     state.counters["resident_after_free_MiB"] = left;
 }
 BENCHMARK(BM_Sql_PreparedStatements)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The bytes this process has handed to write() and its kin (temporary files included), in MiB.
+double WrittenMiB()
+{
+    unsigned long long written = 0;
+    if (FILE *io = std::fopen("/proc/self/io", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, io) != nullptr)
+            if (std::sscanf(line, "wchar: %llu", &written) == 1)
+                break;
+        std::fclose(io);
+    }
+    return static_cast<double>(written) / kMiB;
+}
+
+void ResetPeakResident()
+{
+    if (FILE *refs = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", refs);
+        std::fclose(refs);
+    }
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string SpacesThen(std::size_t spaces, const std::string &tail)
+{
+    return "(replace(printf('%" + std::to_string(spaces / 1000) +
+           "s', ''), ' ', printf('%1000s', '')) || '" + tail + "')";
+}
+
+std::string ThreeHundredFunctions()
+{
+    std::string sql = "WITH t(x) AS (SELECT " + SpacesThen(16000000, "b") + ") SELECT ";
+    for (int i = 0; i < 300; ++i)
+        sql +=
+            (i == 0 ? "" : ", ") + std::string("length(upper(x || '") + std::to_string(i) + "'))";
+    return sql + " FROM t";
+}
+
+// One statement with a time-out of a second: its time against the time-out, the process's
+// peak resident growth against the budget of every connection, what it wrote to files, and
+// the code it ended with.
+void BM_Sql_Bounded(benchmark::State &state, const std::string &sql)
+{
+    Engine e;
+    constexpr std::int32_t kTimeoutMs = 1000;
+    double seconds = 0, peak = 0, written = 0, code = 0;
+    for (auto _ : state) {
+        malloc_trim(0);
+        ResetPeakResident();
+        const double before = ResidentMiB();
+        const double wrote = WrittenMiB();
+        const auto start = std::chrono::steady_clock::now();
+        {
+            SqlStatement stmt(e.Db(), kTimeoutMs, e.engine->Sql());
+            std::string message;
+            std::unique_ptr<Cursor> cursor;
+            TskResult rc = stmt.Prepare(sql, message);
+            if (rc == kOk)
+                rc = stmt.Execute(Deadline::In(std::chrono::minutes(5)), cursor, message);
+            code = rc;
+        }
+        seconds = SecondsSince(start);
+        peak = bench::PeakResidentMiB() - before;
+        written = WrittenMiB() - wrote;
+    }
+    state.counters["time_s"] = seconds;
+    state.counters["time_per_timeout"] = seconds / (kTimeoutMs / 1000.0);
+    state.counters["peak_resident_MiB"] = peak;
+    state.counters["peak_per_budget"] =
+        peak / (static_cast<double>(e.engine->Sql().Budget().Limits().total) / kMiB);
+    state.counters["written_MiB"] = written;
+    state.counters["code"] = code;
+}
+// A needle of 1 MB that begins with the second byte of a character, over 1 000 000 two-byte
+// characters: it matches at every other byte, never at a character's start.
+BENCHMARK_CAPTURE(BM_Sql_Bounded, instr_needle_inside_a_character,
+                  std::string("WITH t(x) AS (SELECT replace(printf('%1000000s', ''), ' ', "
+                              "char(233))) SELECT instr(x, CAST(substr(CAST(x AS BLOB), 2, "
+                              "1000001) AS TEXT)) FROM t"))
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Sql_Bounded, printf_precision_2e31,
+                  std::string("SELECT length(printf('%.*c', 2147483647, 'x'))"))
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Sql_Bounded, format_width_1e6,
+                  std::string("SELECT length(format('%1000000d', 1))"))
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Sql_Bounded, trim_set_of_60_MB,
+                  std::string("SELECT length(trim('abc', replace(printf('%30s', ''), ' ', "
+                              "replace(printf('%1000000s', ''), ' ', char(233)))))"))
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Sql_Bounded, three_hundred_functions_of_16_MB_in_one_row,
+                  ThreeHundredFunctions())
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+// Distinct values and groups of 300 MB: more than a connection's share of the budget.
+BENCHMARK_CAPTURE(BM_Sql_Bounded, distinct_of_300_MB,
+                  std::string("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                              "WHERE i < 3000000) SELECT count(DISTINCT printf('%100d', i)) "
+                              "FROM n"))
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Sql_Bounded, group_by_of_300_MB,
+                  std::string("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                              "WHERE i < 3000000) SELECT count(*) FROM (SELECT printf('%100d', "
+                              "i) AS t FROM n GROUP BY t)"))
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// A table of 20 records of 60 000 characters, read through a filter of 800 contains tests of a
+// needle of 20 000 characters that matches every place but for its last character (63 KB of
+// image, the most one can hold).
+struct LongTexts {
+    static constexpr std::size_t kLength = 60000;
+    static constexpr std::int32_t kRecords = 20;
+
+    LongTexts()
+    {
+        TskDataDictionary dict(65536);
+        dict.AddField("Id", "", sktInt32, 0, 0, false, nullptr);
+        dict.AddField("Body", "", sktNullString, kLength, 0, false, nullptr);
+        std::vector<std::uint8_t> stream;
+        dict.WriteToStream(stream);
+        const Deadline wait = Deadline::In(std::chrono::minutes(5));
+        if (e.Db().TableBuild("Texts", stream, false, wait) != kOk)
+            throw std::runtime_error("no table");
+        Cursor *c = Open();
+        e.Db().TransactionStart(wait);
+        for (std::int32_t id = 1; id <= kRecords; ++id) {
+            std::vector<std::uint8_t> r(dict.RecordLength());
+            dict.InitRecord(r.data());
+            dict.SetRecordField(0, r.data(), &id);
+            std::vector<std::uint8_t> body(kLength, 'a');
+            body.push_back(0);
+            dict.SetRecordField(1, r.data(), body.data());
+            if (c->RecordInsert(LockType::None, r, wait) != kOk)
+                throw std::runtime_error("no record");
+        }
+        e.Db().TransactionCommit();
+    }
+    Cursor *Open()
+    {
+        std::uint32_t id = 0;
+        if (e.engine->TableOpen(e.owner, e.dbId, "Texts", "", 0, 1, 1, id) != kOk)
+            throw std::runtime_error("no cursor");
+        return e.engine->FindCursor(e.owner, id);
+    }
+    static std::vector<std::uint8_t> Filter()
+    {
+        return sk2test::ManyContains(800, "Body", 2, std::string(kLength / 3 - 1, 'a') + "b");
+    }
+
+    Engine e;
+};
+
+// The work one filter may do on one record: the whole table read with no time-out, per record.
+void BM_Filter_ManyContainsPerRecord(benchmark::State &state)
+{
+    LongTexts t;
+    Cursor *c = t.Open();
+    c->SetFilter(LongTexts::Filter(), 0, true);
+    for (auto _ : state) {
+        c->SetToBegin();
+        std::vector<std::uint8_t> r;
+        if (c->RecordGetNext(LockType::None, &r, Deadline::In(std::chrono::minutes(5))) != kAtEnd)
+            state.SkipWithError("a record matched");
+    }
+    state.counters["records"] = LongTexts::kRecords;
+    state.SetItemsProcessed(state.iterations() * LongTexts::kRecords);
+}
+BENCHMARK(BM_Filter_ManyContainsPerRecord)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Reads with the filter's time-out of a second: the longest a read took against it.
+void BM_Filter_ManyContainsTimeOut(benchmark::State &state)
+{
+    LongTexts t;
+    Cursor *c = t.Open();
+    constexpr std::int32_t kTimeoutMs = 1000;
+    c->SetFilter(LongTexts::Filter(), kTimeoutMs, true);
+    double longest = 0, reads = 0;
+    for (auto _ : state) {
+        c->SetToBegin();
+        std::vector<std::uint8_t> r;
+        for (;;) {
+            const auto start = std::chrono::steady_clock::now();
+            const TskResult rc =
+                c->RecordGetNext(LockType::None, &r, Deadline::In(std::chrono::minutes(5)));
+            longest = std::max(longest, SecondsSince(start));
+            ++reads;
+            if (rc != kFilterTimedOut)
+                break;
+        }
+    }
+    state.counters["longest_read_s"] = longest;
+    state.counters["longest_per_timeout"] = longest / (kTimeoutMs / 1000.0);
+    state.counters["reads"] = reads;
+}
+BENCHMARK(BM_Filter_ManyContainsTimeOut)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Sixteen connections' work with no time-out at all (eight long LIKEs, eight filtered reads of
+// the long records), and the server stopping: how long until every one has ended.
+void BM_Sql_StopWhileSixteenRun(benchmark::State &state)
+{
+    double seconds = 0;
+    for (auto _ : state) {
+        LongTexts t;
+        ServerEngine &engine = *t.e.engine;
+        const std::string like =
+            "SELECT " + SpacesThen(8000000, "b") + " LIKE '%' || printf('%998s', 'c') || '%'";
+        std::vector<std::thread> threads;
+        for (int k = 0; k < 16; ++k) {
+            threads.emplace_back([&, k] {
+                // A connection of its own, as each client has.
+                const OwnerId owner = engine.Connect();
+                std::uint32_t db = 0;
+                if (engine.DatabaseOpenByAlias(owner, "Main", 1, 1, db) == kOk) {
+                    if (k < 8) {
+                        SqlStatement stmt(*engine.FindDatabase(owner, db), 0, engine.Sql());
+                        std::string message;
+                        std::unique_ptr<Cursor> cursor;
+                        if (stmt.Prepare(like, message) == kOk)
+                            stmt.Execute(Deadline::Never(), cursor, message);
+                    } else {
+                        std::uint32_t id = 0;
+                        if (engine.TableOpen(owner, db, "Texts", "", 0, 1, 1, id) == kOk) {
+                            Cursor *c = engine.FindCursor(owner, id);
+                            std::vector<std::uint8_t> r;
+                            c->SetFilter(LongTexts::Filter(), 0, true);
+                            c->RecordGetNext(LockType::None, &r, Deadline::Never());
+                        }
+                    }
+                }
+                engine.Disconnect(owner);
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const auto start = std::chrono::steady_clock::now();
+        engine.Shutdown();
+        for (std::thread &thread : threads)
+            thread.join();
+        seconds = SecondsSince(start);
+    }
+    state.counters["stop_s"] = seconds;
+}
+BENCHMARK(BM_Sql_StopWhileSixteenRun)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
