@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             auto id = static_cast<std::int32_t>(table.IdAt(i));
             (void)table.GetString(id);
             table.GetStringZ(id, buffer, sizeof buffer);
-            (void)table.GetString(id + 1); // absent, or the next id
+            // The next id, wrapping past the largest: absent, or the next entry.
+            (void)table.GetString(static_cast<std::int32_t>(static_cast<std::uint32_t>(id) + 1));
         }
         // Ids taken from the input itself: present or not, a lookup stays inside the table.
         for (std::size_t at = 0; at + 4 <= size && at < 64; at += 4) {
