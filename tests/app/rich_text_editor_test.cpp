@@ -2,6 +2,7 @@
 // changing the text, the format commands on the selection or on new text, the close query over
 // RTF content, files, the paste state and printing; documents of other editors kept whole
 // through an edit, and the question before storing one that cannot be.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include <QMimeData>
 #include <QSpinBox>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTextBlock>
 #include <QTextEdit>
 #include <QTextList>
@@ -506,6 +508,170 @@ TEST_F(RichTextEditor, KeepsOtherEditorsDocumentsThroughAnEdit)
         QTextDocument back;
         EXPECT_TRUE(LoadRichText(saved, back).isEmpty());
         EXPECT_EQ(shapeOf(back), expected) << saved;
+    }
+}
+
+// Every run of Doc with each part of its look the editor shows: bold, italic, underline,
+// strike-out, colour, raised or lowered, capitals, font and size; "/" between paragraphs. Runs of
+// one look that the document keeps apart count as one.
+std::vector<std::string> runsOf(const QTextDocument &doc)
+{
+    std::vector<std::pair<std::string, std::string>> runs; // look, text
+    for (QTextBlock b = doc.begin(); b.isValid(); b = b.next()) {
+        if (b != doc.begin())
+            runs.push_back({"/", ""});
+        for (auto it = b.begin(); !it.atEnd(); ++it) {
+            const QTextCharFormat c = it.fragment().charFormat();
+            std::string look;
+            if (c.fontWeight() >= QFont::DemiBold)
+                look += " bold";
+            if (c.fontItalic())
+                look += " italic";
+            if (c.fontUnderline())
+                look += " underline";
+            if (c.fontStrikeOut())
+                look += " strike";
+            if (c.foreground().style() != Qt::NoBrush)
+                look += " " + c.foreground().color().name().toStdString();
+            if (c.verticalAlignment() == QTextCharFormat::AlignSuperScript)
+                look += " super";
+            if (c.verticalAlignment() == QTextCharFormat::AlignSubScript)
+                look += " sub";
+            if (c.fontCapitalization() == QFont::AllUppercase)
+                look += " caps";
+            if (c.fontCapitalization() == QFont::SmallCaps)
+                look += " small caps";
+            // Without a font of its own a run shows in the document's.
+            const QString family =
+                c.fontFamilies().toStringList().value(0, doc.defaultFont().family());
+            const double size =
+                c.fontPointSize() > 0 ? c.fontPointSize() : doc.defaultFont().pointSizeF();
+            look += " " + family.toStdString() + " " + QString::number(size).toStdString();
+            const std::string text = it.fragment().text().toStdString();
+            if (!runs.empty() && runs.back().first == look)
+                runs.back().second += text;
+            else
+                runs.push_back({look, text});
+        }
+    }
+    std::vector<std::string> described;
+    for (const auto &[look, text] : runs)
+        described.push_back(look == "/" ? look : text + " |" + look);
+    return described;
+}
+
+// Typed text and documents of other editors go through the editor as the field commands use
+// it: loaded, edited once, stored and read back. Every run keeps its look, or the editor names
+// what it cannot keep in its question before the first store.
+TEST_F(RichTextEditor, EveryRunKeepsItsLookThroughAnEditAndBack)
+{
+    const std::string head = "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0 Arial;}}"
+                             "{\\colortbl;\\red255\\green0\\blue0;}\\f0\\fs20 ";
+    // "Plain ", then Style on, "styled", Return, Style off and "next", as a user types them.
+    const auto typed = [this](const char *style) {
+        return [this, style] {
+            QTest::keyClicks(edit, QStringLiteral("Plain "));
+            action(style)->trigger();
+            QTest::keyClicks(edit, QStringLiteral("styled"));
+            QTest::keyClick(edit, Qt::Key_Return);
+            action(style)->trigger();
+            QTest::keyClicks(edit, QStringLiteral("next"));
+        };
+    };
+    // The same with a colour chosen, and black chosen after Return.
+    const auto coloured = [this] {
+        ScriptedDialogs script;
+        script.Then(DialogAnswer::ChooseColor(Qt::red));
+        script.Then(DialogAnswer::ChooseColor(Qt::black));
+        QTest::keyClicks(edit, QStringLiteral("Plain "));
+        action("ActionFormatColor")->trigger();
+        QTest::keyClicks(edit, QStringLiteral("styled"));
+        QTest::keyClick(edit, Qt::Key_Return);
+        action("ActionFormatColor")->trigger();
+        QTest::keyClicks(edit, QStringLiteral("next"));
+    };
+    struct Case {
+        const char *name;
+        std::string rtf;            // loaded, then "Neu " typed at its start
+        std::function<void()> type; // typed into an empty editor instead
+        std::vector<std::string> shows;
+        std::vector<const char *> cannotKeep; // named in the question before the first store
+    };
+    const auto lines = [](const char *look) {
+        return std::vector<std::string>{"Plain  | Arial 8", std::string("styled |") + look, "/",
+                                        "next | Arial 8"};
+    };
+    const Case cases[] = {
+        {"bold switched off after Return",
+         {},
+         typed("ActionFormatBold"),
+         lines(" bold Arial 8"),
+         {}},
+        {"italic switched off after Return",
+         {},
+         typed("ActionFormatItalic"),
+         lines(" italic Arial 8"),
+         {}},
+        {"underline switched off after Return",
+         {},
+         typed("ActionFormatUnderLine"),
+         lines(" underline Arial 8"),
+         {}},
+        {"strike-out switched off after Return",
+         {},
+         typed("ActionFormatStrikeOut"),
+         lines(" strike Arial 8"),
+         {}},
+        {"colour switched back after Return",
+         {},
+         coloured,
+         {"Plain  | Arial 8", "styled | #ff0000 Arial 8", "/", "next | #000000 Arial 8"},
+         {}},
+        {"underline to the end of a paragraph",
+         head + "Normal \\ul underlined\\par\\ulnone plain}",
+         {},
+         {"Neu Normal  | Arial 10", "underlined | underline Arial 10", "/", "plain | Arial 10"},
+         {}},
+        {"bold to the end of a paragraph",
+         head + "Normal \\b bold to the end\\par\\b0 plain}",
+         {},
+         {"Neu Normal  | Arial 10", "bold to the end | bold Arial 10", "/", "plain | Arial 10"},
+         {}},
+        {"colour to the end of a paragraph",
+         head + "Normal \\cf1 red to the end\\par\\cf0 plain}",
+         {},
+         {"Neu Normal  | Arial 10", "red to the end | #ff0000 Arial 10", "/", "plain | Arial 10"},
+         {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        if (c.type) {
+            load("");
+            c.type();
+        } else {
+            load(c.rtf.c_str());
+            QTextCursor cursor = edit->textCursor();
+            cursor.movePosition(QTextCursor::Start);
+            edit->setTextCursor(cursor);
+            edit->insertPlainText(QStringLiteral("Neu "));
+        }
+        const std::vector<std::string> shown = runsOf(*edit->document());
+        EXPECT_EQ(shown, c.shows);
+
+        ScriptedDialogs script;
+        script.ThenResult(mrYes); // "Save changes to the field ?"
+        if (!c.cannotKeep.empty())
+            script.ThenResult(mrYes); // store it anyway
+        action("ActionFileExit")->trigger();
+        EXPECT_EQ(editor->ModalResult(), mrOk);
+        ASSERT_EQ(script.Shown().size(), 1 + c.cannotKeep.size());
+        for (const char *part : c.cannotKeep)
+            EXPECT_THAT(script.Shown()[1].text.toStdString(), HasSubstr(part));
+        const std::string stored = editor->SaveLines();
+        QTextDocument back;
+        LoadRichText(stored, back);
+        EXPECT_EQ(runsOf(back), shown) << stored;
     }
 }
 

@@ -1876,9 +1876,11 @@ private:
         return out + "}";
     }
 
+    // Every attribute from the defaults (\plain) on, so that a run never takes one over from
+    // its paragraph mark's format, which stands around it.
     std::string charControls(const ResolvedChar &r)
     {
-        std::string out = std::string("\\f") + std::to_string(fontIndex(r.family)) + "\\fs" +
+        std::string out = std::string("\\plain\\f") + std::to_string(fontIndex(r.family)) + "\\fs" +
                           std::to_string(r.halfPoints);
         if (r.bold)
             out += "\\b";
@@ -2050,7 +2052,6 @@ private:
         out += listControls(block);
         // The paragraph mark's own format, then each run in a group of its own; runs of one
         // link stand together in the link's field.
-        out += "\\plain";
         out += charControls(resolve(block.charFormat(), base_));
         out += ' ';
         QString link;
