@@ -562,7 +562,8 @@ std::vector<std::string> runsOf(const QTextDocument &doc)
 
 // Typed text and documents of other editors go through the editor as the field commands use
 // it: loaded, edited once, stored and read back. Every run keeps its look, or the editor names
-// what it cannot keep in its question before the first store.
+// what it cannot keep (hidden text, which it does not show) in its question before the first
+// store.
 TEST_F(RichTextEditor, EveryRunKeepsItsLookThroughAnEditAndBack)
 {
     const std::string head = "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0 Arial;}}"
@@ -642,6 +643,23 @@ TEST_F(RichTextEditor, EveryRunKeepsItsLookThroughAnEditAndBack)
          {},
          {"Neu Normal  | Arial 10", "red to the end | #ff0000 Arial 10", "/", "plain | Arial 10"},
          {}},
+        {"super- and subscript",
+         head + "E=mc{\\super 2}, H{\\sub 2}O\\par}",
+         {},
+         {"Neu E=mc | Arial 10", "2 | super Arial 10", ", H | Arial 10", "2 | sub Arial 10",
+          "O | Arial 10", "/"},
+         {}},
+        {"capitals",
+         head + "Plain {\\caps all caps} and {\\scaps small caps}\\par}",
+         {},
+         {"Neu Plain  | Arial 10", "all caps | caps Arial 10", " and  | Arial 10",
+          "small caps | small caps Arial 10", "/"},
+         {}},
+        {"hidden text",
+         head + "Shown{\\v  hidden} and shown\\par}",
+         {},
+         {"Neu Shown and shown | Arial 10", "/"},
+         {"hidden text"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -1037,6 +1037,8 @@ TEST(RtfReader, TellsWhatTheDocumentCannotKeep)
         {"{\\rtf1 {\\shp{\\*\\shpinst s}}}", {"drawing objects"}},
         {"{\\rtf1 \\trowd\\cellx100\\intbl a\\itap2 b\\nestcell\\nestrow\\itap1\\cell\\row}",
          {"tables inside table cells"}},
+        {"{\\rtf1 shown{\\v hidden{\\pict\\pngblip 00}}}", {"hidden text"}},
+        {"{\\rtf1 shown{\\v\\v0  too}}", {}},
         // What a reader sees nothing of is no loss.
         {"{\\rtf1 {\\info{\\title t}}{\\stylesheet{\\s0 Normal;}}{\\*\\bkmkstart m}x}", {}},
         {"{\\rtf1 {\\field{\\*\\fldinst HYPERLINK \"u\"}{\\fldrslt x}}}", {}},

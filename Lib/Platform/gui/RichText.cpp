@@ -226,6 +226,8 @@ constexpr const char *kCodePageProperty = "quvaroRtfCodePage";
 // user resource.
 constexpr const char *kPictureScheme = "rtfpicture";
 
+enum class Raise { None, Super, Sub };
+
 struct CharState {
     int font = -1; // -1: the default font
     int halfPoints = kDefaultHalfPoints;
@@ -233,7 +235,11 @@ struct CharState {
     bool italic = false;
     bool underline = false;
     bool strike = false;
-    int colour = 0; // 0: automatic
+    Raise raise = Raise::None; // \super, \sub
+    bool caps = false;         // \caps: shown in capitals, kept as typed
+    bool smallCaps = false;    // \scaps
+    bool hidden = false;       // \v: text a reader does not show
+    int colour = 0;            // 0: automatic
     int highlight = 0;
     int link = 0; // index + 1 into the links read, 0: none
 
@@ -569,8 +575,12 @@ private:
             cur_.para.list = pendingList_;
         if (closing == Destination::LevelText && inner.dest != cur_.dest)
             commitLevelText();
-        if (closing == Destination::Picture && cur_.dest == Destination::Text && picture_)
-            runs_.push_back({QString(), cur_.chr, std::move(picture_)});
+        if (closing == Destination::Picture && cur_.dest == Destination::Text && picture_) {
+            if (cur_.chr.hidden)
+                lost_.insert(QStringLiteral("hidden text"));
+            else
+                runs_.push_back({QString(), cur_.chr, std::move(picture_)});
+        }
         if (closing == Destination::Picture)
             picture_.reset();
         atGroupStart_ = false;
@@ -1025,6 +1035,18 @@ private:
             cur_.chr.underline = false;
         } else if (w == "strike" || w == "striked") {
             cur_.chr.strike = on;
+        } else if (w == "super") {
+            cur_.chr.raise = Raise::Super;
+        } else if (w == "sub") {
+            cur_.chr.raise = Raise::Sub;
+        } else if (w == "nosupersub") {
+            cur_.chr.raise = Raise::None;
+        } else if (w == "caps") {
+            cur_.chr.caps = on;
+        } else if (w == "scaps") {
+            cur_.chr.smallCaps = on;
+        } else if (w == "v") {
+            cur_.chr.hidden = on;
         } else if (w == "f") {
             if (t.hasParam)
                 cur_.chr.font = p;
@@ -1256,6 +1278,12 @@ private:
         if ((unit < 0x20 && unit != u'\t') || (unit >= 0xFDD0 && unit <= 0xFDEF) ||
             unit == QChar::ObjectReplacementCharacter || unit >= 0xFFFE)
             return;
+        // A document here cannot hold text that is kept but not shown; shown, hidden text
+        // would be stored as visible text. It is left out and named as lost instead.
+        if (cur_.chr.hidden) {
+            lost_.insert(QStringLiteral("hidden text"));
+            return;
+        }
         if (runs_.empty() || runs_.back().picture || !(runs_.back().chr == cur_.chr))
             runs_.push_back({QString(), cur_.chr, nullptr});
         runs_.back().text += c;
@@ -1286,6 +1314,12 @@ private:
         format.setFontItalic(chr.italic);
         format.setFontUnderline(chr.underline);
         format.setFontStrikeOut(chr.strike);
+        if (chr.raise != Raise::None)
+            format.setVerticalAlignment(chr.raise == Raise::Super
+                                            ? QTextCharFormat::AlignSuperScript
+                                            : QTextCharFormat::AlignSubScript);
+        if (chr.caps || chr.smallCaps)
+            format.setFontCapitalization(chr.caps ? QFont::AllUppercase : QFont::SmallCaps);
         if (chr.colour > 0 && static_cast<std::size_t>(chr.colour) < colours_.size() &&
             colours_[static_cast<std::size_t>(chr.colour)].isValid())
             format.setForeground(colours_[static_cast<std::size_t>(chr.colour)]);
@@ -1639,6 +1673,8 @@ struct ResolvedChar {
     bool italic = false;
     bool underline = false;
     bool strike = false;
+    QTextCharFormat::VerticalAlignment raise = QTextCharFormat::AlignNormal;
+    QFont::Capitalization capitals = QFont::MixedCase;
     QColor colour;
     QColor highlight;
 };
@@ -1678,6 +1714,9 @@ ResolvedChar resolve(const QTextCharFormat &format, const QFont &base)
                       : base.underline();
     r.strike =
         format.hasProperty(QTextFormat::FontStrikeOut) ? format.fontStrikeOut() : base.strikeOut();
+    r.raise = format.verticalAlignment();
+    r.capitals = format.hasProperty(QTextFormat::FontCapitalization) ? format.fontCapitalization()
+                                                                     : base.capitalization();
     if (format.foreground().style() != Qt::NoBrush)
         r.colour = format.foreground().color();
     if (format.background().style() != Qt::NoBrush)
@@ -1890,6 +1929,14 @@ private:
             out += "\\ul";
         if (r.strike)
             out += "\\strike";
+        if (r.raise == QTextCharFormat::AlignSuperScript)
+            out += "\\super";
+        else if (r.raise == QTextCharFormat::AlignSubScript)
+            out += "\\sub";
+        if (r.capitals == QFont::AllUppercase)
+            out += "\\caps";
+        else if (r.capitals == QFont::SmallCaps)
+            out += "\\scaps";
         if (r.colour.isValid())
             out += std::string("\\cf") + std::to_string(colourIndex(r.colour));
         if (r.highlight.isValid())

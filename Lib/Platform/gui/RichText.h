@@ -30,14 +30,16 @@ bool IsRtf(std::string_view bytes);
 // numbering), tables, pictures (kept byte for byte) and links. Unknown control words and unknown
 // or ignorable destinations are skipped; data that stops inside a group (truncated or
 // unbalanced) gives what was read so far. Returns what the document held that Doc cannot keep
-// (such as "footnotes"), so that writing Doc back would drop it; empty when nothing is lost.
+// (such as "footnotes", or "hidden text", which is left out rather than shown), so that writing
+// Doc back would drop it; empty when nothing is lost.
 // Raises ERichTextError for data that is not RTF, nests too deeply, or has text in a code page
 // that cannot be converted here.
 QStringList ReadRtf(std::string_view rtf, QTextDocument &doc);
 // Doc as RTF, 7-bit: paragraphs with alignment, indents, spacing, tab stops and lists; runs with
-// font, size, bold, italic, underline, strike-out, colour, highlight and link; tables and
-// pictures. Text is written for the code page Doc was read in (Windows-1252 otherwise): a
-// character of that code page as its bytes, every other one as \u with its code page bytes (or
+// font, size, bold, italic, underline, strike-out, super- and subscript, capitals, colour,
+// highlight and link, each run with the whole of its format; tables and pictures. Text is written
+// for the code page Doc was read in (Windows-1252 otherwise): a character of that code page as its
+// bytes, every other one as \u with its code page bytes (or
 // '?') for readers without Unicode, so nothing is lost either way.
 std::string WriteRtf(const QTextDocument &doc);
 
