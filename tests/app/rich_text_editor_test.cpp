@@ -512,8 +512,8 @@ TEST_F(RichTextEditor, KeepsOtherEditorsDocumentsThroughAnEdit)
 }
 
 // Every run of Doc with each part of its look the editor shows: bold, italic, underline,
-// strike-out, colour, raised or lowered, capitals, font and size; "/" between paragraphs. Runs of
-// one look that the document keeps apart count as one.
+// strike-out, colour, highlight, raised or lowered, capitals, font and size; "/" between
+// paragraphs. Runs of one look that the document keeps apart count as one.
 std::vector<std::string> runsOf(const QTextDocument &doc)
 {
     std::vector<std::pair<std::string, std::string>> runs; // look, text
@@ -533,6 +533,8 @@ std::vector<std::string> runsOf(const QTextDocument &doc)
                 look += " strike";
             if (c.foreground().style() != Qt::NoBrush)
                 look += " " + c.foreground().color().name().toStdString();
+            if (c.background().style() != Qt::NoBrush)
+                look += " on " + c.background().color().name().toStdString();
             if (c.verticalAlignment() == QTextCharFormat::AlignSuperScript)
                 look += " super";
             if (c.verticalAlignment() == QTextCharFormat::AlignSubScript)
@@ -642,6 +644,12 @@ TEST_F(RichTextEditor, EveryRunKeepsItsLookThroughAnEditAndBack)
          head + "Normal \\cf1 red to the end\\par\\cf0 plain}",
          {},
          {"Neu Normal  | Arial 10", "red to the end | #ff0000 Arial 10", "/", "plain | Arial 10"},
+         {}},
+        {"highlight to the end of a paragraph",
+         head + "Normal \\highlight1 marked to the end\\par\\highlight0 plain}",
+         {},
+         {"Neu Normal  | Arial 10", "marked to the end | on #ff0000 Arial 10", "/",
+          "plain | Arial 10"},
          {}},
         {"super- and subscript",
          head + "E=mc{\\super 2}, H{\\sub 2}O\\par}",

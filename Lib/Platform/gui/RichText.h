@@ -39,8 +39,8 @@ QStringList ReadRtf(std::string_view rtf, QTextDocument &doc);
 // font, size, bold, italic, underline, strike-out, super- and subscript, capitals, colour,
 // highlight and link, each run with the whole of its format; tables and pictures. Text is written
 // for the code page Doc was read in (Windows-1252 otherwise): a character of that code page as its
-// bytes, every other one as \u with its code page bytes (or
-// '?') for readers without Unicode, so nothing is lost either way.
+// bytes, every other one as \u with its code page bytes (or '?') for readers without Unicode, so
+// nothing is lost either way.
 std::string WriteRtf(const QTextDocument &doc);
 
 // The code page Doc's text was read in, which WriteRtf writes for; Windows-1252 unless set.
