@@ -33,6 +33,7 @@
 #include "skllprot.h"
 #include "skllprotsock.h"
 #include "skmsgcat.h"
+#include "store/key_encoding.h"
 #include "test_server.h"
 
 namespace {
@@ -346,8 +347,9 @@ BENCHMARK(BM_Server_PointUpdate)->Threads(1)->Threads(16)->UseRealTime();
 
 // What an import sends: batches of as many records as one request may carry (65500 bytes of
 // them), all inside one transaction (committed after the timed loop), into an empty table with
-// two indexes. It and its SQLite counterpart run the same number of batches, so that both end
-// with tables of the same size.
+// two indexes. It and its SQLite counterparts (BM_Sqlite_Insert, the records as a program of its
+// own would keep them; BM_Sqlite_InsertKeyed, the floor of a server on SQLite) run the same
+// number of batches, so that all end with tables of the same size.
 int BatchRecords(const TskDataDictionary &d)
 {
     return static_cast<int>(skcMaxBatchBytes / d.RecordLength());
@@ -476,5 +478,81 @@ void BM_Sqlite_Insert(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * perBatch);
 }
 BENCHMARK(BM_Sqlite_Insert)->Iterations(kImportBatches)->UseRealTime();
+
+// The floor of a server that keeps its tables in SQLite: the same records straight into a table
+// laid out as the server lays out Imports (the record image and one key column per index, each
+// holding the server's own encoding of the record's key, indexed with the record number), with
+// the server's file settings (WAL, synchronous=FULL, incremental auto-vacuum, the page cache of
+// a write transaction): one prepared statement, a row per step, one transaction. The keys and
+// the record numbers of the auto-increment field are made before the timed loop. Its pair is
+// BM_Server_InsertBatch.
+void BM_Sqlite_InsertKeyed(benchmark::State &state)
+{
+    BenchServer &server = Shared();
+    const TskDataDictionary &d = *server.imports;
+    const std::uint32_t length = d.RecordLength();
+    std::vector<KeyPlan> plans(static_cast<std::size_t>(d.IndexCount()));
+    for (std::int32_t i = 1; i < d.IndexCount(); ++i)
+        if (KeyPlan::Make(d, i, plans[static_cast<std::size_t>(i)]) != 0) {
+            state.SkipWithError("no key plan");
+            return;
+        }
+    struct Row {
+        Bytes image;
+        std::string byName, bySince;
+    };
+    std::vector<std::vector<Row>> batches;
+    std::uint32_t id = 0;
+    for (const Bytes &images : ImportBatches(d)) {
+        std::vector<Row> rows;
+        for (std::size_t at = 0; at < images.size(); at += length) {
+            Row row;
+            row.image.assign(images.begin() + static_cast<std::ptrdiff_t>(at),
+                             images.begin() + static_cast<std::ptrdiff_t>(at + length));
+            ++id;
+            d.SetRecordField(0, row.image.data(), &id);
+            row.byName = plans[1].EncodeRecord(row.image);
+            row.bySince = plans[2].EncodeRecord(row.image);
+            rows.push_back(std::move(row));
+        }
+        batches.push_back(std::move(rows));
+    }
+    const std::string path = server.folder.Path() + "/keyed.db";
+    for (const char *suffix : {"", "-wal", "-shm"})
+        std::filesystem::remove(path + suffix);
+    sqlite3 *db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db,
+                 "PRAGMA auto_vacuum=INCREMENTAL; PRAGMA journal_mode=WAL;"
+                 "PRAGMA synchronous=FULL; PRAGMA cache_size=-32768;"
+                 "CREATE TABLE t(recno INTEGER PRIMARY KEY AUTOINCREMENT, rec BLOB NOT NULL, "
+                 "k1 BLOB NOT NULL, k2 BLOB NOT NULL);"
+                 "CREATE INDEX t_k1 ON t(k1, recno);"
+                 "CREATE INDEX t_k2 ON t(k2, recno);"
+                 "BEGIN",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt *insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO t(rec, k1, k2) VALUES(?1, ?2, ?3)", -1, &insert, nullptr);
+    std::size_t next = 0;
+    for (auto _ : state) {
+        for (const Row &row : batches[next++ % batches.size()]) {
+            sqlite3_bind_blob(insert, 1, row.image.data(), static_cast<int>(row.image.size()),
+                              SQLITE_STATIC);
+            sqlite3_bind_blob(insert, 2, row.byName.data(), static_cast<int>(row.byName.size()),
+                              SQLITE_STATIC);
+            sqlite3_bind_blob(insert, 3, row.bySince.data(), static_cast<int>(row.bySince.size()),
+                              SQLITE_STATIC);
+            if (sqlite3_step(insert) != SQLITE_DONE)
+                state.SkipWithError("insert failed");
+            sqlite3_reset(insert);
+        }
+    }
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+        state.SkipWithError("commit failed");
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+    state.SetItemsProcessed(state.iterations() * BatchRecords(d));
+}
+BENCHMARK(BM_Sqlite_InsertKeyed)->Iterations(kImportBatches)->UseRealTime();
 
 } // namespace

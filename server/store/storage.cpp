@@ -108,8 +108,8 @@ std::string FoldTableName(std::string_view name)
     return AsciiUpperCase(name);
 }
 
-Database::WriteScope::WriteScope(Database &db, const Deadline &deadline)
-    : db_(db), deadline_(db.sql_, deadline)
+Database::WriteScope::WriteScope(Database &db, const Deadline &deadline, bool savepoint)
+    : db_(db), deadline_(db.sql_, deadline), wantsSavepoint_(savepoint)
 {
 }
 
@@ -131,6 +131,10 @@ TskResult Database::WriteScope::Begin()
     // on outside it would commit each write at once.
     if ((db_.txnHolder_ != 0 && !db_.sql_.InTransaction()) || db_.abandoned_)
         return kTransactionRolledBack;
+    if (db_.sql_.InTransaction() && !wantsSavepoint_) {
+        inside_ = true;
+        return kOk;
+    }
     savepoint_ = db_.sql_.InTransaction();
     TskResult rc = savepoint_ ? db_.sql_.Exec("SAVEPOINT sk_write") : db_.sql_.BeginWrite();
     active_ = rc == kOk;
@@ -139,6 +143,8 @@ TskResult Database::WriteScope::Begin()
 
 TskResult Database::WriteScope::Commit()
 {
+    if (inside_)
+        return kOk; // the client's transaction keeps it
     TskResult rc = db_.sql_.Exec(savepoint_ ? "RELEASE sk_write" : "COMMIT");
     if (rc != kOk) {
         // The destructor rolls back what is left; the caller learns that nothing was kept, and
@@ -149,13 +155,14 @@ TskResult Database::WriteScope::Commit()
     return kOk;
 }
 
-TskResult Database::writeSingle(const Deadline &deadline, const std::function<TskResult()> &write)
+TskResult Database::writeSingle(const Deadline &deadline, const std::function<TskResult()> &write,
+                                bool whole)
 {
     SqlConnection &own = sql_.Connection();
     WriterGate *gate = own.Gate();
     // Only the shared handles have a gate: a connection of its own writes alone.
     if (gate == nullptr || txnHolder_ != 0 || abandoned_ || own.InTransaction()) {
-        WriteScope scope(*this, deadline);
+        WriteScope scope(*this, deadline, !whole);
         TskResult rc = scope.Begin();
         if (rc == kOk)
             rc = write();
@@ -1049,8 +1056,15 @@ TskResult Database::InsertRow(const TableInfo &table, std::vector<std::uint8_t> 
 }
 
 // One InsertRows call: the batch's records, the auto-increment counter they draw their numbers
-// from, their results, and the statements that write them. Run takes the steps in order; a step
-// that fails the whole write stops it, and nothing of the batch is kept then.
+// from, their results, and the statement that writes them. Run takes the steps in order. Every
+// step that can fail the whole write comes before the first row is written (the records are
+// numbered and the counter stored first), and each row then goes in with a statement of its
+// own, which a refused record (a key taken) undoes by itself: so a batch leaves nothing behind
+// when it fails as a whole, and needs no savepoint inside the client's transaction, whose
+// journal would copy every page the batch touches. A fault that ends the transaction (a full
+// disk, an I/O error) fails every record. The numbers the last records took go back to the
+// counter when those records are refused (a record inserted alone and refused takes none); a
+// refused record's number between kept ones stays unused.
 class Database::RowBatch {
 public:
     RowBatch(Database &db, const TableInfo &table, std::span<std::uint8_t> records,
@@ -1070,18 +1084,23 @@ public:
             return refuseAll(kInvalidParameter);
         if (TskResult rc = db_.checkWritable(); rc != kOk)
             return refuseAll(rc);
-        TskResult rc = db_.writeSingle(deadline, [&] {
-            TskResult r = readCounter();
-            if (r == kOk)
-                r = prepareStatements();
-            if (r == kOk)
-                r = insertGroups();
-            if (r == kOk)
-                r = insertOneByOne();
-            if (r == kOk)
-                r = storeCounter();
-            return r;
-        });
+        TskResult rc = db_.writeSingle(
+            deadline,
+            [&] {
+                TskResult r = readCounter();
+                if (r == kOk)
+                    r = prepareStatement();
+                if (r == kOk) {
+                    numberAll();
+                    r = storeCounter();
+                }
+                if (r == kOk)
+                    r = insertAll();
+                if (r == kOk)
+                    r = giveBack();
+                return r;
+            },
+            true);
         if (rc != kOk)
             return refuseAll(rc);
         db_.blobs_->Settle(settled_);
@@ -1089,9 +1108,6 @@ public:
     }
 
 private:
-    // Records without BLOBs go this many to a statement.
-    static constexpr std::size_t kGroup = 50;
-
     // The failure of the whole write stands in every record's result.
     TskResult refuseAll(TskResult rc)
     {
@@ -1122,7 +1138,7 @@ private:
         int step = use->Step();
         if (step != SQLITE_ROW)
             return step == SQLITE_DONE ? kObjectNotFound : ResultFromSqlite(step);
-        counter_ = stored_ = use->ColumnInt(0);
+        counter_ = stored_ = kept_ = use->ColumnInt(0);
         return kOk;
     }
 
@@ -1138,28 +1154,26 @@ private:
         use->BindInt(2, counter_);
         if (int step = use->Step(); step != SQLITE_DONE)
             return ResultFromSqlite(step);
+        stored_ = counter_;
         return kOk;
     }
 
-    // The statement of one record, and, for a batch of records without BLOBs large enough to
-    // fill one, the statement of a group of kGroup records.
-    TskResult prepareStatements()
+    // The numbers above those the kept records hold go back, so that the next record takes the
+    // first of them. Should that fail with the transaction kept, they only stay unused.
+    TskResult giveBack()
+    {
+        if (kept_ >= counter_)
+            return kOk;
+        counter_ = kept_;
+        if (storeCounter() != kOk && transactionLost())
+            return kTransactionRolledBack;
+        return kOk;
+    }
+
+    TskResult prepareStatement()
     {
         one_ = db_.sql_.Prepare(table_.insertSql);
-        if (one_ == nullptr)
-            return kStorageFailure;
-        if (withBlobs_ || count_ < kGroup)
-            return kOk;
-        std::string sql = table_.insertSql;
-        const std::size_t columns = table_.plans.size();
-        for (std::size_t g = 1; g < kGroup; ++g) {
-            sql += ", (";
-            for (std::size_t c = 0; c < columns; ++c)
-                sql += (c ? ", ?" : "?") + std::to_string(g * columns + c + 1);
-            sql += ")";
-        }
-        group_ = db_.sql_.Prepare(sql);
-        return group_ != nullptr ? kOk : kStorageFailure;
+        return one_ != nullptr ? kOk : kStorageFailure;
     }
 
     // Numbers the record's null or zero auto-increment fields.
@@ -1182,70 +1196,50 @@ private:
         return kOk;
     }
 
-    // The record and its index keys into the statement's parameters from First on.
-    void bind(Statement &stmt, int first, std::span<const std::uint8_t> r) const
+    // Every record numbered before any is written; one that cannot be is refused alone.
+    void numberAll()
     {
-        stmt.BindBlob(first, r);
+        if (table_.autoIncFields.empty())
+            return;
+        for (std::size_t i = 0; i < count_; ++i)
+            results_[i] = number(record(i));
+    }
+
+    // The record and its index keys into the statement's parameters.
+    void bind(Statement &stmt, std::span<const std::uint8_t> r) const
+    {
+        stmt.BindBlob(1, r);
         for (std::size_t k = 1; k < table_.plans.size(); ++k)
-            stmt.BindBlob(first + static_cast<int>(k), table_.plans[k].EncodeRecord(r));
+            stmt.BindBlob(static_cast<int>(k + 1), table_.plans[k].EncodeRecord(r));
     }
 
-    // Records without BLOBs go many to a statement: one statement end, and one update of the
-    // table's record number sequence, for all of them. A group that fails is done again one
-    // record at a time to find which fail (their auto-increment numbers then stay unused).
-    TskResult insertGroups()
+    TskResult insertAll()
     {
-        for (; group_ != nullptr && next_ + kGroup <= count_; next_ += kGroup) {
-            TskResult rc = kOk;
-            std::size_t numbered = next_;
-            while (numbered < next_ + kGroup && (rc = number(record(numbered))) == kOk)
-                ++numbered;
-            if (rc == kOk) {
-                StatementUse use(*group_);
-                for (std::size_t j = 0; j < kGroup; ++j)
-                    bind(*use, static_cast<int>(j * table_.plans.size() + 1), record(next_ + j));
-                rc = ResultFromSqlite(use->Step());
-            }
-            if (rc == kOk) {
-                lastRecno_ = db_.sql_.LastInsertRowId();
+        for (std::size_t i = 0; i < count_; ++i) {
+            if (results_[i] != kOk)
                 continue;
-            }
-            if (transactionLost())
+            results_[i] = insertOne(i);
+            if (results_[i] != kOk && transactionLost())
                 return kTransactionRolledBack;
-            for (std::size_t j = next_; j < next_ + kGroup; ++j) {
-                results_[j] = insertOne(j, j < numbered);
-                if (results_[j] != kOk && transactionLost())
-                    return kTransactionRolledBack;
-            }
-        }
-        return kOk;
-    }
-
-    // The records no group took, one at a time.
-    TskResult insertOneByOne()
-    {
-        for (; next_ < count_; ++next_) {
-            results_[next_] = insertOne(next_, false);
-            if (results_[next_] != kOk && transactionLost())
-                return kTransactionRolledBack;
+            if (results_[i] == kOk)
+                for (std::int32_t f : table_.autoIncFields)
+                    kept_ = std::max<std::int64_t>(
+                        kept_, LoadLE32(record(i).data() + dict_.FieldOffset(f)));
         }
         return kOk;
     }
 
     // One record: a record that fails leaves the others in. A failed INSERT undoes itself; a
     // record with BLOB fields takes a savepoint of its own, as its BLOBs are written after its
-    // row. Numbered: its auto-increment fields have their numbers already.
-    TskResult insertOne(std::size_t i, bool numbered)
+    // row.
+    TskResult insertOne(std::size_t i)
     {
-        const std::int64_t before = counter_;
-        TskResult rc = numbered ? kOk : number(record(i));
-        if (rc == kOk && withBlobs_)
-            rc = db_.sql_.Exec("SAVEPOINT sk_row");
+        TskResult rc = withBlobs_ ? db_.sql_.Exec("SAVEPOINT sk_row") : kOk;
         const bool savepoint = rc == kOk && withBlobs_;
         std::int64_t recno = 0;
         if (rc == kOk) {
             StatementUse use(*one_);
-            bind(*use, 1, record(i));
+            bind(*use, record(i));
             rc = ResultFromSqlite(use->Step());
         }
         if (rc == kOk) {
@@ -1259,8 +1253,6 @@ private:
         }
         if (rc == kOk)
             lastRecno_ = recno;
-        else if (!numbered)
-            counter_ = before;
         return rc;
     }
 
@@ -1276,9 +1268,8 @@ private:
     const HolderId writer_;
     std::int64_t counter_ = 0; // the last auto-increment number given
     std::int64_t stored_ = 0;  // the counter as the file holds it
+    std::int64_t kept_ = 0;    // the counter, or the highest number a kept record holds
     Statement *one_ = nullptr;
-    Statement *group_ = nullptr;
-    std::size_t next_ = 0; // the first record not yet written
     std::vector<BlobId> settled_;
 };
 

@@ -263,10 +263,11 @@ public:
 
     // One write: a savepoint inside a user transaction, else a transaction of its own that
     // takes the file's write lock at once (BEGIN IMMEDIATE), waiting at most until the deadline.
-    // What is not committed when the scope ends is rolled back.
+    // What is not committed when the scope ends is rolled back. A write that leaves nothing
+    // behind when it fails (Savepoint false) goes straight into a user transaction.
     class WriteScope {
     public:
-        WriteScope(Database &db, const Deadline &deadline);
+        WriteScope(Database &db, const Deadline &deadline, bool savepoint = true);
         ~WriteScope();
         WriteScope(const WriteScope &) = delete;
         WriteScope &operator=(const WriteScope &) = delete;
@@ -277,8 +278,10 @@ public:
     private:
         Database &db_;
         DeadlineScope deadline_;
+        const bool wantsSavepoint_;
         bool active_ = false;
         bool savepoint_ = false;
+        bool inside_ = false; // in the user transaction without a savepoint
     };
 
 private:
@@ -287,8 +290,10 @@ private:
     // answers kOk and rolled back otherwise. Outside a transaction of the client's own it goes
     // with the other single writes to the file that wait at the same time, in one transaction
     // and one flush (see WriteGroup); inside one, or on a connection of its own, alone in a
-    // WriteScope.
-    TskResult writeSingle(const Deadline &deadline, const std::function<TskResult()> &write);
+    // WriteScope. A Write that leaves nothing behind when it fails (Whole) takes no savepoint
+    // inside the client's transaction.
+    TskResult writeSingle(const Deadline &deadline, const std::function<TskResult()> &write,
+                          bool whole = false);
     // The write of one record's row: the statement Prepare makes and binds (within the write,
     // so that it may read the row first; it sets Stmt when it answers kOk), then, when it changed a row (Found), what the
     // record's BLOBs need (Blobs, which lists the ids of the BLOBs to settle once the write is

@@ -1,12 +1,14 @@
 // Record insert batches: one write for the whole batch (inside the client's transaction when it
-// runs one), each record with its own result whether it goes in alone or in a group of many,
-// auto-increment numbers that stay unique, and BLOBs made by the inserting cursor posted with
-// their records.
+// runs one), each record with its own result, in tables with BLOB fields and without,
+// auto-increment numbers that stay unique (and go back when the last records are refused), and
+// BLOBs made by the inserting cursor posted with their records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "dispatch_test_support.h"
+#include "record_fields.h"
 #include "store/blobs.h"
 
 namespace sk2test {
@@ -66,8 +68,7 @@ TEST_F(InsertBatchTest, EachRecordHasItsResultAloneOrInAGroup)
 {
     Client a = Connect(1, true);
     ASSERT_EQ(a.calls->Insert(a.table, Person(*people_, 7, "seven", "x", 7)), 0);
-    // 120 records: two groups of fifty and twenty alone. A duplicate Id in each part fails
-    // alone; the rest go in.
+    // 120 records, with a duplicate Id here and there: those fail alone; the rest go in.
     std::vector<Bytes> records = People(120, "p");
     const std::set<std::size_t> duplicates = {10, 75, 110};
     for (std::size_t i : duplicates)
@@ -92,6 +93,86 @@ TEST_F(InsertBatchTest, EachRecordHasItsResultAloneOrInAGroup)
     ASSERT_EQ(a.calls->Read(sknmRecordGet, a.table, current), 0);
     EXPECT_EQ(NameOf(*people_, current), "after0");
     EXPECT_GT(IdOf(*people_, current), IdOf(*people_, last));
+    ExpectIntact();
+}
+
+// A table without BLOB fields, with two indexes besides its Ids (one of them unique), as an
+// import fills it: inside the client's transaction (kept or rolled back) or in one of its own,
+// each record refused for a key taken is refused alone and the others go in, and the numbers of
+// the last records refused go back, so that the next record takes the first of them.
+TEST_F(InsertBatchTest, IntoAnIndexedTableEachRefusedRecordIsRefusedAlone)
+{
+    TskDataDictionary plain(4096);
+    plain.AddField("Id", "", sktAutoInc, 0, 0, false, nullptr);
+    plain.AddField("Name", "", sktShortString, 12, 0, false, nullptr);
+    plain.AddField("Code", "", sktInt32, 0, 0, false, nullptr);
+    plain.AddIndex("ById", "", 0, 1, std::vector<std::int32_t>{0}, {}, false, true, false);
+    plain.AddIndex("ByName", "", 0, 1, std::vector<std::int32_t>{1}, {}, true, true, true);
+    plain.AddIndex("ByCode", "", 0, 1, std::vector<std::int32_t>{2}, {}, false, false, false);
+    Client a(ConnectToTable(*dispatcher_, 1, "Plain", &plain, 1));
+    Client b(ConnectToTable(*dispatcher_, 2, "Plain", nullptr, 1));
+    auto record = [&](std::int32_t code) {
+        Bytes r(plain.RecordLength());
+        plain.InitRecord(r.data());
+        quvaro_test::SetShortString(plain, r, 1, "n" + std::to_string(code % 7));
+        plain.SetRecordField(2, r.data(), &code);
+        return r;
+    };
+    auto ids = [&] {
+        std::vector<std::uint32_t> all;
+        EXPECT_EQ(b.calls->Simple(sknmCursorSetToBegin, b.table.cursor), 0);
+        Bytes r;
+        while (b.calls->Read(sknmRecordGetNext, b.table, r) == 0)
+            all.push_back(IdOf(plain, r));
+        return all;
+    };
+    ASSERT_EQ(a.calls->Insert(a.table, record(-1)), 0);
+
+    struct Case {
+        const char *name;
+        bool transaction, commit;
+    };
+    const Case cases[] = {
+        {"in a transaction rolled back", true, false},
+        {"in a transaction kept", true, true},
+        {"alone", false, true},
+    };
+    std::int32_t code = 0;
+    std::uint32_t kept = 1;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        // 120 new codes; the first, one in the middle and the last two taken already.
+        std::vector<Bytes> records;
+        for (int i = 0; i < 120; ++i)
+            records.push_back(record(code + i));
+        const std::set<std::size_t> taken = {0, 60, 118, 119};
+        for (std::size_t i : taken)
+            records[i] = record(-1);
+        if (k.transaction) {
+            ASSERT_EQ(a.calls->Transaction(a.db, true), 0);
+        }
+        std::vector<TskResult> results = Batch(a, records);
+        ASSERT_EQ(results.size(), 120u);
+        for (std::size_t i = 0; i < results.size(); ++i)
+            EXPECT_EQ(results[i], taken.count(i) ? kKeyViolation : kOk) << i;
+        if (k.transaction) {
+            ASSERT_EQ(a.calls->Transaction(a.db, false, k.commit), 0);
+        }
+        if (k.commit) {
+            kept += 116;
+            code += 120;
+        }
+        std::vector<std::uint32_t> now = ids();
+        ASSERT_EQ(now.size(), kept);
+        EXPECT_EQ(std::set<std::uint32_t>(now.begin(), now.end()).size(), now.size());
+        // The next record, inserted alone, takes the number after the highest one kept.
+        const std::uint32_t highest = *std::max_element(now.begin(), now.end());
+        EXPECT_EQ(a.calls->Insert(a.table, record(-1)), kKeyViolation);
+        ASSERT_EQ(a.calls->Insert(a.table, record(100000 + code)), 0);
+        ++kept;
+        now = ids();
+        EXPECT_EQ(*std::max_element(now.begin(), now.end()), highest + 1);
+    }
     ExpectIntact();
 }
 
