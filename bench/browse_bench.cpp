@@ -4,21 +4,29 @@
 // one CursorGetBookmark through bare engine calls; the dataset scan reads the same rows through
 // TskTable, First to Eof, and the query scan through a TskQuery of the whole table; the batch
 // road reads many records per RecordGetBatch. Each reports rows per second. BM_Blob_Read reads
-// a 5 MB BLOB through the dataset's BLOB stream (compare its bytes per second with
-// BM_RoundTrip_Transport64K's). Needs the fixed port 25445, so run the
-// program inside tests/netns-run (compare with BM_RoundTrip_RawSocket, the bare socket round
-// trip, in the same run).
+// a 5 MB BLOB through the dataset's BLOB stream; its pair is BM_Blob_RawRoundTrip, the bare
+// socket exchange of the same shape (run both with --benchmark_filter=BM_Blob_). Needs the
+// fixed port 25445, so run the program inside tests/netns-run (compare with
+// BM_RoundTrip_RawSocket, the bare socket round trip, in the same run).
 //
 // The server listens only while one of these benchmarks runs, so that the other benchmarks of
 // the program can take the port.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "demo_session.h"
@@ -27,7 +35,9 @@
 #include "skdbblob.h"
 #include "skdbdset.h"
 #include "sklllgcy.h"
+#include "skllprotsock.h"
 #include "skunits.h"
+#include "skwire.h"
 #include "vcl/Classes.h"
 
 namespace {
@@ -267,5 +277,78 @@ void BM_Blob_Read(benchmark::State &state)
         benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Blob_Read)->UseRealTime();
+
+bool Exchange(int fd, std::uint8_t *buffer, std::size_t size, std::size_t most, bool sending)
+{
+    for (std::size_t done = 0; done < size;) {
+        const std::size_t part = std::min(size - done, most);
+        const ssize_t n = sending ? ::send(fd, buffer + done, part, MSG_NOSIGNAL)
+                                  : ::recv(fd, buffer + done, part, 0);
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The floor of a BLOB read: what one piece of it costs on the wire alone. A plain socket pair on
+// loopback, one exchange at a time: the client sends a request block of 96 bytes and reads a
+// reply of 64000 bytes (a piece as the BLOB stream asks for it) in reads of at most one block
+// (24576 bytes), its socket set up as the client library sets up its own (both buffers of 32 KB,
+// Nagle's algorithm on); the other end answers as sk2server's sockets do (TCP_NODELAY, the
+// system's buffers), the whole reply in one send. Its bytes per second are BM_Blob_Read's pair.
+void BM_Blob_RawRoundTrip(benchmark::State &state)
+{
+    constexpr std::size_t kRequest = 96;
+    constexpr std::size_t kReply = 64000;
+    int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (server < 0 || ::bind(server, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::listen(server, 1) != 0 ||
+        ::getsockname(server, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        if (server >= 0)
+            ::close(server);
+        state.SkipWithError("cannot listen on loopback");
+        return;
+    }
+    std::thread answer([server] {
+        const int fd = ::accept(server, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        Bytes request(kRequest), reply(kReply, 0x5A);
+        while (Exchange(fd, request.data(), kRequest, kRequest, false) &&
+               Exchange(fd, reply.data(), kReply, kReply, true)) {
+        }
+        ::close(fd);
+    });
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int size = skcSocketBufferSize;
+    ::setsockopt(client, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    Bytes request(kRequest, 0x5A), reply(kReply);
+    if (::connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        state.SkipWithError("cannot connect on loopback");
+    } else {
+        for (auto _ : state) {
+            if (!Exchange(client, request.data(), kRequest, kRequest, true) ||
+                !Exchange(client, reply.data(), kReply, skcMaxWinsockMsgSize, false)) {
+                state.SkipWithError("the exchange ended");
+                break;
+            }
+        }
+    }
+    ::close(client);
+    ::shutdown(server, SHUT_RDWR); // an accept still waiting (no connection came) returns
+    answer.join();
+    ::close(server);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(kReply));
+}
+BENCHMARK(BM_Blob_RawRoundTrip)->UseRealTime();
 
 } // namespace

@@ -1,8 +1,8 @@
 // The server over loopback: records read one at a time and in batches through a cursor,
 // records inserted one at a time and in batches, and point updates by one and by many clients,
 // each timed from the client's request to its reply; beside them the same batches inserted
-// straight into SQLite. An sk2server runs in this process on the fixed port, so run the program
-// inside tests/netns-run.
+// straight into SQLite; and the server's own part of a BLOB read. An sk2server runs in this
+// process on the fixed port, so run the program inside tests/netns-run.
 //
 // The table is a customer-like record of about 120 bytes with three indexes (two for the
 // batches); the databases live in the system's temporary folder (a real disk: inserts pay for
@@ -29,6 +29,7 @@
 #include <sqlite3.h>
 
 #include "bench_tables.h"
+#include "dispatch/dispatcher.h"
 #include "fixed_ports.h"
 #include "skllprot.h"
 #include "skllprotsock.h"
@@ -554,5 +555,89 @@ void BM_Sqlite_InsertKeyed(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * BatchRecords(d));
 }
 BENCHMARK(BM_Sqlite_InsertKeyed)->Iterations(kImportBatches)->UseRealTime();
+
+// The server's own part of reading a BLOB, without the network: one piece of 64000 bytes (what a
+// client asks for at a time) per iteration, answered by the dispatcher as a connection's thread
+// has it answered (the request decoded, the bytes read from the file, the reply encoded),
+// through a BLOB of 5 MB and round again. Its bytes per second are what the storage path could
+// serve if the network cost nothing (compare with BM_Blob_Read's).
+void BM_Server_BlobRead(benchmark::State &state)
+{
+    constexpr std::uint32_t kPiece = 64000;
+    constexpr std::uint32_t kSize = 5000000;
+    BenchServer &server = Shared();
+    Dispatcher &dispatcher = server.server->GetDispatcher();
+    const ClientInfo client{.clientId = 0x0B10B, .userName = "bench", .peerAddress = "bench"};
+    dispatcher.ConnectionOpened(client);
+    auto call = [&](std::uint32_t msgId, const auto &request) {
+        Bytes body;
+        if (EncodeRequest(request, body) != 0)
+            throw std::runtime_error("cannot encode a request");
+        return dispatcher.Handle(client, IncomingRequest{msgId, 1, 10000, body});
+    };
+    auto id = [](const Reply &r) {
+        if (r.errorCode != 0 || r.body.size() < 4)
+            throw std::runtime_error("refused: " + std::to_string(r.errorCode));
+        std::uint32_t v;
+        std::memcpy(&v, r.body.data(), 4);
+        return v;
+    };
+    try {
+        TskDataDictionary dict(4096);
+        dict.AddFile("BLOB File", "BLB", 4096, skftBLOB);
+        dict.AddField("Id", "", sktAutoInc, 0, 0, false, nullptr);
+        dict.AddField("Body", "", sktBLOB, 0, 0, false, nullptr);
+        Bytes stream;
+        dict.WriteToStream(stream);
+        const std::uint32_t session = id(call(sknmSessionAdd, TskTimeoutRequest{10000}));
+        call(sknmSessionSetCurrent, TskSessionRequest{session});
+        const std::uint32_t db =
+            id(call(sknmDatabaseOpenByAlias, TskDatabaseOpenByAliasRequest{"Bench", 1, 1, 10000}));
+        if (call(sknmTableBuild, TskTableBuildRequest{db, true, "Docs", TskByteView(stream)})
+                .errorCode != 0)
+            throw std::runtime_error("cannot build the table");
+        const std::uint32_t cursor =
+            id(call(sknmTableOpen, TskTableOpenRequest{db, "Docs", "", 0, 1, 1, 10000}));
+        const Reply made = call(sknmBlobCreate, TskCursorRequest{cursor});
+        if (made.errorCode != 0 || made.body.size() != 8)
+            throw std::runtime_error("cannot make a BLOB");
+        TskBlobNumber number;
+        std::memcpy(number.Words.data(), made.body.data(), 8);
+        Bytes piece(kPiece);
+        for (std::uint32_t at = 0; at < kSize; at += kPiece) {
+            for (std::uint32_t i = 0; i < kPiece; ++i)
+                piece[i] = static_cast<std::uint8_t>((at + i) * 7 + ((at + i) >> 12));
+            const std::uint32_t n = std::min(kPiece, kSize - at);
+            if (call(sknmBlobWrite,
+                     TskBlobWriteRequest{cursor, number, at, TskByteView(piece.data(), n)})
+                    .errorCode != 0)
+                throw std::runtime_error("cannot write the BLOB");
+        }
+        Bytes record(dict.RecordLength());
+        dict.InitRecord(record.data());
+        dict.SetRecordField(1, record.data(), number.Words.data());
+        if (call(sknmRecordInsert, TskRecordInsertRequest{cursor, 0, 0, TskByteView(record)})
+                .errorCode != 0)
+            throw std::runtime_error("cannot insert the record");
+        std::uint32_t offset = 0;
+        for (auto _ : state) {
+            const Reply r = call(sknmBlobRead, TskBlobReadRequest{cursor, number, offset, kPiece});
+            if (r.errorCode != 0 || r.body.size() != 4 + std::min(kPiece, kSize - offset)) {
+                state.SkipWithError("read refused");
+                break;
+            }
+            offset += kPiece;
+            if (offset >= kSize) {
+                offset = 0;
+                call(sknmBlobFree, TskBlobFreeRequest{cursor, number, true});
+            }
+        }
+    } catch (const std::exception &e) {
+        state.SkipWithError(e.what());
+    }
+    dispatcher.ConnectionClosed(client.clientId);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kPiece);
+}
+BENCHMARK(BM_Server_BlobRead)->UseRealTime();
 
 } // namespace

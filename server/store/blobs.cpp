@@ -9,6 +9,7 @@
 
 #include "base/result_codes.h"
 #include "store/cursor.h"
+#include "store/mapped_reads.h"
 #include "store/storage.h"
 
 namespace sk2server {
@@ -46,6 +47,27 @@ std::int64_t ChunkCount(std::int64_t length)
 {
     return (length + kChunk - 1) / kChunk;
 }
+
+// An open chunk row, moved from chunk to chunk and closed at the end.
+struct ChunkReader {
+    ChunkReader() = default;
+    ChunkReader(const ChunkReader &) = delete;
+    ChunkReader &operator=(const ChunkReader &) = delete;
+    ~ChunkReader() { sqlite3_blob_close(blob); }
+
+    int Open(sqlite3 *db, std::int64_t id)
+    {
+        if (blob != nullptr && sqlite3_blob_reopen(blob, id) == SQLITE_OK)
+            return SQLITE_OK;
+        // A handle that failed to move is spent: the chunk is opened afresh, and a failure
+        // is then reported with its own code.
+        sqlite3_blob_close(blob);
+        blob = nullptr;
+        return sqlite3_blob_open(db, "main", "sk_blob_chunk", "data", id, 0, &blob);
+    }
+
+    sqlite3_blob *blob = nullptr;
+};
 
 // The BLOBs a record's BLOB fields name, in field order; false when one names no BLOB (a
 // number of 0) or two name the same one.
@@ -494,35 +516,34 @@ TskResult BlobStore::Read(const Cursor &cursor, const TskBlobNumber &number, std
     const std::int64_t end = std::min<std::int64_t>(view.length, std::int64_t{offset} + length);
     if (end == offset)
         return kOk;
-    data.reserve(static_cast<std::size_t>(end - offset));
-    const std::int64_t first = offset / kChunk, last = (end - 1) / kChunk;
-    Statement *stmt =
-        db_.Sql().Prepare("SELECT id, data FROM sk_blob_chunk WHERE id BETWEEN ?1 AND ?2 "
-                          "ORDER BY id");
-    if (stmt == nullptr)
-        return kStorageFailure;
-    StatementUse use(*stmt);
-    use->BindInt(1, ChunkId(view.vid, first));
-    use->BindInt(2, ChunkId(view.vid, last));
-    std::int64_t index = first;
-    int rc;
-    while ((rc = use->Step()) == SQLITE_ROW) {
-        if (use->ColumnInt(0) != ChunkId(view.vid, index))
-            return kCorruptBlob; // a chunk is missing
-        auto bytes = use->ColumnBlob(1);
+    // Each chunk's bytes are read straight from its row, just those asked for, and the pages
+    // that hold them are copied out of a mapping of the file rather than read one call each.
+    sqlite3 *handle = db_.Sql().Handle();
+    MappedReads mapped(handle);
+    ChunkReader chunk;
+    data.resize(static_cast<std::size_t>(end - offset));
+    for (std::int64_t index = offset / kChunk; index * kChunk < end; ++index) {
         const std::int64_t start = index * kChunk;
-        if (static_cast<std::int64_t>(bytes.size()) != std::min(kChunk, view.length - start))
-            return kCorruptBlob;
         const std::int64_t from = std::max<std::int64_t>(offset, start);
         const std::int64_t to = std::min(end, start + kChunk);
-        // The chunks come in order: each adds the next run of the bytes asked for.
-        data.insert(data.end(), bytes.begin() + (from - start), bytes.begin() + (to - start));
-        ++index;
+        int rc = chunk.Open(handle, ChunkId(view.vid, index));
+        // A chunk that is not there, or holds no bytes (another program's change), or one of
+        // another size than its place in the version gives it.
+        if ((rc & 0xFF) == SQLITE_ERROR ||
+            (rc == SQLITE_OK &&
+             sqlite3_blob_bytes(chunk.blob) != std::min(kChunk, view.length - start))) {
+            data.clear();
+            return kCorruptBlob;
+        }
+        if (rc == SQLITE_OK)
+            rc = sqlite3_blob_read(chunk.blob, data.data() + (from - offset),
+                                   static_cast<int>(to - from), static_cast<int>(from - start));
+        if (rc != SQLITE_OK) {
+            data.clear();
+            db_.Sql().NoteFailure(rc);
+            return db_.Sql().Classify(rc);
+        }
     }
-    if (rc != SQLITE_DONE)
-        return ResultFromSqlite(rc);
-    if (index != last + 1)
-        return kCorruptBlob;
     return kOk;
 }
 

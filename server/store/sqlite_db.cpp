@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/result_codes.h"
+#include "store/mapped_reads.h"
 
 namespace sk2server {
 
@@ -271,7 +272,7 @@ TskResult SqlConnection::Open(const std::string &path, bool create, std::string 
                 SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_PRIVATECACHE;
     if (create)
         flags |= SQLITE_OPEN_CREATE;
-    int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &db_, flags, MappedReadsVfsName());
     if (rc != SQLITE_OK) {
         if (error)
             *error = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);

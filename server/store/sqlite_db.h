@@ -100,7 +100,8 @@ public:
     // Opens (creating it when Create is set) the database file at Path, refusing a file that is
     // a symbolic link, and sets the connection up for the server without writing to the file:
     // synchronous=FULL, no foreign keys, defensive mode, no extension loading. The file's own
-    // settings (see UseWal) are left to the caller, who first makes sure the file is ours.
+    // settings (see UseWal) are left to the caller, who first makes sure the file is ours. Its
+    // files are opened through the mapped-reads VFS (see mapped_reads.h).
     TskResult Open(const std::string &path, bool create, std::string *error = nullptr);
     // The writer gate every connection of this server to the file shares (set before Open).
     // With one, a write waits for its turn (BeginWrite) and its commit is made durable after the

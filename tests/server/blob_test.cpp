@@ -2,17 +2,27 @@
 // boundaries, a BLOB changed under an edit seen by others only once its record is posted, the
 // old value kept by a cancel, a rollback or a lost connection, BLOB numbers checked against the
 // record and table that hold them, BLOBs freed with the field a restructure leaves out, readers
-// never given two versions, and the replies laid out as the catalogue documents them.
+// never given two versions, a file that fails under a reader reported as failing, and the
+// replies laid out as the catalogue documents them.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <numeric>
+#include <optional>
 
 #include "dispatch_test_support.h"
 #include "record_fields.h"
 #include "store/blobs.h"
+#include "store/mapped_reads.h"
 #include "store/paths.h"
 #include "test_bytes.h"
 
@@ -768,6 +778,177 @@ TEST_F(BlobTest, MalformedRequestsAreRefusedWithNothingChanged)
     }
     Client b = Connect(2);
     EXPECT_EQ(b.ReadAll(n), Text("value"));
+}
+
+// The system's pread under SQLite's files, made to fail with Error (EIO as a failing disk gives,
+// ETIMEDOUT as a network file system may) for the reads of one file that reach past From. The
+// system's own comes back when the object goes.
+class FailingReads {
+public:
+    FailingReads(const std::string &file, std::int64_t from, int error)
+    {
+        struct stat st {};
+        EXPECT_EQ(::stat(file.c_str(), &st), 0);
+        inode_ = st.st_ino;
+        from_ = from;
+        error_ = error;
+        failed_ = 0;
+        int replaced = 0;
+        for (const char *name : {"pread", "pread64"})
+            replaced += unix_->xSetSystemCall(
+                            unix_, name, reinterpret_cast<sqlite3_syscall_ptr>(&Read)) == SQLITE_OK;
+        EXPECT_GT(replaced, 0) << "SQLite reads with neither pread nor pread64";
+    }
+    ~FailingReads()
+    {
+        for (const char *name : {"pread", "pread64"})
+            unix_->xSetSystemCall(unix_, name, nullptr);
+    }
+    FailingReads(const FailingReads &) = delete;
+    FailingReads &operator=(const FailingReads &) = delete;
+
+    int Failed() const { return failed_; }
+
+private:
+    static ssize_t Read(int fd, void *buffer, size_t count, off_t offset)
+    {
+        struct stat st {};
+        if (offset + static_cast<off_t>(count) > from_ && ::fstat(fd, &st) == 0 &&
+            st.st_ino == inode_) {
+            ++failed_;
+            errno = error_;
+            return -1;
+        }
+        return ::pread(fd, buffer, count, offset);
+    }
+
+    sqlite3_vfs *unix_ = sqlite3_vfs_find("unix");
+    static inline std::atomic<ino_t> inode_{0};
+    static inline std::atomic<off_t> from_{0};
+    static inline std::atomic<int> error_{0};
+    static inline std::atomic<int> failed_{0};
+};
+
+class BlobFaultTest : public BlobTest {
+protected:
+    EngineOptions EngineSettings() override
+    {
+        EngineOptions options;
+        options.log = [this](const std::string &line) {
+            std::lock_guard<std::mutex> lock(logMutex_);
+            log_ += line + "\n";
+        };
+        return options;
+    }
+
+    std::string Log()
+    {
+        std::lock_guard<std::mutex> lock(logMutex_);
+        return log_;
+    }
+
+    // Moves what the log holds into the file itself (with a handle of the test's own).
+    static void Checkpoint(const std::string &file)
+    {
+        sqlite3 *raw = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+        sqlite3_stmt *stmt = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(raw, "PRAGMA wal_checkpoint(TRUNCATE)", -1, &stmt, nullptr),
+                  SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+        EXPECT_EQ(sqlite3_column_int(stmt, 0), 0) << "the checkpoint was kept waiting";
+        sqlite3_finalize(stmt);
+        sqlite3_close(raw);
+    }
+
+    std::mutex logMutex_;
+    std::string log_;
+};
+
+// The pages of a BLOB are copied out of a mapping of the file. When the file is cut short under
+// that mapping (by another program), or the disk fails under it, the copy faults: the fault is
+// caught, the page is read from the file instead, and the client hears what that read says (a
+// file that ends too soon is damaged, a read that fails is a read failure). Never a signal, never
+// wrong bytes; and once the file is whole again, it reads again.
+TEST_F(BlobFaultTest, AFaultUnderAReaderIsReportedAsWhatTheFileSays)
+{
+    Client c = Connect(1, true);
+    const std::string file = root_.Path() + "/Main/" + sk2server::kDatabaseFileName;
+    ASSERT_EQ(c.calls->Insert(c.table, Doc("first")), 0);
+    Checkpoint(file);
+    const auto before = static_cast<std::int64_t>(std::filesystem::file_size(file));
+    const Bytes content = Pattern(7 * kPiece, 5);
+    TskBlobNumber n = InsertDoc(c, content);
+    Checkpoint(file);
+    const auto whole = static_cast<std::int64_t>(std::filesystem::file_size(file));
+    ASSERT_GT(whole, before + static_cast<std::int64_t>(content.size()));
+    // The BLOB's pages are those the file grew by. A write after the checkpoint keeps the size
+    // of the database in the log, so that SQLite reads those pages from the file even once it
+    // is cut short.
+    ASSERT_EQ(c.calls->Insert(c.table, Doc("after")), 0);
+    Bytes tail(static_cast<std::size_t>(whole - before));
+    {
+        std::ifstream in(file, std::ios::binary);
+        in.seekg(before);
+        ASSERT_TRUE(in.read(reinterpret_cast<char *>(tail.data()),
+                            static_cast<std::streamsize>(tail.size())));
+    }
+    // Every piece is read once: none is in a cache.
+    std::uint32_t next = 0;
+    auto readNext = [&](Bytes &out) {
+        const std::uint32_t i = next++;
+        TskResult rc = c.Read(n, i * kPiece, kPiece, out);
+        EXPECT_EQ(c.Free(n), 0);
+        return std::make_pair(
+            rc, Bytes(content.begin() + i * kPiece, content.begin() + (i + 1) * kPiece));
+    };
+
+    struct Case {
+        const char *name;
+        int error; // of the reads of the file (0: they read what is there)
+        TskResult rc;
+        const char *logged;
+    };
+    const Case cases[] = {
+        {"cut short", 0, kCorruptFile, ": database disk image is malformed"},
+        {"cut short, and its reads fail", EIO, kStorageFailure,
+         ": disk I/O error (Input/output error)"},
+        {"cut short, and its reads time out", ETIMEDOUT, kStorageFailure,
+         ": disk I/O error (Connection timed out)"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        // A piece read while the file is whole maps all of it.
+        Bytes out;
+        auto [rc, expected] = readNext(out);
+        ASSERT_EQ(rc, 0);
+        ASSERT_EQ(out, expected);
+
+        const std::uint64_t faults = sk2server::MappedReadFaults();
+        std::filesystem::resize_file(file, static_cast<std::uintmax_t>(before));
+        {
+            std::optional<FailingReads> failing;
+            if (k.error != 0)
+                failing.emplace(file, before, k.error);
+            out = {1, 2, 3};
+            EXPECT_EQ(readNext(out).first, k.rc);
+            EXPECT_TRUE(out.empty());
+            if (failing) {
+                EXPECT_GT(failing->Failed(), 0);
+            }
+        }
+        EXPECT_GT(sk2server::MappedReadFaults(), faults);
+        EXPECT_NE(Log().find(file + k.logged), std::string::npos) << Log();
+        // The disk comes back.
+        std::fstream back(file, std::ios::binary | std::ios::in | std::ios::out);
+        back.seekp(before);
+        ASSERT_TRUE(back.write(reinterpret_cast<const char *>(tail.data()),
+                               static_cast<std::streamsize>(tail.size())));
+    }
+    Bytes out;
+    auto [rc, expected] = readNext(out);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out, expected);
 }
 
 } // namespace
