@@ -1157,9 +1157,17 @@ void TFrmQVATable::EditLocateChange(QLineEdit *sender)
     TField *field = ui_->DBGridTable->SelectedField();
     if (field == nullptr || sender == nullptr)
         return;
+    // Text the column's code page cannot hold is refused as the field refuses it, and ends the
+    // locate: with '?' in place of a character it would find other records.
+    std::string text;
     try {
-        table_->Locate(field->FieldName(), Variant(QStringToAnsi(sender->text())),
-                       loCaseInsensitive | loPartialKey);
+        text = FieldTextToAnsi(sender->text(), *field);
+    } catch (...) {
+        sender->window()->hide();
+        throw;
+    }
+    try {
+        table_->Locate(field->FieldName(), Variant(text), loCaseInsensitive | loPartialKey);
     } catch (const EConvertError &) {
         // Text the column cannot hold (letters in a number column) matches no record, whether
         // it fails as a key value or as the constant of the search's filter.
@@ -1240,8 +1248,12 @@ void TFrmQVATable::MISearchClick()
             return;
         }
         if (result == mrOk) {
-            lastSearchField_ = TQVAFieldDialog::FieldItemName(dialog->ComboBoxField());
-            lastSearchText_ = QStringToAnsi(dialog->EditSearchString()->text());
+            // A text the field's code page cannot hold is refused as the field refuses it.
+            const std::string fieldName = TQVAFieldDialog::FieldItemName(dialog->ComboBoxField());
+            std::string text = FieldTextToAnsi(dialog->EditSearchString()->text(),
+                                               *table_->FieldByName(fieldName));
+            lastSearchField_ = fieldName;
+            lastSearchText_ = std::move(text);
             lastSearchCriteria_ = dialog->RadioGroupCriteria()->ItemIndex();
             lastSearchDirection_ = dialog->RadioGroupDirection()->ItemIndex();
             lastSearchCaseSensitive_ = dialog->CheckBoxCaseSensitive()->isChecked();
@@ -1536,14 +1548,15 @@ bool TFrmQVATable::AskReplace(ReplaceRun &run)
     QString replacement;
     if (run.search) {
         TFrmQVASearchReplace &form = **run.searchDialog;
-        run.searchText = QStringToAnsi(form.EditSearchString()->text());
+        // Search and replacement texts the field's code page cannot hold are refused before
+        // anything changes.
+        run.searchText = FieldTextToAnsi(form.EditSearchString()->text(), *run.field);
         run.criteria = form.RadioGroupCriteria()->ItemIndex();
         run.caseSensitive = form.CheckBoxCaseSensitive()->isChecked();
         replacement = form.EditReplaceString()->text();
     } else {
         replacement = (*run.replaceDialog)->EditReplaceString()->text();
     }
-    // A replacement the field's code page cannot hold is refused before anything changes.
     run.replacement = FieldTextToAnsi(replacement, *run.field);
     run.direction = run.directionGroup->ItemIndex();
     return true;

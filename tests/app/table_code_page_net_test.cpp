@@ -19,7 +19,10 @@
 
 #include "QVAFieldCommands.h"
 #include "QVAFieldDialog.h"
+#include "QVALocate.h"
 #include "QVAReplace.h"
+#include "QVASearch.h"
+#include "QVASearchReplace.h"
 #include "ZLEditTXT.h"
 #include "gui/DBCtrls.h"
 #include "gui/ScriptedDialogs.h"
@@ -42,9 +45,25 @@ void SelectAll(QWidget *widget)
     QTest::keyClick(widget, Qt::Key_A, Qt::ControlModifier);
 }
 
+// The dialog's field list on Field.
+void ChooseField(QComboBox *fields, const std::string &field)
+{
+    for (int i = 0; i < fields->count(); ++i) {
+        fields->setCurrentIndex(i);
+        if (TQVAFieldDialog::FieldItemName(fields) == field)
+            return;
+    }
+    FAIL() << "no field " << field;
+}
+
 class TableCodePageTest : public TableWindowFixture {
 protected:
     static void SetUpTestSuite() { StartServer("QUVCODEPAGE", {20, 5, 5, 0}); }
+    static void TearDownTestSuite()
+    {
+        FreeLocateForm();
+        TableWindowFixture::TearDownTestSuite();
+    }
 
     void SetUp() override
     {
@@ -210,6 +229,95 @@ TEST_F(TableCodePageTest, AReplacementTheCodePageCannotHoldChangesNoRecord)
     EXPECT_EQ(SecondClient(ServerEntry()).Column("Customers", "City"), before);
     EXPECT_EQ(dialogs.Pending(), 0u);
     EXPECT_TRUE(dialogs.Problems().empty());
+}
+
+// A search, a search and replace and an incremental locate are refused, with the message the
+// field gives, when their text holds a character the code page lacks. With '?' in the place of
+// that character they would look for another text: here a record that holds "?\xF3d?" would be
+// found, or replaced.
+TEST_F(TableCodePageTest, SearchReplaceAndLocateTextsTheCodePageCannotHoldAreRefused)
+{
+    const QString lodz = QStringLiteral("\u0141\u00F3d\u017A");
+    struct Case {
+        const char *name;
+        std::function<void(ScriptedDialogs &, TFrmQVATable *)> run;
+        std::string refused;
+    };
+    const Case cases[] = {
+        {"Search",
+         [&](ScriptedDialogs &dialogs, TFrmQVATable *window) {
+             dialogs.Then(DialogAnswer::WithForm([&](QDialog &form) {
+                 auto &dialog = static_cast<TFrmQVASearch &>(form);
+                 ChooseField(dialog.ComboBoxField(), "City");
+                 dialog.EditSearchString()->setText(lodz);
+                 dialog.RadioGroupCriteria()->SetItemIndex(scWholeWords);
+                 dialog.RadioGroupDirection()->SetItemIndex(2);
+                 dialog.BitBtnOk()->click();
+             }));
+             dialogs.ThenResult(mrOk); // the error box
+             window->MISearch()->trigger();
+         },
+         kCityRefused},
+        {"Search and replace",
+         [&](ScriptedDialogs &dialogs, TFrmQVATable *window) {
+             dialogs.Then(DialogAnswer::WithForm([&](QDialog &form) {
+                 auto &dialog = static_cast<TFrmQVASearchReplace &>(form);
+                 ChooseField(dialog.ComboBoxField(), "City");
+                 dialog.EditSearchString()->setText(lodz);
+                 dialog.EditReplaceString()->setText(QStringLiteral("Lodz"));
+                 dialog.RadioGroupCriteria()->SetItemIndex(scWholeWords);
+                 dialog.RadioGroupDirection()->SetItemIndex(2);
+                 dialog.BitBtnOk()->click();
+             }));
+             dialogs.ThenResult(mrOk); // the error box
+             window->MISearchAndReplace()->trigger();
+         },
+         kCityRefused},
+        // The locate popup shows what is typed in lower case.
+        {"Incremental locate",
+         [&](ScriptedDialogs &dialogs, TFrmQVATable *window) {
+             QApplication::setActiveWindow(window);
+             TDBGrid *grid = window->DBGridTable();
+             grid->setFocus();
+             grid->SetSelectedField(window->Table()->FieldByName("City"));
+             QTest::keyClick(grid, Qt::Key_L, Qt::ControlModifier | Qt::ShiftModifier);
+             ASSERT_NE(FrmQVALocate, nullptr);
+             ASSERT_EQ(FrmQVALocate->EditLocate()->text(), QStringLiteral("l"));
+             FrmQVALocate->EditLocate()->clear();
+             dialogs.ThenResult(mrOk); // the error box
+             TypeText(FrmQVALocate->EditLocate(), lodz);
+             // The refusal ends the locate: the rest of the text looks for nothing more.
+             EXPECT_FALSE(FrmQVALocate->isVisible());
+             FrmQVALocate->hide();
+         },
+         "Field 'City': the character U+0142 cannot be stored in the ANSI code page"},
+    };
+    // The record that a search for "?\xF3d?" finds, away from the current one.
+    const std::string question = "?\xF3\x64?";
+    {
+        SecondClient second(ServerEntry());
+        TskTable &theirs = second.Table("Customers");
+        theirs.Last();
+        theirs.Edit();
+        theirs.FieldByName("City")->SetAsString(question);
+        theirs.Post();
+    }
+    table_->Refresh();
+    const std::vector<std::string> before = SecondClient(ServerEntry()).Column("Customers", "City");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedDialogs dialogs;
+        table_->First();
+        const std::string custNo = table_->FieldByName("CustNo")->AsString();
+        c.run(dialogs, window_);
+        EXPECT_EQ(ErrorBoxes(dialogs), std::vector<std::string>{c.refused});
+        EXPECT_EQ(table_->FieldByName("CustNo")->AsString(), custNo);
+        EXPECT_EQ(table_->State(), dsBrowse);
+        EXPECT_EQ(SecondClient(ServerEntry()).Column("Customers", "City"), before);
+        EXPECT_EQ(dialogs.Pending(), 0u);
+        EXPECT_TRUE(dialogs.Problems().empty());
+    }
+    EXPECT_NE(window_->LastSearchText(), question);
 }
 
 } // namespace
