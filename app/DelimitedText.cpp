@@ -10,15 +10,19 @@ namespace {
 
 constexpr std::size_t kBlockBytes = 64u << 10;
 
+// DOS programs end a text file with this byte: as the file's last byte it is no character.
+constexpr char kDosEndOfFile = '\x1A';
+
 // Fields whose texts hold more than this between them are let go of before the next record, so
 // that what one long record took is not kept for the rest of the file.
 constexpr std::size_t kKeepBytes = 1u << 20;
 
-[[noreturn]] void FailOtherText(const char *name)
+[[noreturn]] void FailOtherText(const char *name, bool marked = true)
 {
-    throw EDelimitedText(0, Format("The file holds %s text, which cannot be imported; save it as "
-                                   "UTF-8 or Windows-1252 text and import that",
-                                   {std::string(name)}));
+    throw EDelimitedText(0,
+                         Format("The file %s %s text, which cannot be imported; save it as "
+                                "UTF-8 or Windows-1252 text and import that",
+                                {std::string(marked ? "holds" : "looks like"), std::string(name)}));
 }
 
 } // namespace
@@ -88,7 +92,7 @@ bool TextIsUtf8(TStream &source, const std::function<void()> &step)
         throw EDelimitedText(0, "The file cannot be read again from its start");
     switch (check.Encoding()) {
     case TTextEncoding::Utf16:
-        FailOtherText("UTF-16");
+        FailOtherText("UTF-16", !check.Unmarked());
     case TTextEncoding::Utf32:
         FailOtherText("UTF-32");
     case TTextEncoding::Utf8:
@@ -223,6 +227,8 @@ bool TDelimitedReader::ReadField(TDelimitedField &field)
             EndOfLine(c, nullptr);
             return false;
         }
+        if (c == kDosEndOfFile && AtEnd())
+            return false;
         Fail(line_, Format("the character after the closing surrounder of value %d is neither "
                            "a separator nor a line end",
                            {static_cast<long long>(count_ + 1)}));
@@ -239,6 +245,10 @@ bool TDelimitedReader::ReadField(TDelimitedField &field)
         if (pos_ != end_)
             break;
         if (!Fill()) {
+            // The file's end-of-file mark, after the last value or alone on the last line
+            // (which then holds nothing, and is no record).
+            if (!field.Text.empty() && field.Text.back() == kDosEndOfFile)
+                field.Text.pop_back();
             FinishField(field);
             return false;
         }

@@ -47,7 +47,8 @@ private:
 // Whether the text Source holds from its position on is to be read as UTF-8, as TTextFileCheck
 // tells it. Reads up to the end, or to the first byte that cannot be UTF-8, and puts the position
 // back.
-// UTF-16 and UTF-32 text (by its byte-order mark) raises EDelimitedText (line 0) saying so.
+// UTF-16 and UTF-32 text (by its byte-order mark, or UTF-16 by its first characters without
+// one) raises EDelimitedText (line 0) saying so.
 // Step is called after each block read; it may raise to stop the scan.
 bool TextIsUtf8(TStream &source, const std::function<void()> &step = {});
 
@@ -59,7 +60,8 @@ struct TDelimitedField {
 };
 
 // Reads records from a stream, holding only the record being read and one block of the input in
-// memory. Lines that hold nothing are skipped.
+// memory. Lines that hold nothing are skipped, and so is a DOS end-of-file mark (0x1A) as the
+// input's last byte, right after the last value or on a line of its own.
 class TDelimitedReader {
 public:
     // What one record may take: its texts' bytes and kValueBytes for each of its values (what a

@@ -12,6 +12,7 @@
 #include "DelimitedText.h"
 #include "gui/AnsiText.h"
 #include "gui/Application.h"
+#include "gui/Dialogs.h"
 #include "gui/WaitCursor.h"
 #include "skdbdset.h"
 #include "ui_QVAImport.h"
@@ -153,8 +154,24 @@ EImportError::EImportError(std::int64_t line, const std::string &message)
 {
 }
 
+std::string ImportClosingMessage(const TImportSummary &summary)
+{
+    if (summary.ShortLines == 0)
+        return std::string();
+    const bool one = summary.ShortLines == 1;
+    return Format(
+        "%d %s imported. %d %s fewer values than there are fields, %s line %d: the "
+        "fields %s lack were left empty.",
+        {static_cast<long long>(summary.Stored),
+         std::string(summary.Stored == 1 ? "record" : "records"),
+         static_cast<long long>(summary.ShortLines), std::string(one ? "line held" : "lines held"),
+         std::string(one ? "on" : "the first of them"),
+         static_cast<long long>(summary.FirstShortLine), std::string(one ? "it" : "they")});
+}
+
 std::int64_t ImportDelimitedText(TskTable &table, const std::string &fileName,
-                                 const TImportSettings &settings, const TImportProgress &progress)
+                                 const TImportSettings &settings, const TImportProgress &progress,
+                                 TImportSummary *summary)
 {
     // Opened before anything begins: a file that cannot be read leaves nothing to undo.
     TFileStream file(fileName, fmOpenRead);
@@ -187,6 +204,7 @@ std::int64_t ImportDelimitedText(TskTable &table, const std::string &fileName,
     table.DisableControls();
 
     std::int64_t stored = 0;
+    TImportSummary counted;
     // The lines of the records not yet known stored, in the order they were queued.
     std::deque<std::int64_t> queuedLines;
     auto confirm = [&](std::size_t count) {
@@ -230,6 +248,10 @@ std::int64_t ImportDelimitedText(TskTable &table, const std::string &fileName,
                 throw EImportError(line, Format("the line holds %d values for %d fields",
                                                 {static_cast<long long>(reader.FieldCount()),
                                                  static_cast<long long>(targets.size())}));
+            // A short line's other fields stay as a new record has them; the closing message
+            // tells of such lines.
+            if (reader.FieldCount() < targets.size() && counted.ShortLines++ == 0)
+                counted.FirstShortLine = line;
             for (std::size_t i = 0; i < reader.FieldCount(); ++i) {
                 try {
                     StoreValue(targets[i], reader.Field(i));
@@ -276,6 +298,10 @@ std::int64_t ImportDelimitedText(TskTable &table, const std::string &fileName,
     Reread(table);
     if (progress)
         progress(total, total);
+    if (summary) {
+        *summary = counted;
+        summary->Stored = stored;
+    }
     return stored;
 }
 
@@ -375,16 +401,30 @@ void TFrmQVAImport::BitBtnOkClick()
             form->ui_->ProgressBar->hide();
             form->done(stored ? QDialog::Accepted : QDialog::Rejected);
         }
-    } close{this};
-    try {
-        ImportDelimitedText(
-            *targetTable_, fileName, settings, [this](std::int64_t done, std::int64_t total) {
-                ui_->ProgressBar->setValue(total > 0 ? static_cast<int>(done * 100 / total) : 100);
-                ProcessMessages();
-                return !cancelled_;
-            });
-        close.stored = true;
-    } catch (const EAbort &) {
-        // Cancelled: the transaction is undone and nothing was stored.
+    };
+    TImportSummary summary;
+    {
+        Close close{this};
+        try {
+            ImportDelimitedText(
+                *targetTable_, fileName, settings,
+                [this](std::int64_t done, std::int64_t total) {
+                    ui_->ProgressBar->setValue(total > 0 ? static_cast<int>(done * 100 / total)
+                                                         : 100);
+                    ProcessMessages();
+                    return !cancelled_;
+                },
+                &summary);
+            close.stored = true;
+        } catch (const EAbort &) {
+            // Cancelled: the transaction is undone and nothing was stored.
+            return;
+        }
     }
+    // Lines that lacked values were stored all the same: the user hears of them once, at the
+    // end, rather than finding empty fields later. The dialog is closed by then and not touched
+    // again (a lost connection may take its window while the message is up).
+    const std::string message = ImportClosingMessage(summary);
+    if (!message.empty())
+        MessageDlg(QStringFromAnsi(message), mtInformation, {mbOK}, 0);
 }

@@ -47,15 +47,29 @@ struct TImportSettings {
 // Bytes read of the file's size; False cancels the import.
 using TImportProgress = std::function<bool(std::int64_t done, std::int64_t total)>;
 
+// What an import stored. Short lines held fewer values than there are fields: their records
+// were stored with the other fields left empty (null), as a new record has them.
+struct TImportSummary {
+    std::int64_t Stored = 0;
+    std::int64_t ShortLines = 0;
+    std::int64_t FirstShortLine = 0; // 0: none
+};
+
+// The message that closes an import that had something to say (empty when it had not): the
+// short lines, how many and where the first is.
+std::string ImportClosingMessage(const TImportSummary &summary);
+
 // Reads FileName (a name in the system's encoding) into Table: every record or none, in one
 // transaction of the table's database (a pending edit of the table is posted first). The file
 // is read as UTF-8 when TextIsUtf8 says so, else in the code page; a text the code page lacks
 // is refused with its line and field. Returns the number of records stored. A cancelled import
 // raises the silent abort; every failure rolls the transaction back, except a commit whose
-// answer never came: EImportOutcomeUnknown, nothing rolled back.
+// answer never came: EImportOutcomeUnknown, nothing rolled back. Summary, when given, receives
+// what was stored.
 std::int64_t ImportDelimitedText(TskTable &table, const std::string &fileName,
                                  const TImportSettings &settings,
-                                 const TImportProgress &progress = {});
+                                 const TImportProgress &progress = {},
+                                 TImportSummary *summary = nullptr);
 
 class TFrmQVAImport : public QDialog {
     Q_OBJECT

@@ -133,6 +133,17 @@ TEST(DelimitedText, ReadsTheRecordsOfTheGrammar)
          {1, 2}},
         {"only a byte-order mark", "\xEF\xBB\xBF", {}, {}},
         {"an empty file", "", {}, {}},
+        // DOS programs end a text file with 0x1A: at the very end it is no character.
+        {"a DOS end-of-file mark after the last line",
+         "a,b\r\n1,2\r\n\x1A",
+         {{B("a"), B("b")}, {B("1"), B("2")}},
+         {1, 2}},
+        {"a DOS end-of-file mark after the last value", "a,1\x1A", {{B("a"), B("1")}}, {1}},
+        {"a DOS end-of-file mark after a quoted value", "a,\"1\"\x1A", {{B("a"), Q("1")}}, {1}},
+        {"0x1A before the end is a character",
+         "a\x1A,b\r\n\x1A\r\nc",
+         {{B("a\x1A"), B("b")}, {B("\x1A")}, {B("c")}},
+         {1, 2, 3}},
         {"the mark's bytes later on are ANSI",
          "x\r\n\xEF\xBB\xBF",
          {{B("x")}, {B("\xEF\xBB\xBF")}},
@@ -305,6 +316,7 @@ TEST(DelimitedText, TellsUtf8FromTheCodePageByTheWholeFile)
         {"cut short at its end", ascii + "\xE2\x82", false},
         {"an encoded surrogate", "\xED\xA0\x80", false},
         {"zero bytes are ASCII", "a\0b\xC3\xA9"s, true},
+        {"zero bytes that do not pair with every character", "a\0b\0c,d\r\n"s, false},
     };
     for (const Case &c : cases) {
         for (std::int32_t step : {1 << 30, 1, 3}) {
@@ -329,6 +341,8 @@ TEST(DelimitedText, SaysSoForUtf16AndUtf32)
         {"UTF-16 little-endian", "\xFF\xFEN\0a\0m\0e\0"s, "UTF-16"},
         {"UTF-16 big-endian", "\xFE\xFF\0N\0a\0m\0e"s, "UTF-16"},
         {"UTF-16 with only its mark", "\xFF\xFE", "UTF-16"},
+        {"UTF-16 little-endian without a mark", "N\0a\0m\0e\0,\0"s, "looks like UTF-16"},
+        {"UTF-16 big-endian without a mark", "\0N\0a\0m\0e\0,"s, "looks like UTF-16"},
         {"UTF-32 little-endian", "\xFF\xFE\0\0N\0\0\0"s, "UTF-32"},
         {"UTF-32 big-endian", "\0\0\xFE\xFF\0\0\0N"s, "UTF-32"},
     };

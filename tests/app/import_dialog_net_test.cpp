@@ -3,6 +3,7 @@
 // the dialog, and Cancel pressed while it runs.
 #include "e2e/client_tree.h"
 #include "e2e/e2e_support.h"
+#include "fixture_files.h"
 
 #include <fstream>
 #include <memory>
@@ -161,6 +162,39 @@ TEST_F(ImportDialog, OkImportsTheChosenFileAndCloses)
     EXPECT_EQ(dialog->result(), QDialog::Accepted);
     EXPECT_EQ(table->RecordCount(), 3000);
     EXPECT_TRUE(ui().ProgressBar->isHidden());
+}
+
+// Lines with fewer values than the file names fields are stored with the others left empty, and
+// the dialog says at its close how many there were and which was the first.
+TEST_F(ImportDialog, ShortLinesAreStoredAndCountedAtTheClose)
+{
+    ScriptedDialogs dialogs;
+    ui().FileListBox->SetFileName(
+        QString::fromStdString(quvaro_test::FixturePath("import/short-lines.csv")));
+    dialogs.ThenResult(mrOk);
+    ui().BitBtnOk->click();
+    EXPECT_EQ(dialog->result(), QDialog::Accepted);
+    ASSERT_EQ(dialogs.Shown().size(), 1u);
+    EXPECT_EQ(dialogs.Shown()[0].type, mtInformation);
+    EXPECT_EQ(dialogs.Shown()[0].text.toStdString(),
+              "4 records imported. 2 lines held fewer values than there are fields, the first "
+              "of them line 3: the fields they lack were left empty.");
+    std::vector<std::string> stored;
+    for (table->First(); !table->Eof(); table->Next())
+        stored.push_back(table->FieldByName("Name")->AsString() + "/" +
+                         (table->FieldByName("Age")->IsNull()
+                              ? std::string("null")
+                              : table->FieldByName("Age")->AsString()));
+    EXPECT_EQ(stored, (std::vector<std::string>{"Ann/30", "Bob/null", "Cy/41", "Di/null"}));
+
+    // A file without short lines closes the dialog without a word.
+    dialog = std::make_unique<TFrmQVAImport>();
+    dialog->SetTargetTable(table.get());
+    ui().FileListBox->SetFileName(dir.filePath(QStringLiteral("people.csv")));
+    ui().BitBtnOk->click();
+    EXPECT_EQ(dialog->result(), QDialog::Accepted);
+    EXPECT_EQ(dialogs.Shown().size(), 1u);
+    EXPECT_TRUE(dialogs.Problems().empty());
 }
 
 TEST_F(ImportDialog, OpensFilesWhoseNamesAreNotAscii)

@@ -733,6 +733,12 @@ TEST_F(ImportExport, FilesOfOtherProgramsAreReadInTheirOwnEncoding)
         {"a path that is not ASCII", QFile::encodeName(oddFile).toStdString(), 3, 0, ""},
         {"UTF-16 little-endian", Fixture("utf16le-mark.csv"), -1, 0, "holds UTF-16 text"},
         {"UTF-16 big-endian", Fixture("utf16be-mark.csv"), -1, 0, "holds UTF-16 text"},
+        {"UTF-16 little-endian without a mark", Fixture("utf16le-no-mark.csv"), -1, 0,
+         "looks like UTF-16 text"},
+        {"UTF-16 big-endian without a mark", Fixture("utf16be-no-mark.csv"), -1, 0,
+         "looks like UTF-16 text"},
+        // As DOS programs end a text file: the mark is no record, nor part of one.
+        {"Windows-1252 ending in a DOS end-of-file mark", Fixture("dos-eof.csv"), 3, 0, ""},
         {"a character the code page lacks", Fixture("utf8-beyond-code-page.csv"), -1, 3,
          "field 'City': the character U+6771 cannot be stored"},
     };

@@ -395,6 +395,30 @@ bool TUtf8Check::Feed(std::string_view bytes)
     return !bad_;
 }
 
+namespace {
+
+// The characters whose bytes tell UTF-16 without its byte-order mark.
+constexpr std::size_t kUtf16Probe = 4;
+
+} // namespace
+
+bool TTextFileCheck::LooksLikeUtf16(std::string_view start)
+{
+    if (start.size() < 2 * kUtf16Probe)
+        return false;
+    for (const bool lowFirst : {true, false}) {
+        bool all = true;
+        for (std::size_t i = 0; i < kUtf16Probe && all; ++i) {
+            const char low = start[2 * i + (lowFirst ? 0 : 1)];
+            const char high = start[2 * i + (lowFirst ? 1 : 0)];
+            all = low != 0 && high == 0;
+        }
+        if (all)
+            return true;
+    }
+    return false;
+}
+
 TTextEncoding TTextFileCheck::MarkOf(std::string_view start)
 {
     const auto at = [&](std::size_t i) {
@@ -413,12 +437,17 @@ TTextEncoding TTextFileCheck::MarkOf(std::string_view start)
 bool TTextFileCheck::Feed(std::string_view bytes)
 {
     if (!started_) {
-        const std::size_t take = std::min<std::size_t>(4 - start_.size(), bytes.size());
+        const std::size_t take =
+            std::min<std::size_t>(2 * kUtf16Probe - start_.size(), bytes.size());
         start_.append(bytes.substr(0, take));
-        if (start_.size() < 4)
+        if (start_.size() < 2 * kUtf16Probe)
             return true;
         started_ = true;
         marked_ = MarkOf(start_);
+        if (marked_ == TTextEncoding::Ansi && LooksLikeUtf16(start_)) {
+            marked_ = TTextEncoding::Utf16;
+            unmarked_ = true;
+        }
         if (marked_ != TTextEncoding::Ansi)
             return false;
         utf8_.Feed(start_);
@@ -430,7 +459,7 @@ bool TTextFileCheck::Feed(std::string_view bytes)
 TTextEncoding TTextFileCheck::Encoding() const
 {
     if (!started_) {
-        // A file of fewer than four bytes.
+        // A file too short to be told UTF-16 without a mark.
         const TTextEncoding marked = MarkOf(start_);
         if (marked != TTextEncoding::Ansi)
             return marked;

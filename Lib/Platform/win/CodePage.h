@@ -63,7 +63,9 @@ inline constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
 // and its editors): as UTF-8 when it begins with the UTF-8 byte-order mark, or when it is UTF-8
 // throughout and holds a byte above 0x7F (ANSI text with characters above 127 is hardly ever
 // UTF-8 by chance; pure ASCII reads the same either way); otherwise as ANSI. UTF-16 and UTF-32
-// text, told by its byte-order mark, is neither: the reader refuses it.
+// text, told by its byte-order mark, is neither: the reader refuses it. So is UTF-16 without a
+// mark whose first four characters lie below U+0100: each has a zero byte on the same side,
+// which text in the code page or in UTF-8 never holds so regularly.
 enum class TTextEncoding { Ansi, Utf8, Utf16, Utf32 };
 
 // The encoding of a text file given piece by piece from its start (a mark or a character may
@@ -74,15 +76,20 @@ public:
     bool Feed(std::string_view bytes);
     // The encoding of what was fed: the whole file, or the part up to where Feed said False.
     TTextEncoding Encoding() const;
+    // UTF-16 told by its first characters, without a byte-order mark.
+    bool Unmarked() const { return unmarked_; }
 
 private:
-    // The encoding the byte-order mark of Start (the file's first bytes, at most four) tells;
-    // Ansi for none.
+    // The encoding the byte-order mark of Start (the file's first bytes) tells; Ansi for none.
     static TTextEncoding MarkOf(std::string_view start);
+    // Whether Start's first characters are UTF-16 below U+0100 in either byte order.
+    static bool LooksLikeUtf16(std::string_view start);
 
-    std::string start_; // the file's first bytes, until four are there to tell the marks
+    // The file's first bytes, until there are enough to tell the marks and UTF-16 without one.
+    std::string start_;
     bool started_ = false;
     TTextEncoding marked_ = TTextEncoding::Ansi;
+    bool unmarked_ = false;
     TUtf8Check utf8_;
 };
 
