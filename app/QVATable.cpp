@@ -30,6 +30,7 @@
 #include "QVASearchReplace.h"
 #include "QVAServerFilter.h"
 #include "QVASetRange.h"
+#include "Utility.h"
 #include "gui/AnsiText.h"
 #include "gui/Application.h"
 #include "gui/DBCtrls.h"
@@ -66,14 +67,11 @@ TField *CreateStringField(TComponent *owner, TDataSet *table, const char *name, 
     return field;
 }
 
-// Runs Action; a failure goes to the default error box.
+// Runs Action; a failure goes to the default error box, but for a lost connection, which its
+// reconnection question tells of.
 template <class F> void Guarded(F &&action)
 {
-    try {
-        action();
-    } catch (...) {
-        HandleException();
-    }
+    RunLoggedInGuarded(std::forward<F>(action));
 }
 
 // A field name as menu text: an ampersand is a character, not an accelerator.

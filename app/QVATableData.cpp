@@ -66,7 +66,7 @@ void TFrmQVATable::CreateDataItems()
     QMenu *menu = popupMenuTable_;
     auto command = [this](QAction *item, void (TFrmQVATable::*handler)()) {
         connect(item, &QAction::triggered, this,
-                [this, handler] { RunGuarded([this, handler] { (this->*handler)(); }); });
+                [this, handler] { RunLoggedInGuarded([this, handler] { (this->*handler)(); }); });
     };
 
     // Between "Persistant edit" and "Toggle grid/field view".

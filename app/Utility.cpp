@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "gui/Application.h"
+#include "skclreng.h"
 #include "skdb.h"
 #include "skdbbase.h"
 #include "vcl/DB.h"
@@ -114,6 +115,19 @@ void CloseAndFree(std::exception_ptr &first, TDataSet *dataSet)
 void HandleGuardedFailure()
 {
     HandleException(std::current_exception());
+}
+
+void HandleLoggedInFailure()
+{
+    try {
+        throw;
+    } catch (const EskDatabaseError &e) {
+        if (e.ErrorCode() == skcConnectionLost)
+            return;
+        HandleException(std::current_exception());
+    } catch (...) {
+        HandleException(std::current_exception());
+    }
 }
 
 void RepaintWindows()

@@ -53,6 +53,23 @@ template <class F> void RunGuarded(F &&handler)
     }
 }
 
+// Shows the exception being handled in the default error box unless it is a request refused
+// because the connection to the server was lost. The transport reports such a loss before it
+// refuses the request, and for a logged-in client the report asks the reconnection question:
+// that question is then the one message, where an error box would stand under it, or stay after
+// a reconnection that brought everything back.
+void HandleLoggedInFailure();
+// RunGuarded for the handlers of a window whose tables belong to a logged-in client (a table
+// window): a failure goes to HandleLoggedInFailure.
+template <class F> void RunLoggedInGuarded(F &&handler)
+{
+    try {
+        handler();
+    } catch (...) {
+        HandleLoggedInFailure();
+    }
+}
+
 // Follows server task TaskID of Session until the server reports it complete. Progress gets the
 // percentage of every report before the last; between two reports the windows repaint, while
 // the user's input waits for the end. A failed status request raises.

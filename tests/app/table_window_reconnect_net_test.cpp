@@ -17,6 +17,7 @@
 #include <QMenu>
 #include <QPointer>
 
+#include "QVAFilter.h"
 #include "gui/ScriptedDialogs.h"
 #include "memtable/MemTable.h"
 #include "sk2ui.h"
@@ -284,5 +285,119 @@ TEST_F(TableWindowReconnectTest, YesOnARecordDeletedMeanwhileStaysOnTheFirstReco
     EXPECT_EQ(CurrentRecord(table), first);
     EXPECT_EQ(table->RecordCount(), 24);
 }
+
+// The server goes while a command of the window reads the whole table: the request the
+// command was waiting for fails as the connection goes, and the reconnection question is the one
+// message, whatever its answer. No error box of the failed request stands under it, or stays
+// after a reconnection that brought the window back.
+struct CommandLossCase {
+    const char *name;
+    TModalResult answer;
+    // The filter is in force before the command (else the command puts it in force).
+    bool filtered;
+    void (*run)(TFrmQVATable *window);
+};
+
+void PrintTo(const CommandLossCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+// Answers the reconnect question with Answer, the filter dialog with "Set filter" and anything
+// else with OK, and runs Lose when the command's progress window appears.
+class CommandLossAnswers : public TDialogAnswerer {
+public:
+    CommandLossAnswers(TModalResult answer, std::function<void()> lose)
+        : answer_(answer), lose_(std::move(lose)), previous_(SetDialogAnswerer(this))
+    {
+    }
+    ~CommandLossAnswers() override { SetDialogAnswerer(previous_); }
+
+    DialogAnswer Answer(const DialogShown &shown) override
+    {
+        if (shown.kind == DialogKind::Form)
+            return DialogAnswer::Result(TFrmQVAFilter::mrSetFilter);
+        told_.push_back(shown.text.section(QLatin1Char('\n'), 0, 0).trimmed().toStdString());
+        if (shown.kind == DialogKind::Message && shown.text.startsWith(kQuestion)) {
+            asked_ = true;
+            return DialogAnswer::Result(answer_);
+        }
+        return DialogAnswer::Result(mrOk);
+    }
+    void ProgressAppeared(const DialogShown &) override
+    {
+        if (auto lose = std::exchange(lose_, nullptr))
+            lose();
+    }
+
+    bool Asked() const { return asked_; }
+    // The first line of every message and error box.
+    const std::vector<std::string> &Told() const { return told_; }
+
+private:
+    TModalResult answer_;
+    std::function<void()> lose_;
+    TDialogAnswerer *previous_;
+    std::vector<std::string> told_;
+    bool asked_ = false;
+};
+
+class TableWindowCommandLossTest : public TableWindowReconnectTest,
+                                   public ::testing::WithParamInterface<CommandLossCase> {};
+
+TEST_P(TableWindowCommandLossTest, TheQuestionIsTheOneMessage)
+{
+    const CommandLossCase &c = GetParam();
+    QPointer<TFrmQVATable> window(Open("Customers"));
+    ASSERT_FALSE(window.isNull());
+    // A row only the window can judge and no record passes: the command reads every record,
+    // each reply slowed, long enough for its progress window.
+    SetFilterRow(window, "CustNo", 3, "0");
+    if (c.filtered) {
+        ScriptedDialogs dialogs;
+        dialogs.ThenResult(TFrmQVAFilter::mrSetFilter);
+        window->MIFilterClick();
+        ASSERT_TRUE(window->Table()->Filtered());
+    }
+    server_->ObserveRequests(
+        [](std::uint32_t, sk2server::TestHooks &hooks) { hooks.replyDelayMs = 60; });
+    const bool back = c.answer == mrYes;
+    CommandLossAnswers answers(c.answer, [back] {
+        server_->ObserveRequests(nullptr);
+        server_->Stop();
+        if (back)
+            server_->Start();
+    });
+    c.run(window);
+    QElapsedTimer waited;
+    waited.start();
+    while (!answers.Asked() && waited.elapsed() < 15000)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    QApplication::processEvents();
+    DeleteReleased();
+    server_->ObserveRequests(nullptr);
+    if (!server_->Running())
+        server_->Start();
+
+    EXPECT_EQ(answers.Told(), std::vector<std::string>{kQuestion.toStdString()});
+    ASSERT_EQ(window.isNull(), !back);
+    if (!window.isNull()) {
+        EXPECT_TRUE(window->Table()->Active());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, TableWindowCommandLossTest,
+    ::testing::Values(CommandLossCase{"FilterAnsweredYes", mrYes, false,
+                                      [](TFrmQVATable *window) { window->MIFilter()->trigger(); }},
+                      CommandLossCase{"FilterAnsweredNo", mrNo, false,
+                                      [](TFrmQVATable *window) { window->MIFilter()->trigger(); }},
+                      CommandLossCase{"RecordCountAnsweredYes", mrYes, true,
+                                      [](TFrmQVATable *window) {
+                                          emit window->PopupMenuTable()->aboutToShow();
+                                      }}),
+    [](const ::testing::TestParamInfo<CommandLossCase> &info) {
+        return std::string(info.param.name);
+    });
 
 } // namespace
