@@ -58,6 +58,9 @@ constexpr int kWideFieldChars = 30;
 // the window repaint between its requests; the fetch is then asked again and goes on.
 constexpr std::uint32_t kFilterTimeoutMs = 40;
 
+// A long command's progress window is told the records read at most this often.
+constexpr auto kReadShownEvery = std::chrono::milliseconds(100);
+
 TField *CreateStringField(TComponent *owner, TDataSet *table, const char *name, int size)
 {
     auto *field = new TStringField(owner);
@@ -632,6 +635,8 @@ void TFrmQVATable::PopupMenuTablePopup()
         command.SetText(QStringLiteral("Counting records ..."));
         table_->DisableControls();
         try {
+            if (table_->Filtered())
+                BeginReading(RecordsToRead());
             count = table_->RecordCount();
         } catch (const EAbort &) {
             if (!command.Stopped()) {
@@ -981,12 +986,18 @@ void TFrmQVATable::FilterTables(bool on)
                 [this](TDataSet *dataSet, bool &accept) { TableFilterRecord(dataSet, accept); });
         else
             table->SetOnFilterRecord(nullptr);
+        // Unfiltered, the server counts the range at once: what the window's rows read when
+        // the server judges none of them.
+        if (table == table_ && on && CommandRunning())
+            BeginReading(text.empty() ? RecordsToRead() : 0);
         table->SetFiltered(on);
     }
 }
 
 void TFrmQVATable::TableFilterRecord(TDataSet *dataSet, bool &accept)
 {
+    if (dataSet == table_)
+        RecordRead();
     CommandStep();
     accept = true;
     for (const FilterRow &row : filterRows_) {
@@ -1017,6 +1028,47 @@ void TFrmQVATable::CommandStep()
 {
     if (CommandRunning())
         TLongCommand::Current()->CheckStep();
+}
+
+void TFrmQVATable::BeginReading(std::int64_t total)
+{
+    recordsRead_ = 0;
+    recordsToRead_ = total;
+    readShown_ = {};
+}
+
+void TFrmQVATable::RecordRead()
+{
+    if (!CommandRunning())
+        return;
+    ++recordsRead_;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - readShown_ < kReadShownEvery)
+        return;
+    readShown_ = now;
+    TLongCommand *command = TLongCommand::Current();
+    command->SetText(
+        recordsToRead_ > 0
+            ? QStringLiteral("%1 of %2 records read").arg(recordsRead_).arg(recordsToRead_)
+            : QStringLiteral("%1 records read").arg(recordsRead_));
+    command->SetPosition(recordsRead_, recordsToRead_);
+}
+
+void TFrmQVATable::WalkStep()
+{
+    if (!table_->Filtered() || !clientFilterRows_)
+        RecordRead();
+}
+
+std::int64_t TFrmQVATable::RecordsToRead()
+{
+    if (table_->Filtered() && !serverFilterText_.empty())
+        return 0;
+    // The cursor's count on the server leaves the window's own filter out.
+    std::uint32_t count = 0;
+    if (table_->ServerEngine()->TableGetRecordCount(table_->CursorID(), count) != 0)
+        return 0;
+    return count;
 }
 
 TskFieldType TFrmQVATable::StoredType(const TField &field) const
@@ -1336,6 +1388,8 @@ bool TFrmQVATable::Search(bool again)
         // Searching again after a search from the top moves on from its hit.
         const std::int32_t direction =
             again && lastSearchDirection_ == 2 ? 1 : lastSearchDirection_;
+        // From the top, a walk that only the window judges reads the whole range.
+        BeginReading(direction == 2 && !overriding ? RecordsToRead() : 0);
         // The record a walk starts on is examined but never the hit (but from the top).
         bool first = direction != 2;
         if (direction == 0) {
@@ -1343,6 +1397,7 @@ bool TFrmQVATable::Search(bool again)
                 hit = !std::exchange(first, false) && matches();
                 if (!hit) {
                     table_->Prior();
+                    WalkStep();
                     command.CheckStep();
                 }
             }
@@ -1353,6 +1408,7 @@ bool TFrmQVATable::Search(bool again)
                 hit = !std::exchange(first, false) && matches();
                 if (!hit) {
                     table_->Next();
+                    WalkStep();
                     command.CheckStep();
                 }
             }
@@ -1580,6 +1636,8 @@ std::vector<TBookmark> TFrmQVATable::CollectReplaceHits(const ReplaceRun &run)
     std::vector<TBookmark> hits;
     if (table_->IsEmpty())
         return hits;
+    // Over all records, a walk that only the window judges reads the whole range.
+    BeginReading(run.direction == 2 ? RecordsToRead() : 0);
     if (run.direction == 2)
         table_->First();
     if (run.direction == 0) {
@@ -1587,6 +1645,7 @@ std::vector<TBookmark> TFrmQVATable::CollectReplaceHits(const ReplaceRun &run)
             if (matches())
                 hits.push_back(table_->GetBookmark());
             table_->Prior();
+            WalkStep();
             CommandStep();
         } while (!table_->Bof());
     } else if (run.direction == 1 || run.direction == 2) {
@@ -1594,6 +1653,7 @@ std::vector<TBookmark> TFrmQVATable::CollectReplaceHits(const ReplaceRun &run)
             if (matches())
                 hits.push_back(table_->GetBookmark());
             table_->Next();
+            WalkStep();
             CommandStep();
         } while (!table_->Eof());
     }
@@ -1634,6 +1694,11 @@ bool TFrmQVATable::ReplaceHits(ReplaceRun &run, const std::vector<TBookmark> &hi
             throw;
         }
         ++run.counter;
+        if (run.command) {
+            run.command->SetText(
+                QStringLiteral("%1 of %2 records replaced").arg(run.counter).arg(hits.size()));
+            run.command->SetPosition(run.counter, static_cast<std::int64_t>(hits.size()));
+        }
         CommandStep();
     }
     return true;

@@ -3,6 +3,8 @@
 // control per field, and it releases itself when its table closes or the user closes it.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -226,6 +228,17 @@ private:
     // the silent abort once cancelled. Nothing outside a long command of this window.
     void CommandStep();
     bool CommandRunning() const;
+    // The running command of this window begins to read records: Total of them when that is
+    // known (0: not known). Each record it reads is counted with RecordRead, and its progress
+    // window shows how many (and the share of Total).
+    void BeginReading(std::int64_t total);
+    void RecordRead();
+    // A step of a walk through Table: a record read, unless the window's own filter counts the
+    // records as it judges them.
+    void WalkStep();
+    // The records a walk through Table's range reads, as the server counts them at once: known
+    // only while the server judges no condition of Table's filter (0: not known).
+    std::int64_t RecordsToRead();
     // The Skerry type the table stores Field as.
     TskFieldType StoredType(const TField &field) const;
     void OpenLocate(TKeyCode key);
@@ -332,6 +345,11 @@ private:
     bool clientFilterRows_ = false;
     // A replace run edits records itself: its edits take no ditto values.
     bool replacing_ = false;
+    // The records the running command of this window has read, of how many (0: not known),
+    // and when its progress window was last told.
+    std::int64_t recordsRead_ = 0;
+    std::int64_t recordsToRead_ = 0;
+    std::chrono::steady_clock::time_point readShown_;
 
     std::vector<Variant> prevRecValues_;
     std::vector<Variant> curRecValues_;

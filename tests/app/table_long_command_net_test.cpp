@@ -19,9 +19,13 @@
 #include <QComboBox>
 #include <QDir>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QTimer>
 
@@ -165,9 +169,9 @@ protected:
         window->MIFilterClick();
     }
 
-    // "Search ..." for Text in Field, from the top, by Criteria.
+    // "Search ..." for Text in Field, in Direction (from the top unless given), by Criteria.
     static void Search(ScriptedDialogs &dialogs, TFrmQVATable *window, const std::string &field,
-                       const std::string &text, int criteria)
+                       const std::string &text, int criteria, int direction = 2)
     {
         dialogs.Then(DialogAnswer::WithForm(
             [=](QDialog &form) {
@@ -177,7 +181,7 @@ protected:
                 fields->setCurrentIndex(fields->findText(QString::fromStdString(field)));
                 dialog.EditSearchString()->setText(QString::fromStdString(text));
                 dialog.RadioGroupCriteria()->SetItemIndex(criteria);
-                dialog.RadioGroupDirection()->SetItemIndex(2);
+                dialog.RadioGroupDirection()->SetItemIndex(direction);
             },
             mrOk));
         window->MISearchClick();
@@ -263,6 +267,117 @@ TEST_F(TableLongCommandTest, TheCountUnderAFilterShowsProgressAndCancelShowsNoNu
     }
     EXPECT_EQ(window->MIRecords()->text(), QStringLiteral("1 Records"));
     EXPECT_TRUE(ErrorBoxes(dialogs).empty());
+}
+
+// While a command reads the table, its progress window says how many records it has read, and
+// of how many when the window can know (the server judges nothing of what it reads), with the
+// bar at that share.
+TEST_F(TableLongCommandTest, TheProgressWindowsCountTheRecordsRead)
+{
+    // A row only the window can judge, that no record passes.
+    auto noneThrough = [](TFrmQVATable *window) { SetFilterRow(window, "CustNo", 3, "0"); };
+    struct Case {
+        const char *caption;
+        std::function<void(TFrmQVATable *, ScriptedDialogs &)> before;
+        std::function<void(TFrmQVATable *, ScriptedDialogs &)> run;
+        bool totalKnown;
+    };
+    const Case cases[] = {
+        {"Filter", [&](TFrmQVATable *window, ScriptedDialogs &) { noneThrough(window); },
+         [](TFrmQVATable *window, ScriptedDialogs &dialogs) { SetFilter(dialogs, window); }, true},
+        {"Records",
+         [&](TFrmQVATable *window, ScriptedDialogs &dialogs) {
+             noneThrough(window);
+             SetFilter(dialogs, window);
+         },
+         [](TFrmQVATable *window, ScriptedDialogs &) { window->PopupMenuTablePopup(); }, true},
+        // A number's text holding a digit: only the window can tell, from the top.
+        {"Search", nullptr,
+         [](TFrmQVATable *window, ScriptedDialogs &dialogs) {
+             Search(dialogs, window, "CreditLimit", "no such text", scExists);
+         },
+         true},
+        // Backward from the last record: how many lie before it is not known.
+        {"Search", [](TFrmQVATable *window, ScriptedDialogs &) { window->Table()->Last(); },
+         [](TFrmQVATable *window, ScriptedDialogs &dialogs) {
+             Search(dialogs, window, "CreditLimit", "no such text", scExists, 0);
+         },
+         false},
+        {"Search and replace", nullptr,
+         [](TFrmQVATable *window, ScriptedDialogs &dialogs) {
+             dialogs.Then(DialogAnswer::WithForm(
+                 [](QDialog &form) {
+                     auto &search = static_cast<TFrmQVASearchReplace &>(form);
+                     search.ComboBoxField()->setCurrentIndex(
+                         search.ComboBoxField()->findText(QStringLiteral("Company")));
+                     search.EditSearchString()->setText(QStringLiteral("no such text"));
+                     search.RadioGroupCriteria()->SetItemIndex(scExists);
+                     search.EditReplaceString()->setText(QStringLiteral("Replaced"));
+                     search.RadioGroupDirection()->SetItemIndex(2);
+                 },
+                 mrOk));
+             window->MISearchAndReplaceClick();
+         },
+         true},
+    };
+    const QRegularExpression known(QStringLiteral("^([0-9]+) of ([0-9]+) records read$"));
+    const QRegularExpression unknown(QStringLiteral("^([0-9]+) records read$"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.caption) + (c.totalKnown ? "" : ", total unknown"));
+        ScriptedDialogs dialogs;
+        TFrmQVATable *window = Open("Customers");
+        ASSERT_NE(window, nullptr);
+        if (c.before)
+            c.before(window, dialogs);
+        // The line and the bar once the line names records read (a few tenths of a second
+        // after the window appeared); then Cancel.
+        QString line;
+        int maximum = -1, value = -1;
+        QPointer<QDialog> shown;
+        QTimer look;
+        QObject::connect(&look, &QTimer::timeout, [&] {
+            if (shown.isNull())
+                return;
+            const QString text =
+                shown->findChild<QLabel *>(QStringLiteral("LabelProgress"))->text();
+            if (!text.contains(QStringLiteral("records read")))
+                return;
+            const QProgressBar *bar =
+                shown->findChild<QProgressBar *>(QStringLiteral("ProgressBar"));
+            line = text;
+            maximum = bar->maximum();
+            value = bar->value();
+            look.stop();
+            shown->findChild<QPushButton *>(QStringLiteral("BitBtnCancel"))->click();
+        });
+        dialogs.OnProgress = [&](QDialog &progress) {
+            shown = &progress;
+            look.start(20);
+        };
+        const std::size_t before = dialogs.ProgressWindows().size();
+        SlowReplies(10);
+        c.run(window, dialogs);
+        SlowReplies(0);
+        look.stop();
+        ASSERT_EQ(dialogs.ProgressWindows().size(), before + 1);
+        EXPECT_EQ(dialogs.ProgressWindows().back().caption.toStdString(), c.caption);
+        const QRegularExpressionMatch match = (c.totalKnown ? known : unknown).match(line);
+        ASSERT_TRUE(match.hasMatch()) << line.toStdString();
+        const int read = match.captured(1).toInt();
+        EXPECT_GT(read, 0);
+        if (c.totalKnown) {
+            EXPECT_EQ(match.captured(2).toInt(), kCustomers);
+            EXPECT_LE(read, kCustomers);
+            // The bar stands at the share read (in thousandths, as the window shows it).
+            EXPECT_GT(maximum, 0);
+            EXPECT_NEAR(value, static_cast<double>(read) * maximum / kCustomers, maximum / 50.0);
+        } else {
+            EXPECT_EQ(maximum, 0); // a bar without end
+        }
+        EXPECT_TRUE(ErrorBoxes(dialogs).empty());
+        window->close();
+        DeleteReleased();
+    }
 }
 
 TEST_F(TableLongCommandTest, ASearchToTheFarEndShowsProgressAndCancelStaysOnTheRecord)
