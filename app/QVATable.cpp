@@ -152,6 +152,10 @@ TFrmQVATable::TFrmQVATable(QWidget *parent)
     }
     table_->AfterOpen = [this](TDataSet *dataSet) { TableAfterOpen(dataSet); };
     table_->AfterClose = [this](TDataSet *dataSet) { TableAfterClose(dataSet); };
+    // What the window changes, and what it reads again, makes a kept count stale.
+    for (TDataSetNotifyEvent *event :
+         {&table_->AfterPost, &table_->AfterDelete, &table_->AfterRefresh})
+        *event = [this](TDataSet *) { ForgetCount(); };
     table_->BeforeEdit = [this](TDataSet *dataSet) { TableBeforeEdit(dataSet); };
     table_->BeforeInsert = [this](TDataSet *dataSet) { TableBeforeInsert(dataSet); };
     // Both cursors walk the same records: the second one supplies the previous record.
@@ -372,6 +376,7 @@ void TFrmQVATable::closeEvent(QCloseEvent *event)
 
 void TFrmQVATable::TableAfterOpen(TDataSet *)
 {
+    ForgetCount();
     int y = Scaled(4);
     const std::int32_t count = table_->FieldCount();
     prevRecValues_.assign(static_cast<std::size_t>(count), Variant());
@@ -625,9 +630,14 @@ void TFrmQVATable::MIFieldsClick(QAction *item)
 void TFrmQVATable::PopupMenuTablePopup()
 {
     // Counting under a filter reads the whole table: a long command, which may be cancelled
-    // (the item then says no number). Inside another long command there is no count.
+    // (the item then says no number). Inside another long command there is no count. What it
+    // counted is kept until the table's records, range or filter change (or the window reads
+    // the table again): a right-click that only wants the menu does not read every record
+    // again. Without a filter the server counts at once, and always afresh.
     std::int32_t count = -1;
-    if (TLongCommand::Current() != nullptr) {
+    if (table_->Filtered() && keptCount_ >= 0) {
+        count = keptCount_;
+    } else if (TLongCommand::Current() != nullptr) {
         if (!table_->Filtered())
             count = table_->RecordCount();
     } else {
@@ -638,6 +648,8 @@ void TFrmQVATable::PopupMenuTablePopup()
             if (table_->Filtered())
                 BeginReading(RecordsToRead());
             count = table_->RecordCount();
+            if (table_->Filtered())
+                keptCount_ = count;
         } catch (const EAbort &) {
             if (!command.Stopped()) {
                 table_->EnableControls();
@@ -771,6 +783,7 @@ void TFrmQVATable::ComboBoxIndexClick()
         return;
     TWaitCursor wait;
     // Switching the index keeps the record and ends a range in force.
+    ForgetCount();
     table_->SetIndexFieldNames(fields);
     table2_->SetIndexFieldNames(fields);
     box->setToolTip(box->currentText());
@@ -813,6 +826,7 @@ void TFrmQVATable::ApplyRanges()
         }
         table->SetKeyFieldCount(given);
     };
+    ForgetCount();
     for (TskTable *table : {table_, table2_}) {
         try {
             table->SetRangeStart();
@@ -845,6 +859,7 @@ void TFrmQVATable::MIRangeClick()
             ApplyRanges();
             miRange_->setChecked(true);
         } else if (result == TFrmQVASetRange::mrClearRange) {
+            ForgetCount();
             table_->CancelRange();
             table2_->CancelRange();
             miRange_->setChecked(false);
@@ -854,6 +869,7 @@ void TFrmQVATable::MIRangeClick()
         if (!dialog.Alive())
             throw;
         miRange_->setChecked(false);
+        ForgetCount();
         Guarded([this] {
             table_->CancelRange();
             table2_->CancelRange();
@@ -976,6 +992,7 @@ void TFrmQVATable::FilterTables(bool on)
     serverFilterText_ = text;
     clientFilterRows_ = clientRows;
     appliedRows_ = filterRows_;
+    ForgetCount();
     // Off first, so that the new filter reads the table once, when it goes on.
     for (TskTable *table : {table_, table2_}) {
         table->SetFiltered(false);
@@ -1071,6 +1088,11 @@ std::int64_t TFrmQVATable::RecordsToRead()
     return count;
 }
 
+void TFrmQVATable::ForgetCount()
+{
+    keptCount_ = -1;
+}
+
 TskFieldType TFrmQVATable::StoredType(const TField &field) const
 {
     const TskDataDictionary &dictionary = table_->Dictionary();
@@ -1088,6 +1110,8 @@ void TFrmQVATable::TblFilters_BeforePost(TDataSet *dataSet)
 
 void TFrmQVATable::FilterRowPosted()
 {
+    // The filter in force reads its rows as they are now.
+    ForgetCount();
     FilterRow posted;
     posted.field = tblFilters_->FieldByName("Field")->AsString();
     posted.kind = static_cast<std::int16_t>(tblFilters_->FieldByName("Kind")->AsInteger());

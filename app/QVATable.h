@@ -239,6 +239,8 @@ private:
     // The records a walk through Table's range reads, as the server counts them at once: known
     // only while the server judges no condition of Table's filter (0: not known).
     std::int64_t RecordsToRead();
+    // The popup's kept count goes: Table's records, range or filter changed.
+    void ForgetCount();
     // The Skerry type the table stores Field as.
     TskFieldType StoredType(const TField &field) const;
     void OpenLocate(TKeyCode key);
@@ -345,6 +347,9 @@ private:
     bool clientFilterRows_ = false;
     // A replace run edits records itself: its edits take no ditto values.
     bool replacing_ = false;
+    // The count of the popup's last completed count under a filter, kept until Table's records,
+    // range or filter change (-1: none): counting reads every record the window judges.
+    std::int32_t keptCount_ = -1;
     // The records the running command of this window has read, of how many (0: not known),
     // and when its progress window was last told.
     std::int64_t recordsRead_ = 0;

@@ -129,6 +129,8 @@ void TFrmQVATable::OpenTable(bool readOnly, const std::vector<std::string> &hidd
 
 void TFrmQVATable::ReapplyView(const std::vector<std::string> &hidden)
 {
+    // Opened again, the table may hold other records than it did.
+    ForgetCount();
     // The fields are made afresh by the open: the columns the user hid stay hidden.
     for (const std::string &name : hidden)
         if (TField *field = table_->FindField(name))

@@ -269,6 +269,68 @@ TEST_F(TableLongCommandTest, TheCountUnderAFilterShowsProgressAndCancelShowsNoNu
     EXPECT_TRUE(ErrorBoxes(dialogs).empty());
 }
 
+// The popup's count under a filter the window judges reads the whole table once: it is kept
+// until the window's table changes its records, range or filter, or is read again (Refresh).
+TEST_F(TableLongCommandTest, TheCountUnderAFilterIsKeptUntilTheTableChanges)
+{
+    ScriptedDialogs dialogs;
+    TFrmQVATable *window = Open("Customers");
+    ASSERT_NE(window, nullptr);
+    TskTable *table = window->Table();
+    // Customer numbers whose text sorts from "3" on: only the window can tell.
+    auto passing = [](const std::vector<std::string> &numbers, const std::string &from) {
+        return std::count_if(numbers.begin(), numbers.end(),
+                             [&](const std::string &n) { return n >= from; });
+    };
+    SetFilterRow(window, "CustNo", 5, "3");
+    SetFilter(dialogs, window);
+    ASSERT_TRUE(window->ClientFilterRows());
+    std::atomic<int> requests{0};
+    server_->ObserveRequests([&](std::uint32_t, sk2server::TestHooks &) { ++requests; });
+    auto count = [&] {
+        requests = 0;
+        window->PopupMenuTablePopup();
+        return window->MIRecords()->text().toStdString();
+    };
+    auto records = [](std::int64_t n) { return std::to_string(n) + " Records"; };
+    std::vector<std::string> numbers = SecondClient(ServerEntry()).Column("Customers", "CustNo");
+    const std::int64_t counted = passing(numbers, "3");
+
+    EXPECT_EQ(count(), records(counted));
+    EXPECT_GT(requests.load(), 0);
+    // Again: the number counted, without a record read.
+    EXPECT_EQ(count(), records(counted));
+    EXPECT_EQ(requests.load(), 0);
+
+    // Another user's new record shows once the window reads its table again.
+    {
+        SecondClient second(ServerEntry());
+        TskTable &theirs = second.Table("Customers");
+        theirs.Append();
+        theirs.FieldByName("Company")->SetAsString("Added elsewhere");
+        theirs.Post();
+    }
+    numbers = SecondClient(ServerEntry()).Column("Customers", "CustNo");
+    ASSERT_EQ(passing(numbers, "3"), counted + 1); // numbered 401
+    EXPECT_EQ(count(), records(counted));
+    EXPECT_EQ(requests.load(), 0);
+    table->Refresh();
+    EXPECT_EQ(count(), records(counted + 1));
+    EXPECT_GT(requests.load(), 0);
+
+    // The window's own deletion, and a changed filter row, count anew.
+    table->First();
+    table->Delete();
+    EXPECT_EQ(count(), records(counted));
+    EXPECT_GT(requests.load(), 0);
+    numbers = SecondClient(ServerEntry()).Column("Customers", "CustNo");
+    SetFilterRow(window, "CustNo", 5, "4");
+    EXPECT_EQ(count(), records(passing(numbers, "4")));
+    EXPECT_GT(requests.load(), 0);
+    server_->ObserveRequests(nullptr);
+    EXPECT_TRUE(ErrorBoxes(dialogs).empty());
+}
+
 // While a command reads the table, its progress window says how many records it has read, and
 // of how many when the window can know (the server judges nothing of what it reads), with the
 // bar at that share.
