@@ -78,6 +78,8 @@ TEST(TextFile, ReadsTheEncodingsOtherProgramsWriteIntoTheCodePage)
     };
     const Case refused[] = {
         {"utf16le-mark.txt", {"utf16le-mark.txt\" holds UTF-16 text", "save it as UTF-8"}},
+        {"utf16le-no-mark.txt",
+         {"utf16le-no-mark.txt\" looks like UTF-16 text", "save it as UTF-8"}},
         {"utf8-beyond-code-page.txt",
          {"Line 2 of the file \"", "utf8-beyond-code-page.txt\": the character U+0141 cannot"}},
     };

@@ -92,9 +92,9 @@ std::string TextFileToAnsi(std::string_view bytes, const QString &path)
     case TTextEncoding::Utf16:
     case TTextEncoding::Utf32:
         throw EReadError(
-            Format("The file \"%s\" holds %s text, which cannot be loaded; save it as "
+            Format("The file \"%s\" %s %s text, which cannot be loaded; save it as "
                    "UTF-8 or Windows-1252 text and load that",
-                   {nativeName(path),
+                   {nativeName(path), std::string(check.Unmarked() ? "looks like" : "holds"),
                     std::string(check.Encoding() == TTextEncoding::Utf16 ? "UTF-16" : "UTF-32")}));
     case TTextEncoding::Utf8:
         break;

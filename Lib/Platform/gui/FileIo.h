@@ -24,8 +24,9 @@ void WriteWholeFile(const QString &path, std::string_view bytes);
 // The bytes of a text file that another program may have written, as ANSI text: read as
 // TTextFileCheck tells (UTF-8 converted to the code page, the UTF-8 byte-order mark dropped;
 // anything else as it is), line ends as they are. Raises EReadError naming the file (Path) for
-// UTF-16 and UTF-32 text, for text that is not UTF-8 after the UTF-8 mark, and for a character
-// the code page lacks, with its line and the character: no character is ever replaced.
+// UTF-16 and UTF-32 text (UTF-16 without its mark told as what the file "looks like"), for text
+// that is not UTF-8 after the UTF-8 mark, and for a character the code page lacks, with its line
+// and the character: no character is ever replaced.
 std::string TextFileToAnsi(std::string_view bytes, const QString &path);
 // ANSI text as the bytes of a file that reads back as the same text: the bytes as they are,
 // unless they would read as something else (they happen to be UTF-8 throughout, or begin like a
