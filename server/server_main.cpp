@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <pthread.h>
 #include <termios.h>
@@ -167,16 +168,23 @@ bool Server::Start(std::string &error)
 
 void Server::Stop()
 {
+    Stop(Deadline::Never());
+}
+
+bool Server::Stop(const Deadline &until)
+{
     if (stopped_)
-        return;
+        return true;
     stopped_ = true;
     if (discovery_)
         discovery_->Stop();
     handler_.ServerStopping();
-    listener_->Stop();
+    bool ended = listener_->Stop(until);
     if (singleUser_)
-        singleUser_->Stop();
-    log("stopped");
+        ended = singleUser_->Stop(until) && ended;
+    if (ended)
+        log("stopped");
+    return ended;
 }
 
 void BlockShutdownSignals()
@@ -201,7 +209,18 @@ int RunServer(const NetworkOptions &options, RequestHandler &handler)
     while (sigwait(&set, &signal) != 0) {
     }
     options.log ? options.log("shutting down") : LogToStderr("shutting down");
-    server.Stop();
+    if (!server.Stop(Deadline::In(kStopBound))) {
+        // A request that does not heed the stop (work within one step of SQL that never looks
+        // at its stop) would keep the server up for as long as it runs. Its connection, the
+        // handler and the databases are still in its use, so nothing of them is torn down:
+        // the process ends here, as a killed one would for those requests. What was committed
+        // is in the files already, and an open transaction goes as it would after a crash.
+        const std::string line = "stopped, leaving requests that did not end within " +
+                                 std::to_string(kStopBound.count()) + " s";
+        options.log ? options.log(line) : LogToStderr(line);
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
     return 0;
 }
 

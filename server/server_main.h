@@ -2,12 +2,14 @@
 // together, the run-until-signalled entry point of the program, and the password-hash helper.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/deadline.h"
 #include "net/discovery.h"
 #include "net/listener.h"
 #include "server_options.h"
@@ -63,6 +65,9 @@ public:
     // Tells the handler, hangs every client up (each one's objects released) and closes the
     // sockets. Idempotent.
     void Stop();
+    // The same, waiting for the requests that still run until Until at most. False when some
+    // still run then: what they use (the handler, the server) must outlive them.
+    bool Stop(const Deadline &until);
 
     // Null before Start.
     Listener *GetListener() { return listener_.get(); }
@@ -89,8 +94,13 @@ private:
 // that RunServer can wait for them. Call it first thing in main, before any thread exists.
 void BlockShutdownSignals();
 
+// How long a stopping server waits for the requests that still run (each told to stop).
+inline constexpr std::chrono::seconds kStopBound{5};
+
 // Runs the server until SIGINT or SIGTERM, then shuts it down cleanly. Returns the exit code:
 // 0 after a clean stop, 1 when the server could not start (the reason on standard error).
+// Requests that still run kStopBound after the signal are not waited for: the process ends at
+// once with 0, as a killed one would for them (every commit acknowledged is in the files).
 int RunServer(const NetworkOptions &options, RequestHandler &handler);
 
 // Reads a password from standard input (without echo on a terminal) and prints the users-file

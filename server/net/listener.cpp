@@ -185,23 +185,33 @@ void Listener::StopListening()
 
 void Listener::Stop()
 {
+    Stop(Deadline::Never());
+}
+
+bool Listener::Stop(const Deadline &until)
+{
     stopping_ = true;
     StopListening();
-    std::vector<std::thread> threads;
+    std::vector<std::thread> finished;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto &[id, live] : connections_) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (auto &[id, live] : connections_)
             if (live->fd >= 0)
                 ::shutdown(live->fd, SHUT_RDWR);
-            if (live->thread.joinable())
-                threads.push_back(std::move(live->thread));
-        }
+        const auto allDone = [this] {
+            return std::all_of(connections_.begin(), connections_.end(),
+                               [](const auto &entry) { return entry.second->done.load(); });
+        };
+        if (until.IsNever())
+            ended_.wait(lock, allDone);
+        else if (!ended_.wait_until(lock, until.At(), allDone))
+            return false;
+        // The threads are done with their entries (they mark them under the lock, last).
+        reapLocked(finished);
     }
-    // The threads still write to their entries as they end, so those go only after the joins.
-    for (auto &t : threads)
+    for (auto &t : finished)
         t.join();
-    std::lock_guard<std::mutex> lock(mutex_);
-    connections_.clear();
+    return true;
 }
 
 std::size_t Listener::ConnectionCount() const
@@ -444,6 +454,7 @@ void Listener::serve(Live &live, std::uint32_t clientId, std::string peer)
     ::close(fd);
     live.fd = -1;
     live.done = true;
+    ended_.notify_all();
     wake();
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/deadline.h"
 #include "base/log.h"
 #include "net/connection.h"
 #include "net/connection_slots.h"
@@ -54,6 +56,9 @@ public:
     // Stops accepting, hangs every connection up and waits for all their threads; each
     // logged-in client's ConnectionClosed has run when this returns. Idempotent.
     void Stop();
+    // The same, waiting for the threads until Until at most. False when some of them still run
+    // then (a request that does not end): they keep what they use, which must outlive them.
+    bool Stop(const Deadline &until);
 
     // Closes the listening socket and keeps the connections; StartListening opens it again.
     // For tests of a server that goes away and comes back.
@@ -106,6 +111,7 @@ private:
     std::thread acceptThread_;
 
     mutable std::mutex mutex_;
+    std::condition_variable ended_; // a connection's thread is done
     std::map<std::uint32_t, std::unique_ptr<Live>> connections_;
     std::uint32_t nextClientId_ = 1;
 };

@@ -139,11 +139,19 @@ bool SingleUserEndpoint::Start(std::string &error)
 
 void SingleUserEndpoint::Stop()
 {
+    Stop(Deadline::Never());
+}
+
+bool SingleUserEndpoint::Stop(const Deadline &until)
+{
     // No new request goes to a worker; those running end (the handler was told the server
     // stops) before the protocol they reply through goes.
     stopping_ = true;
-    while (jobs_.load() > 0)
+    while (jobs_.load() > 0) {
+        if (until.Expired())
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (transport_) {
         try {
             // Ends the protocol's thread and waits for the requests still on the workers.
@@ -162,6 +170,7 @@ void SingleUserEndpoint::Stop()
     }
     for (auto &[id, client] : left)
         removeClient(id, client);
+    return true;
 }
 
 std::size_t SingleUserEndpoint::ClientCount() const

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/deadline.h"
 #include "net/handshake.h"
 #include "net/work_notices.h"
 #include "dispatch/request_handler.h"
@@ -48,6 +49,9 @@ public:
     bool Start(std::string &error);
     // Hangs every client up (each one's objects released through the handler). Idempotent.
     void Stop();
+    // The same, waiting for the requests that run until Until at most. False when some still
+    // run then: the endpoint is left as it is, for them.
+    bool Stop(const Deadline &until);
 
     // Clients that have logged in and are still connected.
     std::size_t ClientCount() const;

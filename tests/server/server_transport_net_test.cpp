@@ -42,8 +42,10 @@ using Ms = std::chrono::milliseconds;
 namespace {
 
 constexpr std::uint32_t kEcho = 0x7E01;
+constexpr std::uint32_t kStall = 0x7E02;
 
-// Echoes message kEcho; answers everything else 12289. Remembers who came and went.
+// Echoes message kEcho; holds message kStall until Release, whatever else happens; answers
+// everything else 12289. Remembers who came and went.
 class EchoHandler : public RequestHandler {
 public:
     void ConnectionOpened(const ClientInfo &client) override
@@ -53,9 +55,27 @@ public:
     }
     Reply Handle(const ClientInfo &, const IncomingRequest &request) override
     {
+        if (request.msgId == kStall) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ++stalled_;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return released_; });
+            return Reply{0, {}, 0};
+        }
         if (request.msgId != kEcho)
             return Reply{kNotSupported, {}, 0};
         return Reply{0, {request.body.begin(), request.body.end()}, 0};
+    }
+    bool WaitStalled(int count, Ms timeout)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return stalled_ >= count; });
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
     }
     void ConnectionClosed(std::uint32_t clientId) override
     {
@@ -84,6 +104,8 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::set<std::uint32_t> opened_, closed_;
+    int stalled_ = 0;
+    bool released_ = false;
 };
 
 // A client over a real TCP socket, speaking through WireTestClient.
@@ -587,6 +609,32 @@ TEST_F(ServerTransportNetTest, StopReleasesEveryClient)
     EXPECT_TRUE(a.WaitClosed());
     EXPECT_TRUE(b.WaitClosed());
     EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST_F(ServerTransportNetTest, AStopWithinABoundLeavesOnlyTheRequestsThatDoNotEnd)
+{
+    Start(Options());
+    SocketClient busy, idle;
+    ASSERT_TRUE(busy.Connect());
+    ASSERT_TRUE(idle.Connect());
+    ASSERT_TRUE(busy.Login("alice", "secret"));
+    ASSERT_TRUE(idle.Login("alice", "secret"));
+    ASSERT_TRUE(busy.Send(busy.wire.Request(kStall, {}, 0)));
+    ASSERT_TRUE(handler.WaitStalled(1, 3000ms));
+
+    // The request ignores the stop: the wait for it ends at the bound, the idle client's
+    // connection is closed and released all the same.
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(server->Stop(Deadline::In(300ms)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3000ms);
+    EXPECT_TRUE(idle.WaitClosed());
+    EXPECT_EQ(handler.Closed(), (std::set<std::uint32_t>{idle.wire.clientId}));
+
+    // Once it ends, its connection goes too, and the server can be done away with.
+    handler.Release();
+    EXPECT_TRUE(busy.WaitClosed());
+    EXPECT_TRUE(handler.WaitClosed(2, 3000ms));
+    server.reset();
 }
 
 TEST_F(ServerTransportNetTest, NoLoginOnlyOnLoopback)

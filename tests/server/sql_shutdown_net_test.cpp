@@ -3,7 +3,8 @@
 // of a text of megabytes, an instr whose needle begins inside a character, a printf asked for
 // two billion repetitions, a trim by a set of tens of millions of characters), or reads a table
 // through a filter of 800 contains tests over records of 60 000 characters; and answers every
-// one of those clients before it goes.
+// one of those clients before it goes. It stops within its bound, its database sound, even
+// while sixteen statements compute where nothing looks at the stop.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -15,11 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/server_engine.h"
 #include "dispatch_test_support.h"
 #include "filter_images.h"
 #include "server_program.h"
 #include "skwireadd.h"
 #include "sql_texts.h"
+#include "store/integrity.h"
 #include "wait_for.h"
 
 namespace sk2test {
@@ -102,6 +105,66 @@ TEST(SqlShutdown, SigtermEndsTheServerWhileStatementsComputeWithinOneStep)
             EXPECT_TRUE(port->closed);
         }
     }
+}
+
+TEST(SqlShutdown, SigtermEndsTheServerWithinItsBoundWhateverItsStatementsDoAndLosesNothing)
+{
+    quvaro_test::ServerFolder folder({.aliases = {"Main"}, .users = {{"alice", "secret"}}});
+    auto people = PeopleDictionary();
+    constexpr int kPeople = 25;
+    quvaro_test::ServerProgram server(folder.Path());
+    ASSERT_TRUE(server.Start(quvaro_test::ServeArguments(folder, "Busy")));
+    ASSERT_TRUE(server.WaitListening()) << server.Err();
+    {
+        SocketPort port;
+        ASSERT_TRUE(port.Connect());
+        ASSERT_TRUE(port.Login("alice", "secret"));
+        Calls calls(port);
+        const std::uint32_t db = calls.SessionAndDatabase();
+        ASSERT_EQ(calls.Build(db, "People", *people), 0);
+        OpenedTable t;
+        ASSERT_EQ(calls.Open(db, "People", t, 1), 0);
+        for (int i = 0; i < kPeople; ++i)
+            ASSERT_EQ(calls.Insert(t, Person(*people, 0, "p" + std::to_string(i), "x", 1)), 0);
+    }
+    // Nineteen hundred comparisons, ignoring case, of a text of 16 MB with itself in one row:
+    // straight work of SQL's own that allocates nothing and never looks at its stop.
+    std::string straight = "SELECT ";
+    for (int i = 0; i < 1900; ++i)
+        straight += (i == 0 ? "" : ", ") + std::string("x = x COLLATE NOCASE");
+    straight += " FROM (SELECT " + SqlSpacesThen(16000000, "b") + " AS x)";
+    std::vector<std::unique_ptr<SocketPort>> clients;
+    for (int k = 0; k < kClients; ++k) {
+        auto port = std::make_unique<SocketPort>();
+        ASSERT_TRUE(port->Connect());
+        ASSERT_TRUE(port->Login("alice", "secret"));
+        Calls calls(*port);
+        const std::uint32_t db = calls.SessionAndDatabase();
+        ASSERT_TRUE(port->Send(port->wire.Request(
+            sknmSQLExecDirect, BodyOf(TskSQLExecDirectRequest{db, 0, 0, straight}), 0)));
+        clients.push_back(std::move(port));
+    }
+    const auto busySince = ProcessorTime(server.Pid());
+    ASSERT_TRUE(WaitFor([&] { return ProcessorTime(server.Pid()) - busySince >= 3s; }, 60s));
+
+    const auto bound = 10s * kSanitizerSlowdown;
+    server.Signal(SIGTERM);
+    ASSERT_TRUE(server.Exited(bound)) << "still running " << bound.count() << " s after SIGTERM";
+    EXPECT_EQ(server.ExitCode(), 0) << server.Err();
+    clients.clear();
+
+    // The file is sound, with every record committed before.
+    std::string error;
+    auto engine = ServerEngine::Create(folder.Root(), error);
+    ASSERT_TRUE(engine) << error;
+    const OwnerId owner = engine->Connect();
+    std::uint32_t id = 0;
+    ASSERT_EQ(engine->DatabaseOpenByAlias(owner, "Main", 0, 1, id), kOk);
+    IntegrityReport report;
+    EXPECT_EQ(CheckDatabaseIntegrity(*engine->FindDatabase(owner, id), report), kOk);
+    for (const std::string &p : report.problems)
+        ADD_FAILURE() << p;
+    EXPECT_EQ(report.rows, kPeople);
 }
 
 TEST(SqlShutdown, SigtermEndsTheServerWhileFiltersJudgeLongRecords)
