@@ -3,6 +3,7 @@
 //
 // A refused statement is answered with its code and, for the query component to show, a body
 // of a 32-bit length and the message's text.
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -88,7 +89,7 @@ Reply SQLPrepare(Context &ctx)
     if (stmt == nullptr)
         return out;
     std::string message;
-    if (TskResult rc = stmt->Prepare(request.QueryText, message); rc != kOk)
+    if (TskResult rc = stmt->Prepare(request.QueryText, message, ctx.Wait()); rc != kOk)
         return SqlFailure(rc, message);
     return Encoded(TskStreamReply{});
 }
@@ -141,9 +142,16 @@ Reply SQLExecDirect(Context &ctx)
     SqlStatement stmt(*db, request.Timeout, ctx.engine.Sql());
     std::unique_ptr<Cursor> cursor;
     std::string message;
-    TskResult rc = stmt.Prepare(request.QueryText, message);
+    // One time-out for preparing and running the statement together.
+    Deadline until = ctx.Wait();
+    if (request.Timeout > 0) {
+        const Deadline own = Deadline::In(std::chrono::milliseconds(request.Timeout));
+        if (own.At() < until.At())
+            until = own;
+    }
+    TskResult rc = stmt.Prepare(request.QueryText, message, until);
     if (rc == kOk)
-        rc = stmt.Execute(ctx.Wait(), cursor, message);
+        rc = stmt.Execute(until, cursor, message);
     if (rc != kOk)
         return SqlFailure(rc, message);
     return ResultCursor(ctx, request.DatabaseID, std::move(cursor));

@@ -419,9 +419,9 @@ struct SqlStatement::Impl {
     std::vector<SqlValue> params;
     bool paramsSet = false;
 
-    // The run in progress: its deadline and its watch.
+    // The run in progress (a preparation or an execution): its deadline and its watch.
     std::optional<Deadline> deadline;
-    const SqlWatchdog::Run *run = nullptr;
+    SqlWatchdog::Run *run = nullptr;
     bool timedOut = false;
     // What our functions poll while they work.
     const SqlStopCheck stopCheck = [this] { return mustStop(); };
@@ -449,9 +449,45 @@ struct SqlStatement::Impl {
             stmt = nullptr;
         }
         if (conn) {
+            if (run != nullptr)
+                run->Watch(nullptr);
             sqlite3_close_v2(conn);
             conn = nullptr;
         }
+    }
+
+    // The earlier of Deadline and the end of the statement's time-out from now.
+    Deadline limit(const Deadline &deadline) const
+    {
+        if (timeoutMs <= 0)
+            return deadline;
+        const Deadline own = Deadline::In(std::chrono::milliseconds(timeoutMs));
+        return own.At() < deadline.At() ? own : deadline;
+    }
+
+    // Prepares Text watched by Watch, which stops it at its deadline or the server's stop:
+    // preparing can cost far more than the text's length (common table expressions that each
+    // repeat the one before twice grow exponentially as SQL folds them into one another).
+    // Once stopped, SQLite's allocations for it fail, and it answers kSqlTimedOut.
+    TskResult prepareWatched(std::string_view ansiText, SqlWatchdog::Run &watch,
+                             std::string &message)
+    {
+        run = &watch;
+        TskResult rc;
+        {
+            SqlStopScope stopping(&watch.StopFlag());
+            rc = prepare(ansiText, message);
+        }
+        // From here on the run interrupts nothing: a stop that came while SQL prepared fails the
+        // preparation, whatever SQLite made of it.
+        watch.Watch(nullptr);
+        if (watch.Stopped()) {
+            message = stoppedMessage();
+            closeConnection();
+            rc = kSqlTimedOut;
+        }
+        run = nullptr;
+        return rc;
     }
 
     static int authorize(void *self, int action, const char *a, const char *b, const char *schema,
@@ -523,7 +559,10 @@ struct SqlStatement::Impl {
     {
         closeConnection();
         const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
-        if (sqlite3_open_v2(":memory:", &conn, flags, nullptr) != SQLITE_OK) {
+        const int opened = sqlite3_open_v2(":memory:", &conn, flags, nullptr);
+        if (run != nullptr && conn != nullptr)
+            run->Watch(conn);
+        if (opened != SQLITE_OK) {
             message = account->Refused() ? kOutOfMemoryMessage
                       : conn             ? sqlite3_errmsg(conn)
                                          : "SQL cannot start";
@@ -1030,10 +1069,13 @@ bool SqlStatement::Prepared() const
     return impl_->stmt != nullptr;
 }
 
-TskResult SqlStatement::Prepare(std::string_view text, std::string &message)
+TskResult SqlStatement::Prepare(std::string_view text, std::string &message,
+                                const Deadline &deadline)
 {
+    Impl &s = *impl_;
     std::string utf8Message;
-    const TskResult rc = impl_->prepare(text, utf8Message);
+    SqlWatchdog::Run watch(s.services.Watchdog(), nullptr, s.limit(deadline));
+    const TskResult rc = s.prepareWatched(text, watch, utf8Message);
     message = ansi(utf8Message);
     return rc;
 }
@@ -1099,12 +1141,16 @@ TskResult SqlStatement::Execute(const Deadline &deadline, std::unique_ptr<Cursor
         utf8Message = "The statement's parameters have no values";
         return finish(kSqlInvalidParameter);
     }
+    const Deadline until = s.limit(deadline);
+    // Watched until the result is kept: the watchdog stops the run at its deadline, or when the
+    // server stops, whatever SQLite is doing.
+    SqlWatchdog::Run watch(s.services.Watchdog(), nullptr, until);
     // A table it reads was rebuilt or replaced since: the text is prepared again over the
     // tables as they are now, keeping the values of the parameters.
     if (!s.tablesUnchanged()) {
         std::vector<SqlValue> params = std::move(s.params);
         const std::string text = s.text;
-        if (TskResult rc = s.prepare(text, utf8Message); rc != kOk)
+        if (TskResult rc = s.prepareWatched(text, watch, utf8Message); rc != kOk)
             return finish(rc);
         if (params.size() != static_cast<std::size_t>(sqlite3_bind_parameter_count(s.stmt))) {
             utf8Message = "The statement's parameters have no values";
@@ -1113,20 +1159,17 @@ TskResult SqlStatement::Execute(const Deadline &deadline, std::unique_ptr<Cursor
         s.params = std::move(params);
         s.paramsSet = true;
     }
-    Deadline until = deadline;
-    if (s.timeoutMs > 0) {
-        const Deadline own = Deadline::In(std::chrono::milliseconds(s.timeoutMs));
-        if (own.At() < until.At())
-            until = own;
-    }
-    // Watched until the result is kept: the watchdog stops the run at its deadline, or when the
-    // server stops, whatever SQLite is doing.
-    SqlWatchdog::Run watch(s.services.Watchdog(), s.conn, until);
+    watch.Watch(s.conn);
     s.run = &watch;
     struct Unwatch {
         Impl &s;
-        ~Unwatch() { s.run = nullptr; }
-    } unwatch{s};
+        SqlWatchdog::Run &watch;
+        ~Unwatch()
+        {
+            watch.Watch(nullptr);
+            s.run = nullptr;
+        }
+    } unwatch{s, watch};
     s.account->ClearRefused();
     TskResult rc = kOk;
     std::size_t rowBytes = 0;

@@ -10,7 +10,8 @@
 //
 // A statement that runs past its time-out is stopped and answers kSqlTimedOut, whatever it
 // computes: between SQLite's steps by the progress handler, within them by the watchdog
-// (sql_watchdog.h); a server that stops stops its statements at once. What a statement and
+// (sql_watchdog.h); a server that stops stops its statements at once. Preparing a statement is
+// watched alike. What a statement and
 // its result hold in memory is counted to its connection's part of the server's budget
 // (sql_memory.h); past it the statement answers kOutOfMemory, and the memory goes back when
 // the statement is freed or the result's last cursor is closed.
@@ -84,8 +85,10 @@ public:
     Database &Db() const;
 
     // Prepares Text (one statement). A statement taking parameters needs SetParams before it
-    // runs. A failure leaves no statement prepared.
-    TskResult Prepare(std::string_view text, std::string &message);
+    // runs. A failure leaves no statement prepared. Preparing ends with kSqlTimedOut at the
+    // deadline or the statement's time-out, whichever comes first, and when the server stops.
+    TskResult Prepare(std::string_view text, std::string &message,
+                      const Deadline &deadline = Deadline::Never());
     bool Prepared() const;
     // The values of the statement's parameters, one descriptor per parameter (numbered from 1
     // as they stand in the text), each value in record form in Data; a descriptor's null flag

@@ -27,10 +27,19 @@ SqlWatchdog::Run::~Run()
     watchdog_.remove(*this);
 }
 
+void SqlWatchdog::Run::Watch(sqlite3 *conn)
+{
+    std::lock_guard<std::mutex> lock(watchdog_.mutex_);
+    conn_ = conn;
+    if (conn_ != nullptr && Stopped())
+        sqlite3_interrupt(conn_);
+}
+
 void SqlWatchdog::Run::StopForLog()
 {
+    std::lock_guard<std::mutex> lock(watchdog_.mutex_);
     forLog_.store(true, std::memory_order_relaxed);
-    if (!stopped_.exchange(true))
+    if (!stopped_.exchange(true) && conn_ != nullptr)
         sqlite3_interrupt(conn_);
 }
 
@@ -39,7 +48,7 @@ void SqlWatchdog::stop(Run &run, bool forShutdown)
 {
     if (forShutdown)
         run.forShutdown_.store(true, std::memory_order_relaxed);
-    if (!run.stopped_.exchange(true))
+    if (!run.stopped_.exchange(true) && run.conn_ != nullptr)
         sqlite3_interrupt(run.conn_);
 }
 

@@ -26,13 +26,18 @@ public:
     SqlWatchdog &operator=(const SqlWatchdog &) = delete;
 
     // One run of a statement on a connection, watched from construction to destruction. The
-    // connection must stay open for as long as the run lasts.
+    // connection (null: none yet) must stay open for as long as the run watches it.
     class Run {
     public:
         Run(SqlWatchdog &watchdog, sqlite3 *conn, const Deadline &deadline);
         ~Run();
         Run(const Run &) = delete;
         Run &operator=(const Run &) = delete;
+
+        // The connection the run interrupts from now on (null: none), for a run that opens or
+        // closes its connection as it goes (a statement being prepared). A run stopped already
+        // interrupts its new connection at once.
+        void Watch(sqlite3 *conn);
 
         // Set once the run is to stop: its deadline passed, or the server stops.
         bool Stopped() const { return stopped_.load(std::memory_order_relaxed); }

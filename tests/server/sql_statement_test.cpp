@@ -552,7 +552,9 @@ TEST_F(SqlStatementTest, LongWorkWithinOneStepEndsWithinTwiceTheTimeOut)
     // Work within one call of a function, each call one step of SQL, between which the time-out
     // is looked at: texts of megabytes on which trying every place costs the square of their
     // length, a needle that starts inside a character, padding and repetitions by the billion,
-    // and a trimming set of tens of millions of characters.
+    // and a trimming set of tens of millions of characters. And work before the first step:
+    // common table expressions that each use the one before twice, which SQL folds into one
+    // expression of 2^22 terms as it prepares the statement.
     enum class Ends {
         Soon,     // in far less than the time-out (on a busy machine it may still not)
         TimedOut, // only the time-out ends it
@@ -573,6 +575,11 @@ TEST_F(SqlStatementTest, LongWorkWithinOneStepEndsWithinTwiceTheTimeOut)
         columns +=
             (i == 0 ? "" : ", ") + std::string("length(upper(x || '") + std::to_string(i) + "'))";
     columns += " FROM t";
+    std::string doubling = "WITH a0(x) AS (SELECT 1)";
+    for (int i = 1; i <= 22; ++i)
+        doubling +=
+            ", a" + std::to_string(i) + "(x) AS (SELECT x + x FROM a" + std::to_string(i - 1) + ")";
+    doubling += " SELECT x FROM a22";
     const Case cases[] = {
         {"SELECT instr(" + SqlSpacesThen(4000000, "b") + ", " + SqlSpacesThen(2000000, "c") + ")",
          Ends::Soon},
@@ -597,19 +604,21 @@ TEST_F(SqlStatementTest, LongWorkWithinOneStepEndsWithinTwiceTheTimeOut)
         {"SELECT count(*) FROM People WHERE " + SqlSpacesThen(4000000, "' || Name || '") +
              " LIKE '%' || printf('%998s', 'c') || '%'",
          Ends::TimedOut},
+        {doubling, Ends::TimedOut},
     };
     constexpr std::int32_t kTimeoutMs = 1000;
     // What SQLite does between two looks at the time-out (formatting and copying megabytes)
     // runs several times slower under the sanitizers, and the bound with it: still far below
     // the minutes such work took before it was stopped.
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.sql);
+        SCOPED_TRACE(c.sql.substr(0, 300));
         SqlStatement stmt(*db_, kTimeoutMs);
         std::string message;
-        ASSERT_EQ(stmt.Prepare(c.sql, message), kOk) << message;
         std::unique_ptr<Cursor> cursor;
         const auto started = std::chrono::steady_clock::now();
-        const TskResult rc = stmt.Execute(Deadline::In(std::chrono::seconds(60)), cursor, message);
+        TskResult rc = stmt.Prepare(c.sql, message, Deadline::In(std::chrono::seconds(60)));
+        if (rc == kOk)
+            rc = stmt.Execute(Deadline::In(std::chrono::seconds(60)), cursor, message);
         EXPECT_LT(std::chrono::steady_clock::now() - started,
                   std::chrono::milliseconds(2 * kTimeoutMs * kSanitizerSlowdown));
         switch (c.ends) {
