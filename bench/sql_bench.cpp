@@ -258,6 +258,28 @@ std::string ThreeHundredFunctions()
     return sql + " FROM t";
 }
 
+// Common table expressions, each using the one before twice: SQL folds them into one expression
+// of 2^22 terms as it prepares the statement.
+std::string DoublingTables()
+{
+    std::string sql = "WITH a0(x) AS (SELECT 1)";
+    for (int i = 1; i <= 22; ++i)
+        sql +=
+            ", a" + std::to_string(i) + "(x) AS (SELECT x + x FROM a" + std::to_string(i - 1) + ")";
+    return sql + " SELECT x FROM a22";
+}
+
+// 1900 columns of Term over one text of 16 MB in one row: work of SQL's own, term after term
+// with no step of SQL in between, that allocates nothing.
+std::string StraightWork(const std::string &term)
+{
+    std::string sql = "SELECT ";
+    for (int i = 0; i < 1900; ++i)
+        sql += (i == 0 ? "" : ", ") + term;
+    return sql + " FROM (SELECT " + SpacesThen(16000000, "b") + " AS x, " +
+           SpacesThen(16000000, "c") + " AS y)";
+}
+
 // One statement with a time-out of a second: its time against the time-out, the process's
 // peak resident growth against the budget of every connection, what it wrote to files, and
 // the code it ended with.
@@ -316,6 +338,22 @@ BENCHMARK_CAPTURE(BM_Sql_Bounded, trim_set_of_60_MB,
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Sql_Bounded, three_hundred_functions_of_16_MB_in_one_row,
                   ThreeHundredFunctions())
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Sql_Bounded, common_tables_doubling_22_times, DoublingTables())
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Sql_Bounded, straight_nocase_comparisons_of_16_MB,
+                  StraightWork("x = y COLLATE NOCASE"))
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Sql_Bounded, straight_binary_comparisons_of_16_MB, StraightWork("x = y"))
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Sql_Bounded, straight_lengths_of_16_MB, StraightWork("length(x)"))
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Sql_Bounded, straight_numbers_of_16_MB, StraightWork("x + 0"))
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 // Distinct values and groups of 300 MB: more than a connection's share of the budget.
