@@ -487,6 +487,8 @@ void TSKProxyClient::AskForWireAdditions()
     } catch (const EskException &) {
         wireAdditions_ = 0;
     }
+    if (HasWireAddition(skwaWorkNotices) && transport_)
+        transport_->AcceptWorkNotices(serverClientID_);
 }
 
 void TSKProxyClient::ReplyCallback(std::int32_t msgID, TskResult errorCode,
@@ -1979,6 +1981,16 @@ TskResult TSKRemoteServerEngine::ClientRemove(TskClientID clientID)
     // Its sessions, databases, cursors and statements go with it: their server objects end
     // with the connection.
     proxyClients_.Delete(client);
+    return 0;
+}
+
+TskResult TSKRemoteServerEngine::ClientAbandon(TskClientID clientID)
+{
+    TSKProxyClient *client;
+    if (CheckClientHandle(clientID, client) != 0)
+        return skcInvalidHandle;
+    if (TskBaseTransport *transport = client->Transport())
+        transport->AbandonConnection(client->ServerClientID());
     return 0;
 }
 

@@ -31,7 +31,7 @@ void skclrengFinalize();
 
 // The wire additions this library uses, which every login asks its server for.
 inline constexpr TskWireAdditions skwaClientUses =
-    skwaRecordBookmark | skwaCountSlices | skwaFilterContains;
+    skwaRecordBookmark | skwaCountSlices | skwaFilterContains | skwaWorkNotices;
 // The additions the logins of this process ask for: skwaClientUses, unless a test or a
 // benchmark asks for fewer, to run the client as it runs with a server that grants none.
 TskWireAdditions WireAdditionsAskedFor();
@@ -536,6 +536,11 @@ public:
     TskResult ClientAddWithoutPassword(TskClientID &clientID, const std::string &userName,
                                        std::int32_t timeout);
     TskResult ClientRemove(TskClientID clientID) override;
+    // Gives the login's connection up, from any thread (the login's own thread may be waiting
+    // for a reply meanwhile; the login must not be removed while this runs): the connection is
+    // hung up without a word to the server, the requests waiting on it end with 292, and its
+    // loss is announced as a lost connection's is. 9990 for an unknown login.
+    TskResult ClientAbandon(TskClientID clientID);
     TskResult ClientSetTimeout(TskClientID clientID, std::int32_t timeout) override;
     TskResult SessionAdd(TskClientID clientID, std::int32_t timeout,
                          TskSessionID &sessionID) override;

@@ -9,8 +9,12 @@
 
 #include "skllexcp.h"
 #include "skllthrd.h"
+#include "win/Sync.h"
 
 namespace {
+
+// "Connection to server is no longer valid.": a request whose connection was given up.
+constexpr TskResult kConnectionGivenUp = 292;
 
 // The request being processed on this thread (listening mode).
 thread_local TskBaseTransport *tlsTransport = nullptr;
@@ -251,26 +255,48 @@ void TskThreadedTransport::waitForServer(TskRequest *request, std::uint32_t wait
 TskResult TskThreadedTransport::waitForReply(TskRequest *request, std::uint32_t waitTime)
 {
     using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
     // A post waits for its sending, which nothing from the server speeds up.
-    if (waitTime == 0 || request->ReplyMode() != skrmRequest)
+    if (request->ReplyMode() != skrmRequest)
         return request->WaitForReply(waitTime);
-    const Clock::duration window = std::chrono::milliseconds(waitTime);
-    Clock::time_point since = Clock::now();
+    const bool watched = win::WaitIsWatched();
+    if (waitTime == 0 && !watched)
+        return request->WaitForReply(0);
+
+    const bool limited = waitTime != 0;
+    const Clock::duration window = milliseconds(waitTime);
+    const Clock::time_point begun = Clock::now();
+    Clock::time_point end = begun + window;
+    // Measured on the tick count, as the keep-alive's spells of quiet are.
+    TskTickTimer noticesHeeded;
+    StartTickTimer(noticesHeeded, skcWorkNoticeLimit);
     for (;;) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(since + window - Clock::now());
-        const TskResult code = left.count() > 0
-                                   ? request->WaitForReply(static_cast<std::uint32_t>(
-                                         std::min<std::int64_t>(left.count(), waitTime)))
-                                   : 288;
+        Clock::duration slice = limited ? end - Clock::now() : milliseconds(win::WaitWatchEvery);
+        if (watched)
+            slice = std::min<Clock::duration>(slice, milliseconds(win::WaitWatchEvery));
+        const auto sliceMs = std::chrono::ceil<milliseconds>(slice).count();
+        const TskResult code =
+            sliceMs > 0 ? request->WaitForReply(static_cast<std::uint32_t>(sliceMs)) : 288;
         if (code != 288)
             return code;
-        // Heard from since the wait began: the server is there, and the wait starts again
-        // from then. Silent for the whole time-out: the request times out.
-        const Clock::time_point heard = LastHeardFrom(request->ClientID());
-        if (heard <= since || heard + window <= Clock::now())
-            return code;
-        since = heard;
+        const Clock::time_point now = Clock::now();
+        if (limited && now >= end) {
+            // Only the server's word that it works on this very request moves the end: the
+            // time-out runs again from its last notice, while notices are still heeded.
+            const Clock::time_point noticed = request->WorkNoticed();
+            if (noticed == Clock::time_point::min() || noticed + window <= now ||
+                TickTimerExpired(noticesHeeded))
+                return code;
+            end = noticed + window;
+        }
+        const auto waited = std::chrono::duration_cast<milliseconds>(now - begun).count();
+        if (watched && !win::WatchWait(static_cast<std::uint32_t>(
+                           std::min<std::int64_t>(waited, win::INFINITE - 1)))) {
+            // Told to stop waiting: nothing that comes on this connection can be awaited any
+            // more, so it goes, and whoever owns it hears that it was lost.
+            AbandonConnection(request->ClientID());
+            return kConnectionGivenUp;
+        }
     }
 }
 
@@ -446,6 +472,43 @@ bool TskThreadedTransport::FailFirstWaiting(std::uint32_t clientID, TskResult co
     request->Signal();
     releaseIfIdle(request, idle);
     return true;
+}
+
+void TskThreadedTransport::FailWaiting(std::uint32_t clientID, TskResult code)
+{
+    std::vector<TskRequest *> signalled;
+    std::vector<TskRequest *> finished;
+    {
+        TskWriteScope<TskThreadList> lock(waitingList_);
+        for (std::int32_t i = waitingList_->Count() - 1; i >= 0; --i) {
+            auto *request = static_cast<TskRequest *>(waitingList_->Items(i));
+            if (request->ClientID() != clientID || request->Completed())
+                continue;
+            request->StartReply(static_cast<std::int32_t>(request->MsgID()), code, nullptr, 0, 0);
+            request->SetCompleted();
+            leaveWaiting(request);
+            signalled.push_back(request);
+            if (!request->Sending())
+                finished.push_back(request);
+        }
+    }
+    for (TskRequest *request : signalled)
+        request->Signal();
+    for (TskRequest *request : finished)
+        request->Release();
+}
+
+void TskThreadedTransport::NoteWork(std::uint32_t requestID, std::uint32_t clientID)
+{
+    TskReadScope<TskThreadList> lock(waitingList_);
+    std::intptr_t key = static_cast<std::intptr_t>(requestID);
+    const std::int32_t index = waitingList_->IndexOf(&key);
+    if (index < 0)
+        return;
+    auto *request = static_cast<TskRequest *>(waitingList_->Items(index));
+    // A notice speaks for the connection it came on, never for another's request.
+    if (request->ClientID() == clientID)
+        request->NoteWork();
 }
 
 void TskThreadedTransport::FailAllRequests(TskResult code)

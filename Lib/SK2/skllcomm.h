@@ -155,6 +155,16 @@ public:
     void ResetMsgCount() { msgCount_.store(0); }
     virtual bool Supported() { return true; }
     virtual void TerminateConnection(std::uint32_t clientID) = 0;
+    // Gives the connection of ClientID up as if it had been lost: it is hung up here without a
+    // word to the server, the requests waiting on it end with 292 (any thread may call this,
+    // to end another thread's wait), and the loss is announced as a lost connection's is
+    // (OnConnectionLost on the creating thread), so that its owner may reconnect. The base
+    // only terminates the connection.
+    virtual void AbandonConnection(std::uint32_t clientID) { TerminateConnection(clientID); }
+    // The server of ClientID was asked for work notices and agreed to send them: from now on a
+    // work notice for a request of that connection moves the end of its wait (see
+    // TskThreadedTransport::QueueRequest). The base takes none.
+    virtual void AcceptWorkNotices(std::uint32_t clientID) { (void)clientID; }
     virtual void ThreadStep() = 0;
 
     // The transport, client identifier and request identity of the request being processed on
@@ -211,11 +221,13 @@ public:
     // or (Aborted) given up by the caller with ErrorCode 288 or 289. The wake-up window is
     // for the concrete transport (the base ignores it).
     //
-    // The time-out is the longest the caller waits without a word from the server, not the
-    // longest the server may work: whatever arrives from the server of the request while the
-    // caller waits (a reply block, a keep-alive) starts the wait again from that moment. A
-    // server working on a long request (a commit, a large batch) sends keep-alives meanwhile
-    // and is waited for; a silent server ends the wait at the time-out, as it always did.
+    // Keep-alives and replies to other requests say nothing about this one: they never make
+    // the wait longer. Only a work notice for this very request does, which a server sends
+    // only to a client that asked for them (TskLegacyTransport): the wait then ends the
+    // time-out plus 500 ms after the last one, and notices that come more than
+    // skcWorkNoticeLimit after the wait began are not heeded. A thread's wait watch
+    // (win::ScopedWaitWatch) is called while the caller waits; when it answers false the
+    // request's connection is given up (AbandonConnection) and the request ends with 292.
     virtual void QueueRequest(TskRequest *request, std::int32_t timeout, std::uintptr_t wakeUp);
 
     // Log lines (each only when the log is enabled and assigned and the option is set).
@@ -267,13 +279,6 @@ protected:
     bool BeginDirectSend(TskRequest *request);
     // What Request and Post pass as the wake-up (the base has none).
     virtual std::uintptr_t WakeUpTarget() { return 0; }
-    // When the server of ClientID was last heard from (see QueueRequest); the clock's minimum
-    // when the transport cannot tell.
-    virtual std::chrono::steady_clock::time_point LastHeardFrom(std::uint32_t clientID)
-    {
-        (void)clientID;
-        return std::chrono::steady_clock::time_point::min();
-    }
 
     // The transport thread's side.
     // The next request to send, marked as being sent; requests given up by their callers are
@@ -299,6 +304,13 @@ protected:
     // Fails the first waiting request of that client at once with Code (lost connection).
     // True when there was one.
     bool FailFirstWaiting(std::uint32_t clientID, TskResult code);
+    // Fails every waiting request of that client at once with Code (a connection hung up
+    // here, which can answer none of them).
+    void FailWaiting(std::uint32_t clientID, TskResult code);
+    // The server of ClientID works on the request with that identity: a work notice, which
+    // moves the end of its caller's wait (see QueueRequest). Nothing when no such request of
+    // that client waits.
+    void NoteWork(std::uint32_t requestID, std::uint32_t clientID);
     // Completes every request still queued or waiting with Code (the transport stops).
     void FailAllRequests(TskResult code);
 

@@ -208,6 +208,24 @@ void TskLegacyTransport::TerminateConnection(std::uint32_t clientID)
         protocolObject_->HangUpByClientID(clientID);
 }
 
+void TskLegacyTransport::AbandonConnection(std::uint32_t clientID)
+{
+    if (!protocolObject_ || !protocolObject_->FindConnection(clientID))
+        return;
+    TerminateConnection(clientID);
+    // Announced as a loss is, on the creating thread once its waits are over: whoever owns the
+    // login learns that it is gone and may log in again.
+    if (window_ != 0)
+        PostMessage(window_, skwmCommsNotify, clientID, 0);
+}
+
+void TskLegacyTransport::AcceptWorkNotices(std::uint32_t clientID)
+{
+    if (protocolObject_)
+        if (TskConnectionPtr connection = protocolObject_->FindConnection(clientID))
+            connection->SetTakesWorkNotices(true);
+}
+
 void TskLegacyTransport::GetServerNames(std::vector<std::string> *list, std::int32_t timeout)
 {
     if (!list)
@@ -272,7 +290,13 @@ void TskLegacyTransport::EnterInitializing()
         protocol->OnConnectionLost = [this](TskBaseCommsProtocol *, std::uint32_t clientID) {
             ConnectionLost(clientID);
         };
-        protocol->OnHangUp = nullptr;
+        // A connection hung up here (terminated, given up, silent for too long) answers none
+        // of its requests any more: their callers stop waiting at once rather than at their
+        // time-outs (or never, for those that wait without limit). Nothing is announced: the
+        // side that hung up knows.
+        protocol->OnHangUp = [this](TskBaseCommsProtocol *, std::uint32_t clientID) {
+            FailWaiting(clientID, kConnectionLost);
+        };
         protocol->OnDatagramReceived = nullptr;
     } else {
         auto remove = [this](TskBaseCommsProtocol *, std::uint32_t clientID) {
@@ -444,12 +468,6 @@ std::uintptr_t TskLegacyTransport::WakeUpTarget()
     return protocolObject_ ? static_cast<std::uintptr_t>(protocolObject_->NotifyWindow()) : 0;
 }
 
-std::chrono::steady_clock::time_point TskLegacyTransport::LastHeardFrom(std::uint32_t clientID)
-{
-    return protocolObject_ ? protocolObject_->LastHeardFrom(clientID)
-                           : std::chrono::steady_clock::time_point::min();
-}
-
 bool TskLegacyTransport::SendDirect(TskRequest *request)
 {
     // Only a request that can go out now, in its turn, on this thread: the connect step and
@@ -569,6 +587,13 @@ void TskLegacyTransport::SendConnect(TskRequest *request)
 
 // ---- Incoming blocks ------------------------------------------------------------------------
 
+bool TskLegacyTransport::TakesWorkNotices(std::uint32_t clientID) const
+{
+    const TskConnectionPtr connection =
+        protocolObject_ ? protocolObject_->FindConnection(clientID) : nullptr;
+    return connection && connection->TakesWorkNotices();
+}
+
 bool TskLegacyTransport::MessageReceived(std::uint32_t clientID, std::uint8_t *data,
                                          std::int32_t length)
 {
@@ -581,6 +606,14 @@ bool TskLegacyTransport::MessageReceived(std::uint32_t clientID, std::uint8_t *d
         return HandleReply(clientID, data, length);
     case skmtRequest:
         return HandleRequest(clientID, data, length);
+    case skmtWorkNotice:
+        // Only from a server that was asked for them; from any other it is a type no peer
+        // should send, and handled as such below.
+        if (Mode() == sktmSend && TakesWorkNotices(clientID)) {
+            NoteWork(header.RequestID, clientID);
+            return true;
+        }
+        [[fallthrough]];
     default:
         LogMsg(Format("Bad msg type %d, Clnt %d, Msg %d",
                       {header.MsgType, header.ClientID, header.MsgID}));

@@ -77,8 +77,12 @@ public:
     TskResult Reply(std::uint32_t msgID, TskResult errorCode, const void *data,
                     std::int32_t length) override;
     bool Supported() override;
-    // Hangs the connection up here; nothing is sent to the server.
+    // Hangs the connection up here; nothing is sent to the server. Its requests that wait for
+    // a reply end at once with 292: none can come any more.
     void TerminateConnection(std::uint32_t clientID) override;
+    void AbandonConnection(std::uint32_t clientID) override;
+    // Nothing when there is no such connection.
+    void AcceptWorkNotices(std::uint32_t clientID) override;
     void ThreadStep() override;
     void QueueRequest(TskRequest *request, std::int32_t timeout, std::uintptr_t wakeUp) override;
 
@@ -96,9 +100,9 @@ protected:
     void WakeUp(std::uintptr_t wakeUp) override;
     std::uintptr_t WakeUpTarget() override;
     bool SendDirect(TskRequest *request) override;
-    std::chrono::steady_clock::time_point LastHeardFrom(std::uint32_t clientID) override;
 
-    // A block from the protocol (transport thread): replies and requests by their type.
+    // A block from the protocol (transport thread): replies, work notices and requests by
+    // their type.
     virtual bool HandleReply(std::uint32_t clientID, std::uint8_t *data, std::int32_t length);
     virtual bool HandleRequest(std::uint32_t clientID, std::uint8_t *data, std::int32_t length);
     // A complete incoming request (listening mode).
@@ -121,6 +125,8 @@ private:
 
     // Transport thread.
     bool MessageReceived(std::uint32_t clientID, std::uint8_t *data, std::int32_t length);
+    // The connection of ClientID was given work notices (AcceptWorkNotices).
+    bool TakesWorkNotices(std::uint32_t clientID) const;
     void ConnectionLost(std::uint32_t clientID);
     // The remove-client handler: once per client, whether it detached or its connection went.
     void RemoveClient(std::uint32_t clientID, bool detached);

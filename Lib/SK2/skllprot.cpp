@@ -51,6 +51,20 @@ void EncodeMsgHeader(const TskMsgHeader &header, std::uint8_t *out)
     writer.U8(header.MsgType);
 }
 
+void EncodeWorkNotice(std::uint32_t msgID, std::uint32_t clientID, std::uint32_t requestID,
+                      std::uint8_t *out)
+{
+    TskMsgHeader header;
+    header.MsgID = msgID;
+    header.BlockLen = skcMsgHeaderSize;
+    header.ClientID = clientID;
+    header.RequestID = requestID;
+    header.FirstPart = true;
+    header.LastPart = true;
+    header.MsgType = skmtWorkNotice;
+    EncodeMsgHeader(header, out);
+}
+
 bool DecodeMsgHeader(const std::uint8_t *data, std::size_t size, TskMsgHeader &header)
 {
     TskByteReader reader(data, size);

@@ -45,6 +45,10 @@ void EncodeMsgHeader(const TskMsgHeader &header, std::uint8_t *out);
 // Reads the header at the start of a block of Size bytes; False when Size < 32. A flag byte
 // other than 0 counts as set.
 bool DecodeMsgHeader(const std::uint8_t *data, std::size_t size, TskMsgHeader &header);
+// Writes to Out the 32-byte work notice (skmtWorkNotice) for the request of that message
+// identifier and identity on the connection of ClientID, unscrambled.
+void EncodeWorkNotice(std::uint32_t msgID, std::uint32_t clientID, std::uint32_t requestID,
+                      std::uint8_t *out);
 
 // Number of blocks a message of DataLen bytes takes (one for an empty message).
 std::int32_t MessageBlockCount(std::int32_t dataLen, std::int32_t maxMessageSize);

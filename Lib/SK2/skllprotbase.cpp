@@ -70,8 +70,7 @@ std::string Cut(std::string_view text, std::size_t max)
 TskConnection::TskConnection(TskBaseCommsProtocol *owner, std::string_view remoteName,
                              std::uint32_t clientID)
     : owner_(owner), identity_(Identities().Acquire()),
-      clientID_(clientID != 0 ? clientID : identity_), remoteName_(Cut(remoteName, 63)),
-      lastHeard_(std::chrono::steady_clock::now().time_since_epoch().count())
+      clientID_(clientID != 0 ? clientID : identity_), remoteName_(Cut(remoteName, 63))
 {
     StartTickTimer(lastMsgTimer_, owner != nullptr ? owner->LastMsgInterval() : skcLastMsgInterval);
 }
@@ -439,13 +438,6 @@ TskConnectionPtr TskBaseCommsProtocol::FindConnection(std::uint32_t clientID) co
     return found != byClientID_.end() ? found->second : nullptr;
 }
 
-std::chrono::steady_clock::time_point
-TskBaseCommsProtocol::LastHeardFrom(std::uint32_t clientID) const
-{
-    TskConnectionPtr connection = FindConnection(clientID);
-    return connection ? connection->LastHeard() : std::chrono::steady_clock::time_point::min();
-}
-
 TskConnectionPtr TskBaseCommsProtocol::FindByIndexKey(std::uint64_t key) const
 {
     TskPadlockGuard guard(padlock_);
@@ -559,8 +551,6 @@ void TskBaseCommsProtocol::LogStringFmt(const std::string &format,
 
 void TskBaseCommsProtocol::ResetKeepAlive(TskConnection &connection, bool due)
 {
-    connection.lastHeard_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                                std::memory_order_release);
     connection.keepAliveCount_.store(0);
     {
         TskPadlockGuard guard(connection.Padlock());

@@ -56,12 +56,12 @@ public:
     const std::string &RemoteName() const { return remoteName_; }
     std::int32_t KeepAliveCount() const { return keepAliveCount_.load(); }
     bool KeepAliveDue() const { return keepAliveDue_.load(); }
-    // When the peer was last heard from: a block or a keep-alive arrived (else when the
-    // connection was made).
-    std::chrono::steady_clock::time_point LastHeard() const
+    // The peer was asked for work notices and agreed to send them (see
+    // TskLegacyTransport::AcceptWorkNotices); until then a block of that type is none.
+    bool TakesWorkNotices() const { return takesWorkNotices_.load(std::memory_order_acquire); }
+    void SetTakesWorkNotices(bool value)
     {
-        return std::chrono::steady_clock::time_point(
-            std::chrono::steady_clock::duration(lastHeard_.load(std::memory_order_acquire)));
+        takesWorkNotices_.store(value, std::memory_order_release);
     }
 
 protected:
@@ -93,8 +93,7 @@ private:
     std::atomic<std::int32_t> keepAliveCount_{0};
     std::atomic<bool> keepAliveDue_{false};
     TskTickTimer lastMsgTimer_;
-    // LastHeard, as the steady clock's count.
-    std::atomic<std::chrono::steady_clock::rep> lastHeard_;
+    std::atomic<bool> takesWorkNotices_{false};
     // Delivery of received bytes under way on the protocol's thread, and a hang-up asked for
     // meanwhile (carried out when the delivery ends, so the bytes being read stay whole).
     int deliveryDepth_ = 0;
@@ -190,9 +189,6 @@ public:
     // Takes the connection of ClientID out of the lists and closes it (protocol's thread).
     void RemoveConnection(std::uint32_t clientID);
     TskConnectionPtr FindConnection(std::uint32_t clientID) const;
-    // When the peer of ClientID was last heard from (see TskConnection::LastHeard); the
-    // clock's minimum when there is no such connection.
-    std::chrono::steady_clock::time_point LastHeardFrom(std::uint32_t clientID) const;
     std::int32_t ConnectionCount() const;
     // 0 when there is no connection at that index.
     std::uint32_t GetClientIDOfConnection(std::int32_t index) const;

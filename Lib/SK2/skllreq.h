@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "skllbase.h"
@@ -23,6 +24,10 @@ const char *ReplyModeTag(TskReplyMode mode);
 // Added to a request's time-out for the caller's wait, so that the server's own time-out
 // answer arrives before the caller gives up.
 inline constexpr std::int32_t skcReplyWaitMargin = 500;
+// The longest that work notices (a server saying that it works on the request, see
+// TskThreadedTransport::QueueRequest) may hold a request past its time-out: a server that says
+// so for ever does not hold its caller for ever.
+inline constexpr std::int32_t skcWorkNoticeLimit = 15 * 60 * 1000;
 // The longest reply a request accepts. The largest replies the server sends (record batches,
 // BLOB chunks, table dictionaries, SQL results) stay far below it; a peer announcing more is
 // broken or hostile.
@@ -102,6 +107,19 @@ public:
     // its lock what a failed wait means (see TskThreadedTransport).
     TskResult WaitForReply(std::uint32_t timeout);
 
+    // When the server last said that it works on this request (a work notice); the clock's
+    // minimum until it has. Any thread.
+    std::chrono::steady_clock::time_point WorkNoticed() const
+    {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(workNoticed_.load(std::memory_order_acquire)));
+    }
+    void NoteWork()
+    {
+        workNoticed_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                           std::memory_order_release);
+    }
+
     // Held while the request's blocks go out.
     void Lock() { padlock_.Lock(); }
     void Unlock() { padlock_.Unlock(); }
@@ -148,6 +166,8 @@ private:
     std::int32_t requestDataLen_;
     std::int32_t bytesSent_ = 0;
     std::int32_t timeout_;
+    std::atomic<std::chrono::steady_clock::rep> workNoticed_{
+        std::chrono::steady_clock::time_point::min().time_since_epoch().count()};
 
     std::atomic<std::int32_t> refs_{1};
     bool completed_ = false;

@@ -25,6 +25,12 @@ inline constexpr int skoMsgType = 31;
 // MsgType.
 inline constexpr std::uint8_t skmtRequest = 1;
 inline constexpr std::uint8_t skmtReply = 2;
+// A work notice: sk2server's word that it still works on a request, sent only on a connection
+// whose client asked for work notices (skwaWorkNotices, skwireadd.h), so never to a peer that
+// does not know the type. One block of the header alone, scrambled as every block is: MsgID and
+// RequestID those of the request worked on, ClientID the connection's, TotalLen, ErrorCode and
+// Timeout 0, FirstPart and LastPart 1. It answers nothing: the request's reply still follows.
+inline constexpr std::uint8_t skmtWorkNotice = 3;
 
 // Transport-level message identifiers (server operations start at 12).
 inline constexpr std::uint32_t sknmClientDetach = 2;

@@ -41,7 +41,9 @@ inline constexpr TskWireAdditions skwaCountSlices = 1u << 1;
 // operand's text occurs in the left one's. Without it the operator is one of those that
 // evaluate False.
 inline constexpr TskWireAdditions skwaFilterContains = 1u << 2;
-// Reserved: work notices for a request (the server's signal that it works on this request).
+// While the server works on a request of this connection, it sends work notices for it (blocks
+// of type skmtWorkNotice, skwire.h) where it would send the bare keep-alive to any other
+// client; each moves the end of the client's wait for that request's reply.
 inline constexpr TskWireAdditions skwaWorkNotices = 1u << 3;
 
 // The body of a request or reply holding Additions.

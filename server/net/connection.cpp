@@ -319,8 +319,10 @@ bool ServerConnection::dispatch(RequestAssembler::Message &message)
     {
         // While the request runs, the client hears now and then that the server works on it,
         // so that a long one (a commit, a large batch) is not taken for a silent server.
-        WorkNotices::Scope working(noticeWriter_ ? settings_.workNotices : nullptr, message.timeout,
-                                   [this] { sendNotice(); });
+        WorkNotices::Scope working(
+            noticeWriter_ ? settings_.workNotices : nullptr, message.timeout,
+            [this, blocks = (client_.wireAdditions & skwaWorkNotices) != 0, msgId = message.msgId,
+             requestId = message.requestId] { sendNotice(blocks, msgId, requestId); });
         try {
             if (!hooks_ || !forcedFailure(message.msgId, reply))
                 reply = handler_.Handle(client_, IncomingRequest{message.msgId, message.requestId,
@@ -336,8 +338,10 @@ bool ServerConnection::dispatch(RequestAssembler::Message &message)
             log(text("message %d failed: %s", {message.msgId, std::string(e.what())}));
         }
         if (hooks_) {
-            if (int delay = hooks_->replyDelayMs.load(); delay > 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            // Read again while it runs, so that a test can cut a long delay short.
+            const Clock::time_point delayed = Clock::now();
+            while (Clock::now() - delayed < std::chrono::milliseconds(hooks_->replyDelayMs.load()))
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
 
@@ -450,13 +454,23 @@ bool ServerConnection::Due(Clock::time_point now)
     return true;
 }
 
-void ServerConnection::sendNotice()
+void ServerConnection::sendNotice(bool block, std::uint32_t msgId, std::uint32_t requestId)
 {
-    std::uint8_t value[skcKeepAliveSize];
-    EncodeKeepAlive(value);
+    // A client that asked for notices gets the block that names the request; any other the
+    // bare keep-alive, which it takes as such.
+    std::uint8_t notice[skcMsgHeaderSize];
+    std::size_t size = skcKeepAliveSize;
+    if (block) {
+        EncodeWorkNotice(msgId, client_.clientId, requestId, notice);
+        // The table is the login's, made before the first request and never changed after.
+        ScrambleBlock(notice, skcMsgHeaderSize, table_);
+        size = skcMsgHeaderSize;
+    } else {
+        EncodeKeepAlive(notice);
+    }
     // A notice that cannot go is not worth a hang-up: the next one may, and a connection that
     // is really gone shows at the reply.
-    (void)noticeWriter_(value, sizeof value);
+    (void)noticeWriter_(notice, size);
 }
 
 bool ServerConnection::write(const std::uint8_t *data, std::size_t size)

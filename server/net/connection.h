@@ -52,7 +52,7 @@ struct TestHooks {
     std::atomic<int> refuseLogins{0};         // the next N attaches are answered 10036
     std::atomic<int> hangUpAfterRequests{0};  // > 0: hang up instead of answering request N
     // Every request takes this much longer, as a slow one would (its client hears meanwhile
-    // that the server works on it).
+    // that the server works on it); lowered while a request is delayed, its delay is cut short.
     std::atomic<int> replyDelayMs{0};
     std::atomic<bool> dropReplies{false};     // requests are handled but never answered
     std::atomic<bool> wrongReplyMsgId{false}; // replies carry another message identifier
@@ -117,9 +117,10 @@ public:
     bool Due(Clock::time_point now);
 
     // How the work notices of this connection's requests reach the client (settings'
-    // WorkNotices): called on the notices' thread while a request runs, it sends the bare
-    // keep-alive value it is given without waiting for the client, and never in the middle of
-    // another write. Unset: no notices.
+    // WorkNotices): called on the notices' thread while a request runs, it sends the bytes it
+    // is given (the notice block for a client granted skwaWorkNotices, else the bare keep-alive)
+    // without waiting for the client, and never in the middle of another write. Unset: no
+    // notices.
     void SetNoticeWriter(Writer writer) { noticeWriter_ = std::move(writer); }
 
     // Ends the connection: the handler hears of it once (if the client had logged in), and
@@ -156,8 +157,9 @@ private:
     bool sendReply(std::uint32_t msgId, std::uint32_t requestId, std::uint32_t headerClientId,
                    const Reply &reply);
     bool write(const std::uint8_t *data, std::size_t size);
-    // One work notice through the notice writer (on the notices' thread).
-    void sendNotice();
+    // One work notice for the request of that message and identity through the notice writer
+    // (on the notices' thread): the notice block when Block, else the bare keep-alive.
+    void sendNotice(bool block, std::uint32_t msgId, std::uint32_t requestId);
     bool hangUp(const std::string &why);
     void log(const std::string &line);
 

@@ -61,15 +61,23 @@ public:
                                   reply.body.data(), static_cast<std::int32_t>(reply.body.size()));
     }
 
-    // Tells a client that its request is being worked on: a keep-alive, from any thread.
-    void SendNotice(std::uint32_t clientId)
+    // Tells a client that its request is being worked on, from any thread: the notice block
+    // that names the request when Block (the client asked for notices), else a keep-alive.
+    void SendNotice(std::uint32_t clientId, bool block, std::uint32_t msgId,
+                    std::uint32_t requestId)
     {
         TskBaseCommsProtocol *protocol = ProtocolObject();
         if (!protocol)
             return;
-        std::uint8_t value[skcKeepAliveSize];
-        EncodeKeepAlive(value);
-        (void)protocol->SendMsg(clientId, value, skcKeepAliveSize);
+        std::uint8_t notice[skcMsgHeaderSize];
+        std::int32_t size = skcKeepAliveSize;
+        if (block) {
+            EncodeWorkNotice(msgId, clientId, requestId, notice);
+            size = skcMsgHeaderSize;
+        } else {
+            EncodeKeepAlive(notice);
+        }
+        (void)protocol->SendMsg(clientId, notice, size);
     }
 
     std::string ClassName() const override { return "SingleUserTransport"; }
@@ -344,7 +352,10 @@ bool SingleUserEndpoint::process(std::uint32_t clientId, std::uint32_t msgId,
     {
         // The client hears now and then that its request is being worked on (see WorkNotices).
         WorkNotices::Scope working(&workNotices_, timeout,
-                                   [this, clientId] { transport_->SendNotice(clientId); });
+                                   [this, clientId, msgId, requestId,
+                                    block = (client->info.wireAdditions & skwaWorkNotices) != 0] {
+                                       transport_->SendNotice(clientId, block, msgId, requestId);
+                                   });
         try {
             answer = handler_.Handle(
                 client->info, IncomingRequest{msgId, requestId, timeout, std::span(data, size)});

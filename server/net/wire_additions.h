@@ -11,7 +11,7 @@ namespace sk2server {
 
 // What sk2server can do beyond the protocol, each for a connection that asked for it.
 inline constexpr TskWireAdditions kOfferedWireAdditions =
-    skwaRecordBookmark | skwaCountSlices | skwaFilterContains;
+    skwaRecordBookmark | skwaCountSlices | skwaFilterContains | skwaWorkNotices;
 
 // The reply to a request for the additions (body Body) from Client, whose additions become
 // those granted: the offered ones among those asked for. A body that does not decode grants

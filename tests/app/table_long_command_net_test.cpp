@@ -4,6 +4,7 @@
 // repaints, other windows answer), show their progress window after a second, and its Cancel
 // leaves the table as it was. A window closed, or its connection collapsed in the tree, while
 // its command runs stops the command first.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,12 +34,16 @@
 #include "QVAReplace.h"
 #include "QVASearch.h"
 #include "QVASearchReplace.h"
+#include "Utility.h"
 #include "gui/DBGrids.h"
 #include "gui/ExtCtrls.h"
 #include "gui/LongCommand.h"
 #include "gui/ScriptedDialogs.h"
 #include "memtable/MemTable.h"
 #include "report/ReportPreview.h"
+#include "sk2ui.h"
+#include "skdb.h"
+#include "skmsgcat.h"
 #include "store/cursor_filter.h"
 #include "table_window_fixture.h"
 
@@ -651,6 +656,83 @@ TEST_F(TableLongCommandTest, CollapsingTheServerDuringACommandStopsItFirst)
         return alive.isNull() && serverNode->childCount() == 0;
     }));
     EXPECT_TRUE(server_->WaitUntilIdle());
+}
+
+// Answers the reconnect question No, and everything else as its escape key would, keeping it.
+class ReconnectRefused : public TDialogAnswerer {
+public:
+    explicit ReconnectRefused(TDialogAnswerer *next)
+        : previous_(SetDialogAnswerer(this)), next_(next)
+    {
+    }
+    ~ReconnectRefused() override { SetDialogAnswerer(previous_); }
+
+    DialogAnswer Answer(const DialogShown &shown) override
+    {
+        if (shown.kind == DialogKind::Message && shown.text.startsWith(kReconnectQuestion)) {
+            asked = std::chrono::steady_clock::now();
+            ++questions;
+            return DialogAnswer::Result(mrNo);
+        }
+        others.push_back(shown.text.toStdString());
+        return DialogAnswer::Result(MessageDlgEscapeResult(shown.buttons));
+    }
+    void ProgressAppeared(const DialogShown &shown) override { next_->ProgressAppeared(shown); }
+
+    static inline const QString kReconnectQuestion =
+        QStringLiteral("The connection to the server has been lost. Reconnect?");
+    int questions = 0;
+    std::chrono::steady_clock::time_point asked;
+    std::vector<std::string> others;
+
+private:
+    TDialogAnswerer *previous_;
+    TDialogAnswerer *next_;
+};
+
+TEST_F(TableLongCommandTest, CancelEndsARequestTheServerHoldsAndTheReconnectQuestionFollows)
+{
+    // The server takes half a minute over the count, far past its time-out, saying meanwhile
+    // that it works on it. Cancel gives the count a second more, then gives up its wait and the
+    // connection with it: the count fails with the connection, the question whether to
+    // reconnect follows once the command has ended (the one message), and No closes the
+    // window.
+    const TskMessagePrompt savedMessages = MessagePrompt;
+    MessagePrompt = SkerryMessageBox;
+    ScriptedDialogs dialogs;
+    ReconnectRefused answers(&dialogs);
+    TFrmQVATable *window = Open("Customers");
+    ASSERT_NE(window, nullptr);
+    QPointer<TFrmQVATable> alive(window);
+    server_->ObserveRequests([](std::uint32_t msgId, sk2server::TestHooks &hooks) {
+        hooks.replyDelayMs = msgId == sknmTableGetRecordCount ? 30000 : 0;
+    });
+    std::chrono::steady_clock::time_point cancelled;
+    dialogs.OnProgress = [&](QDialog &progress) {
+        cancelled = std::chrono::steady_clock::now();
+        progress.findChild<QPushButton *>(QStringLiteral("BitBtnCancel"))->click();
+    };
+    // As the window's menu runs it.
+    RunLoggedInGuarded([window] { window->PopupMenuTablePopup(); });
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        DeleteReleased();
+        return answers.questions > 0 && alive.isNull();
+    }));
+    server_->ObserveRequests(nullptr);
+    server_->Hooks().replyDelayMs = 0;
+    MessagePrompt = savedMessages;
+
+    ASSERT_EQ(dialogs.ProgressWindows().size(), 1u);
+    EXPECT_EQ(answers.questions, 1);
+    const auto afterCancel = answers.asked - cancelled;
+    EXPECT_GE(afterCancel, 1s);
+    EXPECT_LT(afterCancel, 5s);
+    // The question is the one message: the count's failure shows no box of its own.
+    EXPECT_THAT(answers.others, ::testing::IsEmpty());
+    // The program goes on: the table opens again on a new login.
+    TFrmQVATable *again = Open("Customers");
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(again->Table()->Active());
 }
 
 } // namespace

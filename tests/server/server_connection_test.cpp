@@ -19,6 +19,7 @@
 #include "net/users.h"
 #include "net/work_notices.h"
 #include "skhash.h"
+#include "skwireadd.h"
 #include "users_file.h"
 #include "wait_for.h"
 #include "wire_test_client.h"
@@ -755,41 +756,69 @@ TEST_F(ConnectionTest, TestHooksShapeTheReplies)
 
 TEST_F(ConnectionTest, ALongRequestIsNoticedThroughTheNoticeWriterUntilItIsAnswered)
 {
-    WorkNotices notices(5000);
-    settings.workNotices = &notices;
-    Make();
-    std::mutex noticesLock;
-    std::vector<std::uint8_t> noticed;
-    std::atomic<int> noticeCount{0};
-    connection->SetNoticeWriter([&](const std::uint8_t *data, std::size_t size) {
-        std::lock_guard<std::mutex> lock(noticesLock);
-        noticed.insert(noticed.end(), data, data + size);
-        ++noticeCount;
-        return true;
-    });
-    ASSERT_TRUE(Login("alice", "secret"));
-    handler.respond = [&](const IncomingRequest &request) {
-        // The long one works until the client has heard three times that it does.
-        if (request.msgId == 0x0C01) {
-            EXPECT_TRUE(quvaro_test::WaitFor([&] { return noticeCount.load() >= 3; }));
+    // A client that asked for work notices gets, for each, the block that names the request
+    // (the header alone, of type 3, scrambled as every block); any other client the bare
+    // keep-alive value, which a client built to the protocol alone takes as a keep-alive.
+    for (const bool asked : {false, true}) {
+        SCOPED_TRACE(asked ? "asked for notices" : "did not ask");
+        WorkNotices notices(5000);
+        settings.workNotices = &notices;
+        Make();
+        std::mutex noticesLock;
+        std::vector<std::uint8_t> noticed;
+        std::atomic<int> noticeCount{0};
+        connection->SetNoticeWriter([&](const std::uint8_t *data, std::size_t size) {
+            std::lock_guard<std::mutex> lock(noticesLock);
+            noticed.insert(noticed.end(), data, data + size);
+            ++noticeCount;
+            return true;
+        });
+        ASSERT_TRUE(Login("alice", "secret"));
+        WireTestClient::Message reply;
+        if (asked) {
+            // Version 1, one word: bit 3.
+            const std::vector<std::uint8_t> body = {1, 0, 1, 0, 0x08, 0, 0, 0};
+            ASSERT_TRUE(Send(client.Request(sknmWireAdditions, body)));
+            ASSERT_TRUE(client.PopReply(reply));
+            ASSERT_EQ(reply.body, body);
         }
-        return Reply{0, {4, 2}, 0};
-    };
-    WireTestClient::Message reply;
-    ASSERT_TRUE(Send(client.Request(0x0C00, {}, 60000)));
-    ASSERT_TRUE(client.PopReply(reply));
-    EXPECT_EQ(noticeCount.load(), 0); // a quick request says nothing more than its reply
+        handler.respond = [&](const IncomingRequest &request) {
+            // The long one works until the client has heard three times that it does.
+            if (request.msgId == 0x0C01) {
+                EXPECT_TRUE(quvaro_test::WaitFor([&] { return noticeCount.load() >= 3; }));
+            }
+            return Reply{0, {4, 2}, 0};
+        };
+        ASSERT_TRUE(Send(client.Request(0x0C00, {}, 60000)));
+        ASSERT_TRUE(client.PopReply(reply));
+        EXPECT_EQ(noticeCount.load(), 0); // a quick request says nothing more than its reply
 
-    ASSERT_TRUE(Send(client.Request(0x0C01, {}, 300)));
-    ASSERT_TRUE(client.PopReply(reply));
-    EXPECT_EQ(reply.body, (std::vector<std::uint8_t>{4, 2}));
-    const int count = noticeCount.load();
-    std::vector<std::uint8_t> expected;
-    for (int i = 0; i < count; ++i)
-        expected.insert(expected.end(), {10, 0, 0, 0});
-    {
+        std::uint32_t requestId = 0;
+        ASSERT_TRUE(Send(client.Request(0x0C01, {}, 300, &requestId)));
+        ASSERT_TRUE(client.PopReply(reply));
+        EXPECT_EQ(reply.body, (std::vector<std::uint8_t>{4, 2}));
+        const int count = noticeCount.load();
+        std::vector<std::uint8_t> one = {10, 0, 0, 0};
+        if (asked) {
+            one = {0x01, 0x0C, 0, 0, 32, 0, 0, 0, 0, 0, 0, 0};
+            for (int shift = 0; shift < 32; shift += 8)
+                one.push_back(static_cast<std::uint8_t>(kClientId >> shift));
+            for (int shift = 0; shift < 32; shift += 8)
+                one.push_back(static_cast<std::uint8_t>(requestId >> shift));
+            one.insert(one.end(), {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 3});
+        }
+        std::vector<std::uint8_t> expected;
+        for (int i = 0; i < count; ++i)
+            expected.insert(expected.end(), one.begin(), one.end());
         std::lock_guard<std::mutex> lock(noticesLock);
+        if (asked)
+            for (std::size_t at = 0; at + skcMsgHeaderSize <= noticed.size();
+                 at += skcMsgHeaderSize)
+                ScrambleBlock(noticed.data() + at, skcMsgHeaderSize, client.table);
         EXPECT_EQ(noticed, expected);
+        handler.respond = nullptr;
+        connection.reset();
+        client = WireTestClient();
     }
 }
 

@@ -110,6 +110,11 @@ public:
         open_ = true;
         changed_.notify_all();
     }
+    void Close()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = false;
+    }
 
 private:
     RequestHandler &next_;
@@ -276,31 +281,53 @@ TEST_F(SingleUserServerTest, AWaitingRequestDoesNotHoldUpAnotherClient)
     EXPECT_EQ(slow.body, Bytes{0});
 }
 
-TEST_F(SingleUserServerTest, ARequestLongerThanItsTimeOutIsWaitedForWhileTheServerWorks)
+TEST_F(SingleUserServerTest, ARequestLongerThanItsTimeOutIsWaitedForByAClientTakingWorkNotices)
 {
+    // The server works three times the request's time-out of 1000 ms before it answers. A
+    // client that asked for work notices hears meanwhile that the server works on its request,
+    // and waits for the answer; one that did not ask is sent keep-alives, which hold nothing:
+    // it gives up at the time-out and the margin.
     StartServer();
-    std::atomic<bool> slowDone{false};
-    Answer slow;
-    std::thread slowClient([&] {
-        LocalPort port;
-        if (port.Login("alice", "secret") != 0) {
-            ADD_FAILURE() << "the slow client could not log in";
-            return;
+    for (const bool notices : {true, false}) {
+        SCOPED_TRACE(notices ? "asked for work notices" : "did not ask");
+        gate_->Close();
+        std::atomic<bool> slowDone{false};
+        Answer slow;
+        std::int64_t waitedMs = 0;
+        std::thread slowClient([&] {
+            LocalPort port;
+            if (port.Login("alice", "secret") != 0) {
+                ADD_FAILURE() << "the slow client could not log in";
+                return;
+            }
+            if (notices) {
+                const Answer granted =
+                    Calls(port).Raw(sknmWireAdditions, EncodeWireAdditions(skwaWorkNotices));
+                EXPECT_EQ(granted.body, EncodeWireAdditions(skwaWorkNotices));
+                port.Transport().AcceptWorkNotices(port.ClientId());
+            }
+            const auto began = Clock::now();
+            slow = Calls(port).Raw(sknmServerIsReadOnly, {}, 1000);
+            waitedMs =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+            slowDone = true;
+        });
+        EXPECT_TRUE(gate_->AwaitWaiting(1));
+        const auto since = Clock::now();
+        WaitFor([&] { return slowDone.load() || Clock::now() - since >= 3s; });
+        EXPECT_EQ(slowDone.load(), !notices);
+        gate_->Open();
+        slowClient.join();
+        ASSERT_TRUE(slowDone.load());
+        if (notices) {
+            EXPECT_EQ(slow.error, 0);
+            EXPECT_EQ(slow.body, Bytes{0});
+        } else {
+            EXPECT_EQ(slow.error, 288);
+            EXPECT_GE(waitedMs, 1450);
+            EXPECT_LT(waitedMs, 2500);
         }
-        // The client gives up after 1000 ms (and the margin) without a word from the server.
-        slow = Calls(port).Raw(sknmServerIsReadOnly, {}, 1000);
-        slowDone = true;
-    });
-    EXPECT_TRUE(gate_->AwaitWaiting(1));
-    // The server works three times as long as that before it answers.
-    const auto since = Clock::now();
-    WaitFor([&] { return slowDone.load() || Clock::now() - since >= 3s; });
-    EXPECT_FALSE(slowDone.load()) << "the client gave up on a server that said it works";
-    gate_->Open();
-    slowClient.join();
-    EXPECT_TRUE(slowDone.load());
-    EXPECT_EQ(slow.error, 0);
-    EXPECT_EQ(slow.body, Bytes{0});
+    }
 }
 
 TEST_F(SingleUserServerTest, AClientThatGoesAwayReleasesEverything)

@@ -182,6 +182,33 @@ protected:
     }
 };
 
+TEST(WinWaitWatch, OneWatchPerThreadAndNoneForWaitsItsOwnWorkMakes)
+{
+    EXPECT_FALSE(win::WaitIsWatched());
+    EXPECT_TRUE(win::WatchWait(0)); // no watch: go on
+    std::vector<std::uint32_t> outerCalls;
+    win::ScopedWaitWatch outer([&](std::uint32_t waitedMs) {
+        outerCalls.push_back(waitedMs);
+        // A wait the watch's own work begins (an event it serves makes a request) is not
+        // watched, and the watch is not called again for it.
+        EXPECT_FALSE(win::WaitIsWatched());
+        EXPECT_TRUE(win::WatchWait(7));
+        return waitedMs < 100;
+    });
+    EXPECT_TRUE(win::WaitIsWatched());
+    EXPECT_TRUE(win::WatchWait(25));
+    EXPECT_FALSE(win::WatchWait(100));
+    {
+        win::ScopedWaitWatch inner([](std::uint32_t) { return false; });
+        EXPECT_FALSE(win::WatchWait(25)); // the inner one hides the outer
+    }
+    EXPECT_TRUE(win::WatchWait(50)); // and the outer is back
+    EXPECT_EQ(outerCalls, (std::vector<std::uint32_t>{25, 100, 50}));
+    // Another thread has no watch of its own.
+    std::thread other([] { EXPECT_FALSE(win::WaitIsWatched()); });
+    other.join();
+}
+
 TEST(PlatformThread, CreatedSuspendedRunsUntilTerminated)
 {
     CountingThread thread;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "helpers/raw_socket.h"
 #include "helpers/transport_support.h"
 #include "io/ByteReader.h"
+#include "keep_alive_tap.h"
 #include "skllexcp.h"
 #include "skllprot.h"
 #include "skllthrd.h"
@@ -66,11 +68,14 @@ TestListener &Listener()
     return *ListenerEnvironment::listener;
 }
 
-TskComponentPtr<TskLegacyTransport> NewClient(std::int32_t keepAliveTickMs = 0)
+// ServerName empty: the listener's own address.
+TskComponentPtr<TskLegacyTransport> NewClient(std::int32_t keepAliveTickMs = 0,
+                                              const std::string &serverName = {})
 {
     TskComponentPtr<TskLegacyTransport> client(new TskLegacyTransport(nullptr));
     client->SetProtocol(ptTCPIP);
-    client->SetServerName("QUVTEST@" + Listener().transport->AddressPart());
+    client->SetServerName(!serverName.empty() ? serverName
+                                              : "QUVTEST@" + Listener().transport->AddressPart());
     if (keepAliveTickMs > 0) {
         client->SetState(sksInitializing);
         client->ProtocolObject()->SetKeepAliveInterval(keepAliveTickMs);
@@ -84,7 +89,8 @@ struct Session {
     TskComponentPtr<TskLegacyTransport> client;
     std::uint32_t clientID = 0;
 
-    explicit Session(std::int32_t keepAliveTickMs = 0) : client(NewClient(keepAliveTickMs))
+    explicit Session(std::int32_t keepAliveTickMs = 0, const std::string &serverName = {})
+        : client(NewClient(keepAliveTickMs, serverName))
     {
         TskResult result = client->ConnectAndAttach("alice", kPasswordHash, kTimeout, clientID);
         EXPECT_EQ(result, 0);
@@ -469,37 +475,184 @@ TEST(TransportTcp, PeerThatStopsAnsweringEndsTheRequestByItsTimeOut)
     EXPECT_EQ(session.Call(kEcho, {9}, echo), 0);
 }
 
-TEST(TransportTcp, TheTimeOutRunsFromTheLastWordOfTheServer)
+TEST(TransportTcp, OnlyWorkNoticesForTheRequestHoldItPastItsTimeOut)
 {
-    // A server that says it works (a keep-alive every 200 ms) is waited for past the request's
-    // time-out of 1000 ms for as long as it says so; silent, it is given the time-out (and the
-    // margin of 500 ms) from its last word.
+    // The listener works three times the request's time-out of 1000 ms, signalling every
+    // 200 ms. Keep-alives, and notices that are not for this request or that the client never
+    // asked for, leave the request to end at its time-out and the margin of 500 ms; notices for
+    // it, to a client that takes them, hold it until it is answered, or until the time-out after
+    // the last one.
+    Session plain;
+    Session taking;
+    taking.client->AcceptWorkNotices(taking.clientID);
     struct Case {
         const char *name;
+        Session &session;
+        WorkSignal signal;
         std::uint32_t workMs;
         bool answer;
         TskResult expected;
         std::int64_t atLeastMs;
+        std::int64_t belowMs;
     };
     const Case cases[] = {
-        {"answered after three times the time-out", 3000, true, 0, 3000},
-        {"silent after saying it works", 2000, false, 288, 2000 + 1500 - 200},
+        {"keep-alives", taking, WorkSignal::KeepAlive, 3000, true, 288, 1450, 2500},
+        {"notices for another request", taking, WorkSignal::OtherNotice, 3000, true, 288, 1450,
+         2500},
+        {"notices to a client that did not ask", plain, WorkSignal::Notice, 3000, true, 288, 1450,
+         2500},
+        {"notices until the answer", taking, WorkSignal::Notice, 3000, true, 0, 3000, 4500},
+        {"notices, then silence", taking, WorkSignal::Notice, 2000, false, 288, 2000 + 1500 - 200,
+         2000 + 1500 + 1000},
     };
-    Session session;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<std::uint8_t> body = WorkRequest(c.workMs, 200, c.answer);
+        const std::vector<std::uint8_t> body = WorkRequest(c.workMs, 200, c.answer, c.signal);
         ReplyCapture reply;
         auto start = Clock::now();
-        EXPECT_EQ(session.Call(kWorking, body, reply, 1000), c.expected);
-        EXPECT_GE(MsSince(start), c.atLeastMs);
+        EXPECT_EQ(c.session.Call(kWorking, body, reply, 1000), c.expected);
+        const std::int64_t waited = MsSince(start);
+        EXPECT_GE(waited, c.atLeastMs);
+        EXPECT_LT(waited, c.belowMs);
         if (c.expected == 0)
             EXPECT_EQ(reply.data, body);
         else
             EXPECT_EQ(reply.len, -1);
+        // Answered once the listener is done with the work.
+        ReplyCapture echo;
+        EXPECT_EQ(c.session.Call(kEcho, {9}, echo), 0);
     }
-    ReplyCapture echo;
-    EXPECT_EQ(session.Call(kEcho, {9}, echo), 0);
+}
+
+TEST(TransportTcp, KeepAlivesAfterAQuietSpellDoNotHoldAnUnansweredRequest)
+{
+    // Both ends tick every 100 ms, and every tick finds half a minute of quiet (the tick count
+    // moves on by that much every 50 ms): each sends a keep-alive on every tick, and the other
+    // takes it. A request the listener never answers still ends at its time-out and the
+    // margin, as one made right after the login.
+    quvaro_test::KeepAliveTap tap;
+    Session session(100, tap.ServerName("QUVTEST"));
+    ASSERT_NE(session.clientID, 0u);
+    win::ScopedTickCount tick(win::GetTickCount());
+    std::atomic<bool> ended{false};
+    std::thread quiet([&] {
+        const auto start = Clock::now();
+        while (!ended.load()) {
+            tick.Advance(skcLastMsgInterval);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            // A wait that outlives any time-out is ended by hand: the connection goes.
+            if (MsSince(start) > 8000)
+                session.client->TerminateConnection(session.clientID);
+        }
+    });
+    ASSERT_TRUE(PumpUntil([&] { return tap.FromServer() >= 3 && tap.FromClients() >= 3; }, 3000));
+
+    const int fromServer = tap.FromServer();
+    const int fromClient = tap.FromClients();
+    ReplyCapture reply;
+    auto start = Clock::now();
+    EXPECT_EQ(session.Call(kSilent, {}, reply, 1000), 288);
+    const std::int64_t waited = MsSince(start);
+    const int talkedServer = tap.FromServer() - fromServer;
+    const int talkedClient = tap.FromClients() - fromClient;
+    ended = true;
+    quiet.join();
+    EXPECT_GE(waited, 1450);
+    EXPECT_LT(waited, 2500);
+    EXPECT_EQ(reply.len, -1);
+    // The talk went on while the request waited.
+    EXPECT_GE(talkedServer, 5);
+    EXPECT_GE(talkedClient, 5);
+}
+
+TEST(TransportTcp, WorkNoticesForEverHoldARequestOnlyWhileTheyAreHeeded)
+{
+    // A listener that says for ever that it works: its notices hold the request while they are
+    // heeded, skcWorkNoticeLimit from the start of the wait (the tick count jumps there after
+    // two seconds), and the request then ends at its time-out and the margin.
+    Session session;
+    session.client->AcceptWorkNotices(session.clientID);
+    win::ScopedTickCount tick(win::GetTickCount());
+    std::atomic<bool> ended{false};
+    std::thread limit([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+        EXPECT_FALSE(ended.load()) << "the notices did not hold the request";
+        tick.Advance(skcWorkNoticeLimit);
+    });
+    ReplyCapture reply;
+    auto start = Clock::now();
+    EXPECT_EQ(session.Call(kWorking, WorkRequest(0, 100, false, WorkSignal::Notice), reply, 500),
+              288);
+    ended = true;
+    const std::int64_t waited = MsSince(start);
+    limit.join();
+    EXPECT_GE(waited, 2000);
+    EXPECT_LT(waited, 2000 + 1000 + 500);
+    EXPECT_EQ(reply.len, -1);
+}
+
+TEST(TransportTcp, AWaitEndsWhenItsWatchSaysStopOrItsConnectionIsTerminated)
+{
+    // Requests a listener keeps busy (notices for ever) or never answers while the caller waits
+    // without limit: each ends at once with 292 when the caller's wait watch says stop (the
+    // connection is given up and its loss announced, as a lost connection's is) or another
+    // thread terminates the connection (nothing announced: that side knows).
+    struct Case {
+        const char *name;
+        std::uint32_t msgID;
+        std::vector<std::uint8_t> body;
+        std::int32_t timeout;
+        bool watched;
+        int announced;
+    };
+    const Case cases[] = {
+        {"watch, notices for ever", kWorking, WorkRequest(0, 100, false, WorkSignal::Notice), 1000,
+         true, 1},
+        {"watch, no time-out", kSilent, {}, 0, true, 1},
+        {"terminated, notices for ever", kWorking, WorkRequest(0, 100, false, WorkSignal::Notice),
+         1000, false, 0},
+        {"terminated, no time-out", kSilent, {}, 0, false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Session session;
+        session.client->AcceptWorkNotices(session.clientID);
+        int announced = 0;
+        session.client->OnConnectionLost = [&](TskBaseTransport *, std::uint32_t clientID) {
+            EXPECT_EQ(clientID, session.clientID);
+            ++announced;
+        };
+        int watchCalls = 0;
+        std::optional<win::ScopedWaitWatch> watch;
+        std::thread terminator;
+        if (c.watched) {
+            watch.emplace([&](std::uint32_t waitedMs) {
+                ++watchCalls;
+                return waitedMs < 500;
+            });
+        } else {
+            terminator = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                session.client->TerminateConnection(session.clientID);
+            });
+        }
+        ReplyCapture reply;
+        auto start = Clock::now();
+        EXPECT_EQ(session.Call(c.msgID, c.body, reply, c.timeout), 292);
+        const std::int64_t waited = MsSince(start);
+        if (terminator.joinable())
+            terminator.join();
+        watch.reset();
+        EXPECT_GE(waited, 400);
+        EXPECT_LT(waited, 1400);
+        EXPECT_FALSE(session.client->IsConnected());
+        EXPECT_EQ(session.client->WaitingCount(), 0);
+        if (c.watched) {
+            EXPECT_GE(watchCalls, 10); // called all along the wait
+        }
+        PumpMessagesFor(100);
+        EXPECT_EQ(announced, c.announced);
+    }
 }
 
 // A plain socket as a peer of the listener: it sees what the listener sends.

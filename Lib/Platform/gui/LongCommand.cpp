@@ -23,6 +23,7 @@
 #include "MessagePump.h"
 #include "WaitCursor.h"
 #include "vcl/SysUtils.h"
+#include "win/Sync.h"
 
 namespace {
 
@@ -31,6 +32,9 @@ namespace {
 constexpr auto kServeEvery = std::chrono::milliseconds(25);
 // A command that ends sooner never shows its progress window.
 constexpr auto kShowAfter = std::chrono::milliseconds(1000);
+// How long a request that waits when the command is cancelled may still take to be answered
+// before its wait is given up: an ordinary request is answered well within it.
+constexpr auto kCancelGrace = std::chrono::milliseconds(1000);
 // The bar counts in these steps: a QProgressBar holds an int.
 constexpr int kBarSteps = 1000;
 
@@ -217,12 +221,15 @@ TLongCommand::TLongCommand(QWidget *window, const QString &caption)
     }
     if (window != nullptr)
         window->setCursor(Qt::WaitCursor);
+    waitWatch_ = std::make_unique<win::ScopedWaitWatch>(
+        [this](std::uint32_t waitedMs) { return RequestWaits(waitedMs); });
     current = this;
 }
 
 TLongCommand::~TLongCommand()
 {
     current = nullptr;
+    waitWatch_.reset();
     delete progress_.data();
     hold_.reset();
     if (!window_.isNull())
@@ -256,7 +263,7 @@ TLongCommand::~TLongCommand()
 bool TLongCommand::Step()
 {
     if (!stopped_ && window_.isNull() && hadWindow_)
-        stopped_ = true;
+        Stop();
     if (stopped_)
         return false;
     if (std::chrono::steady_clock::now() - served_ >= kServeEvery)
@@ -288,7 +295,20 @@ void TLongCommand::SetPosition(std::int64_t done, std::int64_t total)
 
 void TLongCommand::Stop()
 {
+    if (!stopped_)
+        stoppedAt_ = std::chrono::steady_clock::now();
     stopped_ = true;
+}
+
+bool TLongCommand::RequestWaits(std::uint32_t waitedMs)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (now - served_ >= kServeEvery)
+        Serve();
+    // Stopped before this request was made: it is the command's clean-up, waited for as any.
+    // Stopped while it waits: it has a moment more to be answered, then it is given up.
+    const auto began = now - std::chrono::milliseconds(waitedMs);
+    return !stopped_ || stoppedAt_ < began || now - stoppedAt_ < kCancelGrace;
 }
 
 QDialog *TLongCommand::ProgressWindow() const
@@ -322,7 +342,7 @@ void TLongCommand::Serve()
     served_ = std::chrono::steady_clock::now();
     serving_ = false;
     if (window_.isNull() && hadWindow_)
-        stopped_ = true;
+        Stop();
 }
 
 void TLongCommand::ShowProgress()

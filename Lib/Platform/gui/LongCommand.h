@@ -11,10 +11,15 @@
 //
 // While a command runs:
 // - Step serves the event loop at least every 25 ms of the command's own time, so every window
-//   repaints and the other windows answer their user; each request between two steps must be
-//   short (a server filter's time-out keeps a scan's requests short).
+//   repaints and the other windows answer their user; each request between two steps should be
+//   short (a server filter's time-out keeps a scan's requests short). While a request waits for
+//   its answer the event loop is served just the same (win::ScopedWaitWatch).
 // - The progress window appears over the command's window after one second; its Cancel (or Esc,
-//   or closing it) makes Step answer false from then on.
+//   or closing it) makes Step answer false from then on. A Cancel that comes while a request
+//   waits gives that request a second more to be answered; then its wait is given up, and with
+//   it the request's connection (the library reports the connection lost: the question whether
+//   to reconnect comes once the command has ended). Requests made after the Cancel (the
+//   command's clean-up) are waited for as always.
 // - Input to the command's window (keys, mouse, shortcuts, focus changes) is held back, and a
 //   request to close it stops the command and closes the window once the command has ended.
 // - No other long command starts: constructing one raises the silent abort.
@@ -37,6 +42,10 @@
 
 class QDialog;
 class QWidget;
+
+namespace win {
+class ScopedWaitWatch;
+}
 
 class TLongCommand {
 public:
@@ -80,6 +89,8 @@ private:
 
     void Serve();
     void ShowProgress();
+    // The watch over a request's wait (see the unit's comment); false gives it up.
+    bool RequestWaits(std::uint32_t waitedMs);
 
     QPointer<QWidget> window_;
     QString caption_;
@@ -94,6 +105,8 @@ private:
     bool hourglass_ = false;
     std::chrono::steady_clock::time_point started_;
     std::chrono::steady_clock::time_point served_;
+    std::chrono::steady_clock::time_point stoppedAt_;
     std::unique_ptr<InputHold> hold_;
+    std::unique_ptr<win::ScopedWaitWatch> waitWatch_;
     QPointer<Progress> progress_;
 };

@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <sys/syscall.h>
@@ -337,6 +338,39 @@ void ScopedTickCount::Set(std::uint32_t tick)
 void ScopedTickCount::Advance(std::uint32_t milliseconds)
 {
     g_tickValue.fetch_add(milliseconds, std::memory_order_relaxed);
+}
+
+namespace {
+thread_local ScopedWaitWatch *t_waitWatch = nullptr;
+} // namespace
+
+ScopedWaitWatch::ScopedWaitWatch(WaitWatch watch) : watch_(std::move(watch)), outer_(t_waitWatch)
+{
+    t_waitWatch = this;
+}
+
+ScopedWaitWatch::~ScopedWaitWatch()
+{
+    t_waitWatch = outer_;
+}
+
+bool WaitIsWatched()
+{
+    return t_waitWatch != nullptr && !t_waitWatch->running_ && t_waitWatch->watch_;
+}
+
+bool WatchWait(std::uint32_t waitedMs)
+{
+    ScopedWaitWatch *watch = t_waitWatch;
+    if (watch == nullptr || watch->running_ || !watch->watch_)
+        return true;
+    // The watch serves the thread's events, among them waits of their own: those wait unwatched.
+    struct Running {
+        bool &flag;
+        explicit Running(bool &f) : flag(f) { flag = true; }
+        ~Running() { flag = false; }
+    } running(watch->running_);
+    return watch->watch_(waitedMs);
 }
 
 std::uint32_t GetCurrentThreadId()

@@ -1,8 +1,10 @@
 // Waitable objects (auto- and manual-reset events, counting semaphores), waits with time-out on
-// one or several of them, critical sections and the millisecond tick count.
+// one or several of them, critical sections, the millisecond tick count, and a thread's watch
+// over its long waits.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -71,6 +73,37 @@ public:
     void Set(std::uint32_t tick);
     void Advance(std::uint32_t milliseconds);
 };
+
+// What a thread does while it waits for an answer from elsewhere (a request's reply): the
+// watch set for the thread is called about every WaitWatchEvery milliseconds of such a wait,
+// with the milliseconds the wait has lasted, so that the thread can serve its own events
+// meanwhile; it answers whether to go on waiting. A waiter told not to gives up what it waits
+// for (and says what that costs). A wait that begins while the thread's watch runs does not call
+// it again. One watch per thread: it is set for the life of a ScopedWaitWatch, and an inner one
+// hides an outer one until it goes.
+using WaitWatch = std::function<bool(std::uint32_t waitedMs)>;
+inline constexpr std::uint32_t WaitWatchEvery = 25;
+
+class ScopedWaitWatch {
+public:
+    explicit ScopedWaitWatch(WaitWatch watch);
+    ~ScopedWaitWatch();
+    ScopedWaitWatch(const ScopedWaitWatch &) = delete;
+    ScopedWaitWatch &operator=(const ScopedWaitWatch &) = delete;
+
+private:
+    friend bool WaitIsWatched();
+    friend bool WatchWait(std::uint32_t waitedMs);
+    WaitWatch watch_;
+    ScopedWaitWatch *outer_;
+    bool running_ = false;
+};
+
+// True when the calling thread has a watch that a wait beginning now would call.
+bool WaitIsWatched();
+// Calls the calling thread's watch for a wait that has lasted WaitedMs: its answer, or true
+// (go on) when there is none or it runs already.
+bool WatchWait(std::uint32_t waitedMs);
 
 // Thread identifiers: the kernel's thread id. The main thread is the one that ran the program's
 // static initialisation.

@@ -16,6 +16,7 @@
 #include "skllcomm.h"
 #include "sklllgcy.h"
 #include "sklllog.h"
+#include "skllprot.h"
 #include "skllwsck.h"
 #include "win/Messages.h"
 
@@ -27,19 +28,27 @@ constexpr std::uint32_t kSized = 0x0C11;   // 4-byte length N in, N pattern byte
 constexpr std::uint32_t kSilent = 0x0C12;  // never answered
 constexpr std::uint32_t kHangUp = 0x0C13;  // the listener hangs the client up instead
 constexpr std::uint32_t kRefused = 0x0C14; // answered with error 8711 and the data
-// Works for a while and says so: WorkRequest's layout; a keep-alive every step, then the data
-// back (or nothing).
+// Works for a while and says so: WorkRequest's layout; a signal every step, then the data back
+// (or nothing).
 constexpr std::uint32_t kWorking = 0x0C15;
 
-// The body of kWorking: how long the listener works, how often it sends a keep-alive meanwhile
-// (milliseconds), and whether it answers at the end.
+// What the listener sends while it works on kWorking, every step.
+enum class WorkSignal : std::uint8_t {
+    KeepAlive,   // the bare keep-alive value
+    Notice,      // a work notice for the request
+    OtherNotice, // a work notice naming another request
+};
+
+// The body of kWorking: how long the listener works (0: until the client is gone), how often it
+// signals meanwhile (milliseconds), whether it answers at the end, and how it signals.
 inline std::vector<std::uint8_t> WorkRequest(std::uint32_t workMs, std::uint32_t stepMs,
-                                             bool answer)
+                                             bool answer, WorkSignal signal)
 {
-    std::vector<std::uint8_t> body(9);
+    std::vector<std::uint8_t> body(10);
     std::memcpy(body.data(), &workMs, 4);
     std::memcpy(body.data() + 4, &stepMs, 4);
     body[8] = answer ? 1 : 0;
+    body[9] = static_cast<std::uint8_t>(signal);
     return body;
 }
 
@@ -142,7 +151,7 @@ public:
             TskBaseTransport::ThreadReply(message.MsgID, 8711, data, size);
             return true;
         case kWorking: {
-            if (size < 9)
+            if (size < 10)
                 return false;
             std::uint32_t workMs = 0;
             std::uint32_t stepMs = 0;
@@ -150,11 +159,24 @@ public:
             std::memcpy(&stepMs, data + 4, 4);
             auto *transport =
                 dynamic_cast<TskLegacyTransport *>(TskBaseTransport::CurrentTransport());
-            const std::uint8_t keepAlive[4] = {10, 0, 0, 0};
-            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(workMs);
+            std::uint8_t signal[skcMsgHeaderSize] = {10, 0, 0, 0};
+            std::int32_t signalLen = skcKeepAliveSize;
+            if (data[9] != static_cast<std::uint8_t>(WorkSignal::KeepAlive)) {
+                const bool other = data[9] == static_cast<std::uint8_t>(WorkSignal::OtherNotice);
+                EncodeWorkNotice(message.MsgID, message.ClientID,
+                                 message.RequestID + (other ? 1 : 0), signal);
+                signalLen = skcMsgHeaderSize;
+            }
+            // Working "until the client is gone" stops at the first signal that cannot go, and
+            // after a minute at the latest.
+            const auto end = std::chrono::steady_clock::now() +
+                             std::chrono::milliseconds(workMs != 0 ? workMs : 60000);
             while (std::chrono::steady_clock::now() < end) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
-                transport->ProtocolObject()->SendMsg(message.ClientID, keepAlive, 4);
+                if (transport->ProtocolObject()->SendMsg(message.ClientID, signal, signalLen) !=
+                        0 &&
+                    workMs == 0)
+                    return true;
             }
             if (data[8] != 0)
                 TskBaseTransport::ThreadReply(message.MsgID, 0, data, size);
