@@ -65,6 +65,33 @@ std::chrono::milliseconds ProcessorTime(pid_t pid)
     return std::chrono::milliseconds((user + system) * 1000 / ::sysconf(_SC_CLK_TCK));
 }
 
+// Waits until Server has spent a few seconds of processor time on its clients' work, then sends
+// it SIGTERM and expects it to stop within its bound, cleanly.
+void StopOnceBusy(quvaro_test::ServerProgram &server)
+{
+    const auto busySince = ProcessorTime(server.Pid());
+    ASSERT_TRUE(WaitFor([&] { return ProcessorTime(server.Pid()) - busySince >= 3s; }, 60s));
+
+    // A few seconds, on a busy machine; the sanitizers stretch it.
+    const auto bound = 10s * kSanitizerSlowdown;
+    server.Signal(SIGTERM);
+    ASSERT_TRUE(server.Exited(bound)) << "still running " << bound.count() << " s after SIGTERM";
+    EXPECT_EQ(server.ExitCode(), 0) << server.Err();
+}
+
+// Each client heard the reply to its request MsgID, or of the end of its connection. (A request
+// refused at once, or ended before the signal, may have been answered before it.)
+void ExpectAnsweredOrClosed(std::vector<std::unique_ptr<SocketPort>> &clients, std::uint32_t msgID)
+{
+    for (auto &port : clients) {
+        WireTestClient::Message reply;
+        if (port->NextReply(reply, 5s))
+            EXPECT_EQ(reply.header.MsgID, msgID);
+        else
+            EXPECT_TRUE(port->closed);
+    }
+}
+
 TEST(SqlShutdown, SigtermEndsTheServerWhileStatementsComputeWithinOneStep)
 {
     quvaro_test::ServerFolder folder({.aliases = {"Main"}, .users = {{"alice", "secret"}}});
@@ -85,26 +112,8 @@ TEST(SqlShutdown, SigtermEndsTheServerWhileStatementsComputeWithinOneStep)
             BodyOf(TskSQLExecDirectRequest{db, 0, 0, kLongWork[k % std::size(kLongWork)]}), 0)));
         clients.push_back(std::move(port));
     }
-    // The statements run when the server has spent a few seconds of processor time on them.
-    const auto busySince = ProcessorTime(server.Pid());
-    ASSERT_TRUE(WaitFor([&] { return ProcessorTime(server.Pid()) - busySince >= 3s; }, 60s));
-
-    // A few seconds, on a busy machine; the sanitizers stretch it.
-    const auto bound = 10s * kSanitizerSlowdown;
-    server.Signal(SIGTERM);
-    ASSERT_TRUE(server.Exited(bound)) << "still running " << bound.count() << " s after SIGTERM";
-    EXPECT_EQ(server.ExitCode(), 0) << server.Err();
-    // Each client heard of its statement, or of the end of its connection.
-    for (auto &port : clients) {
-        WireTestClient::Message reply;
-        if (port->NextReply(reply, 5s)) {
-            EXPECT_EQ(reply.header.MsgID, sknmSQLExecDirect);
-            // (A statement that was refused at once, or ended before the signal, may have been
-            // answered before it.)
-        } else {
-            EXPECT_TRUE(port->closed);
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(StopOnceBusy(server));
+    ExpectAnsweredOrClosed(clients, sknmSQLExecDirect);
 }
 
 TEST(SqlShutdown, SigtermEndsTheServerWithinItsBoundWhateverItsStatementsDoAndLosesNothing)
@@ -144,13 +153,7 @@ TEST(SqlShutdown, SigtermEndsTheServerWithinItsBoundWhateverItsStatementsDoAndLo
             sknmSQLExecDirect, BodyOf(TskSQLExecDirectRequest{db, 0, 0, straight}), 0)));
         clients.push_back(std::move(port));
     }
-    const auto busySince = ProcessorTime(server.Pid());
-    ASSERT_TRUE(WaitFor([&] { return ProcessorTime(server.Pid()) - busySince >= 3s; }, 60s));
-
-    const auto bound = 10s * kSanitizerSlowdown;
-    server.Signal(SIGTERM);
-    ASSERT_TRUE(server.Exited(bound)) << "still running " << bound.count() << " s after SIGTERM";
-    EXPECT_EQ(server.ExitCode(), 0) << server.Err();
+    ASSERT_NO_FATAL_FAILURE(StopOnceBusy(server));
     clients.clear();
 
     // The file is sound, with every record committed before.
@@ -223,20 +226,8 @@ TEST(SqlShutdown, SigtermEndsTheServerWhileFiltersJudgeLongRecords)
                                0)));
         clients.push_back(std::move(port));
     }
-    const auto busySince = ProcessorTime(server.Pid());
-    ASSERT_TRUE(WaitFor([&] { return ProcessorTime(server.Pid()) - busySince >= 3s; }, 60s));
-
-    const auto bound = 10s * kSanitizerSlowdown;
-    server.Signal(SIGTERM);
-    ASSERT_TRUE(server.Exited(bound)) << "still running " << bound.count() << " s after SIGTERM";
-    EXPECT_EQ(server.ExitCode(), 0) << server.Err();
-    for (auto &port : clients) {
-        WireTestClient::Message reply;
-        if (port->NextReply(reply, 5s))
-            EXPECT_EQ(reply.header.MsgID, sknmRecordGetNext);
-        else
-            EXPECT_TRUE(port->closed);
-    }
+    ASSERT_NO_FATAL_FAILURE(StopOnceBusy(server));
+    ExpectAnsweredOrClosed(clients, sknmRecordGetNext);
 }
 
 } // namespace
