@@ -408,6 +408,36 @@ void BM_Server_InsertBatch(benchmark::State &state)
 }
 BENCHMARK(BM_Server_InsertBatch)->Iterations(kImportBatches)->UseRealTime();
 
+// The timed frame of the SQLite floors: a fresh file at Path, set up by Setup, and in one
+// transaction the rows of Batches (a batch an iteration, round again) through one prepared
+// statement InsertSql, each row's values bound by Bind, a row per step; committed after the loop.
+template <typename Row, typename BindRow>
+void TimeSqliteInserts(benchmark::State &state, const std::string &path, const char *setup,
+                       const char *insertSql, const std::vector<std::vector<Row>> &batches,
+                       BindRow bind)
+{
+    for (const char *suffix : {"", "-wal", "-shm"})
+        std::filesystem::remove(path + suffix);
+    sqlite3 *db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db, (std::string(setup) + "BEGIN").c_str(), nullptr, nullptr, nullptr);
+    sqlite3_stmt *insert = nullptr;
+    sqlite3_prepare_v2(db, insertSql, -1, &insert, nullptr);
+    std::size_t next = 0;
+    for (auto _ : state) {
+        for (const Row &row : batches[next++ % batches.size()]) {
+            bind(insert, row);
+            if (sqlite3_step(insert) != SQLITE_DONE)
+                state.SkipWithError("insert failed");
+            sqlite3_reset(insert);
+        }
+    }
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+        state.SkipWithError("commit failed");
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+}
+
 // The same records straight into SQLite, as a program of its own would keep them: a column
 // per field, the two indexes on the same fields, one prepared statement, one transaction, the
 // server's durability settings (WAL, synchronous=FULL).
@@ -437,45 +467,26 @@ void BM_Sqlite_Insert(benchmark::State &state)
         }
         batches.push_back(std::move(rows));
     }
-    const std::string path = server.folder.Path() + "/plain.db";
-    std::filesystem::remove(path);
-    sqlite3 *db = nullptr;
-    sqlite3_open(path.c_str(), &db);
-    sqlite3_exec(db,
-                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                 "CREATE TABLE customers(id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT, "
-                 "city TEXT, phone TEXT, balance INTEGER, since INTEGER, note TEXT);"
-                 "CREATE INDEX by_name ON customers(name COLLATE NOCASE, city COLLATE NOCASE);"
-                 "CREATE INDEX by_since ON customers(since);"
-                 "BEGIN",
-                 nullptr, nullptr, nullptr);
-    sqlite3_stmt *insert = nullptr;
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO customers(name, city, phone, balance, since, note) "
-                       "VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
-                       -1, &insert, nullptr);
-    std::size_t next = 0;
-    for (auto _ : state) {
-        for (const Row &row : batches[next++ % batches.size()]) {
-            sqlite3_bind_text(insert, 1, row.name.data(), static_cast<int>(row.name.size()),
-                              SQLITE_STATIC);
-            sqlite3_bind_text(insert, 2, row.city.data(), static_cast<int>(row.city.size()),
-                              SQLITE_STATIC);
-            sqlite3_bind_text(insert, 3, row.phone.data(), static_cast<int>(row.phone.size()),
-                              SQLITE_STATIC);
-            sqlite3_bind_int64(insert, 4, row.balance);
-            sqlite3_bind_int(insert, 5, row.since);
-            sqlite3_bind_text(insert, 6, row.note.data(), static_cast<int>(row.note.size()),
-                              SQLITE_STATIC);
-            if (sqlite3_step(insert) != SQLITE_DONE)
-                state.SkipWithError("insert failed");
-            sqlite3_reset(insert);
-        }
-    }
-    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-        state.SkipWithError("commit failed");
-    sqlite3_finalize(insert);
-    sqlite3_close(db);
+    TimeSqliteInserts(state, server.folder.Path() + "/plain.db",
+                      "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                      "CREATE TABLE customers(id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT, "
+                      "city TEXT, phone TEXT, balance INTEGER, since INTEGER, note TEXT);"
+                      "CREATE INDEX by_name ON customers(name COLLATE NOCASE, city COLLATE NOCASE);"
+                      "CREATE INDEX by_since ON customers(since);",
+                      "INSERT INTO customers(name, city, phone, balance, since, note) "
+                      "VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
+                      batches, [](sqlite3_stmt *insert, const Row &row) {
+                          sqlite3_bind_text(insert, 1, row.name.data(),
+                                            static_cast<int>(row.name.size()), SQLITE_STATIC);
+                          sqlite3_bind_text(insert, 2, row.city.data(),
+                                            static_cast<int>(row.city.size()), SQLITE_STATIC);
+                          sqlite3_bind_text(insert, 3, row.phone.data(),
+                                            static_cast<int>(row.phone.size()), SQLITE_STATIC);
+                          sqlite3_bind_int64(insert, 4, row.balance);
+                          sqlite3_bind_int(insert, 5, row.since);
+                          sqlite3_bind_text(insert, 6, row.note.data(),
+                                            static_cast<int>(row.note.size()), SQLITE_STATIC);
+                      });
     state.SetItemsProcessed(state.iterations() * perBatch);
 }
 BENCHMARK(BM_Sqlite_Insert)->Iterations(kImportBatches)->UseRealTime();
@@ -518,40 +529,22 @@ void BM_Sqlite_InsertKeyed(benchmark::State &state)
         }
         batches.push_back(std::move(rows));
     }
-    const std::string path = server.folder.Path() + "/keyed.db";
-    for (const char *suffix : {"", "-wal", "-shm"})
-        std::filesystem::remove(path + suffix);
-    sqlite3 *db = nullptr;
-    sqlite3_open(path.c_str(), &db);
-    sqlite3_exec(db,
-                 "PRAGMA auto_vacuum=INCREMENTAL; PRAGMA journal_mode=WAL;"
-                 "PRAGMA synchronous=FULL; PRAGMA cache_size=-32768;"
-                 "CREATE TABLE t(recno INTEGER PRIMARY KEY AUTOINCREMENT, rec BLOB NOT NULL, "
-                 "k1 BLOB NOT NULL, k2 BLOB NOT NULL);"
-                 "CREATE INDEX t_k1 ON t(k1, recno);"
-                 "CREATE INDEX t_k2 ON t(k2, recno);"
-                 "BEGIN",
-                 nullptr, nullptr, nullptr);
-    sqlite3_stmt *insert = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO t(rec, k1, k2) VALUES(?1, ?2, ?3)", -1, &insert, nullptr);
-    std::size_t next = 0;
-    for (auto _ : state) {
-        for (const Row &row : batches[next++ % batches.size()]) {
-            sqlite3_bind_blob(insert, 1, row.image.data(), static_cast<int>(row.image.size()),
-                              SQLITE_STATIC);
-            sqlite3_bind_blob(insert, 2, row.byName.data(), static_cast<int>(row.byName.size()),
-                              SQLITE_STATIC);
-            sqlite3_bind_blob(insert, 3, row.bySince.data(), static_cast<int>(row.bySince.size()),
-                              SQLITE_STATIC);
-            if (sqlite3_step(insert) != SQLITE_DONE)
-                state.SkipWithError("insert failed");
-            sqlite3_reset(insert);
-        }
-    }
-    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-        state.SkipWithError("commit failed");
-    sqlite3_finalize(insert);
-    sqlite3_close(db);
+    TimeSqliteInserts(state, server.folder.Path() + "/keyed.db",
+                      "PRAGMA auto_vacuum=INCREMENTAL; PRAGMA journal_mode=WAL;"
+                      "PRAGMA synchronous=FULL; PRAGMA cache_size=-32768;"
+                      "CREATE TABLE t(recno INTEGER PRIMARY KEY AUTOINCREMENT, rec BLOB NOT NULL, "
+                      "k1 BLOB NOT NULL, k2 BLOB NOT NULL);"
+                      "CREATE INDEX t_k1 ON t(k1, recno);"
+                      "CREATE INDEX t_k2 ON t(k2, recno);",
+                      "INSERT INTO t(rec, k1, k2) VALUES(?1, ?2, ?3)", batches,
+                      [](sqlite3_stmt *insert, const Row &row) {
+                          sqlite3_bind_blob(insert, 1, row.image.data(),
+                                            static_cast<int>(row.image.size()), SQLITE_STATIC);
+                          sqlite3_bind_blob(insert, 2, row.byName.data(),
+                                            static_cast<int>(row.byName.size()), SQLITE_STATIC);
+                          sqlite3_bind_blob(insert, 3, row.bySince.data(),
+                                            static_cast<int>(row.bySince.size()), SQLITE_STATIC);
+                      });
     state.SetItemsProcessed(state.iterations() * BatchRecords(d));
 }
 BENCHMARK(BM_Sqlite_InsertKeyed)->Iterations(kImportBatches)->UseRealTime();
