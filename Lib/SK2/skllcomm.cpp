@@ -480,22 +480,32 @@ void TskThreadedTransport::FailWaiting(std::uint32_t clientID, TskResult code)
     std::vector<TskRequest *> finished;
     {
         TskWriteScope<TskThreadList> lock(waitingList_);
-        for (std::int32_t i = waitingList_->Count() - 1; i >= 0; --i) {
-            auto *request = static_cast<TskRequest *>(waitingList_->Items(i));
-            if (request->ClientID() != clientID || request->Completed())
-                continue;
-            request->StartReply(static_cast<std::int32_t>(request->MsgID()), code, nullptr, 0, 0);
-            request->SetCompleted();
-            leaveWaiting(request);
-            signalled.push_back(request);
-            if (!request->Sending())
-                finished.push_back(request);
-        }
+        failWaitingLocked(clientID, code, signalled, finished);
     }
     for (TskRequest *request : signalled)
         request->Signal();
     for (TskRequest *request : finished)
         request->Release();
+}
+
+void TskThreadedTransport::failWaitingLocked(std::optional<std::uint32_t> clientID, TskResult code,
+                                             std::vector<TskRequest *> &signalled,
+                                             std::vector<TskRequest *> &finished)
+{
+    for (std::int32_t i = waitingList_->Count() - 1; i >= 0; --i) {
+        auto *request = static_cast<TskRequest *>(waitingList_->Items(i));
+        if (clientID && request->ClientID() != *clientID)
+            continue;
+        leaveWaiting(request);
+        if (!request->Completed()) {
+            // A reply taken in part is dropped with its buffer: the caller sees the code alone.
+            request->StartReply(static_cast<std::int32_t>(request->MsgID()), code, nullptr, 0, 0);
+            request->SetCompleted();
+            signalled.push_back(request);
+        }
+        if (!request->Sending())
+            finished.push_back(request);
+    }
 }
 
 void TskThreadedTransport::NoteWork(std::uint32_t requestID, std::uint32_t clientID)
@@ -528,18 +538,7 @@ void TskThreadedTransport::FailAllRequests(TskResult code)
             }
             finished.push_back(request);
         }
-        while (waitingList_->Count() > 0) {
-            auto *request = static_cast<TskRequest *>(waitingList_->Items(0));
-            leaveWaiting(request);
-            if (!request->Completed()) {
-                request->SetErrorCode(code);
-                request->SetReplyMsgID(static_cast<std::int32_t>(request->MsgID()));
-                request->SetCompleted();
-                signalled.push_back(request);
-            }
-            if (!request->Sending())
-                finished.push_back(request);
-        }
+        failWaitingLocked(std::nullopt, code, signalled, finished);
     }
     for (TskRequest *request : signalled)
         request->Signal();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -323,6 +324,14 @@ private:
 
     // Under the waiting list's write lock: takes the request out of the waiting list.
     void leaveWaiting(TskRequest *request);
+    // Under the waiting list's write lock: takes every waiting request of ClientID (of every
+    // client when it is empty) out of the list and ends those not yet complete with Code and
+    // no reply data. Adds the requests whose callers are to be signalled to Signalled, and
+    // those no longer being sent (whose custody reference is to go) to Finished: the caller
+    // does both once the lock is released.
+    void failWaitingLocked(std::optional<std::uint32_t> clientID, TskResult code,
+                           std::vector<TskRequest *> &signalled,
+                           std::vector<TskRequest *> &finished);
     // The caller's wait for a queued request (see QueueRequest); a wait that fails gives the
     // request up with its code.
     void waitForServer(TskRequest *request, std::uint32_t waitTime);
