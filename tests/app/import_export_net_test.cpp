@@ -326,13 +326,15 @@ TEST_F(ImportExport, EveryFieldTypeComesBackTheSameThroughExportAndImport)
             case ftCurrency:
             case ftBCD:
                 EXPECT_EQ(text.empty(), own.empty()) << f->FieldName();
-                if (!text.empty())
+                if (!text.empty()) {
                     EXPECT_EQ(StrToFloat(text), f->AsFloat()) << f->FieldName() << " " << text;
+                }
                 // An amount is written with the decimals it is shown with: 382.50.
                 if (f->DataType() == ftCurrency) {
                     EXPECT_EQ(text, f->DisplayText()) << f->FieldName();
-                    if (f->AsFloat() == 382.5)
+                    if (f->AsFloat() == 382.5) {
                         EXPECT_EQ(text, "382.50");
+                    }
                 }
                 break;
             case ftTime:
@@ -440,8 +442,9 @@ TEST_F(ImportExport, TextFieldsOfEveryWidthComeBackWhole)
     // The values went in whole, so that a shorter one coming back is the export's doing.
     source->First();
     for (const Def &f : defs)
-        if (f.units > 0)
+        if (f.units > 0) {
             EXPECT_EQ(source->FieldByName(f.name)->AsString().size(), f.units) << f.name;
+        }
     EXPECT_EQ(source->FieldByName("Memo")->AsString(), memo);
 
     const std::string file = Path("long.csv");

@@ -345,8 +345,9 @@ TEST_F(ReportsData, ShippedLayoutsPrintWideValuesWhole)
                     << text.toStdString();
                 // A number or a date is never broken over two lines.
                 static const QRegularExpression number(QStringLiteral("^[-+$0-9.,:/ ]+$"));
-                if (lines.size() > 1)
+                if (lines.size() > 1) {
                     EXPECT_LT(lines.filter(number).size(), lines.size()) << text.toStdString();
+                }
             }
         }
         EXPECT_GT(texts, 10);

@@ -226,7 +226,6 @@ protected:
         return texts;
     }
 
-
     // The number of each record (its place in the unfiltered table) the window shows.
     static std::vector<int> ShownRecords(TskTable *table,
                                          const std::vector<std::vector<std::string>> &all)
@@ -274,8 +273,9 @@ TEST_P(TableServerFilterTest, FilterRowsPassTheRecordsTheWindowsRulePasses)
                 onServer += server;
                 ++cases;
                 // Text against a text is always the server's to judge.
-                if (c.family == Family::Text && !text.empty())
+                if (c.family == Family::Text && !text.empty()) {
                     EXPECT_TRUE(server);
+                }
                 SetFilterRow(window, c.name, 0, std::string());
             }
         }

@@ -157,8 +157,9 @@ protected:
             return nullptr;
         DoubleClick(node);
         TFrmQVATable *window = TFrmQVAMain::NodeWindow(node);
-        if (window != nullptr)
+        if (window != nullptr) {
             EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
+        }
         return window;
     }
 

@@ -78,8 +78,9 @@ TEST_F(BlobE2E, ACancelledEditAndARolledBackTransactionKeepTheOldBlob)
     const TskBlobNumber n = a.Insert(before);
     for (bool inTransaction : {false, true}) {
         SCOPED_TRACE(inTransaction ? "rolled back" : "cancelled");
-        if (inTransaction)
+        if (inTransaction) {
             ASSERT_EQ(a.E().TransactionStart(a.database, true), 0);
+        }
         Bytes record;
         ASSERT_EQ(a.First(record, 2), 0);
         ASSERT_EQ(a.E().BlobTruncate(a.cursor, n, 0), 0);
@@ -150,8 +151,9 @@ TEST_F(BlobE2E, AServerKilledInTheMiddleOfATransactionLeavesTheOldBlobWhole)
             ASSERT_EQ(a.Open(inTransaction), 0);
             if (inTransaction)
                 n = a.Insert(before);
-            if (inTransaction)
+            if (inTransaction) {
                 ASSERT_EQ(a.E().TransactionStart(a.database, true), 0);
+            }
             Bytes record;
             ASSERT_EQ(a.First(record, 2), 0);
             ASSERT_EQ(a.E().BlobTruncate(a.cursor, n, 0), 0);

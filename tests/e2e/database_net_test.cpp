@@ -456,8 +456,9 @@ TEST_F(LongRequests, ACommitWhoseAnswerNeverCameIsReportedAsUnknownNotAsFailed)
         EXPECT_EQ(unknown, c.unknown);
         EXPECT_EQ(CommitOutcomeUnknown(code), c.unknown);
         EXPECT_EQ(db.InTransaction(), !c.unknown);
-        if (c.unknown)
+        if (c.unknown) {
             EXPECT_NE(message.find("The commit may have completed"), std::string::npos) << message;
+        }
         if (db.InTransaction()) {
             db.Rollback();
             stored -= 5;

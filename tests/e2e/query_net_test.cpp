@@ -39,12 +39,12 @@ std::string DateText(double dateTime, bool withTime)
     const long long d = doy - (153 * mp + 2) / 5 + 1;
     const long long m = mp < 10 ? mp + 3 : mp - 9;
     const long long y = yoe + era * 400 + (m <= 2);
-    char text[40];
+    char text[64]; // room for any long long, though dates need 10
     std::snprintf(text, sizeof text, "%04lld-%02lld-%02lld", y, m, d);
     if (!withTime)
         return text;
     const long long ms = std::llround((dateTime - std::floor(dateTime)) * 86400000.0);
-    char time[24];
+    char time[64];
     std::snprintf(time, sizeof time, " %02lld:%02lld:%02lld", ms / 3600000, ms / 60000 % 60,
                   ms / 1000 % 60);
     return std::string(text) + time;
@@ -53,7 +53,7 @@ std::string DateText(double dateTime, bool withTime)
 std::string TimeText(double dateTime)
 {
     const long long s = std::llround((dateTime - std::floor(dateTime)) * 86400.0);
-    char text[16];
+    char text[64];
     std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
     return text;
 }

@@ -64,8 +64,9 @@ protected:
         datasets.clear();
         other.reset();
         tree.reset();
-        if (server->Running())
+        if (server->Running()) {
             EXPECT_TRUE(PumpUntil([&] { return server->Connections() == 0; }, 3000));
+        }
         server.reset();
         EXPECT_EQ(TskProxyHandles::LiveCount(), baselineHandles);
     }

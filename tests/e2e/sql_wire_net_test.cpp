@@ -130,8 +130,9 @@ TEST_F(SqlWire, APreparedStatementRunsWithItsParametersIntoACursorLikeATables)
     Bytes first(size);
     while (E().RecordGetNext(cursor, 0, r.data()) == 0) {
         names.emplace_back(reinterpret_cast<const char *>(r.data()) + 1, r[0]);
-        if (names.size() == 1)
+        if (names.size() == 1) {
             ASSERT_EQ(E().CursorGetBookmark(cursor, first.data()), 0);
+        }
     }
     EXPECT_EQ(names, (std::vector<std::string>{"bob", "Dave"}));
     ASSERT_EQ(E().CursorSetToBookmark(cursor, first.data()), 0);

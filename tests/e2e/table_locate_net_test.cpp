@@ -74,8 +74,9 @@ TEST_F(LocateTest, ThroughTheOwnIndexASecondCursorOrAScan)
     // case-insensitive index may not serve.
     ASSERT_TRUE(t->Locate("Company", Variant(c42.company), 0));
     EXPECT_EQ(t->FieldByName("CustNo")->AsInteger(), 42);
-    if (shouted != c42.company)
+    if (shouted != c42.company) {
         EXPECT_FALSE(t->Locate("Company", Variant(shouted), 0));
+    }
     EXPECT_EQ(t->LocateCursorID(), 0u);
 
     // A partial key: the first company that starts so, in company order.
@@ -338,8 +339,9 @@ TEST_F(LocateUnderRangeTest, AKeyLookupUnderLocalFiltersKeepsTheTablesRange)
 
     ASSERT_TRUE(t->Locate("CustNo", Variant(target), 0));
     EXPECT_EQ(t->FieldByName("OrderNo")->AsInteger(), targetOrder);
-    if (hiddenAll != 0)
+    if (hiddenAll != 0) {
         EXPECT_FALSE(t->Locate("CustNo", Variant(hiddenAll), 0));
+    }
     EXPECT_FALSE(t->Locate("CustNo", Variant(12), 0)); // outside the range
     // The range is in force as before.
     t->First();

@@ -203,13 +203,15 @@ TEST_F(SingleUserServerTest, AConnectionGetsTheWireAdditionsItAskedForAndNoOther
         // connection granted that, the record alone for the other.
         Calls calls(asking), others(plain);
         const std::uint32_t db = calls.SessionAndDatabase();
-        if (!refuse)
+        if (!refuse) {
             ASSERT_EQ(calls.Build(db, "People", *people_), 0);
+        }
         OpenedTable t, u;
         ASSERT_EQ(calls.Open(db, "People", t), 0);
         ASSERT_EQ(others.Open(others.SessionAndDatabase(), "People", u), 0);
-        if (!refuse)
+        if (!refuse) {
             ASSERT_EQ(calls.Insert(t, Person(*people_, 0, "ann", "Rome", 20)), 0);
+        }
         for (auto [port, table, bookmark] :
              {std::tuple{&calls, &t, !refuse}, std::tuple{&others, &u, false}}) {
             ASSERT_EQ(port->Simple(sknmCursorSetToBegin, table->cursor), 0);
