@@ -7,12 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QHeaderView>
+#include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QScrollBar>
 #include <QTest>
 
 #include "QtTestApplication.h"
+#include "gui/AnsiText.h"
 #include "gui/DBGrids.h"
 #include "gui/ScriptedDialogs.h"
 #include "memtable/MemTable.h"
@@ -285,6 +288,60 @@ TEST_F(Grid, TypingEditsTheCellAndEnterPostsIt)
     ds->Next();
     EXPECT_EQ(Name(), "Changed"); // stored, not only buffered
 }
+
+// Text from an input method (every key under some of them, a composed character under all): the
+// events go to the widget with the focus, a composition first showing its text as it is made.
+struct InputMethodCase {
+    const char *name;
+    QString preedit; // shown while composing; empty: committed at once
+    QString commit;  // empty: the composition is given up
+    const char *shows;
+    TDataSetState state;
+};
+
+void PrintTo(const InputMethodCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class GridInputMethod : public Grid, public ::testing::WithParamInterface<InputMethodCase> {};
+
+TEST_P(GridInputMethod, CommittedTextEditsTheCellAsTypedKeysDo)
+{
+    const InputMethodCase &c = GetParam();
+    Fill(5);
+    Show();
+    Key(Qt::Key_Right); // the Name column
+    const auto send = [](QInputMethodEvent &event) {
+        QWidget *focus = QApplication::focusWidget();
+        ASSERT_NE(focus, nullptr);
+        QApplication::sendEvent(focus, &event);
+    };
+    if (!c.preedit.isEmpty()) {
+        QInputMethodEvent composing(c.preedit, {});
+        send(composing);
+        // Composing is no change yet.
+        EXPECT_EQ(ds->State(), dsBrowse);
+    }
+    QInputMethodEvent commit;
+    commit.setCommitString(c.commit);
+    send(commit);
+    ASSERT_NE(grid->Editor(), nullptr);
+    EXPECT_EQ(grid->Editor()->text().toStdString(), c.shows);
+    EXPECT_EQ(ds->State(), c.state);
+    Key(Qt::Key_Return);
+    EXPECT_EQ(ds->State(), dsBrowse);
+    EXPECT_EQ(QStringFromAnsi(Name()).toStdString(), c.state == dsEdit ? c.shows : "name 1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, GridInputMethod,
+    ::testing::Values(InputMethodCase{"Committed", QString(), QStringLiteral("A"), "A", dsEdit},
+                      InputMethodCase{"Composed", QStringLiteral("'"), QString::fromUtf8("\u00e1"),
+                                      "\u00e1", dsEdit},
+                      InputMethodCase{"GivenUp", QStringLiteral("'"), QString(), "name 1",
+                                      dsBrowse}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Grid, F2OpensTheEditorWithoutEditingUntilTheUserTypes)
 {

@@ -8,6 +8,7 @@
 #include <QFocusEvent>
 #include <QHash>
 #include <QHeaderView>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
@@ -305,10 +306,21 @@ public:
         modified_ = false;
     }
 
+protected:
+    void inputMethodEvent(QInputMethodEvent *event) override
+    {
+        // A composition under way (a dead key, an input method's candidates) changes nothing
+        // yet: the record's edit starts when its text is committed, so that a refused edit is
+        // told once, not at the composition's start and again at its end.
+        composing_ = !event->preeditString().isEmpty() && event->commitString().isEmpty();
+        QLineEdit::inputMethodEvent(event);
+        composing_ = false;
+    }
+
 private:
     void Edited()
     {
-        if (loading_)
+        if (loading_ || composing_)
             return;
         // Marked first: starting the record's edit redraws the row, which must not put the
         // field's value back over what the user typed.
@@ -322,6 +334,7 @@ private:
     TDBGrid *grid_;
     int column_;
     bool loading_ = false;
+    bool composing_ = false;
     bool modified_ = false;
 };
 
@@ -987,6 +1000,23 @@ void TDBGrid::keyPressEvent(QKeyEvent *event)
         return;
     }
     QTableView::keyPressEvent(event);
+}
+
+// Text an input method commits onto a cell with no editor open (a composed character, or every
+// key under some input methods) is what a typed key would be: the cell's editor opens and takes
+// it, which starts the record's edit. The view alone would open the editor and drop the text.
+void TDBGrid::inputMethodEvent(QInputMethodEvent *event)
+{
+    if (!editor_ && event->preeditString().isEmpty() && !event->commitString().isEmpty() &&
+        CanEditShow(currentIndex())) {
+        ShowEditor();
+        if (QLineEdit *editor = editor_) {
+            editor->setFocus(Qt::OtherFocusReason);
+            QApplication::sendEvent(editor, event);
+            return;
+        }
+    }
+    QTableView::inputMethodEvent(event);
 }
 
 bool TDBGrid::KeyDown(TKeyCode key, TShiftState shift)

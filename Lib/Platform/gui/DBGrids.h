@@ -14,7 +14,6 @@
 #include "Keys.h"
 #include "vcl/DB.h"
 
-
 enum TDBGridOption {
     dgEditing,
     dgAlwaysShowEditor,
@@ -72,6 +71,7 @@ protected:
     bool edit(const QModelIndex &index, EditTrigger trigger, QEvent *event) override;
     void currentChanged(const QModelIndex &current, const QModelIndex &previous) override;
     void keyPressEvent(QKeyEvent *event) override;
+    void inputMethodEvent(QInputMethodEvent *event) override;
     void keyboardSearch(const QString &search) override {}
     void wheelEvent(QWheelEvent *event) override;
     bool viewportEvent(QEvent *event) override;
