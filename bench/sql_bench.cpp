@@ -280,13 +280,12 @@ std::string StraightWork(const std::string &term)
            SpacesThen(16000000, "c") + " AS y)";
 }
 
-// One statement with a time-out of a second: its time against the time-out, the process's
+// One statement with a time-out of TimeoutMs: its time against the time-out, the process's
 // peak resident growth against the budget of every connection, what it wrote to files, and
 // the code it ended with.
-void BM_Sql_Bounded(benchmark::State &state, const std::string &sql)
+void RunBounded(benchmark::State &state, const std::string &sql, std::int32_t timeoutMs)
 {
     Engine e;
-    constexpr std::int32_t kTimeoutMs = 1000;
     double seconds = 0, peak = 0, written = 0, code = 0;
     for (auto _ : state) {
         malloc_trim(0);
@@ -295,7 +294,7 @@ void BM_Sql_Bounded(benchmark::State &state, const std::string &sql)
         const double wrote = WrittenMiB();
         const auto start = std::chrono::steady_clock::now();
         {
-            SqlStatement stmt(e.Db(), kTimeoutMs, e.engine->Sql());
+            SqlStatement stmt(e.Db(), timeoutMs, e.engine->Sql());
             std::string message;
             std::unique_ptr<Cursor> cursor;
             TskResult rc = stmt.Prepare(sql, message);
@@ -308,12 +307,25 @@ void BM_Sql_Bounded(benchmark::State &state, const std::string &sql)
         written = WrittenMiB() - wrote;
     }
     state.counters["time_s"] = seconds;
-    state.counters["time_per_timeout"] = seconds / (kTimeoutMs / 1000.0);
+    state.counters["time_per_timeout"] = seconds / (timeoutMs / 1000.0);
     state.counters["peak_resident_MiB"] = peak;
     state.counters["peak_per_budget"] =
         peak / (static_cast<double>(e.engine->Sql().Budget().Limits().total) / kMiB);
     state.counters["written_MiB"] = written;
     state.counters["code"] = code;
+}
+
+// With a time-out of a second.
+void BM_Sql_Bounded(benchmark::State &state, const std::string &sql)
+{
+    RunBounded(state, sql, 1000);
+}
+
+// With the time-out in milliseconds the benchmark's argument gives: for work SQLite does in one
+// step only once what comes before it is done, which a short time-out stops first.
+void BM_Sql_BoundedBy(benchmark::State &state, const std::string &sql)
+{
+    RunBounded(state, sql, static_cast<std::int32_t>(state.range(0)));
 }
 // A needle of 1 MB that begins with the second byte of a character, over 1 000 000 two-byte
 // characters: it matches at every other byte, never at a character's start.
@@ -354,6 +366,56 @@ BENCHMARK_CAPTURE(BM_Sql_Bounded, straight_lengths_of_16_MB, StraightWork("lengt
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Sql_Bounded, straight_numbers_of_16_MB, StraightWork("x + 0"))
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Sql_Bounded, straight_casts_of_16_MB, StraightWork("CAST(x AS REAL)"))
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+// A few terms over the same texts: the values such a row may hold stay long.
+BENCHMARK_CAPTURE(BM_Sql_BoundedBy, straight_few_terms_of_16_MB,
+                  "SELECT length(x), x = y COLLATE NOCASE, x + 0 FROM (SELECT " +
+                      SpacesThen(16000000, "b") + " AS x, " + SpacesThen(16000000, "c") + " AS y)")
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+// 150 000 rows whose key begins with the same 1000 characters, sorted in memory in one step of
+// SQL (within the budget of one connection) after they are all made: the time-out that lets
+// them all be made before it ends is the one the sort can outlast most.
+BENCHMARK_CAPTURE(BM_Sql_BoundedBy, sort_of_equal_prefix_rows,
+                  std::string("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                              "WHERE i < 150000), t(x) AS MATERIALIZED (SELECT printf('%1000s', "
+                              "'a')) SELECT i FROM n, t ORDER BY x COLLATE NOCASE, i"))
+    ->DenseRange(600, 1600, 200)
+    ->Arg(3000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+// The same compared byte for byte.
+BENCHMARK_CAPTURE(BM_Sql_BoundedBy, sort_of_equal_prefix_rows_binary,
+                  std::string("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                              "WHERE i < 150000), t(x) AS MATERIALIZED (SELECT printf('%1000s', "
+                              "'a')) SELECT i FROM n, t ORDER BY x, i"))
+    ->DenseRange(600, 1000, 200)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+// The same with three keys of 1000 characters to a row, each compared without case: the rows
+// take three times the memory, and each comparison of two of them three times the time.
+BENCHMARK_CAPTURE(BM_Sql_BoundedBy, sort_of_equal_prefix_rows_by_three_keys,
+                  std::string("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                              "WHERE i < 70000), t(x) AS MATERIALIZED (SELECT printf('%1000s', "
+                              "'a')) SELECT i FROM n, t ORDER BY x COLLATE NOCASE, x || 'b' "
+                              "COLLATE NOCASE, x || 'c' COLLATE NOCASE, i"))
+    ->DenseRange(600, 1800, 200)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+// A value in a long list, and the distinct values of many long rows with one prefix: each row
+// searches a temporary index.
+BENCHMARK_CAPTURE(BM_Sql_BoundedBy, distinct_of_equal_prefix_rows,
+                  std::string("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                              "WHERE i < 150000), t(x) AS MATERIALIZED (SELECT printf('%1000s', "
+                              "'a')) SELECT count(DISTINCT x || i) FROM n, t"))
+    ->Arg(1000)
+    ->Arg(3000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 // Distinct values and groups of 300 MB: more than a connection's share of the budget.

@@ -16,6 +16,7 @@
 #include "base/result_codes.h"
 #include "store/blobs.h"
 #include "store/sql_functions.h"
+#include "store/sql_program.h"
 #include "store/sql_tables.h"
 #include "store/sql_values.h"
 #include "win/CodePage.h"
@@ -332,38 +333,39 @@ void inferType(ResultColumn &c)
     }
 }
 
-// A unique field name for a result column named Name (UTF-8).
-std::string fieldNameFor(const char *name, int column, const TskDataDictionary &taken,
-                         const std::vector<ResultColumn> &columns)
-{
-    std::string base = name ? ansi(name) : std::string();
-    if (base.empty())
-        base = "COLUMN" + std::to_string(column + 1);
-    base = base.substr(0, skMaxNameLength);
-    auto used = [&](const std::string &candidate) {
-        if (taken.GetFieldFromName(candidate) >= 0)
-            return true;
-        std::string folded = candidate;
-        for (char &ch : folded)
+// Unique field names for a result's columns, given in the order of the columns: a name taken
+// already (whatever the case of its letters) takes the first free suffix "_2", "_3", ... Each
+// name costs a few look-ups, however many columns share it.
+class FieldNames {
+public:
+    // The name of the column numbered Column (from 0), named Name (UTF-8; null: none).
+    std::string Next(const char *name, int column)
+    {
+        std::string base = name ? ansi(name) : std::string();
+        if (base.empty())
+            base = "COLUMN" + std::to_string(column + 1);
+        base = base.substr(0, skMaxNameLength);
+        std::string candidate = base;
+        int &suffix = nextSuffix_.try_emplace(folded(base), 2).first->second;
+        while (!used_.insert(folded(candidate)).second) {
+            const std::string tail = "_" + std::to_string(suffix++);
+            candidate = base.substr(0, skMaxNameLength - tail.size()) + tail;
+        }
+        return candidate;
+    }
+
+private:
+    static std::string folded(std::string name)
+    {
+        for (char &ch : name)
             if (ch >= 'a' && ch <= 'z')
                 ch = static_cast<char>(ch - 'a' + 'A');
-        for (const ResultColumn &c : columns) {
-            std::string other = c.name;
-            for (char &ch : other)
-                if (ch >= 'a' && ch <= 'z')
-                    ch = static_cast<char>(ch - 'a' + 'A');
-            if (other == folded)
-                return true;
-        }
-        return false;
-    };
-    std::string candidate = base;
-    for (int n = 2; used(candidate); ++n) {
-        const std::string suffix = "_" + std::to_string(n);
-        candidate = base.substr(0, skMaxNameLength - suffix.size()) + suffix;
+        return name;
     }
-    return candidate;
-}
+
+    std::set<std::string> used_;            // folded
+    std::map<std::string, int> nextSuffix_; // per folded base: the first suffix not yet tried
+};
 
 } // namespace
 
@@ -418,6 +420,10 @@ struct SqlStatement::Impl {
 
     std::vector<SqlValue> params;
     bool paramsSet = false;
+    // What one stretch of the statement's program may cost (sql_program.h), and the longest
+    // value the execution in progress may hold.
+    std::uint64_t straightWork = kSqlUnboundedWork;
+    std::uint32_t valueBound = kSqlMaxValueLength;
 
     // The run in progress (a preparation or an execution): its deadline and its watch.
     std::optional<Deadline> deadline;
@@ -463,6 +469,28 @@ struct SqlStatement::Impl {
             return deadline;
         const Deadline own = Deadline::In(std::chrono::milliseconds(timeoutMs));
         return own.At() < deadline.At() ? own : deadline;
+    }
+
+    // The longest value a run that must end by Until may hold: SQLite does much of its work
+    // (comparisons, lengths, texts turned into numbers) without allocating and looks at the
+    // clock only where its program loops, so a row's values are kept short enough for the
+    // operations between two looks to end within the time left.
+    std::uint32_t boundFor(const Deadline &until) const
+    {
+        if (until.IsNever())
+            return kSqlMaxValueLength;
+        return SqlValueBoundFor(straightWork, until.At() - Deadline::Clock::now(),
+                                kSqlMaxValueLength);
+    }
+
+    // Why a value was too long, when it was the run's own bound that it passed.
+    std::string tooLongMessage(std::string what) const
+    {
+        if (valueBound >= kSqlMaxValueLength)
+            return what;
+        return what + ": this statement may take values of " + std::to_string(valueBound) +
+               " bytes at most, as it does too much work in one row for its time-out (a "
+               "longer time-out, or fewer terms, allow longer values)";
     }
 
     // Prepares Text watched by Watch, which stops it at its deadline or the server's stop:
@@ -690,6 +718,16 @@ struct SqlStatement::Impl {
             closeConnection();
             return kSqlOnlySelect;
         }
+        // A statement that lists a program (EXPLAIN) only copies the listing's values.
+        const std::string first(utf8.c_str(), tail != nullptr ? tail : utf8.c_str() + utf8.size());
+        straightWork = 1;
+        if (sqlite3_stmt_isexplain(stmt) == 0 &&
+            ReadSqlStraightWork(conn, first, *account, straightWork) != SQLITE_OK) {
+            const bool noMemory = account->Refused();
+            message = noMemory ? kOutOfMemoryMessage : sqlite3_errmsg(conn);
+            closeConnection();
+            return noMemory ? kOutOfMemory : kSqlInvalidStatement;
+        }
         for (const std::string &name : tablesRead) {
             std::shared_ptr<const TableInfo> info = source.Find(name);
             versions.push_back({info->name, info->tid, info->generation});
@@ -741,6 +779,10 @@ struct SqlStatement::Impl {
                     message = kOutOfMemoryMessage;
                     return kOutOfMemory;
                 }
+                if (rc == SQLITE_TOOBIG) {
+                    message = tooLongMessage("Parameter " + std::to_string(n) + " is too long");
+                    return kSqlResultTooLarge;
+                }
                 message = "Parameter " + std::to_string(n) + " cannot be used";
                 return kSqlInvalidParameter;
             }
@@ -762,11 +804,11 @@ TskResult SqlStatement::Impl::collect(const Deadline &until, RowStore &rows,
                                       std::string &message)
 {
     const int count = sqlite3_column_count(stmt);
-    TskDataDictionary none(kResultBlockSize);
+    FieldNames names;
     columns.clear();
     for (int i = 0; i < count; ++i) {
         ResultColumn c;
-        c.name = fieldNameFor(sqlite3_column_name(stmt, i), i, none, columns);
+        c.name = names.Next(sqlite3_column_name(stmt, i), i);
         const char *table = sqlite3_column_table_name(stmt, i);
         const char *origin = sqlite3_column_origin_name(stmt, i);
         if (table && origin) {
@@ -845,7 +887,8 @@ TskResult SqlStatement::Impl::collect(const Deadline &until, RowStore &rows,
     }
     const bool stopped = timedOut || mustStop();
     deadline.reset();
-    if (rc == SQLITE_DONE)
+    // A run stopped may have come to its end with comparisons cut short (sql_functions.h).
+    if (rc == SQLITE_DONE && !stopped)
         return kOk;
     if (stopped || (rc & 0xFF) == SQLITE_INTERRUPT) {
         message = stoppedMessage();
@@ -856,7 +899,8 @@ TskResult SqlStatement::Impl::collect(const Deadline &until, RowStore &rows,
         return kOutOfMemory;
     }
     if (source.Failure() != kOk) {
-        message = source.FailureMessage();
+        message = source.Failure() == kSqlResultTooLarge ? tooLongMessage(source.FailureMessage())
+                                                         : source.FailureMessage();
         return source.Failure();
     }
     message = sqlite3_errmsg(conn);
@@ -864,6 +908,7 @@ TskResult SqlStatement::Impl::collect(const Deadline &until, RowStore &rows,
     case SQLITE_NOMEM:
         return kOutOfMemory;
     case SQLITE_TOOBIG:
+        message = tooLongMessage(message);
         return kSqlResultTooLarge;
     default:
         return kSqlInvalidStatement;
@@ -1069,6 +1114,11 @@ bool SqlStatement::Prepared() const
     return impl_->stmt != nullptr;
 }
 
+std::uint32_t SqlStatement::ValueBound(const Deadline &deadline) const
+{
+    return impl_->boundFor(impl_->limit(deadline));
+}
+
 TskResult SqlStatement::Prepare(std::string_view text, std::string &message,
                                 const Deadline &deadline)
 {
@@ -1190,6 +1240,8 @@ TskResult SqlStatement::Execute(const Deadline &deadline, std::unique_ptr<Cursor
             // Once the run is to stop, SQLite's next allocation for it fails: work that never
             // looks at the clock (function after function within one row) ends there.
             SqlStopScope stopping(&watch.StopFlag());
+            s.valueBound = s.boundFor(until);
+            sqlite3_limit(s.conn, SQLITE_LIMIT_LENGTH, static_cast<int>(s.valueBound));
             rc = s.bindParams(utf8Message);
             if (rc == kOk)
                 rc = s.collect(until, rows, columns, rowCount, utf8Message);

@@ -14,7 +14,10 @@
 // watched alike. What a statement and
 // its result hold in memory is counted to its connection's part of the server's budget
 // (sql_memory.h); past it the statement answers kOutOfMemory, and the memory goes back when
-// the statement is freed or the result's last cursor is closed.
+// the statement is freed or the result's last cursor is closed. Within one row SQLite does much
+// work between its looks at the clock without allocating: each execution takes values only as
+// long as its time left allows for the work one row of its program may do (sql_program.h),
+// and answers kSqlResultTooLarge for a longer one.
 //
 // Texts cross the wire in the client's code page (ANSI) and are converted to and from UTF-8
 // here. Every failure comes with a message for the user, in ANSI.
@@ -90,6 +93,10 @@ public:
     TskResult Prepare(std::string_view text, std::string &message,
                       const Deadline &deadline = Deadline::Never());
     bool Prepared() const;
+    // The longest text or BLOB value (read, computed or bound) an execution that starts now with
+    // Deadline may hold: the less time it has and the more work one row of its program does,
+    // the shorter (see sql_program.h); beyond it, the execution answers kSqlResultTooLarge.
+    std::uint32_t ValueBound(const Deadline &deadline) const;
     // The values of the statement's parameters, one descriptor per parameter (numbered from 1
     // as they stand in the text), each value in record form in Data; a descriptor's null flag
     // makes its value NULL. The values stay for every execution until the next SetParams or

@@ -576,8 +576,6 @@ void printfFunction(sqlite3_context *ctx, int argc, sqlite3_value **argv)
             sqlite3_result_error_nomem(ctx);
             return;
         }
-        sqlite3_limit(printer.conn, SQLITE_LIMIT_LENGTH,
-                      sqlite3_limit(caller, SQLITE_LIMIT_LENGTH, -1));
         printer.calls.assign(
             static_cast<std::size_t>(sqlite3_limit(caller, SQLITE_LIMIT_FUNCTION_ARG, -1)) + 1,
             nullptr);
@@ -598,12 +596,22 @@ void printfFunction(sqlite3_context *ctx, int argc, sqlite3_value **argv)
             return;
         }
     }
+    // The caller's run may take shorter values than the last one did.
+    sqlite3_limit(printer.conn, SQLITE_LIMIT_LENGTH,
+                  sqlite3_limit(caller, SQLITE_LIMIT_LENGTH, -1));
     int rc = SQLITE_OK;
     for (int i = 0; i < argc && rc == SQLITE_OK; ++i)
         rc = sqlite3_bind_value(call, i + 1, argv[i]);
     if (rc == SQLITE_OK)
         rc = sqlite3_step(call);
-    if (rc == SQLITE_ROW)
+    // SQLite's printf answers NULL for a text longer than it may make (or memory it did not
+    // get): that is no value of the statement's, but its failure.
+    if (rc == SQLITE_ROW && sqlite3_column_type(call, 0) == SQLITE_NULL) {
+        if (stop != nullptr && *stop && (*stop)())
+            stopped(ctx);
+        else
+            sqlite3_result_error_toobig(ctx);
+    } else if (rc == SQLITE_ROW)
         sqlite3_result_value(ctx, sqlite3_column_value(call, 0));
     else if ((rc & 0xFF) == SQLITE_NOMEM)
         sqlite3_result_error_nomem(ctx);
@@ -711,6 +719,64 @@ void likeFunction(sqlite3_context *ctx, int argc, sqlite3_value **argv)
     sqlite3_result_int(ctx, p == count ? 1 : 0);
 }
 
+// The NOCASE collation: the bytes compared with 'A' to 'Z' folded to 'a' to 'z', then the
+// shorter first. SQLite compares without a step between two comparisons, however long the
+// texts and however many (a sort of many rows is one step): ours looks at the run's stop check
+// every few megabytes it compares, and while the run is to stop takes every text as equal, so
+// that the sort or the search it serves ends at once, and the run with it (a run that was
+// stopped fails, whatever it made of such comparisons).
+struct NoCase {
+    const SqlStopCheck *stop;
+    std::size_t sinceLook = 0;
+    bool stopped = false; // the last look said stop: look again at every comparison
+};
+
+bool mustStop(const SqlStopCheck *stop)
+{
+    return stop != nullptr && *stop && (*stop)();
+}
+
+constexpr std::size_t kNoCaseLookEvery = std::size_t{4} << 20;
+
+int noCaseCompare(void *self, int length1, const void *text1, int length2, const void *text2)
+{
+    auto &c = *static_cast<NoCase *>(self);
+    const auto *a = static_cast<const unsigned char *>(text1);
+    const auto *b = static_cast<const unsigned char *>(text2);
+    const std::size_t n = static_cast<std::size_t>(std::max(0, std::min(length1, length2)));
+    auto fold = [](unsigned char ch) {
+        return ch >= 'A' && ch <= 'Z' ? static_cast<unsigned char>(ch - 'A' + 'a') : ch;
+    };
+    // Bytes that are the same are the same folded: eight at a time.
+    auto sameEight = [&](std::size_t at) {
+        std::uint64_t x = 0, y = 0;
+        std::memcpy(&x, a + at, 8);
+        std::memcpy(&y, b + at, 8);
+        return x == y;
+    };
+    // Many short texts count too: a sort of millions of them compares for long as well.
+    c.sinceLook += 16;
+    for (std::size_t at = 0;;) {
+        if (c.stopped || c.sinceLook >= kNoCaseLookEvery) {
+            c.sinceLook = 0;
+            c.stopped = mustStop(c.stop);
+            if (c.stopped)
+                return 0;
+        }
+        if (at >= n)
+            return length1 - length2;
+        const std::size_t end = std::min(n, at + (kNoCaseLookEvery - c.sinceLook));
+        c.sinceLook += end - at;
+        while (at < end) {
+            while (at + 8 <= end && sameEight(at))
+                at += 8;
+            for (const std::size_t upTo = std::min(end, at + 8); at < upTo; ++at)
+                if (fold(a[at]) != fold(b[at]))
+                    return fold(a[at]) < fold(b[at]) ? -1 : 1;
+        }
+    }
+}
+
 } // namespace
 
 bool IsOfferedSqlFunction(std::string_view name)
@@ -744,6 +810,14 @@ bool RegisterSqlFunctions(sqlite3 *conn, const SqlStopCheck *stop)
         if (sqlite3_create_function_v2(conn, e.name, e.args, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
                                        data, e.function, nullptr, nullptr, nullptr) != SQLITE_OK)
             return false;
+    // SQLite does not call the collation's destructor when the registration fails.
+    auto *noCase = new NoCase{stop};
+    if (sqlite3_create_collation_v2(conn, "NOCASE", SQLITE_UTF8, noCase, noCaseCompare,
+                                    [](void *p) { delete static_cast<NoCase *>(p); }) !=
+        SQLITE_OK) {
+        delete noCase;
+        return false;
+    }
     // printf and format share one printer, which goes with the connection (with printf's
     // registration, which SQLite also drops when it fails).
     auto *printer = new Printer(stop);

@@ -451,7 +451,9 @@ int blobColumn(Reader &reader, Table &table, sqlite3_context *ctx, std::int32_t 
     std::uint32_t length = 0;
     if (TskResult rc = blobs.Length(*reader.open, number, length); rc != kOk)
         return fail(table, rc, "The " + where + " cannot be read");
-    if (length > kSqlMaxValueLength) {
+    // The statement's run may take shorter values than any statement can (sql_program.h).
+    const int bound = sqlite3_limit(sqlite3_context_db_handle(ctx), SQLITE_LIMIT_LENGTH, -1);
+    if (length > kSqlMaxValueLength || (bound >= 0 && length > static_cast<std::uint32_t>(bound))) {
         blobs.Free(*reader.open, number);
         return fail(table, kSqlResultTooLarge, "The " + where + " is too long for SQL");
     }

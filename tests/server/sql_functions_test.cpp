@@ -166,6 +166,16 @@ TEST(SqlFunctions, OurFormsAnswerAsSqlitesOwn)
         "typeof(printf(x'2564', 4))",
         "format('%s', x'616263')",
         "printf('%*s', 4294967301, 'a')",
+        // NOCASE: 'A' to 'Z' folded to 'a' to 'z' (so after '[' and '_'), then the shorter first
+        "'abc' = 'ABC' COLLATE NOCASE",
+        "'[' < 'a' COLLATE NOCASE",
+        "'[' < 'A' COLLATE NOCASE",
+        "'ab' < 'AB ' COLLATE NOCASE",
+        "'\xc3\x84' = '\xc3\xa4' COLLATE NOCASE",
+        "(SELECT group_concat(column1, ',') FROM (SELECT column1 FROM (VALUES ('b'), ('A'), "
+        "('_'), ('a'), ('B'), ('\xc3\xa9'), ('[')) ORDER BY column1 COLLATE NOCASE, column1))",
+        "(SELECT count(DISTINCT column1 COLLATE NOCASE) FROM (VALUES ('b'), ('A'), ('a'), "
+        "('B')))",
     };
     const SqlStopCheck never = [] { return false; };
     Connection ours(&never), theirs(nullptr);
@@ -184,10 +194,11 @@ TEST(SqlFunctions, OurFormsAnswerAsSqlitesOwn)
     for (int i = 0; i < 3000; ++i) {
         const std::string text = word("aAb%_!", 6), pattern = word("aAb%_!", 6);
         for (const char *escape : {"", " ESCAPE '!'"}) {
-            const std::string sql = "SELECT '" + text + "' LIKE '" + pattern + "'" + escape +
-                                    ", instr('" + text + "', '" + pattern + "'), replace('" + text +
-                                    "', '" + pattern + "', 'xy'), trim('" + text + "', '" +
-                                    pattern + "')";
+            const std::string sql =
+                "SELECT '" + text + "' LIKE '" + pattern + "'" + escape + ", instr('" + text +
+                "', '" + pattern + "'), replace('" + text + "', '" + pattern + "', 'xy'), trim('" +
+                text + "', '" + pattern + "'), '" + text + "' < '" + pattern +
+                "' COLLATE NOCASE, '" + text + "' = '" + pattern + "' COLLATE NOCASE";
             ASSERT_EQ(ours.Value(sql), theirs.Value(sql)) << sql;
         }
     }
@@ -242,6 +253,27 @@ TEST(SqlFunctions, ALongMatchStopsWhenItsRunIsToStop)
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_EQ(value.rfind("error:" + std::to_string(SQLITE_INTERRUPT), 0), 0u) << value;
     EXPECT_EQ(polls.load(), 2);
+}
+
+TEST(SqlFunctions, ANoCaseComparisonStopsWhileItsRunIsToStop)
+{
+    // Two texts of 8 MB that differ in their last byte: the comparison looks at the stop check
+    // once it has compared 4 MB, and while the run is to stop takes the texts as equal. The
+    // connection's next run compares them whole again.
+    std::atomic<bool> stop{true};
+    std::atomic<int> polls{0};
+    const SqlStopCheck check = [&] {
+        ++polls;
+        return stop.load();
+    };
+    Connection ours(&check);
+    const std::string sql = "SELECT hex(zeroblob(4000000)) || 'a' = hex(zeroblob(4000000)) || "
+                            "'A' COLLATE NOCASE, hex(zeroblob(4000000)) || 'a' = "
+                            "hex(zeroblob(4000000)) || 'b' COLLATE NOCASE";
+    EXPECT_EQ(ours.Value(sql), "integer:1\ninteger:1");
+    EXPECT_EQ(polls.load(), 2);
+    stop = false;
+    EXPECT_EQ(ours.Value(sql), "integer:1\ninteger:0");
 }
 
 TEST(SqlFunctions, PrintfTakesWidthsAndPrecisionsUpToItsBoundTogether)

@@ -136,12 +136,14 @@ TEST(SqlShutdown, SigtermEndsTheServerWithinItsBoundWhateverItsStatementsDoAndLo
         for (int i = 0; i < kPeople; ++i)
             ASSERT_EQ(calls.Insert(t, Person(*people, 0, "p" + std::to_string(i), "x", 1)), 0);
     }
-    // Nineteen hundred comparisons, ignoring case, of a text of 16 MB with itself in one row:
-    // straight work of SQL's own that allocates nothing and never looks at its stop.
-    std::string straight = "SELECT ";
+    // Nineteen hundred comparisons, ignoring case, of a text of 200 KB with itself in each of
+    // many rows: straight work of SQL's own within a row, over values as long as that work
+    // allows within the request's wait.
+    std::string straight =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) SELECT ";
     for (int i = 0; i < 1900; ++i)
         straight += (i == 0 ? "" : ", ") + std::string("x = x COLLATE NOCASE");
-    straight += " FROM (SELECT " + SqlSpacesThen(16000000, "b") + " AS x)";
+    straight += " FROM n, (SELECT " + SqlSpacesThen(200000, "b") + " AS x)";
     std::vector<std::unique_ptr<SocketPort>> clients;
     for (int k = 0; k < kClients; ++k) {
         auto port = std::make_unique<SocketPort>();

@@ -569,7 +569,8 @@ TEST_F(SqlStatementTest, LongWorkWithinOneStepEndsWithinTwiceTheTimeOut)
     const std::string inside =
         "WITH t(x) AS (SELECT replace(printf('%60000s', ''), ' ', char(233))) "
         "SELECT instr(x, CAST(substr(CAST(x AS BLOB), 2, 60001) AS TEXT)) FROM t";
-    // Three hundred functions of a 16 MB text in one row, with no step between them.
+    // Three hundred functions of a 16 MB text in one row, with no step between them: the work
+    // of one row leaves room for values far shorter than the text, which is refused at once.
     std::string columns = "WITH t(x) AS (SELECT " + SqlSpacesThen(16000000, "b") + ") SELECT ";
     for (int i = 0; i < 300; ++i)
         columns +=
@@ -580,6 +581,15 @@ TEST_F(SqlStatementTest, LongWorkWithinOneStepEndsWithinTwiceTheTimeOut)
         doubling +=
             ", a" + std::to_string(i) + "(x) AS (SELECT x + x FROM a" + std::to_string(i - 1) + ")";
     doubling += " SELECT x FROM a22";
+    // 1900 terms over two texts of 16 MB in one row: work of SQL's own, term after term, that
+    // allocates nothing and never looks at the clock. Such rows take values far shorter.
+    auto straight = [](const std::string &term) {
+        std::string sql = "SELECT ";
+        for (int i = 0; i < 1900; ++i)
+            sql += (i == 0 ? "" : ", ") + term;
+        return sql + " FROM (SELECT " + SqlSpacesThen(16000000, "b") + " AS x, " +
+               SqlSpacesThen(16000000, "c") + " AS y)";
+    };
     const Case cases[] = {
         {"SELECT instr(" + SqlSpacesThen(4000000, "b") + ", " + SqlSpacesThen(2000000, "c") + ")",
          Ends::Soon},
@@ -600,7 +610,12 @@ TEST_F(SqlStatementTest, LongWorkWithinOneStepEndsWithinTwiceTheTimeOut)
         {"SELECT length(format('%2147483647.2147483647d', 1))", Ends::TooLarge},
         {"SELECT " + SqlSpacesThen(4000000, "b") + " LIKE '%' || printf('%998s', 'c') || '%'",
          Ends::TimedOut},
-        {columns, Ends::TimedOut},
+        {columns, Ends::TooLarge},
+        {straight("x = y COLLATE NOCASE"), Ends::TooLarge},
+        {straight("x = y"), Ends::TooLarge},
+        {straight("length(x)"), Ends::TooLarge},
+        {straight("x + 0"), Ends::TooLarge},
+        {straight("CAST(x AS REAL)"), Ends::TooLarge},
         {"SELECT count(*) FROM People WHERE " + SqlSpacesThen(4000000, "' || Name || '") +
              " LIKE '%' || printf('%998s', 'c') || '%'",
          Ends::TimedOut},
@@ -633,6 +648,107 @@ TEST_F(SqlStatementTest, LongWorkWithinOneStepEndsWithinTwiceTheTimeOut)
             break;
         }
         EXPECT_EQ(cursor != nullptr, rc == kOk);
+    }
+}
+
+TEST_F(SqlStatementTest, TypicalStatementsTakeLongValuesWithinASecond)
+{
+    // The longest value each may hold with a time-out of a second, from the work one row of
+    // its program may do.
+    struct Case {
+        const char *sql;
+        std::uint32_t atLeast;
+    };
+    constexpr std::uint32_t kMB = 1000000;
+    const Case cases[] = {
+        {"SELECT Name, City FROM People WHERE Age > 26", 8 * kMB},
+        {"SELECT upper(Name) || ', ' || City, Age * 2 FROM People ORDER BY Name", 4 * kMB},
+        {"SELECT City, count(*), max(Age), group_concat(Name) FROM People GROUP BY City "
+         "ORDER BY 2",
+         1 * kMB},
+        {"SELECT Name, row_number() OVER (PARTITION BY City ORDER BY Age), sum(Age) OVER "
+         "(ORDER BY Name ROWS BETWEEN 2 PRECEDING AND CURRENT ROW) FROM People",
+         kMB / 2},
+        {"SELECT Name FROM People WHERE City IN (SELECT City FROM People WHERE Age > 30)", 2 * kMB},
+        {"SELECT Name, (SELECT max(Age) FROM People p2 WHERE p2.City = p1.City) FROM People p1",
+         4 * kMB},
+        {"WITH old(n, c) AS (SELECT Name, City FROM People WHERE Age >= 30) SELECT DISTINCT c "
+         "FROM old ORDER BY c COLLATE NOCASE",
+         1 * kMB},
+        {"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10) "
+         "SELECT i, Name FROM n, People WHERE Age = 20 + i",
+         1 * kMB},
+        {"SELECT length(x), x = y COLLATE NOCASE FROM (SELECT 'a' AS x, 'b' AS y)", 16 * kMB},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sql);
+        SqlStatement stmt(*db_, 1000);
+        std::string message;
+        ASSERT_EQ(stmt.Prepare(c.sql, message), kOk) << message;
+        const std::uint32_t bound = stmt.ValueBound(Deadline::In(std::chrono::seconds(60)));
+        EXPECT_GE(bound, c.atLeast);
+        // Without a time-out, and with no deadline, any value may be as long as ever.
+        SqlStatement unbounded(*db_, 0);
+        ASSERT_EQ(unbounded.Prepare(c.sql, message), kOk) << message;
+        EXPECT_EQ(unbounded.ValueBound(Deadline::Never()), kSqlMaxValueLength);
+    }
+}
+
+TEST_F(SqlStatementTest, AValueLongerThanTheRowsWorkAllowsIsRefusedAsTooLarge)
+{
+    // A parameter in three thousand comparisons of one row (each with its own text: SQL
+    // computes a term over parameters only once), and the same statement with one.
+    std::string many = "SELECT CAST(length(?1) AS TEXT)";
+    for (int column = 0; column < 30; ++column) {
+        many += ", 0";
+        for (int i = 0; i < 100; ++i)
+            many += " + (?1 = 'a" + std::to_string(column * 100 + i) + "')";
+    }
+    struct Case {
+        std::string sql;
+        std::int32_t timeoutMs;
+        std::size_t length; // of the parameter
+        TskResult rc;
+    };
+    const Case cases[] = {
+        {many, 1000, 60000, kSqlResultTooLarge},
+        // A text of printf's longer than the statement may take fails it (SQLite's own printf
+        // would make it NULL).
+        {many + ", printf('%50000s', 'a')", 1000, 10, kSqlResultTooLarge},
+        {many, 1000, 1000, kOk},
+        // No time-out: the request's deadline of 30 s leaves room for it.
+        {many, 0, 60000, kOk},
+        {"SELECT CAST(length(?1) AS TEXT), ?1 = 'a'", 1000, 60000, kOk},
+        // A few terms over a text of 16 MB, computed anew where each term reads it.
+        {"SELECT CAST(length(x) AS TEXT), x = y COLLATE NOCASE, x + 0 FROM (SELECT " +
+             SqlSpacesThen(16000000, "b") + " AS x, " + SqlSpacesThen(16000000, "B") + " AS y)",
+         5000, 0, kOk},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sql.substr(0, 100) + " " + std::to_string(c.timeoutMs) + " ms, " +
+                     std::to_string(c.length) + " bytes");
+        SqlStatement stmt(*db_, c.timeoutMs);
+        std::string message;
+        ASSERT_EQ(stmt.Prepare(c.sql, message), kOk) << message;
+        if (c.length > 0) {
+            Bytes data(c.length + 1, 'a');
+            data.back() = 0;
+            const std::vector<TskSqlParamDesc> params = {
+                {1, "p", sktNullString, 0, static_cast<std::uint16_t>(data.size()), 0}};
+            ASSERT_EQ(stmt.SetParams(params, data, message), kOk) << message;
+        }
+        std::unique_ptr<Cursor> cursor;
+        EXPECT_EQ(stmt.Execute(Deadline::In(std::chrono::seconds(30)), cursor, message), c.rc)
+            << message;
+        if (c.rc == kSqlResultTooLarge) {
+            // The user learns why.
+            EXPECT_NE(message.find("time-out"), std::string::npos) << message;
+            EXPECT_EQ(cursor, nullptr);
+        } else if (cursor) {
+            const std::vector<std::vector<std::string>> rows = TextRows(*cursor);
+            ASSERT_EQ(rows.size(), 1u);
+            EXPECT_EQ(rows[0][0], std::to_string(c.length > 0 ? c.length : 16000001));
+        }
     }
 }
 
