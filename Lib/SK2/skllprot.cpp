@@ -197,10 +197,10 @@ void ScrambleBlockCopy(const std::uint8_t *block, std::size_t size, const TskScr
 
 // ---- Stream framing ---------------------------------------------------------------------------
 
-TskStreamCutter::TskStreamCutter(std::int32_t maxMessageSize)
-    : buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(
-          static_cast<std::size_t>(std::max(maxMessageSize, skcMsgHeaderSize)))),
-      capacity_(std::max(maxMessageSize, skcMsgHeaderSize))
+TskStreamCutter::TskStreamCutter(std::int32_t maxMessageSize, std::size_t bufferSize)
+    : maxMessageSize_(std::max(maxMessageSize, skcMsgHeaderSize)),
+      capacity_(std::max(bufferSize, static_cast<std::size_t>(maxMessageSize_))),
+      buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity_))
 {
 }
 
@@ -240,7 +240,7 @@ TskStreamCutter::Next TskStreamCutter::inspect(std::size_t pos, std::int32_t &bl
     blockLen = reader.I32();
     if (reader.Failed())
         return Next::NeedMore;
-    if (blockLen < skcMsgHeaderSize || blockLen > capacity_)
+    if (blockLen < skcMsgHeaderSize || blockLen > maxMessageSize_)
         return Next::Bad;
     return reader.Remaining() + 8 >= static_cast<std::size_t>(blockLen) ? Next::Block
                                                                         : Next::NeedMore;

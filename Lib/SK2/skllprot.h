@@ -138,8 +138,10 @@ enum class TskCutResult {
 };
 
 // Cuts a connection's byte stream into keep-alive values and blocks by the header's BlockLen.
-// The receive buffer holds MaxMessageSize bytes, so a block that passed the length check always
-// fits and the cutter can never stall on a full buffer. Once it has reported BadBlockLen or
+// The receive buffer holds at least MaxMessageSize bytes, so a block that passed the length check
+// always fits and the cutter can never stall on a full buffer. A larger buffer (BufferSize) lets
+// one read take several blocks; the largest block it accepts stays MaxMessageSize, which is the
+// wire's limit and not the buffer's. Once it has reported BadBlockLen or
 // Refused it is broken for good: the caller hangs the connection up (a waiting request then
 // fails at once with 292) and Cut delivers nothing more.
 //
@@ -149,9 +151,10 @@ enum class TskCutResult {
 // during delivery must be carried out after Cut returns.
 class TskStreamCutter {
 public:
-    explicit TskStreamCutter(std::int32_t maxMessageSize = skcMaxWinsockMsgSize);
+    explicit TskStreamCutter(std::int32_t maxMessageSize = skcMaxWinsockMsgSize,
+                             std::size_t bufferSize = 0);
 
-    std::int32_t MaxMessageSize() const { return capacity_; }
+    std::int32_t MaxMessageSize() const { return maxMessageSize_; }
     std::size_t FillCount() const { return fill_; }
     bool Broken() const { return status_ != TskCutResult::Ok; }
     TskCutResult Status() const { return status_; }
@@ -160,7 +163,7 @@ public:
 
     // Where the next read goes and how much it may read.
     std::uint8_t *FreeSpace() { return buffer_.get() + fill_; }
-    std::size_t FreeCount() const { return static_cast<std::size_t>(capacity_) - fill_; }
+    std::size_t FreeCount() const { return capacity_ - fill_; }
     // Counts Count bytes read into FreeSpace().
     void Commit(std::size_t count);
     // Copies up to FreeCount() bytes in; returns how many were taken.
@@ -176,8 +179,9 @@ private:
     enum class Next { NeedMore, KeepAlive, Block, Bad };
     Next inspect(std::size_t pos, std::int32_t &blockLen);
 
+    std::int32_t maxMessageSize_;
+    std::size_t capacity_;
     std::unique_ptr<std::uint8_t[]> buffer_;
-    std::int32_t capacity_;
     std::size_t fill_ = 0;
     TskCutResult status_ = TskCutResult::Ok;
     std::int32_t badBlockLen_ = 0;

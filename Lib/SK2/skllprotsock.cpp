@@ -55,7 +55,7 @@ bool TskServerNameOrder::operator()(const std::string &a, const std::string &b) 
 TskWinsockConnection::TskWinsockConnection(TskWinsockProtocol *owner, TSocket socket,
                                            std::uint8_t family, std::string_view remoteName)
     : TskConnection(owner, remoteName), socket_(socket), indexSocket_(socket), family_(family),
-      cutter_(skcMaxWinsockMsgSize),
+      cutter_(skcMaxWinsockMsgSize, skcSocketReadSize),
       scratch_(std::make_unique_for_overwrite<std::uint8_t[]>(skcMaxWinsockMsgSize))
 {
     // Socket connections start as hung up by the peer until this side decides otherwise.

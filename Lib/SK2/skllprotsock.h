@@ -16,6 +16,10 @@
 #include "skllwsck.h"
 
 inline constexpr std::int32_t skcSocketBufferSize = 32768;
+// The most one read of a connection takes: several blocks at once (a reply of 64 000 bytes
+// comes in three), so that a reply costs one system call rather than one per block. Only this
+// side's buffer: blocks on the wire stay within skcMaxWinsockMsgSize.
+inline constexpr std::size_t skcSocketReadSize = 4 * skcMaxWinsockMsgSize;
 inline constexpr std::int32_t skcConnectRetryInterval = 1000;
 inline constexpr std::int32_t skcDatagramBufferSize = 128;
 inline constexpr std::int32_t skcListenBacklog = 5;
@@ -35,7 +39,8 @@ struct TskServerNameOrder {
     bool operator()(const std::string &a, const std::string &b) const;
 };
 
-// One socket connection: its receive buffer (cut into blocks) and its queue of unsent bytes.
+// One socket connection: its receive buffer of skcSocketReadSize bytes (cut into blocks) and its
+// queue of unsent bytes.
 class TskWinsockConnection : public TskConnection {
 public:
     // Clears TCP_NODELAY when it is set and sets both socket buffers to 32768 bytes; failures

@@ -181,6 +181,28 @@ TEST(StreamCutter, MaximumIsAParameter)
     EXPECT_EQ(rec.Feed(small, handBlock(0x0701, 65, 64)), TskCutResult::BadBlockLen);
 }
 
+TEST(StreamCutter, ABufferOfSeveralBlocksTakesThemInOneReadButNoLargerBlock)
+{
+    // Room for four of the largest blocks: one read takes three of them and keep-alives whole,
+    // yet a block one byte over the largest is refused as with a buffer of one block.
+    TskStreamCutter cutter(skcMaxWinsockMsgSize, 4 * skcMaxWinsockMsgSize);
+    EXPECT_EQ(cutter.MaxMessageSize(), skcMaxWinsockMsgSize);
+    EXPECT_EQ(cutter.FreeCount(), 4u * skcMaxWinsockMsgSize);
+    const Bytes stream = concat({block(0x0701, 24576, 1), keepAlive, block(0x0702, 24576, 2),
+                                 block(0x0703, 14944, 3), keepAlive});
+    Recorder rec;
+    EXPECT_EQ(rec.Feed(cutter, stream), TskCutResult::Ok);
+    ASSERT_EQ(rec.events.size(), 5u);
+    EXPECT_EQ(rec.events[3], block(0x0703, 14944, 3));
+    EXPECT_EQ(cutter.FillCount(), 0u);
+
+    EXPECT_EQ(rec.Feed(cutter, handBlock(0x0704, 24577, 24577)), TskCutResult::BadBlockLen);
+    EXPECT_EQ(cutter.BadBlockLen(), 24577);
+    EXPECT_EQ(rec.events.size(), 5u);
+    // A buffer asked smaller than the largest block still holds one.
+    EXPECT_EQ(TskStreamCutter(64, 16).FreeCount(), 64u);
+}
+
 TEST(StreamCutter, AppendNeverOverfills)
 {
     TskStreamCutter cutter(64);
