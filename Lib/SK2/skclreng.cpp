@@ -500,6 +500,14 @@ void TSKProxyClient::ReplyCallback(std::int32_t msgID, TskResult errorCode,
                                       0, errorCode, replyData, replyLen, replyLen);
 }
 
+void TSKProxyClient::TakeReply(std::int32_t msgID, TskResult errorCode, std::uint8_t *replyData,
+                               std::int32_t replyLen, void *cookie)
+{
+    auto *client = static_cast<TSKProxyClient *>(cookie);
+    client->replyQueue_->AddWhole(static_cast<std::uint32_t>(msgID), client->serverClientID_,
+                                  errorCode, replyData, replyLen);
+}
+
 TskResult TSKProxyClient::Exchange(std::uint32_t msgID, std::int32_t timeout, const void *data,
                                    std::int32_t dataLen, TskDataMessagePtr &reply)
 {
@@ -521,7 +529,8 @@ TskResult TSKProxyClient::Exchange(std::uint32_t msgID, std::int32_t timeout, co
 
     if (!transport_)
         RaiseComponentError(1286);
-    transport_->Request(0, serverClientID_, msgID, timeout, data, dataLen, &ReplyCallback, this);
+    // A large reply (a piece of a BLOB, a batch of records) is not copied on its way here.
+    transport_->RequestTaking(serverClientID_, msgID, timeout, data, dataLen, &TakeReply, this);
     if (replyQueue_->Count() > 1)
         AssertionFailure("Too many messages in the queue");
     return popReply(msgID, reply);

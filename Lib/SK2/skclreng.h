@@ -168,6 +168,9 @@ public:
     // The transport's reply callback: puts the reply into the client's (Cookie's) reply queue.
     static void ReplyCallback(std::int32_t msgID, TskResult errorCode,
                               const std::uint8_t *replyData, std::int32_t replyLen, void *cookie);
+    // The same, taking the reply's buffer into the queue rather than a copy of it.
+    static void TakeReply(std::int32_t msgID, TskResult errorCode, std::uint8_t *replyData,
+                          std::int32_t replyLen, void *cookie);
 
     std::uint32_t ServerClientID() const { return serverClientID_; }
     // The wire additions the server granted this login (skwireadd.h); none before the login,

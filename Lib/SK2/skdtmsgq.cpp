@@ -161,6 +161,39 @@ TskDataMessage *TskDataMessageQueue::AddFirstPart(std::uint32_t msgID, std::uint
     return nullptr;
 }
 
+TskDataMessage *TskDataMessageQueue::AddWhole(std::uint32_t msgID, std::uint32_t clientID,
+                                              TskResult errorCode, std::uint8_t *data,
+                                              std::int32_t dataLen)
+{
+    // The message owns the block from here on, whatever fails after.
+    TskDataMessagePtr message;
+    try {
+        message.reset(new TskDataMessage);
+    } catch (...) {
+        if (data && dataLen > 0)
+            PoolFreeMem(data, static_cast<std::size_t>(dataLen));
+        throw;
+    }
+    message->Data = dataLen > 0 ? data : nullptr;
+    message->DataLen = dataLen;
+    if (dataLen > kMaxMessageLen) {
+        ++droppedCount_;
+        return nullptr;
+    }
+    const std::uint32_t now = win::GetTickCount();
+    DropExpired(now);
+    message->MsgID = msgID;
+    message->ClientID = clientID;
+    message->ErrorCode = errorCode;
+    message->ArrivalTick = now;
+    message->ExpiryTick = now;
+    Node *node = NewNode();
+    node->Message = message.release();
+    node->Received = std::max(dataLen, 0);
+    Append(node);
+    return node->Message;
+}
+
 TskDataMessage *TskDataMessageQueue::AddNextPart(std::uint32_t msgID, std::uint32_t clientID,
                                                  std::uint32_t requestID, const void *data,
                                                  std::int32_t partLen)

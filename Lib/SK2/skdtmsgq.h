@@ -66,6 +66,12 @@ public:
     TskDataMessage *AddFirstPart(std::uint32_t msgID, std::uint32_t clientID,
                                  std::uint32_t requestID, std::int32_t timeout, TskResult errorCode,
                                  const void *data, std::int32_t partLen, std::int32_t totalLen);
+    // A whole message (a request's reply) whose body the queue takes over rather than copies:
+    // Data is a pool block (PoolGetMem) of DataLen bytes, or nil for DataLen 0 or less (-1:
+    // a timed-out reply). It joins the completed list and is returned (still owned by the
+    // queue); a DataLen above kMaxMessageLen drops it (its block freed) and returns nil.
+    TskDataMessage *AddWhole(std::uint32_t msgID, std::uint32_t clientID, TskResult errorCode,
+                             std::uint8_t *data, std::int32_t dataLen);
     // A later part of the first pending message with the same MsgID, ClientID and RequestID:
     // the bytes still missing are copied after those received. Returns the message once every
     // byte has arrived, else nil; a part that matches no pending message is dropped.

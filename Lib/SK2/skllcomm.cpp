@@ -3,6 +3,7 @@
 #include "skllcomm.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -20,6 +21,31 @@ constexpr TskResult kConnectionGivenUp = 292;
 thread_local TskBaseTransport *tlsTransport = nullptr;
 thread_local std::uint32_t tlsClientID = 0;
 thread_local std::uint32_t tlsRequestID = 0;
+
+// Gives the caller's reference to a request back when the caller is done with it.
+struct ReleaseAtEnd {
+    TskRequest *request;
+    ~ReleaseAtEnd() { request->Release(); }
+};
+
+// A reply as Request brings it, copied into a block its taker owns (RequestTaking of a
+// transport that has no buffer of its own to hand over).
+struct TakerCookie {
+    TskReplyTaker taker;
+    void *cookie;
+};
+
+void CopyForTaker(std::int32_t replyMsgID, TskResult errorCode, const std::uint8_t *replyData,
+                  std::int32_t replyLen, void *cookie)
+{
+    const auto *target = static_cast<const TakerCookie *>(cookie);
+    std::uint8_t *copy = nullptr;
+    if (replyData && replyLen > 0) {
+        PoolGetMem(copy, static_cast<std::size_t>(replyLen));
+        std::memcpy(copy, replyData, static_cast<std::size_t>(replyLen));
+    }
+    target->taker(replyMsgID, errorCode, copy, replyLen, target->cookie);
+}
 
 std::string MessageOf(std::exception_ptr failure)
 {
@@ -138,6 +164,14 @@ TskResult TskBaseTransport::Request(std::uint32_t, std::uint32_t, std::uint32_t,
 {
     CheckStarted();
     return 0;
+}
+
+TskResult TskBaseTransport::RequestTaking(std::uint32_t clientID, std::uint32_t msgID,
+                                          std::int32_t timeout, const void *data,
+                                          std::int32_t length, TskReplyTaker taker, void *cookie)
+{
+    TakerCookie target{taker, cookie};
+    return Request(0, clientID, msgID, timeout, data, length, CopyForTaker, &target);
 }
 
 void TskBaseTransport::Process(TskTransportMessage &message)
@@ -554,14 +588,22 @@ TskResult TskThreadedTransport::Request(std::uint32_t, std::uint32_t clientID, s
     // A negative time-out should have been resolved by the owner; here it means no limit.
     if (timeout < 0)
         timeout = 0;
-    auto *request = new TskRequest(clientID, msgID, data, length, timeout, skrmRequest);
-    struct Releaser {
-        TskRequest *request;
-        ~Releaser() { request->Release(); }
-    } releaser{request};
+    ReleaseAtEnd held{new TskRequest(clientID, msgID, data, length, timeout, skrmRequest)};
+    QueueRequest(held.request, timeout, WakeUpTarget());
+    return DeliverReply(held.request, callback, cookie);
+}
 
-    QueueRequest(request, timeout, WakeUpTarget());
-    return DeliverReply(request, callback, cookie);
+TskResult TskThreadedTransport::RequestTaking(std::uint32_t clientID, std::uint32_t msgID,
+                                              std::int32_t timeout, const void *data,
+                                              std::int32_t length, TskReplyTaker taker,
+                                              void *cookie)
+{
+    CheckStarted();
+    if (timeout < 0)
+        timeout = 0;
+    ReleaseAtEnd held{new TskRequest(clientID, msgID, data, length, timeout, skrmRequest)};
+    QueueRequest(held.request, timeout, WakeUpTarget());
+    return DeliverReply(held.request, taker, cookie);
 }
 
 TskResult TskThreadedTransport::DeliverReply(TskRequest *request, TskReplyCallback callback,
@@ -576,10 +618,29 @@ TskResult TskThreadedTransport::DeliverReply(TskRequest *request, TskReplyCallba
                      cookie);
     }
     if (request->Aborted())
-        LogRequestText(Format("*** Req %d aborted, Clnt %d, Err %d, Tmout %d",
-                              {request->RequestID(), request->ClientID(), result,
-                               request->Timeout()}));
+        logAborted(request);
     return result;
+}
+
+TskResult TskThreadedTransport::DeliverReply(TskRequest *request, TskReplyTaker taker, void *cookie)
+{
+    const TskResult result = request->ErrorCode();
+    if (request->Aborted()) {
+        logAborted(request);
+        taker(static_cast<std::int32_t>(request->MsgID()), result, nullptr, -1, cookie);
+    } else {
+        // Complete: the transport's thread no longer touches the reply, and its buffer goes.
+        const std::int32_t length = request->ReplyLen();
+        taker(request->ReplyMsgID(), result, request->TakeReplyData(), length, cookie);
+    }
+    return result;
+}
+
+void TskThreadedTransport::logAborted(TskRequest *request)
+{
+    LogRequestText(Format(
+        "*** Req %d aborted, Clnt %d, Err %d, Tmout %d",
+        {request->RequestID(), request->ClientID(), request->ErrorCode(), request->Timeout()}));
 }
 
 // A request sent by BeginRequest: the caller's reference to it until Finish.

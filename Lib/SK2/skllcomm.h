@@ -56,6 +56,12 @@ using TskReplyCallback = void (*)(std::int32_t replyMsgID, TskResult errorCode,
                                   const std::uint8_t *replyData, std::int32_t replyLen,
                                   void *cookie);
 
+// Receives a request's reply as TskReplyCallback does, but owns its buffer rather than copying
+// it: ReplyData is a pool block (PoolGetMem) of ReplyLen bytes that the receiver frees with
+// PoolFreeMem, or nil (no data; ReplyLen -1 after a time-out).
+using TskReplyTaker = void (*)(std::int32_t replyMsgID, TskResult errorCode,
+                               std::uint8_t *replyData, std::int32_t replyLen, void *cookie);
+
 // A request on its way whose reply its caller takes later (TskBaseTransport::BeginRequest).
 // Freed without Finish, it is given up: a late reply is dropped.
 class TskPendingReply {
@@ -142,6 +148,11 @@ public:
     virtual TskResult Request(std::uint32_t transportID, std::uint32_t clientID,
                               std::uint32_t msgID, std::int32_t timeout, const void *data,
                               std::int32_t length, TskReplyCallback callback, void *cookie);
+    // Request whose reply goes to Taker with its buffer, so that a large reply is not copied
+    // once more on its way. The base copies the reply Request brings into a block of its own.
+    virtual TskResult RequestTaking(std::uint32_t clientID, std::uint32_t msgID,
+                                    std::int32_t timeout, const void *data, std::int32_t length,
+                                    TskReplyTaker taker, void *cookie);
     // Request in two halves, for a caller with work to do while the server answers: sends the
     // request (or queues it to be sent) and returns; the reply is waited for by the result's
     // Finish. Nil from a transport that sends only with Request.
@@ -244,6 +255,10 @@ public:
     TskResult Request(std::uint32_t transportID, std::uint32_t clientID, std::uint32_t msgID,
                       std::int32_t timeout, const void *data, std::int32_t length,
                       TskReplyCallback callback, void *cookie) override;
+    // Hands the reply buffer the transport filled over to Taker: no copy.
+    TskResult RequestTaking(std::uint32_t clientID, std::uint32_t msgID, std::int32_t timeout,
+                            const void *data, std::int32_t length, TskReplyTaker taker,
+                            void *cookie) override;
     std::unique_ptr<TskPendingReply> BeginRequest(std::uint32_t clientID, std::uint32_t msgID,
                                                   std::int32_t timeout, const void *data,
                                                   std::int32_t length) override;
@@ -265,6 +280,8 @@ protected:
     // The end of a request its caller waited for: hands the reply to Callback (if any) and
     // logs a request given up. The request's error code.
     TskResult DeliverReply(TskRequest *request, TskReplyCallback callback, void *cookie);
+    // The same end, the reply's buffer handed over to Taker.
+    TskResult DeliverReply(TskRequest *request, TskReplyTaker taker, void *cookie);
     // Called after a request was queued, to wake the thread that sends.
     virtual void WakeUp(std::uintptr_t wakeUp) { (void)wakeUp; }
     // Offered each request (already in the transport's custody) before it is queued: a
@@ -339,6 +356,8 @@ private:
     TskResult waitForReply(TskRequest *request, std::uint32_t waitTime);
     // The caller gave up (wait failed with Code): decides, under the lock, who owns the end.
     void giveUp(TskRequest *request, TskResult code);
+    // Logs a request its caller gave up on.
+    void logAborted(TskRequest *request);
     // Releases the transport's reference once the request is neither sent nor waiting.
     static void releaseIfIdle(TskRequest *request, bool idle);
 

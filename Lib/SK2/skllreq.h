@@ -94,6 +94,15 @@ public:
     TskResult AddToReply(const void *data, std::int32_t length);
     // True when a reply was started and every byte of it has arrived.
     bool ReplyComplete() const { return replyLen_ >= 0 && replyBytesRcvd_ == replyLen_; }
+    // Hands the reply's buffer over: a pool block (PoolGetMem) of ReplyLen bytes that the taker
+    // frees with PoolFreeMem, or nil when there is no reply data. The request keeps ReplyLen but
+    // no data. Only once the request is complete.
+    std::uint8_t *TakeReplyData()
+    {
+        std::uint8_t *data = replyData_;
+        replyData_ = nullptr;
+        return data;
+    }
     // Stores a whole reply built here rather than received (the connect step's reply).
     void SetReply(std::int32_t msgID, TskResult errorCode, const void *data, std::int32_t len);
     // Ends the request with Code and without reply data (ReplyLen -1, ReplyMsgID its own

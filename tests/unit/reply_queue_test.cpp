@@ -3,6 +3,7 @@
 // written from the bundle layout (empty and malformed bundles included).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -151,6 +152,37 @@ TEST(ReplyQueue, RefusesAMessageLongerThanItsLimit)
     EXPECT_EQ(q->DroppedCount(), 1);
     // Its next parts find nothing.
     EXPECT_EQ(q->AddNextPart(1, 7, 1, a.data(), 1), nullptr);
+}
+
+TEST(ReplyQueue, AWholeMessageKeepsTheBlockItIsGivenRatherThanACopy)
+{
+    Queue q;
+    std::uint8_t *block = nullptr;
+    PoolGetMem(block, 3);
+    const Bytes body = {1, 2, 3};
+    std::copy(body.begin(), body.end(), block);
+    TskDataMessage *taken = q->AddWhole(0x0C10, 7, 8711, block, 3);
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(taken->Data, block);
+    // A timed-out reply has no body; one longer than the limit is dropped, its block freed.
+    EXPECT_NE(q->AddWhole(0x0C11, 7, 288, nullptr, -1), nullptr);
+    std::uint8_t *tooLong = nullptr;
+    PoolGetMem(tooLong, TskDataMessageQueue::kMaxMessageLen + 1);
+    EXPECT_EQ(q->AddWhole(0x0C12, 7, 0, tooLong, TskDataMessageQueue::kMaxMessageLen + 1), nullptr);
+    EXPECT_EQ(q->DroppedCount(), 1);
+
+    TskDataMessagePtr first = q->Pop();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->MsgID, 0x0C10u);
+    EXPECT_EQ(first->ClientID, 7u);
+    EXPECT_EQ(first->ErrorCode, 8711);
+    EXPECT_EQ(BodyOf(*first), body);
+    TskDataMessagePtr timedOut = q->Pop();
+    ASSERT_TRUE(timedOut);
+    EXPECT_EQ(timedOut->DataLen, -1);
+    EXPECT_TRUE(timedOut->Body().empty());
+    EXPECT_EQ(timedOut->ErrorCode, 288);
+    EXPECT_EQ(q->Pop(), nullptr);
 }
 
 TEST(ReplyQueue, PendingMessagesTogetherStayWithinTheirLimit)

@@ -218,6 +218,31 @@ void Collect(std::int32_t msgID, TskResult error, const std::uint8_t *data, std:
         result->data.assign(data, data + len);
 }
 
+// What a taker of a reply got: the bytes of the block it was handed, which it then frees as
+// their owner (a block freed twice, or never, fails the sanitizer build).
+struct TakenResult {
+    bool called = false;
+    std::int32_t msgID = 0;
+    TskResult error = 0;
+    std::int32_t len = 0;
+    bool block = false;
+    Bytes data;
+};
+
+void Take(std::int32_t msgID, TskResult error, std::uint8_t *data, std::int32_t len, void *cookie)
+{
+    auto *result = static_cast<TakenResult *>(cookie);
+    result->called = true;
+    result->msgID = msgID;
+    result->error = error;
+    result->len = len;
+    result->block = data != nullptr;
+    if (data) {
+        result->data.assign(data, data + len);
+        PoolFreeMem(data, static_cast<std::size_t>(len));
+    }
+}
+
 class RequestTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -371,6 +396,50 @@ TEST_F(RequestTest, ReplyInPartsIsReassembledInOrder)
     EXPECT_EQ(transport_->Request(0, 5, 0x600, 2000, nullptr, 0, Collect, &result), 8711);
     EXPECT_EQ(result.error, 8711);
     EXPECT_EQ(result.data, script.reply);
+}
+
+TEST_F(RequestTest, ARequestTakingItsReplyIsHandedTheWholeReplyInOneBlockWhateverItsEnd)
+{
+    Bytes big(64000);
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9));
+    struct Case {
+        const char *name;
+        std::uint32_t msgID;
+        Script script;
+        std::int32_t timeout;
+        TskResult code;
+        std::int32_t len;
+        Bytes data;
+    };
+    const Case cases[] = {
+        {"one part", 0x720, Script{0, 0, 0, big, 0}, 2000, 0, 64000, big},
+        {"three parts", 0x721, Script{0, 0, 0, big, 24544}, 2000, 0, 64000, big},
+        {"an error with its data",
+         0x722,
+         Script{0, 0, 8711, {1, 2, 3}, 0},
+         2000,
+         8711,
+         3,
+         {1, 2, 3}},
+        {"no data", 0x723, Script{}, 2000, 0, 0, {}},
+        {"a failed send", 0x724, Script{0, 292, 0, {}, 0}, 2000, 292, -1, {}},
+        {"never answered", 0x725, Script{-1, 0, 0, {}, 0}, 100, 288, -1, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        transport_->SetScript(c.msgID, c.script);
+        TakenResult result;
+        EXPECT_EQ(transport_->RequestTaking(5, c.msgID, c.timeout, nullptr, 0, Take, &result),
+                  c.code);
+        EXPECT_TRUE(result.called);
+        EXPECT_EQ(result.msgID, static_cast<std::int32_t>(c.msgID));
+        EXPECT_EQ(result.error, c.code);
+        EXPECT_EQ(result.len, c.len);
+        EXPECT_EQ(result.block, !c.data.empty());
+        EXPECT_EQ(result.data, c.data);
+    }
+    EXPECT_EQ(transport_->WaitingCount(), 0);
 }
 
 TEST_F(RequestTest, FailedSendEndsTheRequestAtOnceWithItsResult)
