@@ -556,7 +556,8 @@ TEST_F(SqlStatementTest, LongWorkWithinOneStepEndsWithinTwiceTheTimeOut)
     // common table expressions that each use the one before twice, which SQL folds into one
     // expression of 2^22 terms as it prepares the statement.
     enum class Ends {
-        Soon,     // in far less than the time-out (on a busy machine it may still not)
+        Soon,     // in far less than the time-out (on a busy machine it may still not), done,
+                  // stopped or refused as too large
         TimedOut, // only the time-out ends it
         TooLarge  // refused at once
     };
@@ -638,7 +639,10 @@ TEST_F(SqlStatementTest, LongWorkWithinOneStepEndsWithinTwiceTheTimeOut)
                   std::chrono::milliseconds(2 * kTimeoutMs * kSanitizerSlowdown));
         switch (c.ends) {
         case Ends::Soon:
-            EXPECT_TRUE(rc == kOk || rc == kSqlTimedOut) << rc << " " << message;
+            // Done, stopped, or refused a value longer than its time-out allows, whichever the
+            // build's speed reaches first.
+            EXPECT_TRUE(rc == kOk || rc == kSqlTimedOut || rc == kSqlResultTooLarge)
+                << rc << " " << message;
             break;
         case Ends::TimedOut:
             EXPECT_EQ(rc, kSqlTimedOut) << message;
