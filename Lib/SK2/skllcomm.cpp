@@ -580,9 +580,10 @@ void TskThreadedTransport::FailAllRequests(TskResult code)
         request->Release();
 }
 
-TskResult TskThreadedTransport::Request(std::uint32_t, std::uint32_t clientID, std::uint32_t msgID,
-                                        std::int32_t timeout, const void *data, std::int32_t length,
-                                        TskReplyCallback callback, void *cookie)
+template <typename Deliver>
+TskResult TskThreadedTransport::requestAndDeliver(std::uint32_t clientID, std::uint32_t msgID,
+                                                  std::int32_t timeout, const void *data,
+                                                  std::int32_t length, Deliver deliver)
 {
     CheckStarted();
     // A negative time-out should have been resolved by the owner; here it means no limit.
@@ -590,7 +591,16 @@ TskResult TskThreadedTransport::Request(std::uint32_t, std::uint32_t clientID, s
         timeout = 0;
     ReleaseAtEnd held{new TskRequest(clientID, msgID, data, length, timeout, skrmRequest)};
     QueueRequest(held.request, timeout, WakeUpTarget());
-    return DeliverReply(held.request, callback, cookie);
+    return deliver(held.request);
+}
+
+TskResult TskThreadedTransport::Request(std::uint32_t, std::uint32_t clientID, std::uint32_t msgID,
+                                        std::int32_t timeout, const void *data, std::int32_t length,
+                                        TskReplyCallback callback, void *cookie)
+{
+    return requestAndDeliver(clientID, msgID, timeout, data, length, [&](TskRequest *request) {
+        return DeliverReply(request, callback, cookie);
+    });
 }
 
 TskResult TskThreadedTransport::RequestTaking(std::uint32_t clientID, std::uint32_t msgID,
@@ -598,12 +608,9 @@ TskResult TskThreadedTransport::RequestTaking(std::uint32_t clientID, std::uint3
                                               std::int32_t length, TskReplyTaker taker,
                                               void *cookie)
 {
-    CheckStarted();
-    if (timeout < 0)
-        timeout = 0;
-    ReleaseAtEnd held{new TskRequest(clientID, msgID, data, length, timeout, skrmRequest)};
-    QueueRequest(held.request, timeout, WakeUpTarget());
-    return DeliverReply(held.request, taker, cookie);
+    return requestAndDeliver(clientID, msgID, timeout, data, length, [&](TskRequest *request) {
+        return DeliverReply(request, taker, cookie);
+    });
 }
 
 TskResult TskThreadedTransport::DeliverReply(TskRequest *request, TskReplyCallback callback,
@@ -678,11 +685,9 @@ private:
     TskRequest *request_;
 };
 
-std::unique_ptr<TskPendingReply> TskThreadedTransport::BeginRequest(std::uint32_t clientID,
-                                                                    std::uint32_t msgID,
-                                                                    std::int32_t timeout,
-                                                                    const void *data,
-                                                                    std::int32_t length)
+std::unique_ptr<TskPendingReply>
+TskThreadedTransport::BeginRequest(std::uint32_t clientID, std::uint32_t msgID,
+                                   std::int32_t timeout, const void *data, std::int32_t length)
 {
     CheckStarted();
     if (timeout < 0)

@@ -339,6 +339,10 @@ protected:
 private:
     class PendingReply;
 
+    // A request of the caller's, queued, waited for and ended by Deliver(request).
+    template <typename Deliver>
+    TskResult requestAndDeliver(std::uint32_t clientID, std::uint32_t msgID, std::int32_t timeout,
+                                const void *data, std::int32_t length, Deliver deliver);
     // Under the waiting list's write lock: takes the request out of the waiting list.
     void leaveWaiting(TskRequest *request);
     // Under the waiting list's write lock: takes every waiting request of ClientID (of every
