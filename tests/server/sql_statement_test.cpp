@@ -723,10 +723,11 @@ TEST_F(SqlStatementTest, AValueLongerThanTheRowsWorkAllowsIsRefusedAsTooLarge)
         // No time-out: the request's deadline of 30 s leaves room for it.
         {many, 0, 60000, kOk},
         {"SELECT CAST(length(?1) AS TEXT), ?1 = 'a'", 1000, 60000, kOk},
-        // A few terms over a text of 16 MB, computed anew where each term reads it.
+        // A few terms over a text of 16 MB, computed anew where each term reads it (the
+        // sanitizers slow the making of the texts, not the bound).
         {"SELECT CAST(length(x) AS TEXT), x = y COLLATE NOCASE, x + 0 FROM (SELECT " +
              SqlSpacesThen(16000000, "b") + " AS x, " + SqlSpacesThen(16000000, "B") + " AS y)",
-         5000, 0, kOk},
+         5000 * kSanitizerSlowdown, 0, kOk},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.sql.substr(0, 100) + " " + std::to_string(c.timeoutMs) + " ms, " +
