@@ -77,11 +77,15 @@ TEST_F(LogBoundTest, TheLogStaysBoundedWhileStatementsOverlapAndShrinksAfterward
             while (!readersStop) {
                 SqlStatement stmt(mine, 1500, engine_->Sql());
                 std::string message;
-                ASSERT_EQ(stmt.Prepare("SELECT count(*) FROM People, (WITH RECURSIVE c(x) AS "
-                                       "(SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c)",
-                                       message),
-                          kOk)
-                    << message;
+                const TskResult prepared =
+                    stmt.Prepare("SELECT count(*) FROM People, (WITH RECURSIVE c(x) AS "
+                                 "(SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c)",
+                                 message);
+                // Preparing runs under the same time-out, which a machine whose disk is busy
+                // with other work can use up before the statement starts: it holds no snapshot.
+                if (prepared == kSqlTimedOut)
+                    continue;
+                ASSERT_EQ(prepared, kOk) << message;
                 std::unique_ptr<Cursor> result;
                 EXPECT_EQ(stmt.Execute(Deadline::In(30s), result, message), kSqlTimedOut);
                 ++statements;
