@@ -31,6 +31,22 @@ void xorWithTable(std::uint8_t *bytes, std::size_t size, const TskScrambleTable 
     }
 }
 
+// The same as copying Size bytes and then XORing them in place, in one pass: the table is taken
+// from its entry At on, as if the bytes stood that far into the scrambled part.
+void xorCopyWithTable(std::uint8_t *__restrict to, const std::uint8_t *__restrict from,
+                      std::size_t size, const TskScrambleTable &table, std::size_t at)
+{
+    while (size > 0) {
+        std::size_t run = std::min<std::size_t>(size, table.size() - at);
+        for (std::size_t i = 0; i < run; ++i)
+            to[i] = from[i] ^ table[at + i];
+        to += run;
+        from += run;
+        size -= run;
+        at = 0;
+    }
+}
+
 } // namespace
 
 // ---- Message blocks ---------------------------------------------------------------------------
@@ -118,10 +134,17 @@ std::int32_t BuildMessageBlock(const TskMsgHeader &header, const std::uint8_t *d
     block.FirstPart = offset == 0;
     block.LastPart = partLen == toGo;
     EncodeMsgHeader(block, out);
+    const auto blockLen = static_cast<std::size_t>(block.BlockLen);
+    if (table == nullptr || !IsScrambledBlock(out, blockLen)) {
+        if (partLen > 0)
+            std::memcpy(out + skcMsgHeaderSize, data + offset, static_cast<std::size_t>(partLen));
+        return block.BlockLen;
+    }
+    // The header scrambled in place, the data as it is copied (one pass over it, not two).
+    xorWithTable(out + 8, skcMsgHeaderSize - 8, *table);
     if (partLen > 0)
-        std::memcpy(out + skcMsgHeaderSize, data + offset, static_cast<std::size_t>(partLen));
-    if (table)
-        ScrambleBlock(out, static_cast<std::size_t>(block.BlockLen), *table);
+        xorCopyWithTable(out + skcMsgHeaderSize, data + offset, static_cast<std::size_t>(partLen),
+                         *table, (skcMsgHeaderSize - 8) % table->size());
     return block.BlockLen;
 }
 

@@ -1260,6 +1260,17 @@ TskResult DecodeReply(std::span<const std::uint8_t> body, const TskBlobReadReque
     return 0;
 }
 
+TskResult FinishBlobReadReply(TskMessageBody &body)
+{
+    if (body.size() < skcBlobReadReplyHead || body.size() - skcBlobReadReplyHead > kMaxU32)
+        return skcInvalidParameter;
+    TskMessageBody head;
+    Encoder io(head);
+    io.U32(static_cast<std::uint32_t>(body.size() - skcBlobReadReplyHead));
+    std::memcpy(body.data(), head.data(), skcBlobReadReplyHead);
+    return 0;
+}
+
 TskResult DecodeReply(std::span<const std::uint8_t> body, const TskRecordGetBatchRequest &request,
                       TskRecordBatchReply &reply)
 {

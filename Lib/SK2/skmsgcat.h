@@ -974,6 +974,11 @@ TskResult DecodeReply(std::span<const std::uint8_t> body,
 // N, then N bytes; N may not exceed the length asked for.
 TskResult DecodeReply(std::span<const std::uint8_t> body, const TskBlobReadRequest &request,
                       TskBlobReadReply &reply);
+// A BlobRead reply built in place, its bytes read straight into it: the body's first
+// skcBlobReadReplyHead bytes are left for N, and FinishBlobReadReply writes N there from the
+// bytes that follow. The body is then what EncodeReply makes of those bytes.
+inline constexpr std::size_t skcBlobReadReplyHead = 4;
+TskResult FinishBlobReadReply(TskMessageBody &body);
 // N, the batch's code, then N records; N may not exceed the records wanted.
 TskResult DecodeReply(std::span<const std::uint8_t> body, const TskRecordGetBatchRequest &request,
                       TskRecordBatchReply &reply);

@@ -53,12 +53,14 @@ Reply BlobRead(Context &ctx)
     Cursor *cursor = DecodeForCursor(ctx, request, out);
     if (cursor == nullptr)
         return out;
-    std::vector<std::uint8_t> data;
+    // The bytes are read straight into the reply, after the room its layout keeps for N.
     if (TskResult rc = cursor->Db().Blobs().Read(*cursor, request.BlobNumber, request.Offset,
-                                                 request.Length, data);
+                                                 request.Length, out.body, skcBlobReadReplyHead);
         rc != kOk)
         return Fail(rc);
-    return Encoded(TskBlobReadReply{data});
+    if (TskResult rc = FinishBlobReadReply(out.body); rc != kOk)
+        return Fail(rc);
+    return out;
 }
 
 Reply BlobGetLength(Context &ctx)

@@ -496,9 +496,9 @@ TskResult BlobStore::Create(const Cursor &cursor, TskBlobNumber &number, const D
 }
 
 TskResult BlobStore::Read(const Cursor &cursor, const TskBlobNumber &number, std::uint32_t offset,
-                          std::uint32_t length, std::vector<std::uint8_t> &data)
+                          std::uint32_t length, std::vector<std::uint8_t> &data, std::size_t at)
 {
-    data.clear();
+    data.resize(at);
     const BlobId id = BlobIdOf(number);
     if (id == 0 || !schemaPresent())
         return kInvalidBlobHandle;
@@ -521,7 +521,8 @@ TskResult BlobStore::Read(const Cursor &cursor, const TskBlobNumber &number, std
     sqlite3 *handle = db_.Sql().Handle();
     MappedReads mapped(handle);
     ChunkReader chunk;
-    data.resize(static_cast<std::size_t>(end - offset));
+    data.resize(at + static_cast<std::size_t>(end - offset));
+    std::uint8_t *const into = data.data() + at;
     for (std::int64_t index = offset / kChunk; index * kChunk < end; ++index) {
         const std::int64_t start = index * kChunk;
         const std::int64_t from = std::max<std::int64_t>(offset, start);
@@ -532,14 +533,14 @@ TskResult BlobStore::Read(const Cursor &cursor, const TskBlobNumber &number, std
         if ((rc & 0xFF) == SQLITE_ERROR ||
             (rc == SQLITE_OK &&
              sqlite3_blob_bytes(chunk.blob) != std::min(kChunk, view.length - start))) {
-            data.clear();
+            data.resize(at);
             return kCorruptBlob;
         }
         if (rc == SQLITE_OK)
-            rc = sqlite3_blob_read(chunk.blob, data.data() + (from - offset),
-                                   static_cast<int>(to - from), static_cast<int>(from - start));
+            rc = sqlite3_blob_read(chunk.blob, into + (from - offset), static_cast<int>(to - from),
+                                   static_cast<int>(from - start));
         if (rc != SQLITE_OK) {
-            data.clear();
+            data.resize(at);
             db_.Sql().NoteFailure(rc);
             return db_.Sql().Classify(rc);
         }

@@ -83,9 +83,10 @@ public:
     // A new, empty BLOB that only Cursor sees until a record holding it is posted.
     TskResult Create(const Cursor &cursor, TskBlobNumber &number, const Deadline &deadline);
     // At most Length bytes from Offset: fewer at the end, kEndOfBlob with none at the end,
-    // kInvalidBlobOffset beyond it.
+    // kInvalidBlobOffset beyond it. They are put in Data from At on (its first At bytes are
+    // the caller's), so that a reply can be read straight into place.
     TskResult Read(const Cursor &cursor, const TskBlobNumber &number, std::uint32_t offset,
-                   std::uint32_t length, std::vector<std::uint8_t> &data);
+                   std::uint32_t length, std::vector<std::uint8_t> &data, std::size_t at = 0);
     TskResult Length(const Cursor &cursor, const TskBlobNumber &number, std::uint32_t &length);
     // Writing and truncating need the write lock on the record that holds the BLOB (or a BLOB
     // the cursor made); the change stays pending until that record is posted. An offset (or

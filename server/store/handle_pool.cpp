@@ -109,17 +109,25 @@ TskResult SqlHandles::take(const std::string &path, bool create, bool newUser,
     TskResult refused = kOk;
     {
         std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+        // A further request of one of the file's users takes a free handle whatever the name
+        // leads to now, so the name is looked up only when no such handle is at hand.
+        bool lookUp = newUser;
         for (;;) {
-            // What the name leads to, looked up outside the lock (every request passes here),
-            // and again after every wait.
+            // What the name leads to, looked up outside the lock, and again after every wait.
             dev_t device = 0;
             ino_t inode = 0;
-            const bool identified = identify(path, device, inode);
+            const bool identified = lookUp && identify(path, device, inode);
             lock.lock();
             // Looked up afresh after every wait: the entry may have gone meanwhile.
             File &file = files_[path];
+            if (!lookUp && (file.users == 0 || file.free.empty())) {
+                lookUp = true;
+                forgetIfUnusedLocked(path);
+                lock.unlock();
+                continue;
+            }
             // The name must still lead to the file that is open.
-            bool same = identified && device == file.device && inode == file.inode;
+            bool same = !lookUp || (identified && device == file.device && inode == file.inode);
             if (file.known && !same && file.users == 0) {
                 // Nobody has the old file open any more: the name's new file is taken now.
                 for (auto &h : file.free)

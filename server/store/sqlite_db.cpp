@@ -475,6 +475,20 @@ TskResult SqlConnection::Exec(const std::string &sql)
     return Classify(rc);
 }
 
+TskResult SqlConnection::ExecKept(const std::string &sql)
+{
+    if (db_ == nullptr)
+        return unavailable_;
+    Statement *statement = Prepare(sql);
+    if (statement == nullptr)
+        return Exec(sql); // the reason of the failure, as a run gives it
+    StatementUse use(*statement);
+    // Step has ended the writer's turn or waited for the commit to be durable, and noted a
+    // failure, as Exec does.
+    const int rc = use->Step();
+    return rc == SQLITE_DONE || rc == SQLITE_ROW ? kOk : Classify(rc);
+}
+
 Statement *SqlConnection::Prepare(const std::string &sql)
 {
     if (db_ == nullptr)

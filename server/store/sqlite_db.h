@@ -125,6 +125,9 @@ public:
     // Runs statements that return no rows. A statement that commits returns once the commit is
     // durable.
     TskResult Exec(const std::string &sql);
+    // The same for one statement run again and again (a transaction's BEGIN and COMMIT): it is
+    // prepared once and kept rather than parsed at every run.
+    TskResult ExecKept(const std::string &sql);
     // Begins a write transaction (BEGIN IMMEDIATE), first waiting for the writer gate's turn
     // until the deadline (the lock time-out, as a busy file gives, when it passes). The turn
     // ends with the transaction (COMMIT or ROLLBACK through Exec, or SQLite ending it).
@@ -215,12 +218,12 @@ public:
     explicit ReadSnapshot(SqlConnection &sql) : sql_(sql)
     {
         if (!sql_.InTransaction())
-            active_ = sql_.Exec("BEGIN DEFERRED") == 0;
+            active_ = sql_.ExecKept("BEGIN DEFERRED") == 0;
     }
     ~ReadSnapshot()
     {
         // Nothing was written; should the commit fail, the snapshot must still end.
-        if (active_ && sql_.Exec("COMMIT") != 0)
+        if (active_ && sql_.ExecKept("COMMIT") != 0)
             sql_.Exec("ROLLBACK");
     }
     ReadSnapshot(const ReadSnapshot &) = delete;

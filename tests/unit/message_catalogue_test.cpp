@@ -510,6 +510,25 @@ TEST(MessageCatalogue, EveryReplyShapeDecodesFromGoldenBytesAndEncodesToThem)
     }
 }
 
+// The server reads a BLOB's bytes straight into its reply and writes N in front of them after.
+TEST(MessageCatalogue, ABlobReadReplyBuiltInPlaceIsTheEncodedOne)
+{
+    for (std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{70000}}) {
+        SCOPED_TRACE(size);
+        Bytes data(size);
+        for (std::size_t i = 0; i < size; ++i)
+            data[i] = static_cast<std::uint8_t>(i * 7);
+        TskMessageBody inPlace = cat({{0xEE, 0xEE, 0xEE, 0xEE}, data});
+        ASSERT_EQ(skcBlobReadReplyHead, 4u);
+        ASSERT_EQ(FinishBlobReadReply(inPlace), 0);
+        TskMessageBody encoded;
+        ASSERT_EQ(EncodeReply(TskBlobReadReply{data}, encoded), 0);
+        EXPECT_EQ(inPlace, encoded);
+    }
+    TskMessageBody noRoom{0x01, 0x02, 0x03};
+    EXPECT_EQ(FinishBlobReadReply(noRoom), skcInvalidParameter);
+}
+
 TEST(MessageCatalogue, EveryReplyShapeRefusesAShortAndAnOverlongBody)
 {
     for (const ReplyRow &row : replyRows()) {
