@@ -343,8 +343,19 @@ void Dispatcher::ConnectionClosed(std::uint32_t clientId)
             return;
         conn = std::move(it->second);
         connections_.erase(it);
+        ++releasing_;
     }
-    // Cursors, then databases (open transactions rolled back), then every lock.
+    // Cursors, then databases (open transactions rolled back, BLOBs left unposted dropped),
+    // then every lock. Counted until it is done, so that whoever sees the count fall sees all
+    // of that released.
+    struct Released {
+        Dispatcher &d;
+        ~Released()
+        {
+            std::lock_guard<std::mutex> lock(d.mutex_);
+            --d.releasing_;
+        }
+    } released{*this};
     engine_.Disconnect(conn->owner);
 }
 
@@ -403,7 +414,7 @@ void Dispatcher::ServerStopping()
 std::size_t Dispatcher::ConnectionCount() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return connections_.size();
+    return connections_.size() + releasing_;
 }
 
 Reply Dispatcher::Handle(const ClientInfo &client, const IncomingRequest &request)

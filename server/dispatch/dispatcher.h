@@ -54,7 +54,8 @@ public:
     void Idle(std::uint32_t clientId, std::chrono::steady_clock::time_point now) override;
     void ServerStopping() override;
 
-    // Connections the dispatcher knows of (tests and diagnostics).
+    // Connections the dispatcher knows of, a closed one until what it held is released (tests
+    // and diagnostics).
     std::size_t ConnectionCount() const;
     const DispatcherOptions &Options() const { return options_; }
 
@@ -64,6 +65,7 @@ private:
     std::atomic<std::uint32_t> nextSessionId_{1};
     mutable std::mutex mutex_;
     std::map<std::uint32_t, std::unique_ptr<DispatchConnection>> connections_;
+    std::size_t releasing_ = 0; // closed connections whose objects are being released
 };
 
 } // namespace sk2server
