@@ -204,6 +204,21 @@ void TskRequest::Signal()
         FutexWakeAll(replySignal_);
 }
 
+bool TskRequest::WatchForReply(std::chrono::nanoseconds most)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + most;
+    for (unsigned looks = 1;; ++looks) {
+        if (replySignal_.load(std::memory_order_acquire) == kSignalled)
+            return true;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause(); // the other hardware thread of the core runs on meanwhile
+#endif
+        if (looks % 64 == 0 && Clock::now() >= end)
+            return replySignal_.load(std::memory_order_acquire) == kSignalled;
+    }
+}
+
 TskResult TskRequest::WaitForReply(std::uint32_t timeout)
 {
     using Clock = std::chrono::steady_clock;
