@@ -320,7 +320,11 @@ TEST_F(ExportWizard, CancelStopsTheExportAndLeavesTheFileAsItWas)
             command->Stop();
     });
     cancel.start(0);
+    // Each answer comes a little late, so that writing the records outlasts that first turn
+    // however quickly the server answers.
+    server->Hooks().replyDelayMs = 5;
     EXPECT_THROW(wizard->ExecuteExport(), EAbort);
+    server->Hooks().replyDelayMs = 0;
     cancel.stop();
     EXPECT_EQ(Read(file), "kept\r\n");
     EXPECT_LT(wizard->RecordCounter(), 20000);
