@@ -273,6 +273,10 @@ void StartTickTimer(TskTickTimer &timer, std::int32_t timeout);
 // [StartTick, ExpireTick), the interval taken across the 2^32 wrap.
 bool TickTimerExpired(const TskTickTimer &timer);
 
+// The processors this process may run on (its affinity, which a machine's size, a container or
+// taskset bounds), at least 1.
+int UsableProcessors();
+
 // ---------------------------------------------------------------------------------------------
 // Three-way compares (-1, 0, 1) and small arithmetic
 

@@ -7,7 +7,6 @@
 #include <exception>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 
 #include "skllexcp.h"
 #include "skllthrd.h"
@@ -299,7 +298,7 @@ constexpr std::chrono::microseconds kReplyWatch{200};
 // the caller always sleeps.
 bool ProcessorsToWatch()
 {
-    static const bool enough = std::thread::hardware_concurrency() > 2;
+    static const bool enough = UsableProcessors() > 2;
     return enough;
 }
 

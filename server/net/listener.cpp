@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "skllbase.h"
+
 namespace sk2server {
 
 namespace {
@@ -77,8 +79,8 @@ void setOption(int fd, int level, int name, int value)
 
 int WatchTurns::ForThisMachine()
 {
-    const unsigned processors = std::thread::hardware_concurrency();
-    return processors > 2 ? static_cast<int>(processors / 2) : 0;
+    const int processors = UsableProcessors();
+    return processors > 2 ? processors / 2 : 0;
 }
 
 bool WatchTurns::Take()

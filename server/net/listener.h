@@ -28,8 +28,8 @@ namespace sk2server {
 class WatchTurns {
 public:
     explicit WatchTurns(int most) : most_(most) {}
-    // Half the processors; none with two or fewer, where a watcher would take the time that the
-    // threads doing the work need.
+    // Half the processors the server may run on; none with two or fewer, where a watcher would
+    // take the time that the threads doing the work need.
     static int ForThisMachine();
     bool Take();
     void Give() { taken_.fetch_sub(1, std::memory_order_relaxed); }
