@@ -397,7 +397,9 @@ bool Listener::watchForRequest(int fd, std::chrono::steady_clock::duration most)
     pollfd pfd{fd, POLLIN, 0};
     bool came = false;
     do {
-        came = ::poll(&pfd, 1, 0) != 0; // an error too is for the read to find
+        // Bytes, the end or a failure of the connection: the read finds out which. A failed
+        // poll leaves it to the thread's own wait.
+        came = ::poll(&pfd, 1, 0) > 0;
         for (int i = 0; i < 100 && !came; ++i) {
 #if defined(__x86_64__) || defined(__i386__)
             __builtin_ia32_pause();
