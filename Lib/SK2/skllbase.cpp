@@ -496,6 +496,12 @@ int UsableProcessors()
     return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
+int WatchingProcessors()
+{
+    const int processors = UsableProcessors();
+    return processors > 2 ? processors / 2 : 0;
+}
+
 bool TickTimerExpired(const TskTickTimer &timer)
 {
     if (timer.Infinite)

@@ -294,11 +294,11 @@ namespace {
 // such a reply needs no wake-up. Beyond this, sleeping costs nothing worth the processor.
 constexpr std::chrono::microseconds kReplyWatch{200};
 
-// Watching takes a processor the server and the receiving thread may need: with two or fewer
-// the caller always sleeps.
+// Watching takes a processor the server and the receiving thread may need (see
+// WatchingProcessors): without one to spare the caller always sleeps.
 bool ProcessorsToWatch()
 {
-    static const bool enough = UsableProcessors() > 2;
+    static const bool enough = WatchingProcessors() > 0;
     return enough;
 }
 

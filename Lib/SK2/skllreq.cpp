@@ -211,9 +211,7 @@ bool TskRequest::WatchForReply(std::chrono::nanoseconds most)
     for (unsigned looks = 1;; ++looks) {
         if (replySignal_.load(std::memory_order_acquire) == kSignalled)
             return true;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause(); // the other hardware thread of the core runs on meanwhile
-#endif
+        WatchPause();
         if (looks % 64 == 0 && Clock::now() >= end)
             return replySignal_.load(std::memory_order_acquire) == kSignalled;
     }

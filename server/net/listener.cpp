@@ -13,8 +13,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "skllbase.h"
-
 namespace sk2server {
 
 namespace {
@@ -76,12 +74,6 @@ void setOption(int fd, int level, int name, int value)
 }
 
 } // namespace
-
-int WatchTurns::ForThisMachine()
-{
-    const int processors = UsableProcessors();
-    return processors > 2 ? processors / 2 : 0;
-}
 
 bool WatchTurns::Take()
 {
@@ -400,11 +392,8 @@ bool Listener::watchForRequest(int fd, std::chrono::steady_clock::duration most)
         // Bytes, the end or a failure of the connection: the read finds out which. A failed
         // poll leaves it to the thread's own wait.
         came = ::poll(&pfd, 1, 0) > 0;
-        for (int i = 0; i < 100 && !came; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        }
+        for (int i = 0; i < 100 && !came; ++i)
+            WatchPause();
     } while (!came && std::chrono::steady_clock::now() < end);
     watchTurns_.Give();
     return came;

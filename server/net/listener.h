@@ -20,6 +20,7 @@
 #include "net/connection_slots.h"
 #include "net/login_throttle.h"
 #include "net/work_notices.h"
+#include "skllbase.h"
 
 namespace sk2server {
 
@@ -28,9 +29,6 @@ namespace sk2server {
 class WatchTurns {
 public:
     explicit WatchTurns(int most) : most_(most) {}
-    // Half the processors the server may run on; none with two or fewer, where a watcher would
-    // take the time that the threads doing the work need.
-    static int ForThisMachine();
     bool Take();
     void Give() { taken_.fetch_sub(1, std::memory_order_relaxed); }
 
@@ -122,7 +120,7 @@ private:
     LogLimiter preLoginLog_;
     LogLimiter acceptLog_{1, std::chrono::seconds(60)};
     WorkNotices workNotices_;
-    WatchTurns watchTurns_{WatchTurns::ForThisMachine()};
+    WatchTurns watchTurns_{WatchingProcessors()};
 
     int listenFd_ = -1;
     int wakeFd_ = -1; // eventfd: stops the accepting thread's wait
