@@ -204,7 +204,14 @@ void TZLEditForm::FormCloseQuery(bool &canClose)
     switch (MessageDlg(QStringLiteral("Save changes to the field ?"), mtConfirmation,
                        {mbYes, mbNo, mbCancel}, 0)) {
     case mrYes:
-        modalResult_ = ConfirmStore() ? mrOk : mrCancel;
+        if (ConfirmStore()) {
+            modalResult_ = mrOk;
+            break;
+        }
+        // Not storing what the editor would drop is no leave to drop the edits: the window stays
+        // open with them, as Cancel keeps it.
+        modalResult_ = mrNone;
+        canClose = false;
         break;
     case mrNo:
         modalResult_ = mrCancel;

@@ -31,8 +31,8 @@ public:
     TSaveDialog &SaveDialog() { return saveDialog_; }
 
     // An unmodified text closes with Cancel; a modified one asks "Save changes to the field ?":
-    // Yes closes with OK (Cancel when the store is not confirmed), No with Cancel, Cancel keeps
-    // the window open.
+    // Yes closes with OK (when the store is not confirmed the window stays open with the text),
+    // No with Cancel, Cancel keeps the window open.
     void FormCloseQuery(bool &canClose);
     void FormClose();
     // OK, then the close query.

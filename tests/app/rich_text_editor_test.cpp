@@ -702,7 +702,8 @@ TEST_F(RichTextEditor, EveryRunKeepsItsLookThroughAnEditAndBack)
 }
 
 // A document with parts the editor cannot keep (headers, footnotes, fields) is shown, and
-// storing it after a change first asks; No stores nothing.
+// storing it after a change first asks; No stores nothing and returns to the editor with the
+// edits.
 TEST_F(RichTextEditor, AsksBeforeStoringADocumentItCannotKeepWhole)
 {
     const std::string dropped = fixture("dropped.rtf");
@@ -718,10 +719,11 @@ TEST_F(RichTextEditor, AsksBeforeStoringADocumentItCannotKeepWhole)
         TModalResult answer;
         TModalResult result;
     };
-    for (Case c : {Case{mrNo, mrCancel}, Case{mrYes, mrOk}}) {
+    for (Case c : {Case{mrNo, mrNone}, Case{mrYes, mrOk}}) {
         SetUp();
         load(dropped.c_str());
         edit->insertPlainText(QStringLiteral("more "));
+        editor->show();
         ScriptedDialogs script;
         script.ThenResult(mrYes).ThenResult(c.answer);
         action("ActionFileExit")->trigger();
@@ -733,6 +735,11 @@ TEST_F(RichTextEditor, AsksBeforeStoringADocumentItCannotKeepWhole)
         for (const char *part : {"headers and footers", "footnotes", "fields other than links"})
             EXPECT_TRUE(question.contains(QLatin1String(part))) << question.toStdString();
         EXPECT_TRUE(script.Problems().empty());
+        EXPECT_EQ(editor->isVisible(), c.answer == mrNo);
+        if (c.answer == mrNo) {
+            EXPECT_TRUE(edit->toPlainText().contains(QStringLiteral("more ")));
+            EXPECT_TRUE(modified());
+        }
     }
 
     // Saving to a file asks too, once: No writes nothing; after Yes it is not asked again.
