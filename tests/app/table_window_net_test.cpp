@@ -319,10 +319,12 @@ TEST_F(TableWindowTest, ADateTimeEditedInTheFieldViewKeepsItsTime)
     ASSERT_NE(stamp.Time, 0); // the demo's times of day
     auto *date = qobject_cast<TDBDateEdit *>(window->FieldControl(table->FieldByName("Added")));
     ASSERT_NE(date, nullptr);
-    EXPECT_EQ(date->Editor()->text().toStdString(), DateToStr(before));
+    // Shown whole, as the grid shows it; a new date typed over the date alone keeps the time.
+    EXPECT_EQ(date->Editor()->text().toStdString(), DateTimeToStr(before));
     date->Editor()->setFocus();
-    date->Editor()->selectAll();
+    date->Editor()->setSelection(0, 10);
     QTest::keyClicks(date->Editor(), "2021-06-15");
+    EXPECT_EQ(date->Editor()->text().toStdString(), "2021-06-15 " + TimeToStr(before));
     window->DBNavigatorTable()->BtnClick(nbPost);
     EXPECT_EQ(table->State(), dsBrowse);
 

@@ -122,7 +122,7 @@ TEST_F(Controls, EachControlShowsItsFieldAndFollowsTheRecord)
     EXPECT_EQ(check->checkState(), Qt::PartiallyChecked); // null
     EXPECT_EQ(text->text(), "first");
     EXPECT_EQ(memo->toPlainText(), "line one\nline two");
-    EXPECT_EQ(date->Editor()->text(), "2020-05-17");
+    EXPECT_EQ(date->Editor()->text(), "2020-05-17 13:45:30"); // a date-time shows whole
     EXPECT_EQ(image->Picture().Width(), 3);
     EXPECT_EQ(rich->toPlainText(), "Hello bold text\n");
 
@@ -393,6 +393,7 @@ struct DateCase {
     const char *typed;
     bool startNull;
     TDateTime expected; // 0: null
+    const char *shown;  // after the write
 };
 
 void PrintTo(const DateCase &c, std::ostream *os)
@@ -421,24 +422,27 @@ TEST_P(DateEdit, WritesTheDateAndKeepsTheTimeOfDay)
         QTest::keyClick(date->Editor(), Qt::Key_Delete);
     LeaveTo(other);
     ds->Post();
-    if (c.expected == 0) {
+    if (c.expected == 0)
         EXPECT_TRUE(Field(c.field)->IsNull());
-        EXPECT_EQ(date->Editor()->text(), "");
-    } else {
+    else
         EXPECT_DOUBLE_EQ(Field(c.field)->AsDateTime(), c.expected);
-        EXPECT_EQ(date->Editor()->text(), c.typed);
-    }
+    EXPECT_EQ(date->Editor()->text(), c.shown);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DateEdit,
-    ::testing::Values(DateCase{"DateTimeKeepsItsTime", "When", "2021-01-02", false,
-                               EncodeDate(2021, 1, 2) + EncodeTime(13, 45, 30, 0)},
-                      DateCase{"NullDateTimeStartsAtMidnight", "When", "2021-01-02", true,
-                               EncodeDate(2021, 1, 2)},
-                      DateCase{"Date", "Day", "1999-12-31", false, EncodeDate(1999, 12, 31)},
-                      DateCase{"EmptyTextIsNoDate", "When", "", false, 0},
-                      DateCase{"EmptyDate", "Day", "", false, 0}),
+    ::testing::Values(
+        DateCase{"DateTimeKeepsItsTime", "When", "2021-01-02", false,
+                 EncodeDate(2021, 1, 2) + EncodeTime(13, 45, 30, 0), "2021-01-02 13:45:30"},
+        DateCase{"DateTimeTakesATypedTime", "When", "2021-01-02 08:05", false,
+                 EncodeDate(2021, 1, 2) + EncodeTime(8, 5, 0, 0), "2021-01-02 08:05:00"},
+        DateCase{"DateTimeTakesMidnight", "When", "2021-01-02 00:00:00", false,
+                 EncodeDate(2021, 1, 2), "2021-01-02"},
+        DateCase{"NullDateTimeStartsAtMidnight", "When", "2021-01-02", true, EncodeDate(2021, 1, 2),
+                 "2021-01-02"},
+        DateCase{"Date", "Day", "1999-12-31", false, EncodeDate(1999, 12, 31), "1999-12-31"},
+        DateCase{"EmptyTextIsNoDate", "When", "", false, 0, ""},
+        DateCase{"EmptyDate", "Day", "", false, 0, ""}),
     [](const ::testing::TestParamInfo<DateCase> &info) { return info.param.name; });
 
 TEST_F(Controls, ADateEditRefusesTextThatIsNoDate)
@@ -460,6 +464,34 @@ TEST_F(Controls, ADateEditRefusesTextThatIsNoDate)
     date->SetDate(EncodeDate(2022, 2, 22));
     EXPECT_DOUBLE_EQ(Field("When")->AsDateTime(),
                      EncodeDate(2022, 2, 22) + EncodeTime(13, 45, 30, 0));
+}
+
+// The time a date-time edit shows is to the second: a time left as it is shown keeps the
+// milliseconds the field holds when the date is changed in the text, or from the calendar.
+TEST_F(Controls, ADateTimeEditKeepsTheTimeItShows)
+{
+    ds->Edit();
+    Field("When")->SetAsDateTime(EncodeDate(2018, 10, 2) + EncodeTime(2, 16, 7, 250));
+    ds->Post();
+    auto *date = Make<TDBDateEdit>("When");
+    auto *other = Make<TDBEdit>("Name");
+    ShowForm();
+    EXPECT_EQ(date->Editor()->text(), "2018-10-02 02:16:07");
+    date->setFocus();
+    date->Editor()->setCursorPosition(10);
+    QTest::keyClick(date->Editor(), Qt::Key_Backspace);
+    QTest::keyClicks(date->Editor(), "5");
+    EXPECT_EQ(date->Editor()->text(), "2018-10-05 02:16:07");
+    LeaveTo(other);
+    ds->Post();
+    EXPECT_DOUBLE_EQ(Field("When")->AsDateTime(),
+                     EncodeDate(2018, 10, 5) + EncodeTime(2, 16, 7, 250));
+
+    date->SetDate(EncodeDate(2019, 3, 4));
+    ds->Post();
+    EXPECT_DOUBLE_EQ(Field("When")->AsDateTime(),
+                     EncodeDate(2019, 3, 4) + EncodeTime(2, 16, 7, 250));
+    EXPECT_EQ(date->Editor()->text(), "2019-03-04 02:16:07");
 }
 
 TEST_F(Controls, AnImageWritesOnlyAChangedPictureInItsOwnFormat)

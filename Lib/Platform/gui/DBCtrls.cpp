@@ -626,11 +626,7 @@ TDBDateEdit::TDBDateEdit(QWidget *parent)
     layout->addWidget(edit_);
     layout->addWidget(button_);
     edit_->setObjectName("Editor");
-    edit_->setPlaceholderText(QStringLiteral("yyyy-mm-dd"));
     edit_->setClearButtonEnabled(true);
-    // Room for the date and the clear button.
-    edit_->setMinimumWidth(edit_->fontMetrics().horizontalAdvance(QStringLiteral("0000-00-00")) +
-                           2 * edit_->fontMetrics().height() + 8);
     button_->setObjectName("CalendarButton");
     button_->setArrowType(Qt::DownArrow);
     button_->setToolTip(QStringLiteral("Choose a date"));
@@ -651,13 +647,32 @@ TDBDateEdit::TDBDateEdit(QWidget *parent)
     Reload();
 }
 
+bool TDBDateEdit::WithTime() const
+{
+    return Field() != nullptr && Field()->DataType() == ftDateTime;
+}
+
 void TDBDateEdit::LoadFromField()
 {
+    // A date-time shows whole, as the grid shows it (the time left out at midnight).
+    const bool withTime = WithTime();
+    const QString placeholder =
+        withTime ? QStringLiteral("yyyy-mm-dd hh:nn:ss") : QStringLiteral("yyyy-mm-dd");
+    if (edit_->placeholderText() != placeholder) {
+        edit_->setPlaceholderText(placeholder);
+        // Room for the text and the clear button.
+        const QFontMetrics metrics = edit_->fontMetrics();
+        edit_->setMinimumWidth(metrics.horizontalAdvance(withTime
+                                                             ? QStringLiteral("0000-00-00 00:00:00")
+                                                             : QStringLiteral("0000-00-00")) +
+                               2 * metrics.height() + 8);
+    }
     TField *field = Field();
     if (field == nullptr || field->IsNull())
         edit_->setText(QString());
     else
-        edit_->setText(QStringFromAnsi(DateToStr(field->AsDateTime())));
+        edit_->setText(QStringFromAnsi(withTime ? DateTimeToStr(field->AsDateTime())
+                                                : DateToStr(field->AsDateTime())));
 }
 
 TDateTime TDBDateEdit::Date() const
@@ -665,7 +680,7 @@ TDateTime TDBDateEdit::Date() const
     const std::string text = QStringToAnsi(edit_->text().trimmed());
     if (text.empty())
         return 0;
-    return StrToDate(text);
+    return WithTime() ? StrToDateTime(text) : StrToDate(text);
 }
 
 void TDBDateEdit::SaveToField()
@@ -677,11 +692,16 @@ void TDBDateEdit::SaveToField()
         return;
     }
     TTimeStamp stamp = DateTimeToTimeStamp(date);
-    // The date part only: a date-time keeps the time of day it had.
-    if (field->DataType() == ftDateTime && !field->IsNull())
-        stamp.Time = DateTimeToTimeStamp(field->AsDateTime()).Time;
-    else
+    if (!WithTime()) {
         stamp.Time = 0;
+    } else if (!field->IsNull()) {
+        // A date typed alone changes the date only; a time as the field shows it (to the
+        // second) is the time the field holds, milliseconds included.
+        const TDateTime held = field->AsDateTime();
+        const bool timeTyped = edit_->text().trimmed().contains(QLatin1Char(':'));
+        if (!timeTyped || TimeToStr(date) == TimeToStr(held))
+            stamp.Time = DateTimeToTimeStamp(held).Time;
+    }
     field->SetAsDateTime(TimeStampToDateTime(stamp));
 }
 
@@ -690,7 +710,13 @@ void TDBDateEdit::SetDate(TDateTime date)
     if (!BeginChange())
         DatabaseErrorFmt("Field '%s' cannot be modified",
                          {Field() ? Field()->DisplayName() : QStringToAnsi(DataField())});
-    edit_->setText(date == 0 ? QString() : QStringFromAnsi(DateToStr(date)));
+    // A date-time keeps the time its text shows.
+    QString text = date == 0 ? QString() : QStringFromAnsi(DateToStr(date));
+    const QString shown = edit_->text().trimmed();
+    const qsizetype gap = shown.indexOf(QLatin1Char(' '));
+    if (!text.isEmpty() && WithTime() && gap > 0)
+        text += shown.mid(gap);
+    edit_->setText(text);
     Changed();
     UpdateRecord();
 }

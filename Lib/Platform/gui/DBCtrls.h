@@ -253,8 +253,9 @@ private:
 };
 
 // A date: the field's date as yyyy-mm-dd, or empty for a null value, with a calendar to pick
-// from. Clearing the text writes a null date. For a date-time field the time of day the field
-// holds is kept; only the date changes.
+// from. Clearing the text writes a null date. A date-time field shows its whole value, as
+// yyyy-mm-dd hh:nn:ss (the date alone at midnight); a date typed alone, or picked from the
+// calendar, keeps the time of day the field holds, and so does a time left as it is shown.
 class TDBDateEdit : public QWidget, public TDBFieldControl {
     Q_OBJECT
     Q_PROPERTY(QString DataField READ DataField WRITE SetDataField)
@@ -278,6 +279,8 @@ protected:
 
 private:
     void ShowCalendar();
+    // The field is a date-time: its text holds the time too.
+    bool WithTime() const;
 
     QLineEdit *edit_;
     QToolButton *button_;
