@@ -419,6 +419,7 @@ void TskDataSet::InternalOpen()
         CreateFields();
     AdjustStringFieldSizes();
     BindFields(true);
+    NarrowIntegerRanges();
     InitBufferLayout(false);
     AllocKeyBuffers();
     InternalFirst();
@@ -464,6 +465,31 @@ void TskDataSet::AdjustStringFieldSizes()
         const std::int32_t size = FieldDefs().Items(index)->Size();
         if (field->Size() != size)
             field->SetSize(size);
+    }
+}
+
+// A Byte or an Int8 field is shown as the 16-bit field of its kind, whose range is wider than
+// the record holds: the field takes the 8-bit range, so that a value beyond it is refused with a
+// message stating the field's own range rather than by the conversion into the record image.
+void TskDataSet::NarrowIntegerRanges()
+{
+    for (TField *field : Fields()) {
+        auto *integer = dynamic_cast<TIntegerField *>(field);
+        if (integer == nullptr || field->FieldKind() != fkData || field->FieldNo() <= 0 ||
+            field->FieldNo() > dictionary_->FieldCount())
+            continue;
+        switch (dictionary_->Field(field->FieldNo() - 1).FieldType) {
+        case sktByte:
+            integer->SetMinValue(0);
+            integer->SetMaxValue(255);
+            break;
+        case sktInt8:
+            integer->SetMinValue(-128);
+            integer->SetMaxValue(127);
+            break;
+        default:
+            break;
+        }
     }
 }
 

@@ -404,6 +404,8 @@ protected:
     bool ClosingProxy() const { return closingProxy_; }
     void BuildFieldDescriptors();
     void AdjustStringFieldSizes();
+    // Byte and Int8 fields take their own 8-bit ranges (see the .cpp).
+    void NarrowIntegerRanges();
     TskFieldDescItem &FieldDescOf(TField *field);
 
     // ---- Record buffers and navigation --------------------------------------------------------

@@ -512,6 +512,47 @@ TEST_F(ImportExport, AValueLongerThanAWideFieldIsRefused)
     EXPECT_TRUE(other->FieldByName("W5000")->AsString() == std::string(5000, 'w'));
 }
 
+// A Byte field is unsigned and an Int8 field signed, each of 8 bits: a value beyond is refused
+// with the field's own range, and the ends of each range are stored.
+TEST_F(ImportExport, ByteAndInt8FieldsStateTheirOwnRange)
+{
+    TskDataDictionary dict(4096);
+    dict.AddField("U8", "", sktByte, 0, 0, false, nullptr);
+    dict.AddField("I8", "", sktInt8, 0, 0, false, nullptr);
+    Build("Small", dict);
+    TskTable *t = Open(*mine, "Small");
+    struct Case {
+        const char *line;
+        const char *says;
+    };
+    const Case cases[] = {
+        {"256,0", "field 'U8': 256 is not a valid value for field 'U8'. The allowed range is 0 to "
+                  "255"},
+        {"-1,0", "The allowed range is 0 to 255"},
+        {"0,128", "field 'I8': 128 is not a valid value for field 'I8'. The allowed range is -128 "
+                  "to 127"},
+        {"0,-129", "The allowed range is -128 to 127"},
+    };
+    for (const Case &c : cases) {
+        const std::string file = Write("small.csv", std::string("U8,I8\r\n") + c.line + "\r\n");
+        try {
+            ImportDelimitedText(*t, file, TImportSettings());
+            ADD_FAILURE() << c.line << ": no error";
+        } catch (const EImportError &e) {
+            EXPECT_EQ(e.Line(), 2) << e.Message();
+            EXPECT_THAT(e.Message(), HasSubstr(c.says));
+        }
+    }
+    const std::string ends = Write("ends.csv", "U8,I8\r\n0,-128\r\n255,127\r\n");
+    EXPECT_EQ(ImportDelimitedText(*t, ends, TImportSettings()), 2);
+    TskTable *other = Open(*theirs, "Small");
+    std::vector<std::string> stored;
+    for (other->First(); !other->Eof(); other->Next())
+        stored.push_back(other->FieldByName("U8")->AsString() + "/" +
+                         other->FieldByName("I8")->AsString());
+    EXPECT_EQ(stored, (std::vector<std::string>{"0/-128", "255/127"}));
+}
+
 TEST_F(ImportExport, AWideTextTheCodePageLacksStopsTheExport)
 {
     // Another program stored 東京 in a wide field: the dataset shows it as "??", which the file

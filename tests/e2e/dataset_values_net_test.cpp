@@ -358,19 +358,32 @@ TEST_F(DatasetValues, ARejectedValueLeavesTheOldOne)
     a->Post();
 
     a->Edit();
+    // Byte and Int8 values beyond their 8 bits are refused by the field, which states its own
+    // range; the others by the conversion into the record image.
     const struct {
         const char *field;
         std::function<void(TField *)> set;
+        const char *range; // nullptr: the conversion's code
     } refused[] = {
-        {"By", [](TField *f) { f->SetAsInteger(300); }},
-        {"I8", [](TField *f) { f->SetAsInteger(200); }},
-        {"Dt", [](TField *f) { f->SetAsDateTime(DateOf(1600, 1, 1) - 1); }},
-        {"Cur", [](TField *f) { f->SetAsFloat(1e16); }},
-        {"W32", [](TField *f) { f->SetAsInteger(-1); }},
-        {"W32", [](TField *f) { f->SetAsString("4294967296"); }},
+        {"By", [](TField *f) { f->SetAsInteger(300); }, "The allowed range is 0 to 255"},
+        {"I8", [](TField *f) { f->SetAsInteger(200); }, "The allowed range is -128 to 127"},
+        {"Dt", [](TField *f) { f->SetAsDateTime(DateOf(1600, 1, 1) - 1); }, nullptr},
+        {"Cur", [](TField *f) { f->SetAsFloat(1e16); }, nullptr},
+        {"W32", [](TField *f) { f->SetAsInteger(-1); }, nullptr},
+        {"W32", [](TField *f) { f->SetAsString("4294967296"); }, nullptr},
     };
-    for (const auto &r : refused)
-        EXPECT_EQ(CodeOf([&] { r.set(a->FieldByName(r.field)); }), kTranslate) << r.field;
+    for (const auto &r : refused) {
+        if (r.range == nullptr) {
+            EXPECT_EQ(CodeOf([&] { r.set(a->FieldByName(r.field)); }), kTranslate) << r.field;
+            continue;
+        }
+        try {
+            r.set(a->FieldByName(r.field));
+            ADD_FAILURE() << r.field << ": no error";
+        } catch (const EDatabaseError &e) {
+            EXPECT_NE(e.Message().find(r.range), std::string::npos) << e.Message();
+        }
+    }
     EXPECT_EQ(a->FieldByName("By")->AsInteger(), 200);
     EXPECT_EQ(a->FieldByName("I8")->AsInteger(), -1);
     EXPECT_EQ(a->FieldByName("Dt")->AsDateTime(), march4);

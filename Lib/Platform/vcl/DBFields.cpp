@@ -572,6 +572,8 @@ std::int32_t TIntegerField::DefaultDisplayWidth() const
 
 std::int64_t TIntegerField::MinValue() const
 {
+    if (Narrowed())
+        return minValue_;
     switch (DataType()) {
     case ftSmallint:
         return std::numeric_limits<std::int16_t>::min();
@@ -584,6 +586,8 @@ std::int64_t TIntegerField::MinValue() const
 
 std::int64_t TIntegerField::MaxValue() const
 {
+    if (Narrowed())
+        return maxValue_;
     switch (DataType()) {
     case ftSmallint:
         return std::numeric_limits<std::int16_t>::max();

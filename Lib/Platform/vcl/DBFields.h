@@ -249,8 +249,12 @@ public:
     void SetAsBoolean(bool value) override;
     Variant AsVariant() const override;
     void SetAsVariant(const Variant &value) override;
+    // The values the field takes: its type's range, unless narrowed (both 0: not narrowed). A
+    // value outside it is refused with a message that states it.
     std::int64_t MinValue() const;
     std::int64_t MaxValue() const;
+    void SetMinValue(std::int64_t value) { minValue_ = value; }
+    void SetMaxValue(std::int64_t value) { maxValue_ = value; }
 
 protected:
     TIntegerField(TComponent *owner, TFieldType type);
@@ -258,6 +262,10 @@ protected:
 
 private:
     bool ReadInt(std::int64_t &value) const;
+    bool Narrowed() const { return minValue_ != 0 || maxValue_ != 0; }
+
+    std::int64_t minValue_ = 0;
+    std::int64_t maxValue_ = 0;
 };
 
 class TSmallintField : public TIntegerField {
