@@ -222,9 +222,9 @@ TEST_F(TextEditor, OpenOffersToSaveAModifiedTextFirst)
     EXPECT_EQ(script.Shown()[0].initialDir, QCoreApplication::applicationDirPath());
 }
 
-TEST_F(TextEditor, SaveAsAsksBeforeOverwritingAndWritesAnsiLinesWithCrLf)
+TEST_F(TextEditor, SaveAsAsksBeforeOverwritingAndWritesLinesWithCrLf)
 {
-    load(QString::fromUtf8("caf\u00e9 \u20ac\n\u00a0nb\n\u03a9"));
+    load(QString::fromUtf8("caf\u00e9 \u20ac\n\u00a0nb"));
     ScriptedDialogs script;
     script.Then(DialogAnswer::Accept(path("out.txt")));
     action("ActionFileSaveAs")->trigger();
@@ -232,9 +232,18 @@ TEST_F(TextEditor, SaveAsAsksBeforeOverwritingAndWritesAnsiLinesWithCrLf)
     EXPECT_EQ(script.Shown()[0].kind, DialogKind::SaveFile);
     EXPECT_EQ(script.Shown()[0].caption, "Save document as");
     EXPECT_TRUE(script.Shown()[0].options.Contains(ofOverwritePrompt));
-    EXPECT_EQ(ReadWholeFile(path("out.txt")), ToBytes("caf\xe9 \x80\r\n\xa0nb\r\n?\r\n"));
+    EXPECT_EQ(ReadWholeFile(path("out.txt")), ToBytes("caf\xe9 \x80\r\n\xa0nb\r\n"));
     // Saving is no change to the field's text.
     EXPECT_EQ(editor->StatusBarPanel(1)->text(), "");
+
+    // Text the field cannot hold (the store refuses it) is saved whole, with no question.
+    load(QString::fromUtf8("\u041f\u0440\u0438\u0432\u0435\u0442 \u043c\u0438\u0440\n\u03a9"));
+    script.Then(DialogAnswer::Accept(path("kept.txt")));
+    action("ActionFileSaveAs")->trigger();
+    EXPECT_EQ(script.Shown().size(), 2u);
+    EXPECT_EQ(ReadWholeFile(path("kept.txt")),
+              ToBytes("\xEF\xBB\xBF\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 "
+                      "\xD0\xBC\xD0\xB8\xD1\x80\r\n\xCE\xA9\r\n"));
 }
 
 TEST_F(TextEditor, FileErrorsReachTheErrorBoxAndKeepTheText)

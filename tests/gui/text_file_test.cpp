@@ -31,7 +31,7 @@ TEST(TextFile, WritesAnsiLinesEachEndedByCrLf)
     };
     const Case cases[] = {
         {QStringLiteral("a\nb"), "a\r\nb\r\n"},
-        {QString::fromUtf8("caf\u00e9 \u20ac \u03a9"), "caf\xe9 \x80 ?\r\n"},
+        {QString::fromUtf8("caf\u00e9 \u20ac"), "caf\xe9 \x80\r\n"},
         {QStringLiteral("\n"), "\r\n\r\n"},
         {QString(), ""},
     };
@@ -142,6 +142,54 @@ TEST(TextFile, WhatItWritesReadsBackAsItWas)
         EXPECT_EQ(ReadWholeFile(path), bytesOf(c.bytes)) << c.text.toStdString();
         EXPECT_EQ(ReadTextFile(path), c.text);
     }
+}
+
+// Text the code page lacks is written whole in UTF-8 after the mark, never with '?' in its place:
+// reading it back refuses it by its first such character, as the field refuses it.
+TEST(TextFile, TextTheCodePageLacksIsWrittenWholeInUtf8)
+{
+    QTemporaryDir dir;
+    QString path = dir.filePath(QStringLiteral("memo.txt"));
+    struct Case {
+        QString text;
+        std::string bytes;
+        const char *refused;
+    };
+    const Case cases[] = {
+        {QString::fromUtf8("\u041f\u0440\u0438\u0432\u0435\u0442 \u043c\u0438\u0440"),
+         "\xEF\xBB\xBF\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 "
+         "\xD0\xBC\xD0\xB8\xD1\x80\r\n",
+         "Line 1 of the file \"%1\": the character U+041F"},
+        {QString::fromUtf8("caf\u00e9\nemoji \U0001F600 and \u2713\u2713"),
+         "\xEF\xBB\xBF"
+         "caf\xC3\xA9\r\nemoji \xF0\x9F\x98\x80 and \xE2\x9C\x93\xE2\x9C\x93\r\n",
+         "Line 2 of the file \"%1\": the character U+1F600"},
+        {QString::fromUtf8("\u20ac \u03a9"), "\xEF\xBB\xBF\xE2\x82\xAC \xCE\xA9\r\n", "U+03A9"},
+    };
+    for (const Case &c : cases) {
+        WriteTextFile(path, c.text);
+        EXPECT_EQ(ReadWholeFile(path), bytesOf(c.bytes)) << c.text.toStdString();
+        try {
+            ReadTextFile(path);
+            ADD_FAILURE() << c.text.toStdString() << ": read back without an error";
+        } catch (const EReadError &e) {
+            EXPECT_NE(e.Message().find(QString::fromLatin1(c.refused).arg(path).toStdString()),
+                      std::string::npos)
+                << e.Message();
+        }
+    }
+
+    // Half of a UTF-16 pair has no form in any file: refused by name, nothing written.
+    const QString half = QStringLiteral("a") + QChar(0xD83D) + QStringLiteral("b");
+    const QString none = dir.filePath(QStringLiteral("half.txt"));
+    try {
+        WriteTextFile(none, half);
+        ADD_FAILURE() << "no error";
+    } catch (const EWriteError &e) {
+        EXPECT_NE(e.Message().find("U+D83D"), std::string::npos) << e.Message();
+        EXPECT_NE(e.Message().find("half.txt"), std::string::npos) << e.Message();
+    }
+    EXPECT_FALSE(QFile::exists(none));
 }
 
 TEST(TextFile, FileErrorsNameTheFile)

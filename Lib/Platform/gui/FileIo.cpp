@@ -140,5 +140,32 @@ QString ReadTextFile(const QString &path)
 
 void WriteTextFile(const QString &path, const QString &text)
 {
-    WriteWholeFile(path, std::string_view(AnsiToTextFile(TextToAnsiLines(text))));
+    const std::u16string_view wide(reinterpret_cast<const char16_t *>(text.utf16()),
+                                   static_cast<std::size_t>(text.size()));
+    std::string ansi;
+    char32_t unmappable = 0;
+    if (WideToAnsiExact(wide, ansi, unmappable)) {
+        WriteWholeFile(path, std::string_view(AnsiToTextFile(TextToAnsiLines(text))));
+        return;
+    }
+    // The text the field could not take is kept whole where the user saves it; the editors'
+    // loaders read the file and refuse it by its character, as the field does, and other
+    // programs read it as it was typed.
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+        const char16_t unit = wide[i];
+        const bool paired = unit >= 0xD800 && unit <= 0xDBFF && i + 1 < wide.size() &&
+                            wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF;
+        if (paired)
+            ++i;
+        else if (unit >= 0xD800 && unit <= 0xDFFF)
+            throw EWriteError(Format("The text cannot be written to the file \"%s\": it holds %s, "
+                                     "half of a character, which no text file can hold",
+                                     {nativeName(path), CodePointName(unit)}));
+    }
+    std::string utf8(kUtf8Mark);
+    for (const QString &line : text.split(QLatin1Char('\n')))
+        utf8 += WideToUtf8(std::u16string_view(reinterpret_cast<const char16_t *>(line.utf16()),
+                                               static_cast<std::size_t>(line.size()))) +
+                "\r\n";
+    WriteWholeFile(path, std::string_view(utf8));
 }

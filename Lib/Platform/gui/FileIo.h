@@ -36,6 +36,9 @@ std::string AnsiToTextFile(std::string_view ansi);
 // A text file's lines joined by '\n', read as TextFileToAnsi reads it; lines ended by CR LF, LF
 // or CR; a line break at the very end adds no empty line.
 QString ReadTextFile(const QString &path);
-// Text's lines ('\n' between them), each followed by CR LF, in ANSI (characters the code page
-// lacks become '?'), written as AnsiToTextFile writes it. Empty text makes an empty file.
+// Text's lines ('\n' between them), each followed by CR LF, in ANSI written as AnsiToTextFile
+// writes it; text holding a character the code page lacks is written whole in UTF-8 after the
+// UTF-8 mark instead: no character is ever replaced. Empty text makes an empty file. Text holding
+// half of a UTF-16 pair, which no file can hold, raises EWriteError naming the file and the
+// character, and nothing is written.
 void WriteTextFile(const QString &path, const QString &text);
