@@ -80,6 +80,14 @@ std::vector<Target> NamedTargets(TskTable &table, const TDelimitedReader &reader
         if (!field || field->FieldKind() != fkData)
             throw EImportError(reader.RecordLine(), Format("'%s' is not a field of the table %s",
                                                            {name, table.TableName()}));
+        // A field named twice (two columns of one name, as a spreadsheet may write) would take
+        // the second column's values and lose the first's: the file is refused instead.
+        for (std::size_t j = 0; j < targets.size(); ++j)
+            if (targets[j].field == field)
+                throw EImportError(reader.RecordLine(),
+                                   Format("the field '%s' is named twice, by values %d and %d",
+                                          {field->FieldName(), static_cast<long long>(j + 1),
+                                           static_cast<long long>(i + 1)}));
         targets.push_back(TargetOf(table, field));
     }
     return targets;
