@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::size_t kBlockBytes = 64u << 10;
 
-// DOS programs end a text file with this byte: as the file's last byte it is no character.
+// DOS programs end a text file with this byte: at the file's end it is no character.
 constexpr char kDosEndOfFile = '\x1A';
 
 // Fields whose texts hold more than this between them are let go of before the next record, so
@@ -119,12 +119,64 @@ void TDelimitedReader::Fail(std::int64_t line, const std::string &message) const
     throw EDelimitedText(line, message);
 }
 
+std::int32_t TDelimitedReader::ReadSource(char *into, std::int32_t count)
+{
+    if (left_ >= 0)
+        count = static_cast<std::int32_t>(std::min<std::int64_t>(count, left_));
+    if (count == 0)
+        return 0;
+    const std::int32_t n = source_.Read(into, count);
+    if (left_ >= 0 && n > 0)
+        left_ -= n;
+    return n;
+}
+
+void TDelimitedReader::FindTextEnd()
+{
+    const std::int64_t start = source_.Position();
+    const std::int64_t size = source_.Size();
+    if (start < 0 || size <= start)
+        return;
+    // From the end backwards, block by block, over the run of marks and line ends.
+    std::int64_t at = size;
+    std::int64_t mark = -1;
+    bool text = false;
+    while (at > start && !text) {
+        const auto n = static_cast<std::int32_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(buffer_.size()), at - start));
+        at -= n;
+        std::int32_t got = 0;
+        if (source_.Seek(at, soBeginning) == at)
+            while (got < n) {
+                const std::int32_t k = source_.Read(buffer_.data() + got, n - got);
+                if (k <= 0)
+                    break;
+                got += k;
+            }
+        if (got != n)
+            Fail(0, "The file's end cannot be read");
+        for (std::int32_t i = n; i-- > 0 && !text;) {
+            const char c = buffer_[static_cast<std::size_t>(i)];
+            if (c == kDosEndOfFile)
+                mark = at + i;
+            else
+                text = c != '\r' && c != '\n';
+        }
+    }
+    if (source_.Seek(start, soBeginning) != start)
+        Fail(0, "The file cannot be read again from its start");
+    if (mark >= 0) {
+        left_ = mark - start;
+        tail_ = size - mark;
+    }
+}
+
 bool TDelimitedReader::Fill()
 {
     if (eof_)
         return false;
     consumed_ += end_ - begin_;
-    const std::int32_t n = source_.Read(buffer_.data(), static_cast<std::int32_t>(kBlockBytes));
+    const std::int32_t n = ReadSource(buffer_.data(), static_cast<std::int32_t>(kBlockBytes));
     begin_ = pos_ = buffer_.data();
     end_ = begin_ + (n > 0 ? n : 0);
     if (n <= 0) {
@@ -227,8 +279,6 @@ bool TDelimitedReader::ReadField(TDelimitedField &field)
             EndOfLine(c, nullptr);
             return false;
         }
-        if (c == kDosEndOfFile && AtEnd())
-            return false;
         Fail(line_, Format("the character after the closing surrounder of value %d is neither "
                            "a separator nor a line end",
                            {static_cast<long long>(count_ + 1)}));
@@ -245,10 +295,6 @@ bool TDelimitedReader::ReadField(TDelimitedField &field)
         if (pos_ != end_)
             break;
         if (!Fill()) {
-            // The file's end-of-file mark, after the last value or alone on the last line
-            // (which then holds nothing, and is no record).
-            if (!field.Text.empty() && field.Text.back() == kDosEndOfFile)
-                field.Text.pop_back();
             FinishField(field);
             return false;
         }
@@ -289,12 +335,13 @@ bool TDelimitedReader::ReadRecord()
 {
     if (!started_) {
         started_ = true;
+        FindTextEnd();
         // The mark may straddle a block edge only in a stream that delivers fewer bytes than
         // asked for; read until three bytes are there or the input ends.
         while (!eof_ && end_ - pos_ < 3) {
             const std::ptrdiff_t have = end_ - pos_;
-            const std::int32_t n = source_.Read(const_cast<char *>(end_),
-                                                static_cast<std::int32_t>(kBlockBytes - have));
+            const std::int32_t n =
+                ReadSource(const_cast<char *>(end_), static_cast<std::int32_t>(kBlockBytes - have));
             if (n <= 0)
                 eof_ = true;
             else

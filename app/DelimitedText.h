@@ -60,8 +60,11 @@ struct TDelimitedField {
 };
 
 // Reads records from a stream, holding only the record being read and one block of the input in
-// memory. Lines that hold nothing are skipped, and so is a DOS end-of-file mark (0x1A) as the
-// input's last byte, right after the last value or on a line of its own.
+// memory. Lines that hold nothing are skipped. DOS programs end a text file with an end-of-file
+// mark (0x1A), and some write a line end after it or the mark twice: in a stream that tells its
+// size, the text ends at the first mark of the run of marks and line ends that ends the input,
+// when that run holds one (right after the last value, or on a line of its own). A mark anywhere
+// else is a character.
 class TDelimitedReader {
 public:
     // What one record may take: its texts' bytes and kValueBytes for each of its values (what a
@@ -85,12 +88,19 @@ public:
     const TDelimitedField &Field(std::size_t index) const { return fields_[index]; }
     // The line on which the last record read began.
     std::int64_t RecordLine() const { return recordLine_; }
-    // Bytes of the input consumed so far.
-    std::int64_t BytesRead() const { return consumed_ + (pos_ - begin_); }
+    // Bytes of the input consumed so far (at the end, the marks after the text with them).
+    std::int64_t BytesRead() const
+    {
+        return consumed_ + (pos_ - begin_) + (eof_ && pos_ == end_ ? tail_ : 0);
+    }
     // The text is read as UTF-8.
     bool Utf8() const { return utf8_; }
 
 private:
+    // Sets where the text ends (see above), and puts the position back.
+    void FindTextEnd();
+    // Reads from the source, no further than the text's end.
+    std::int32_t ReadSource(char *into, std::int32_t count);
     bool Fill();
     bool AtEnd();
     // Reads one field into Field; True when the record goes on after it.
@@ -112,6 +122,8 @@ private:
     const char *pos_ = nullptr;
     const char *end_ = nullptr;
     std::int64_t consumed_ = 0; // bytes before the buffer's first one
+    std::int64_t left_ = -1;    // bytes still to read up to the text's end; -1: the input's end
+    std::int64_t tail_ = 0;     // bytes after the text's end
     bool eof_ = false;
     bool started_ = false;
     bool utf8_ = false;

@@ -662,6 +662,8 @@ TEST_F(ImportExport, TheImportTakesTheCasesOfTheDialect)
          {},
          {"Jos\xE9/10"}},
         {"tabs and apostrophes", "Name\tAge\r\n'M\tn'\t11\r\n", tabs, {"M\tn/11"}},
+        {"an end-of-file mark and a line end", "Name,Age\r\nPia,13\r\n\x1A\r\n", {}, {"Pia/13"}},
+        {"two end-of-file marks", "Name,Age\nQuin,14\n\x1A\x1A", {}, {"Quin/14"}},
         {"the table's own order", ",Oz,12\r\n", tableOrder, {"Oz/12"}},
     };
     std::vector<std::string> expected = {"Ann/30", "Bob/40"};
