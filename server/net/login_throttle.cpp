@@ -24,6 +24,20 @@ std::string pairKey(const std::string &address, const std::string &foldedName)
     return key;
 }
 
+// The trusted pairs are kept by name first, so that a name's addresses lie together.
+std::string trustKey(const std::string &address, const std::string &foldedName)
+{
+    std::string key = foldedName;
+    key += '\0';
+    key += address;
+    return key;
+}
+
+std::string_view nameOfTrustKey(const std::string &key)
+{
+    return std::string_view(key).substr(0, key.find('\0'));
+}
+
 } // namespace
 
 std::string HostOf(std::string_view peerAddress)
@@ -66,6 +80,43 @@ LoginThrottle::Record &LoginThrottle::touch(std::map<std::string, Record> &map,
     return *record;
 }
 
+void LoginThrottle::trust(const std::string &key, Clock::time_point now)
+{
+    Record *record = find(trusted_, key, now, settings_.trustFor);
+    if (record == nullptr && trusted_.size() >= settings_.maxKeys) {
+        // The table is full: the quietest address goes of the name that holds the most, the
+        // newcomer's own name counted with the newcomer (and taken first on a tie). A name that
+        // logs in from ever more addresses thus only ever pushes out its own.
+        const std::string_view own = nameOfTrustKey(key);
+        auto victim = trusted_.end();
+        std::size_t victimCount = 0;
+        bool victimOwn = false;
+        for (auto group = trusted_.begin(); group != trusted_.end();) {
+            const std::string_view name = nameOfTrustKey(group->first);
+            auto quietest = group;
+            std::size_t count = 0;
+            auto it = group;
+            for (; it != trusted_.end() && nameOfTrustKey(it->first) == name; ++it, ++count)
+                if (it->second.last < quietest->second.last)
+                    quietest = it;
+            const bool isOwn = name == own;
+            if (isOwn)
+                ++count;
+            const bool better = victim == trusted_.end() || count > victimCount ||
+                                (count == victimCount && !victimOwn &&
+                                 (isOwn || quietest->second.last < victim->second.last));
+            if (better) {
+                victim = quietest;
+                victimCount = count;
+                victimOwn = isOwn;
+            }
+            group = it;
+        }
+        trusted_.erase(victim);
+    }
+    trusted_[key].last = now;
+}
+
 std::chrono::milliseconds LoginThrottle::delayOf(const Record *record, int freeFailures) const
 {
     if (record == nullptr || record->failures <= freeFailures)
@@ -96,7 +147,7 @@ LoginThrottle::Admission LoginThrottle::Admit(const std::string &address, std::s
     auto delay = delayOf(find(pairs_, pair, now, settings_.forgetAfter), settings_.freeFailures);
     // Where the user logged in before, only their own mistakes there hold them back: a guesser
     // elsewhere, or behind the same address, never does.
-    if (find(trusted_, pair, now, settings_.trustFor) != nullptr)
+    if (find(trusted_, trustKey(address, name), now, settings_.trustFor) != nullptr)
         return Admission{delay, false};
     delay = std::max(delay, delayOf(find(addresses_, address, now, settings_.forgetAfter),
                                     settings_.freeAddressFailures));
@@ -137,10 +188,10 @@ void LoginThrottle::Succeeded(const std::string &address, std::string_view user,
                               Clock::time_point now)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    const std::string pair = pairKey(address, foldName(user));
-    touch(trusted_, pair, now, settings_.trustFor);
+    const std::string name = foldName(user);
+    trust(trustKey(address, name), now);
     // The mistakes that came before are the user's own, and over.
-    pairs_.erase(pair);
+    pairs_.erase(pairKey(address, name));
 }
 
 int LoginThrottle::FailuresOf(const std::string &address, Clock::time_point now)

@@ -31,7 +31,8 @@ struct LoginThrottleSettings {
     // such login (while the server runs).
     std::chrono::hours trustFor{24 * 30};
     // Addresses, names, pairs of them and trusted pairs tracked at most (each kind on its own);
-    // beyond it the one quiet for longest is dropped.
+    // beyond it the one quiet for longest is dropped (of the trusted pairs, the quietest of the
+    // name that holds the most, so that no name's logins push out another's).
     std::size_t maxKeys = 4096;
     // Failures from one address, whatever the names, that cost nothing: several people behind
     // one address may each mistype now and then.
@@ -87,6 +88,8 @@ private:
     // none; its time is set to Now.
     Record &touch(std::map<std::string, Record> &map, const std::string &key, Clock::time_point now,
                   Clock::duration keep);
+    // Trusts the pair Key (trusted_'s) from Now on, making room when the table is full.
+    void trust(const std::string &key, Clock::time_point now);
     // Failures of the whole server in the current window and the one before it.
     int serverFailures(Clock::time_point now);
 
@@ -95,7 +98,8 @@ private:
     std::map<std::string, Record> addresses_;
     std::map<std::string, Record> names_;   // upper-cased ('a' to 'z'), as names compare
     std::map<std::string, Record> pairs_;   // address, a NUL, the upper-cased name
-    std::map<std::string, Record> trusted_; // as pairs_: a login succeeded there (last: when)
+    // The upper-cased name, a NUL, the address: a login succeeded there (last: when).
+    std::map<std::string, Record> trusted_;
     Clock::time_point windowStart_{};
     int windowFailures_ = 0;
     int previousWindowFailures_ = 0;

@@ -666,6 +666,32 @@ TEST(LoginThrottleTest, ItsMemoryStaysBoundedWhateverAddressesAndNamesCome)
     EXPECT_LE(throttle.Tracked(), 4 * limits.maxKeys);
 }
 
+TEST(LoginThrottleTest, OneNamesLoginsNeverPushOutAnotherNamesTrustedAddresses)
+{
+    LoginThrottleSettings limits;
+    limits.maxKeys = 64;
+    LoginThrottle throttle(limits);
+    const auto t0 = LoginThrottle::Clock::now();
+    const std::string home = "198.51.100.7";
+    throttle.Succeeded(home, "demo", t0);
+    // Another name logs in from far more addresses than the table holds, each time later.
+    for (int i = 0; i < 300; ++i)
+        throttle.Succeeded("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256),
+                           "roaming", t0 + milliseconds(1 + i));
+    // Then demo's name is guessed at from elsewhere until its turns are taken for seconds.
+    const auto t1 = t0 + milliseconds(1000);
+    for (int i = 0; i < 8; ++i)
+        throttle.Failed("192.0.2.1", "demo", t1);
+    for (int i = 0; i < 10; ++i)
+        throttle.Admit("192.0.2.1", "demo", t1);
+    EXPECT_TRUE(throttle.Admit("192.0.2.1", "demo", t1).refused);
+    // From home demo is still known, and let in at once.
+    const LoginThrottle::Admission admitted = throttle.Admit(home, "DEMO", t1);
+    EXPECT_FALSE(admitted.refused);
+    EXPECT_EQ(admitted.delay, milliseconds(0));
+    EXPECT_LE(throttle.Tracked(), 4 * limits.maxKeys);
+}
+
 TEST_F(ConnectionTest, UserNamesReachTheLogEscaped)
 {
     // Names as an attacker would send them (at most 31 characters travel).
