@@ -63,6 +63,20 @@ struct Context {
         return Deadline::In(std::chrono::milliseconds(std::max(0, limit)));
     }
 
+    // Until when a SQL statement whose own time-out is TimeoutMs (0 or less: none) may run. Its
+    // own time-out rules: the cap above bounds only a statement without one. A client that
+    // waits no longer than its request's time-out (one not granted work notices, which move
+    // the end of its wait) bounds it too, so that the answer still finds it waiting.
+    Deadline StatementWait(std::int32_t timeoutMs) const
+    {
+        if (timeoutMs <= 0)
+            return Wait();
+        std::int32_t limit = timeoutMs;
+        if (request.timeoutMs > 0 && !Granted(skwaWorkNotices))
+            limit = std::min(limit, request.timeoutMs - options.waitMarginMs);
+        return Deadline::In(std::chrono::milliseconds(std::max(0, limit)));
+    }
+
     // The connection's own objects; null for an id that is unknown or another connection's.
     Database *FindDatabase(std::uint32_t id) const { return engine.FindDatabase(conn.owner, id); }
     Cursor *FindCursor(std::uint32_t id) const { return engine.FindCursor(conn.owner, id); }

@@ -3,7 +3,6 @@
 //
 // A refused statement is answered with its code and, for the query component to show, a body
 // of a 32-bit length and the message's text.
-#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -89,7 +88,9 @@ Reply SQLPrepare(Context &ctx)
     if (stmt == nullptr)
         return out;
     std::string message;
-    if (TskResult rc = stmt->Prepare(request.QueryText, message, ctx.Wait()); rc != kOk)
+    if (TskResult rc =
+            stmt->Prepare(request.QueryText, message, ctx.StatementWait(stmt->TimeoutMs()));
+        rc != kOk)
         return SqlFailure(rc, message);
     return Encoded(TskStreamReply{});
 }
@@ -120,7 +121,8 @@ Reply SQLExec(Context &ctx)
         return Fail(rc);
     std::unique_ptr<Cursor> cursor;
     std::string message;
-    if (TskResult rc = stmt->Execute(ctx.Wait(), cursor, message); rc != kOk)
+    if (TskResult rc = stmt->Execute(ctx.StatementWait(stmt->TimeoutMs()), cursor, message);
+        rc != kOk)
         return SqlFailure(rc, message);
     return ResultCursor(ctx, ctx.engine.StatementDatabase(ctx.Owner(), request.StmtID),
                         std::move(cursor));
@@ -143,12 +145,7 @@ Reply SQLExecDirect(Context &ctx)
     std::unique_ptr<Cursor> cursor;
     std::string message;
     // One time-out for preparing and running the statement together.
-    Deadline until = ctx.Wait();
-    if (request.Timeout > 0) {
-        const Deadline own = Deadline::In(std::chrono::milliseconds(request.Timeout));
-        if (own.At() < until.At())
-            until = own;
-    }
+    const Deadline until = ctx.StatementWait(request.Timeout);
     TskResult rc = stmt.Prepare(request.QueryText, message, until);
     if (rc == kOk)
         rc = stmt.Execute(until, cursor, message);

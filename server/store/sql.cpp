@@ -1109,6 +1109,11 @@ Database &SqlStatement::Db() const
     return impl_->db;
 }
 
+std::int32_t SqlStatement::TimeoutMs() const
+{
+    return impl_->timeoutMs;
+}
+
 bool SqlStatement::Prepared() const
 {
     return impl_->stmt != nullptr;

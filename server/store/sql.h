@@ -86,6 +86,8 @@ public:
     SqlStatement &operator=(const SqlStatement &) = delete;
 
     Database &Db() const;
+    // The time-out it was made with (0 or less: none).
+    std::int32_t TimeoutMs() const;
 
     // Prepares Text (one statement). A statement taking parameters needs SetParams before it
     // runs. A failure leaves no statement prepared. Preparing ends with kSqlTimedOut at the

@@ -336,6 +336,56 @@ TEST_F(CappedWaitTest, ATimeOutOfZeroStillEndsALockWait)
     EXPECT_LT(MsSince(start), 3000);
 }
 
+TEST_F(CappedWaitTest, AStatementsOwnTimeOutOutlivesTheCapThatBoundsOneWithout)
+{
+    const std::string runaway =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n";
+    constexpr std::int32_t kOwnMs = 1000;
+    struct Case {
+        std::int32_t own;           // the statement's time-out
+        std::int32_t request;       // the request's (0: the client waits for ever)
+        TskWireAdditions additions; // what the client was granted
+        bool whole;                 // the statement runs its whole time-out
+    };
+    const Case cases[] = {
+        {kOwnMs, 0, 0, true},
+        {0, 0, 0, false}, // the cap
+        // A client that waits only its request's time-out, and one that work notices hold.
+        {kOwnMs, 600, 0, false},
+        {kOwnMs, 600, skwaWorkNotices, true},
+    };
+    Client a = Connect(1, true);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.own << " " << c.request << " " << c.additions);
+        a.port->SetWireAdditions(c.additions);
+        // Run at once, and allocated, prepared and run.
+        auto start = Clock::now();
+        EXPECT_EQ(a.calls
+                      ->Raw(sknmSQLExecDirect,
+                            BodyOf(TskSQLExecDirectRequest{a.db, c.own, 0, runaway}), c.request)
+                      .error,
+                  kSqlTimedOut);
+        std::vector<std::int64_t> took{MsSince(start)};
+        const Answer alloc =
+            a.calls->Raw(sknmSQLAlloc, BodyOf(TskDatabaseTimeoutRequest{a.db, c.own}), 0);
+        ASSERT_EQ(alloc.error, 0);
+        const std::uint32_t stmt = U32At(alloc.body, 0);
+        ASSERT_EQ(
+            a.calls->Raw(sknmSQLPrepare, BodyOf(TskSQLPrepareRequest{stmt, runaway}), 0).error, 0);
+        start = Clock::now();
+        EXPECT_EQ(a.calls->Raw(sknmSQLExec, BodyOf(TskSQLExecRequest{stmt, 0}), c.request).error,
+                  kSqlTimedOut);
+        took.push_back(MsSince(start));
+        for (const std::int64_t ms : took) {
+            if (c.whole) {
+                EXPECT_GE(ms, kOwnMs - 100);
+            } else {
+                EXPECT_LT(ms, kOwnMs - 100);
+            }
+        }
+    }
+}
+
 TEST_F(DispatcherTest, IdentifiersOfAnotherConnectionAreRefused)
 {
     Client a = Connect(1, true);
