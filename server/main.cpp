@@ -18,7 +18,7 @@ namespace {
 
 const char *kUsage =
     "usage: sk2server --root DIR [--listen ADDR] [--name NAME] (--users FILE | --no-login)\n"
-    "                 [--transaction-age MINUTES]\n"
+    "                 [--transaction-age MINUTES] [--sql-temp MIB] [--sql-temp-total MIB]\n"
     "       sk2server --create-demo DIR\n"
     "       sk2server --hash-password NAME\n"
     "\n"
@@ -36,6 +36,10 @@ const char *kUsage =
     "  --transaction-age MINUTES\n"
     "                        roll back a write transaction that has lasted this long\n"
     "                        (1 to 1440; default 30)\n"
+    "  --sql-temp MIB        the temporary files one SQL statement may fill as it sorts,\n"
+    "                        groups or keeps data aside (default 1024)\n"
+    "  --sql-temp-total MIB  the same for every statement together (default 4096); the\n"
+    "                        files go to $TMPDIR (else /tmp) and have no name\n"
     "  --create-demo DIR     make the sample database under DIR (alias \"Demo\") and exit\n"
     "  --hash-password NAME  read a password from standard input and print the users-file\n"
     "                        line for NAME\n"
@@ -112,6 +116,10 @@ int main(int argc, char **argv)
         sk2server::LogToStderr(line);
     sk2server::EngineOptions engineOptions;
     engineOptions.handles.maxHandles = plan.maxSqlHandles;
+    if (opt.sqlTempMiB)
+        engineOptions.sqlDisk.perStatement = *opt.sqlTempMiB << 20;
+    if (opt.sqlTempTotalMiB)
+        engineOptions.sqlDisk.total = *opt.sqlTempTotalMiB << 20;
     std::string error;
     auto engine = sk2server::ServerEngine::Create(opt.root, error, engineOptions);
     if (!engine)

@@ -13,8 +13,8 @@ std::optional<std::string> ParseServerOptions(const std::vector<std::string> &ar
                                               ServerOptions &opt)
 {
     bool sawRoot = false, sawListen = false, sawName = false, sawUsers = false, sawDemo = false,
-         sawAge = false;
-    std::string age;
+         sawAge = false, sawTemp = false, sawTempTotal = false;
+    std::string age, temp, tempTotal;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string &a = args[i];
         if (a == "--help" || a == "-h") {
@@ -31,9 +31,14 @@ std::optional<std::string> ParseServerOptions(const std::vector<std::string> &ar
             std::string *value;
         };
         const Valued valued[] = {
-            {"--root", &sawRoot, &opt.root},           {"--listen", &sawListen, &opt.listen},
-            {"--name", &sawName, &opt.name},           {"--users", &sawUsers, &opt.users},
-            {"--create-demo", &sawDemo, &opt.demoDir}, {"--transaction-age", &sawAge, &age},
+            {"--root", &sawRoot, &opt.root},
+            {"--listen", &sawListen, &opt.listen},
+            {"--name", &sawName, &opt.name},
+            {"--users", &sawUsers, &opt.users},
+            {"--create-demo", &sawDemo, &opt.demoDir},
+            {"--transaction-age", &sawAge, &age},
+            {"--sql-temp", &sawTemp, &temp},
+            {"--sql-temp-total", &sawTempTotal, &tempTotal},
         };
         const Valued *match = nullptr;
         for (const Valued &v : valued)
@@ -51,7 +56,8 @@ std::optional<std::string> ParseServerOptions(const std::vector<std::string> &ar
     if (opt.help)
         return std::nullopt;
     if (sawDemo) {
-        if (sawRoot || sawListen || sawName || sawUsers || opt.noLogin || sawAge)
+        if (sawRoot || sawListen || sawName || sawUsers || opt.noLogin || sawAge || sawTemp ||
+            sawTempTotal)
             return std::string("--create-demo takes no other option");
         return std::nullopt;
     }
@@ -82,6 +88,23 @@ std::optional<std::string> ParseServerOptions(const std::vector<std::string> &ar
             return "--transaction-age: give 1 to " + std::to_string(kMostMinutes) + " minutes";
         opt.transactionAgeMinutes = minutes;
     }
+    // A whole number of MiB, 1 MiB to 1 TiB.
+    auto mebibytes = [](const char *option, const std::string &text,
+                        std::optional<std::uint64_t> &out) -> std::optional<std::string> {
+        constexpr std::uint64_t kMost = std::uint64_t{1} << 20;
+        std::uint64_t value = 0;
+        const auto [end, fault] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (fault != std::errc() || end != text.data() + text.size() || value < 1 || value > kMost)
+            return std::string(option) + ": give 1 to " + std::to_string(kMost) + " MiB";
+        out = value;
+        return std::nullopt;
+    };
+    if (sawTemp)
+        if (auto error = mebibytes("--sql-temp", temp, opt.sqlTempMiB))
+            return error;
+    if (sawTempTotal)
+        if (auto error = mebibytes("--sql-temp-total", tempTotal, opt.sqlTempTotalMiB))
+            return error;
     if (sawName && opt.name.size() > 31)
         return std::string("--name must have 1 to 31 characters");
     if (!sawName) {

@@ -23,7 +23,7 @@ std::unique_ptr<ServerEngine> ServerEngine::Create(const std::string &root, std:
     std::unique_ptr<ServerEngine> engine(new ServerEngine());
     engine->handles_ =
         std::make_unique<SqlHandles>(options.handles, std::move(options.log), options.logLimits);
-    engine->sql_ = std::make_unique<SqlServices>(options.sqlMemory);
+    engine->sql_ = std::make_unique<SqlServices>(options.sqlMemory, options.sqlDisk);
     if (!RootDir::Open(root, engine->root_, error))
         return nullptr;
     if (!engine->rootLock_.Acquire(engine->root_.Path(), error))

@@ -102,8 +102,9 @@ struct EngineOptions {
     // Where lines about the database files go (a file that cannot be written, is full, is not
     // ours ...); empty: standard error.
     std::function<void(const std::string &line)> log;
-    // What SQL statements and their results may hold in memory.
+    // What SQL statements and their results may hold in memory, and in temporary files.
     SqlMemoryLimits sqlMemory;
+    SqlDiskLimits sqlDisk;
     // The bound of each database's log, and how long a read may hold it back.
     LogLimits logLimits;
 };

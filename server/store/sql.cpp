@@ -36,6 +36,16 @@ constexpr std::size_t kMaxStringColumn = 255;
 const char *const kOutOfMemoryMessage =
     "The server's memory for SQL statements and their results is used up";
 
+// The message of a statement whose temporary files the disk budget refused.
+std::string diskUsedUpMessage(const SqlDiskLimits &limits)
+{
+    auto mib = [](std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; };
+    return "The server's temporary disk for SQL statements is used up: what one statement sorts, "
+           "groups or keeps aside may take " +
+           mib(limits.perStatement) + " of temporary files, all statements together " +
+           mib(limits.total);
+}
+
 // Result databases are private to their cursors; their lock keys stay clear of the engine's,
 // which count up from 1.
 std::atomic<std::uint32_t> nextResultFileId{0x80000000u};
@@ -387,7 +397,7 @@ struct ResultStore {
 struct SqlStatement::Impl {
     Impl(Database &database, std::int32_t timeout, SqlServices &sqlServices)
         : db(database), timeoutMs(timeout), services(sqlServices), source(db),
-          account(services.Budget().Open(db.Owner()))
+          account(services.Budget().Open(db.Owner())), disk(services.Disk().Open())
     {
     }
     ~Impl()
@@ -400,8 +410,9 @@ struct SqlStatement::Impl {
     std::int32_t timeoutMs;
     SqlServices &services;
     SqlSource source;
-    // What the statement's connection and its runs hold.
+    // What the statement's connection and its runs hold, in memory and in temporary files.
     SqlMemoryAccountPtr account;
+    SqlDiskAccountPtr disk;
     sqlite3 *conn = nullptr;
     sqlite3_stmt *stmt = nullptr;
     std::string text; // ANSI, as prepared
@@ -504,6 +515,7 @@ struct SqlStatement::Impl {
         TskResult rc;
         {
             SqlStopScope stopping(&watch.StopFlag());
+            SqlDiskScope files(&disk);
             rc = prepare(ansiText, message);
         }
         // From here on the run interrupts nothing: a stop that came while SQL prepared fails the
@@ -587,7 +599,7 @@ struct SqlStatement::Impl {
     {
         closeConnection();
         const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
-        const int opened = sqlite3_open_v2(":memory:", &conn, flags, nullptr);
+        const int opened = sqlite3_open_v2(":memory:", &conn, flags, SqlTempVfsName());
         if (run != nullptr && conn != nullptr)
             run->Watch(conn);
         if (opened != SQLITE_OK) {
@@ -607,10 +619,13 @@ struct SqlStatement::Impl {
         // A double-quoted name is always a name, never a text that happens to look like one.
         sqlite3_db_config(conn, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
         sqlite3_db_config(conn, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
-        // Temporary data (sorting, grouping, distinct values, materialized subqueries) is kept
-        // in memory, counted to the statement like the rest of it: in files it would be
-        // outside every budget, on the disk of the databases.
-        if (sqlite3_exec(conn, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr) !=
+        // Temporary data (sorting, grouping, distinct values, materialized subqueries) beyond
+        // a few megabytes (SQLite's page cache of a temporary table, the memory of a sorter)
+        // goes to temporary files, counted to the statement's part of the server's temporary
+        // disk (sql_temp_files.h). A sort that spills also sorts in pieces of that size, each
+        // within a step of the program, where a sort held in memory whole would be one step
+        // as long as its rows are many (no look at the clock, no stop in between).
+        if (sqlite3_exec(conn, "PRAGMA temp_store = FILE", nullptr, nullptr, nullptr) !=
             SQLITE_OK) {
             message = account->Refused() ? kOutOfMemoryMessage : sqlite3_errmsg(conn);
             closeConnection();
@@ -897,6 +912,14 @@ TskResult SqlStatement::Impl::collect(const Deadline &until, RowStore &rows,
     if (account->Refused()) {
         message = kOutOfMemoryMessage;
         return kOutOfMemory;
+    }
+    if (disk->Refused()) {
+        message = diskUsedUpMessage(disk->Limits());
+        return kDiskFull;
+    }
+    if (std::string failure = TakeSqlTempFailure(); !failure.empty()) {
+        message = "The server's temporary disk for SQL statements failed: " + failure;
+        return (rc & 0xFF) == SQLITE_FULL ? kDiskFull : kSqlInvalidStatement;
     }
     if (source.Failure() != kOk) {
         message = source.Failure() == kSqlResultTooLarge ? tooLongMessage(source.FailureMessage())
@@ -1226,6 +1249,8 @@ TskResult SqlStatement::Execute(const Deadline &deadline, std::unique_ptr<Cursor
         }
     } unwatch{s, watch};
     s.account->ClearRefused();
+    s.disk->ClearRefused();
+    TakeSqlTempFailure();
     TskResult rc = kOk;
     std::size_t rowBytes = 0;
     {
@@ -1242,6 +1267,7 @@ TskResult SqlStatement::Execute(const Deadline &deadline, std::unique_ptr<Cursor
             // again: past its bound, a commit that waits for it stops the statement.
             WriterGate::HeldSnapshot held(s.db.Sql().Gate(), [&watch] { watch.StopForLog(); });
             SqlMemoryScope counted(s.account.get());
+            SqlDiskScope files(&s.disk);
             // Once the run is to stop, SQLite's next allocation for it fails: work that never
             // looks at the clock (function after function within one row) ends there.
             SqlStopScope stopping(&watch.StopFlag());

@@ -14,10 +14,12 @@
 // watched alike. What a statement and
 // its result hold in memory is counted to its connection's part of the server's budget
 // (sql_memory.h); past it the statement answers kOutOfMemory, and the memory goes back when
-// the statement is freed or the result's last cursor is closed. Within one row SQLite does much
-// work between its looks at the clock without allocating: each execution takes values only as
-// long as its time left allows for the work one row of its program may do (sql_program.h),
-// and answers kSqlResultTooLarge for a longer one.
+// the statement is freed or the result's last cursor is closed. What SQLite sorts, groups or
+// materialises beyond a few megabytes goes to temporary files counted to the statement's part
+// of the server's temporary disk (sql_temp_files.h); past it the statement answers kDiskFull.
+// Within one row SQLite does much work between its looks at the clock without allocating: each
+// execution takes values only as long as its time left allows for the work one row of its program
+// may do (sql_program.h), and answers kSqlResultTooLarge for a longer one.
 //
 // Texts cross the wire in the client's code page (ANSI) and are converted to and from UTF-8
 // here. Every failure comes with a message for the user, in ANSI.
@@ -28,11 +30,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/deadline.h"
 #include "skmsgcat.h"
 #include "store/cursor.h"
 #include "store/sql_memory.h"
+#include "store/sql_temp_files.h"
 #include "store/sql_watchdog.h"
 #include "store/storage.h"
 
@@ -60,18 +64,23 @@ inline constexpr std::uint32_t kSqlMaxValueLength = 64u << 20;
 // The longest pattern LIKE takes.
 inline constexpr int kSqlMaxPatternLength = 1000;
 
-// What the statements of one server share: the budget of their memory, and the watchdog that
-// stops them.
+// What the statements of one server share: the budgets of their memory and of their temporary
+// files, and the watchdog that stops them.
 class SqlServices {
 public:
-    explicit SqlServices(SqlMemoryLimits limits = {}) : budget_(limits) {}
+    explicit SqlServices(SqlMemoryLimits limits = {}, SqlDiskLimits disk = {})
+        : budget_(limits), disk_(std::move(disk))
+    {
+    }
     SqlMemoryBudget &Budget() { return budget_; }
+    SqlDiskBudget &Disk() { return disk_; }
     SqlWatchdog &Watchdog() { return watchdog_; }
     // Those of the statements made without a server of their own.
     static SqlServices &Default();
 
 private:
     SqlMemoryBudget budget_;
+    SqlDiskBudget disk_;
     SqlWatchdog watchdog_;
 };
 

@@ -42,6 +42,10 @@ TEST(ServerOptionsTest, RefusalsSayWhatIsWrong)
         {{"--root", "r", "--no-login", "--transaction-age", "30m"}, "1 to 1440 minutes"},
         {{"--root", "r", "--no-login", "--transaction-age", "99999999999999999999"},
          "1 to 1440 minutes"},
+        {{"--root", "r", "--no-login", "--sql-temp", "0"}, "--sql-temp: give 1 to 1048576 MiB"},
+        {{"--root", "r", "--no-login", "--sql-temp-total", "1048577"},
+         "--sql-temp-total: give 1 to 1048576 MiB"},
+        {{"--root", "r", "--no-login", "--sql-temp", "1G"}, "--sql-temp: give 1 to"},
     };
     for (const Case &c : cases) {
         ServerOptions opt;
@@ -69,7 +73,8 @@ TEST(ServerOptionsTest, AcceptedFormsAndTheirMeaning)
 
     ServerOptions wide;
     ASSERT_FALSE(ParseServerOptions({"--listen", "0.0.0.0", "--users", users, "--name",
-                                     "Sales server", "--root", "r", "--transaction-age", "90"},
+                                     "Sales server", "--root", "r", "--transaction-age", "90",
+                                     "--sql-temp", "200", "--sql-temp-total", "1048576"},
                                     wide));
     EXPECT_EQ(wide.root, "r");
     EXPECT_EQ(wide.listen, "0.0.0.0");
@@ -77,6 +82,8 @@ TEST(ServerOptionsTest, AcceptedFormsAndTheirMeaning)
     EXPECT_EQ(wide.name, "Sales server");
     EXPECT_FALSE(wide.noLogin);
     EXPECT_EQ(wide.transactionAgeMinutes, 90);
+    EXPECT_EQ(wide.sqlTempMiB, 200u);
+    EXPECT_EQ(wide.sqlTempTotalMiB, 1048576u);
 
     ServerOptions loop;
     EXPECT_FALSE(ParseServerOptions({"--root", "r", "--no-login", "--listen", "127.8.9.10"}, loop));

@@ -3,13 +3,15 @@
 // memory for this operation." once a connection's share is used up, another connection still
 // gets its own, and the memory goes back (to the budget and to the system) when the cursors and
 // statements are freed. What the server's own functions build is counted or small, and a
-// statement's temporary data (sorting, grouping, distinct values) is held in the budget too,
-// never in files.
+// statement's temporary data (sorting, grouping, distinct values) past a few megabytes goes to
+// nameless temporary files within a disk budget of the statement's own and of the server's,
+// refused past it with a message that says so, and leaves nothing behind.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,8 @@ namespace {
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 constexpr std::size_t kShare = 12 * kMiB; // one connection's
 constexpr std::size_t kTotal = 18 * kMiB; // every connection's
+constexpr std::uint64_t kStatementDisk = 32 * kMiB;
+constexpr std::uint64_t kTotalDisk = 48 * kMiB;
 
 // What the process holds in memory now, from /proc.
 std::size_t ResidentBytes()
@@ -83,8 +87,26 @@ protected:
         EngineOptions o;
         o.sqlMemory.total = kTotal;
         o.sqlMemory.perConnection = kShare;
+        o.sqlDisk.perStatement = kStatementDisk;
+        o.sqlDisk.total = kTotalDisk;
+        o.sqlDisk.folder = temp_.Path();
         return o;
     }
+
+    // The descriptors of the process open on a file in the temporary folder, or once there.
+    std::size_t TemporaryFilesOpen() const
+    {
+        std::size_t open = 0;
+        std::error_code error;
+        for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+            const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+            if (target.rfind(temp_.Path() + "/", 0) == 0)
+                ++open;
+        }
+        return open;
+    }
+
+    quvaro_test::ScratchDir temp_{"quvaro-sql-temp-"};
 
     // SQLExecDirect: the result's cursor, or 0 with Code set.
     static std::uint32_t Run(Calls &calls, std::uint32_t db, const std::string &sql,
@@ -226,43 +248,88 @@ TEST_F(SqlMemoryTest, TrimmingByAHugeSetHoldsLittleBesidesTheCountedTexts)
     EXPECT_LT(Used(), kMiB);
 }
 
-TEST_F(SqlMemoryTest, TemporaryDataIsHeldInTheBudgetAndRefusedPastIt)
+// A smaller share, so that a statement passes it with fewer rows.
+class SqlSpillTest : public SqlMemoryTest {
+protected:
+    EngineOptions EngineSettings() override
+    {
+        EngineOptions o = SqlMemoryTest::EngineSettings();
+        o.sqlMemory.perConnection = 6 * kMiB;
+        return o;
+    }
+};
+
+TEST_F(SqlSpillTest, TemporaryDataSpillsToFilesWithinTheDiskBudgetAndIsRefusedPastIt)
 {
     DirectPort first(*dispatcher_, 10), second(*dispatcher_, 11);
     Calls a(first), b(second);
     const std::uint32_t dbA = a.SessionAndDatabase(), dbB = b.SessionAndDatabase();
-    // Distinct values, groups and a sort of 30 MB, more than a connection's share: past the
-    // page cache they would go to a temporary file, and now go nowhere.
-    auto over = [](const char *shape) {
+    // Distinct values, groups and a window's order over 8 MB, more than a connection's share of
+    // memory: past a few megabytes they go to temporary files, and are answered.
+    auto over = [](int rows, const char *shape) {
         return std::string("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n ") +
-               "WHERE i < 300000) " + shape;
+               "WHERE i < " + std::to_string(rows) + ") " + shape;
     };
+    // Each answers one row when its count or its value is right, none otherwise.
     const std::string large[] = {
-        over("SELECT count(DISTINCT printf('%100d', i)) FROM n"),
-        over("SELECT count(*) FROM (SELECT printf('%100d', i) AS t FROM n GROUP BY t)"),
-        over("SELECT max(t) FROM (SELECT printf('%100d', i) AS t FROM n ORDER BY t DESC "
-             "LIMIT 1 OFFSET 299990)"),
+        over(80000, "SELECT 1 FROM (SELECT count(DISTINCT printf('%100d', i)) AS c FROM n) "
+                    "WHERE c = 80000"),
+        over(80000, "SELECT 1 FROM (SELECT count(*) AS c FROM (SELECT printf('%100d', i) AS t "
+                    "FROM n GROUP BY t)) WHERE c = 80000"),
+        over(80000, "SELECT 1 FROM (SELECT t, row_number() OVER (ORDER BY t DESC) AS r FROM "
+                    "(SELECT printf('%100d', i) AS t FROM n)) WHERE r = 79991 AND "
+                    "CAST(t AS INTEGER) = 10"),
     };
-    const std::size_t written = WrittenBytes();
     for (const std::string &sql : large) {
         SCOPED_TRACE(sql);
+        const std::size_t written = WrittenBytes();
         TskResult code = 0;
-        EXPECT_EQ(Run(a, dbA, sql, code), 0u);
-        EXPECT_EQ(code, kOutOfMemory);
-        EXPECT_LT(Used(), kMiB);
-    }
-    EXPECT_LT(WrittenBytes() - written, kMiB);
-    // Within the share the same statements run, on either connection.
-    for (Calls *calls : {&a, &b}) {
-        TskResult code = 0;
-        const std::uint32_t cursor = Run(*calls, calls == &a ? dbA : dbB,
-                                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
-                                         "FROM n WHERE i < 30000) SELECT count(DISTINCT "
-                                         "printf('%100d', i)) FROM n",
-                                         code);
+        const std::uint32_t cursor = Run(a, dbA, sql, code);
         ASSERT_EQ(code, 0);
-        ASSERT_EQ(calls->Simple(sknmCursorClose, cursor), 0);
+        EXPECT_GT(WrittenBytes() - written, 4 * kMiB);
+        Answer count = a.Raw(sknmTableGetRecordCount, BodyOf(TskCursorRequest{cursor}));
+        ASSERT_EQ(count.error, 0);
+        EXPECT_EQ(U32At(count.body, 0), 1u);
+        ASSERT_EQ(a.Simple(sknmCursorClose, cursor), 0);
+        EXPECT_LT(Used(), kMiB);
+        EXPECT_EQ(engine_->Sql().Disk().Used(), 0u);
+        EXPECT_EQ(TemporaryFilesOpen(), 0u);
     }
+    // A sort of 40 MB passes the statement's temporary disk: refused, saying so, and nothing of
+    // it is left, on the disk or in the budget. The other connection sorts on.
+    TskResult code = 0;
+    Answer refused = a.Raw(sknmSQLExecDirect,
+                           BodyOf(TskSQLExecDirectRequest{
+                               dbA, 0, 0,
+                               over(100000, "SELECT count(*) FROM (SELECT printf('%400d', i) AS t "
+                                            "FROM n ORDER BY t)")}),
+                           60000);
+    EXPECT_EQ(refused.error, kDiskFull);
+    const std::string message(refused.body.begin() + std::min<std::size_t>(4, refused.body.size()),
+                              refused.body.end());
+    EXPECT_NE(message.find("temporary disk"), std::string::npos) << message;
+    EXPECT_EQ(engine_->Sql().Disk().Used(), 0u);
+    EXPECT_EQ(TemporaryFilesOpen(), 0u);
+    EXPECT_TRUE(std::filesystem::is_empty(temp_.Path()));
+    const std::uint32_t cursor = Run(b, dbB, large[2], code);
+    ASSERT_EQ(code, 0);
+    ASSERT_EQ(b.Simple(sknmCursorClose, cursor), 0);
+}
+
+TEST(SqlDiskBudgetTest, AStatementTakesWithinItsOwnLimitAndAllWithinTheServers)
+{
+    SqlDiskBudget budget({.perStatement = 60, .total = 100, .folder = "/tmp"});
+    SqlDiskAccountPtr one = budget.Open(), two = budget.Open();
+    EXPECT_FALSE(one->Take(61));
+    EXPECT_TRUE(one->Refused());
+    EXPECT_TRUE(one->Take(60));
+    EXPECT_TRUE(two->Take(40));
+    EXPECT_FALSE(two->Take(1));
+    EXPECT_TRUE(two->Refused());
+    EXPECT_EQ(budget.Used(), 100u);
+    one->Give(60);
+    EXPECT_TRUE(two->Take(20));
+    EXPECT_EQ(budget.Used(), 60u);
 }
 
 } // namespace
