@@ -777,6 +777,63 @@ int noCaseCompare(void *self, int length1, const void *text1, int length2, const
     }
 }
 
+// The RTRIM collation: the texts without their trailing spaces, compared byte by byte as BINARY
+// compares them, the shorter first. SQLite's walks the spaces back one byte at a time within
+// the step of the sort or the search it serves: ours looks at the run's stop check as NOCASE
+// does, and takes every two texts as equal while it says stop.
+struct Rtrim {
+    const SqlStopCheck *stop;
+    std::size_t sinceLook = 0;
+    bool stopped = false; // the last look said stop: look again at every comparison
+
+    // Counts Bytes more of work; True when the run is to stop.
+    bool Stop(std::size_t bytes)
+    {
+        sinceLook += bytes;
+        if (stopped || sinceLook >= kNoCaseLookEvery) {
+            sinceLook = 0;
+            stopped = mustStop(stop);
+        }
+        return stopped;
+    }
+};
+
+int rtrimCompare(void *self, int length1, const void *text1, int length2, const void *text2)
+{
+    auto &c = *static_cast<Rtrim *>(self);
+    constexpr std::size_t kPiece = std::size_t{64} << 10;
+    if (c.Stop(16))
+        return 0;
+    // The length of P without its trailing spaces; nothing when the run is to stop.
+    auto trimmed = [&c](const void *text, int length) -> std::optional<std::size_t> {
+        const auto *p = static_cast<const unsigned char *>(text);
+        std::size_t n = static_cast<std::size_t>(std::max(0, length));
+        while (n > 0 && p[n - 1] == ' ') {
+            const std::size_t end = n > kPiece ? n - kPiece : 0;
+            while (n > end && p[n - 1] == ' ')
+                --n;
+            if (c.Stop(kPiece))
+                return std::nullopt;
+        }
+        return n;
+    };
+    const std::optional<std::size_t> n1 = trimmed(text1, length1);
+    const std::optional<std::size_t> n2 = n1 ? trimmed(text2, length2) : std::nullopt;
+    if (!n1 || !n2)
+        return 0;
+    const auto *a = static_cast<const unsigned char *>(text1);
+    const auto *b = static_cast<const unsigned char *>(text2);
+    const std::size_t n = std::min(*n1, *n2);
+    for (std::size_t at = 0; at < n; at += kPiece) {
+        const std::size_t piece = std::min(kPiece, n - at);
+        if (const int order = std::memcmp(a + at, b + at, piece); order != 0)
+            return order;
+        if (c.Stop(piece))
+            return 0;
+    }
+    return *n1 < *n2 ? -1 : *n1 > *n2 ? 1 : 0;
+}
+
 } // namespace
 
 bool IsOfferedSqlFunction(std::string_view name)
@@ -816,6 +873,12 @@ bool RegisterSqlFunctions(sqlite3 *conn, const SqlStopCheck *stop)
                                     [](void *p) { delete static_cast<NoCase *>(p); }) !=
         SQLITE_OK) {
         delete noCase;
+        return false;
+    }
+    auto *rtrim = new Rtrim{stop};
+    if (sqlite3_create_collation_v2(conn, "RTRIM", SQLITE_UTF8, rtrim, rtrimCompare,
+                                    [](void *p) { delete static_cast<Rtrim *>(p); }) != SQLITE_OK) {
+        delete rtrim;
         return false;
     }
     // printf and format share one printer, which goes with the connection (with printf's

@@ -14,10 +14,11 @@
 // matches no BLOB; trim removes characters of its second argument (spaces without one) from
 // the ends; printf and format are SQLite's own once their widths and precisions are found
 // within kSqlMaxPrintfPadding together (beyond it, SQLITE_TOOBIG, as for a text longer than
-// the connection's length limit, which SQLite's printf makes NULL). The NOCASE collation is
-// ours too: SQLite compares texts within one step however many comparisons a sort or a search
-// makes; ours folds 'A' to 'Z' as SQLite's does, looks at the stop check every few megabytes it
-// compares, and while it says stop takes every two texts as equal (the run, stopped, fails).
+// the connection's length limit, which SQLite's printf makes NULL). The NOCASE and RTRIM
+// collations are ours too: SQLite compares texts within one step however many comparisons a
+// sort or a search makes; ours fold 'A' to 'Z' (NOCASE) or leave out trailing spaces (RTRIM) as
+// SQLite's do, look at the stop check every few megabytes they compare, and while it says stop
+// take every two texts as equal (the run, stopped, fails).
 #pragma once
 
 #include <cstdint>

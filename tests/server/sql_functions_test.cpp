@@ -1,6 +1,6 @@
-// The functions statements may call: our forms of instr, replace, trim and like answer as
-// SQLite's own do, find in linear time what SQLite's try place by place, stop when their run is
-// to stop; and only the functions offered may be called.
+// The functions statements may call: our forms of instr, replace, trim and like, and of the
+// NOCASE and RTRIM collations, answer as SQLite's own do, find in linear time what SQLite's try
+// place by place, stop when their run is to stop; and only the functions offered may be called.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -85,6 +85,14 @@ TEST(SqlFunctions, OurFormsAnswerAsSqlitesOwn)
         "instr('Ã©Ã©', CAST(x'a9c3' AS TEXT))",
         "instr(CAST(x'a961a962' AS TEXT), CAST(x'a962' AS TEXT))",
         "instr(CAST(x'a961a962' AS TEXT), 'a')",
+        // the RTRIM collation: trailing spaces left out, then bytes and lengths
+        "'a  ' = 'a' COLLATE RTRIM",
+        "'' = '   ' COLLATE RTRIM",
+        "' a' = 'a' COLLATE RTRIM",
+        "'a' < 'a b' COLLATE RTRIM",
+        "'a	' > 'a' COLLATE RTRIM",
+        "'b ' > 'a    ' COLLATE RTRIM",
+        "x'6100' = x'61' COLLATE RTRIM",
         // replace: from the left, without overlaps
         "replace('aaa', 'aa', 'b')",
         "replace('abc', '', 'x')",
@@ -201,6 +209,10 @@ TEST(SqlFunctions, OurFormsAnswerAsSqlitesOwn)
                 "' COLLATE NOCASE, '" + text + "' = '" + pattern + "' COLLATE NOCASE";
             ASSERT_EQ(ours.Value(sql), theirs.Value(sql)) << sql;
         }
+        const std::string spaced = word("a  b", 4), other = word("a  b", 4);
+        const std::string sql = "SELECT '" + spaced + "' < '" + other + "' COLLATE RTRIM, '" +
+                                spaced + "' = '" + other + "' COLLATE RTRIM";
+        ASSERT_EQ(ours.Value(sql), theirs.Value(sql)) << sql;
     }
     // Both refuse a pattern longer than the limit.
     const std::string tooLong = "SELECT 'a' LIKE '" + std::string(1001, '%') + "'";
@@ -255,25 +267,39 @@ TEST(SqlFunctions, ALongMatchStopsWhenItsRunIsToStop)
     EXPECT_EQ(polls.load(), 2);
 }
 
-TEST(SqlFunctions, ANoCaseComparisonStopsWhileItsRunIsToStop)
+TEST(SqlFunctions, NoCaseAndRtrimComparisonsStopWhileTheirRunIsToStop)
 {
-    // Two texts of 8 MB that differ in their last byte: the comparison looks at the stop check
-    // once it has compared 4 MB, and while the run is to stop takes the texts as equal. The
-    // connection's next run compares them whole again.
-    std::atomic<bool> stop{true};
-    std::atomic<int> polls{0};
-    const SqlStopCheck check = [&] {
-        ++polls;
-        return stop.load();
+    // Texts of 8 MB that differ in their last byte, or in their first before 8 MB of spaces: a
+    // comparison looks at the stop check once it has compared 4 MB, and while the run is to
+    // stop takes the texts as equal. The connection's next run compares them whole again.
+    struct Case {
+        const char *sql;
+        const char *whole;
     };
-    Connection ours(&check);
-    const std::string sql = "SELECT hex(zeroblob(4000000)) || 'a' = hex(zeroblob(4000000)) || "
-                            "'A' COLLATE NOCASE, hex(zeroblob(4000000)) || 'a' = "
-                            "hex(zeroblob(4000000)) || 'b' COLLATE NOCASE";
-    EXPECT_EQ(ours.Value(sql), "integer:1\ninteger:1");
-    EXPECT_EQ(polls.load(), 2);
-    stop = false;
-    EXPECT_EQ(ours.Value(sql), "integer:1\ninteger:0");
+    const Case cases[] = {
+        {"SELECT z || 'a' = z || 'A' COLLATE NOCASE, z || 'a' = z || 'b' COLLATE NOCASE FROM t",
+         "integer:1\ninteger:0"},
+        {"SELECT z || 'a' = z || 'b' COLLATE RTRIM, 'a' || s = 'b' || s COLLATE RTRIM FROM t",
+         "integer:0\ninteger:0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sql);
+        std::atomic<bool> stop{false};
+        std::atomic<int> polls{0};
+        const SqlStopCheck check = [&] {
+            ++polls;
+            return stop.load();
+        };
+        Connection ours(&check);
+        ours.Value("CREATE TABLE t AS SELECT hex(zeroblob(4000000)) AS z, m||m||m||m||m||m||m||m "
+                   "AS s FROM (SELECT printf('%1000000s', '') AS m)");
+        stop = true;
+        polls = 0;
+        EXPECT_EQ(ours.Value(c.sql), "integer:1\ninteger:1");
+        EXPECT_EQ(polls.load(), 2);
+        stop = false;
+        EXPECT_EQ(ours.Value(c.sql), c.whole);
+    }
 }
 
 TEST(SqlFunctions, PrintfTakesWidthsAndPrecisionsUpToItsBoundTogether)

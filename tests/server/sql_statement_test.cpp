@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include "sql_texts.h"
 #include "store/blobs.h"
@@ -652,6 +653,44 @@ TEST_F(SqlStatementTest, LongWorkWithinOneStepEndsWithinTwiceTheTimeOut)
             break;
         }
         EXPECT_EQ(cursor != nullptr, rc == kOk);
+    }
+}
+
+TEST_F(SqlStatementTest, SortsOfManyLongRowsEndAtTheTimeOutAndAtOnceWhenTheServerStops)
+{
+    // 6 000 texts of 32 768 spaces, which RTRIM compares by walking back over every space: one
+    // sort of them in memory is one step of seconds. Sorted, grouped, and a window's order.
+    const std::string rows = "(WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c "
+                             "LIMIT 6000) SELECT printf('%.*c', 32768, ' ') AS x FROM c)";
+    const std::string sorts[] = {
+        "SELECT length(x) FROM " + rows + " ORDER BY x COLLATE RTRIM",
+        "SELECT count(*) FROM " + rows + " GROUP BY x COLLATE RTRIM",
+        "SELECT count(*) OVER (ORDER BY x COLLATE RTRIM) FROM " + rows,
+    };
+    using namespace std::chrono;
+    constexpr std::int32_t kTimeoutMs = 1000;
+    for (const std::string &sql : sorts) {
+        SCOPED_TRACE(sql);
+        // At the statement's time-out.
+        auto started = steady_clock::now();
+        Run run = Query(sql, kTimeoutMs, Deadline::In(seconds(60)));
+        EXPECT_EQ(run.rc, kSqlTimedOut) << run.message;
+        EXPECT_LT(steady_clock::now() - started, milliseconds(2 * kTimeoutMs * kSanitizerSlowdown));
+        // At once when the server stops, with no time-out.
+        SqlServices services;
+        SqlStatement stmt(*db_, 0, services);
+        ASSERT_EQ(stmt.Prepare(sql, run.message), kOk) << run.message;
+        steady_clock::time_point stopped;
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(milliseconds(300));
+            stopped = steady_clock::now();
+            services.Watchdog().StopAll();
+        });
+        run.rc = stmt.Execute(Deadline::Never(), run.cursor, run.message);
+        const auto ended = steady_clock::now();
+        stopper.join();
+        EXPECT_EQ(run.rc, kSqlTimedOut) << run.message;
+        EXPECT_LT(ended - stopped, milliseconds(500));
     }
 }
 
