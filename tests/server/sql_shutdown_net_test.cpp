@@ -4,12 +4,15 @@
 // two billion repetitions, a trim by a set of tens of millions of characters), or reads a table
 // through a filter of 800 contains tests over records of 60 000 characters; and answers every
 // one of those clients before it goes. It stops within its bound, its database sound, even
-// while sixteen statements compute where nothing looks at the stop.
+// while sixteen statements compute where nothing looks at the stop. Killed while statements
+// spill to temporary files, it leaves none behind.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -230,6 +233,59 @@ TEST(SqlShutdown, SigtermEndsTheServerWhileFiltersJudgeLongRecords)
     }
     ASSERT_NO_FATAL_FAILURE(StopOnceBusy(server));
     ExpectAnsweredOrClosed(clients, sknmRecordGetNext);
+}
+
+// The descriptors process Pid holds open on files in Folder (named or not).
+int FilesOpenIn(pid_t pid, const std::string &folder)
+{
+    int open = 0;
+    std::error_code error;
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto &fd : std::filesystem::directory_iterator(fds, error))
+        if (std::filesystem::read_symlink(fd.path(), error).string().rfind(folder + "/", 0) == 0)
+            ++open;
+    return open;
+}
+
+TEST(SqlShutdown, AServerKilledWhileStatementsSpillLeavesNoTemporaryFile)
+{
+    quvaro_test::ServerFolder folder({.aliases = {"Main"}, .users = {{"alice", "secret"}}});
+    quvaro_test::ScratchDir temp("quvaro-sql-temp-");
+    quvaro_test::ServerProgram server(folder.Path());
+    // The server's temporary files go where TMPDIR says.
+    const char *tmpdir = std::getenv("TMPDIR");
+    const std::string before = tmpdir != nullptr ? tmpdir : "";
+    ::setenv("TMPDIR", temp.Path().c_str(), 1);
+    const bool started = server.Start(quvaro_test::ServeArguments(folder, "Spill"));
+    if (tmpdir != nullptr)
+        ::setenv("TMPDIR", before.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(server.WaitListening()) << server.Err();
+    std::vector<std::unique_ptr<SocketPort>> clients;
+    for (int k = 0; k < 2; ++k) {
+        auto port = std::make_unique<SocketPort>();
+        ASSERT_TRUE(port->Connect());
+        ASSERT_TRUE(port->Login("alice", "secret"));
+        Calls calls(*port);
+        const std::uint32_t db = calls.SessionAndDatabase();
+        // A sort of 200 MB, no time-out: it spills for seconds.
+        ASSERT_TRUE(port->Send(port->wire.Request(
+            sknmSQLExecDirect,
+            BodyOf(TskSQLExecDirectRequest{
+                db, 0, 0,
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                "500000) SELECT count(*) FROM (SELECT printf('%400d', i) AS t FROM n ORDER BY t)"}),
+            0)));
+        clients.push_back(std::move(port));
+    }
+    // Its files there have no name: the folder shows none while they are open, nor after.
+    ASSERT_TRUE(WaitFor([&] { return FilesOpenIn(server.Pid(), temp.Path()) > 0; }, 60s));
+    EXPECT_TRUE(std::filesystem::is_empty(temp.Path()));
+    server.Stop(SIGKILL);
+    EXPECT_TRUE(server.KilledBy(SIGKILL));
+    EXPECT_TRUE(std::filesystem::is_empty(temp.Path()));
 }
 
 } // namespace
