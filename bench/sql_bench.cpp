@@ -1,11 +1,11 @@
 // SQL statements on the server's engine (no network): instr and LIKE over long texts, ours
 // against SQLite's own on a plain connection with the same texts; what large results and many
 // prepared statements over many tables cost in memory (resident growth of the process and the
-// budget's count, as counters), with what is left after they are freed; and the statements and
+// budget's count, as counters), with what is left after they are freed; the statements and
 // filters that once outlasted their time-outs, memory or disk, each against its bounds (the
 // time it took against its time-out, the peak resident growth against the budget, the bytes
-// written to files against none), with the time sixteen of them take to stop when the server
-// does.
+// written to temporary files), with the time sixteen of them take to stop when the server does;
+// and a sort past the statement's memory against SQLite's own.
 #include <malloc.h>
 
 #include <chrono>
@@ -418,6 +418,26 @@ BENCHMARK_CAPTURE(BM_Sql_BoundedBy, distinct_of_equal_prefix_rows,
     ->Arg(3000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+// 6 000 texts of 32 768 spaces, which RTRIM compares by walking back over every space: sorted,
+// grouped and a window's order, each sorted a few megabytes at a time and merged from files.
+const std::string kSpaces = "(WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c "
+                            "LIMIT 6000) SELECT printf('%.*c', 32768, ' ') AS x FROM c)";
+BENCHMARK_CAPTURE(BM_Sql_BoundedBy, sort_of_spaces_rtrim,
+                  "SELECT length(x) FROM " + kSpaces + " ORDER BY x COLLATE RTRIM")
+    ->Arg(1000)
+    ->Arg(3000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Sql_BoundedBy, group_by_spaces_rtrim,
+                  "SELECT count(*) FROM " + kSpaces + " GROUP BY x COLLATE RTRIM")
+    ->Arg(1000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Sql_BoundedBy, window_order_of_spaces_rtrim,
+                  "SELECT count(*) OVER (ORDER BY x COLLATE RTRIM) FROM " + kSpaces)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 // Distinct values and groups of 300 MB: more than a connection's share of the budget.
 BENCHMARK_CAPTURE(BM_Sql_Bounded, distinct_of_300_MB,
                   std::string("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
@@ -431,6 +451,26 @@ BENCHMARK_CAPTURE(BM_Sql_Bounded, group_by_of_300_MB,
                               "i) AS t FROM n GROUP BY t)"))
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// A sort of 200 MB, more than a connection's share of memory, that spills to temporary files:
+// the server's statement, and SQLite's own on a plain connection (temporary files as it keeps
+// them by default). Interleave them: --benchmark_enable_random_interleaving=true.
+const std::string kSortPastMemory =
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500000) "
+    "SELECT count(*) FROM (SELECT printf('%400d', i) AS t FROM n ORDER BY t)";
+void BM_Sql_SortPastMemory(benchmark::State &state)
+{
+    const double wrote = WrittenMiB();
+    RunOurs(state, kSortPastMemory);
+    state.counters["written_MiB_per_run"] =
+        (WrittenMiB() - wrote) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_Sql_SortPastMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+void BM_Sqlite_SortPastMemory(benchmark::State &state)
+{
+    RunSqlites(state, kSortPastMemory);
+}
+BENCHMARK(BM_Sqlite_SortPastMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // A table of 20 records of 60 000 characters, read through a filter of 800 contains tests of a
 // needle of 20 000 characters that matches every place but for its last character (63 KB of
