@@ -25,6 +25,7 @@
 
 #include "gui/AnsiText.h"
 #include "gui/FileIo.h"
+#include "gui/RichEdit.h"
 #include "gui/RichText.h"
 #include "ui_ZLEditRTF.h"
 #include "vcl/SysUtils.h"
@@ -37,6 +38,12 @@ constexpr int kFormFontPixels = 11;
 bool isBold(const QTextCharFormat &format)
 {
     return format.fontWeight() >= QFont::DemiBold;
+}
+
+// Underlined in any style (dotted, wavy ...), as documents of other editors have them.
+bool isUnderlined(const QTextCharFormat &format)
+{
+    return format.underlineStyle() != QTextCharFormat::NoUnderline;
 }
 
 QString familyOf(const QTextCharFormat &format, const QFont &fallback)
@@ -319,7 +326,7 @@ void TFrmZLEditRTF::ActionFilePrintExecute()
     if (!printDialog_.Execute(printer, this))
         return;
     printer.setDocName(PrintTitle());
-    ui_->RichEditRTF->document()->print(&printer);
+    PrintRichText(*ui_->RichEditRTF->document(), printer);
     if (printer.printerState() == QPrinter::Error)
         throw Exception("The document could not be printed");
 }
@@ -442,9 +449,9 @@ void TFrmZLEditRTF::ActionFormatUnderLineExecute()
     if (FUpdating)
         return;
     QTextCharFormat format;
-    format.setFontUnderline(!CurrText().fontUnderline());
+    format.setFontUnderline(!isUnderlined(CurrText()));
     MergeCurrText(format);
-    ui_->ActionFormatUnderLine->setChecked(CurrText().fontUnderline());
+    ui_->ActionFormatUnderLine->setChecked(isUnderlined(CurrText()));
 }
 
 void TFrmZLEditRTF::ActionFormatStrikeOutExecute()
@@ -546,7 +553,7 @@ void TFrmZLEditRTF::RichEditRTFSelectionChange()
     editFontSize_->setValue(static_cast<int>(std::lround(pointSizeOf(current, base))));
     ui_->ActionFormatBold->setChecked(isBold(current));
     ui_->ActionFormatItalic->setChecked(current.fontItalic());
-    ui_->ActionFormatUnderLine->setChecked(current.fontUnderline());
+    ui_->ActionFormatUnderLine->setChecked(isUnderlined(current));
     ui_->ActionFormatStrikeOut->setChecked(current.fontStrikeOut());
     const QTextBlock block = edit->textCursor().block();
     ui_->ActionFormatBullets->setChecked(block.textList() != nullptr);

@@ -4,6 +4,7 @@
 // through an edit, and the question before storing one that cannot be.
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -698,6 +699,117 @@ TEST_F(RichTextEditor, EveryRunKeepsItsLookThroughAnEditAndBack)
         QTextDocument back;
         LoadRichText(stored, back);
         EXPECT_EQ(runsOf(back), shown) << stored;
+    }
+}
+
+// Each paragraph of Doc as the editor shows it: its table cell (row, column, rows x columns), its
+// list number, its text; then each part of its look beyond the plain text, by run.
+std::vector<std::string> authorsView(const QTextDocument &doc)
+{
+    std::vector<std::string> view;
+    for (QTextBlock b = doc.begin(); b.isValid(); b = b.next()) {
+        std::string line;
+        if (QTextTable *table = QTextCursor(b).currentTable()) {
+            const QTextTableCell cell = table->cellAt(b.position());
+            line = "[" + std::to_string(cell.row()) + "," + std::to_string(cell.column()) + " " +
+                   std::to_string(cell.rowSpan()) + "x" + std::to_string(cell.columnSpan()) + "] ";
+        }
+        if (b.textList() != nullptr)
+            line += ListItemText(b).toStdString() + " ";
+        const QTextBlockFormat f = b.blockFormat();
+        if (f.hasProperty(QTextFormat::LineHeight))
+            line += "{line " + std::to_string(f.lineHeight()) + "} ";
+        if (f.layoutDirection() == Qt::RightToLeft)
+            line += "{right to left} ";
+        view.push_back(line + b.text().toStdString());
+        for (auto it = b.begin(); !it.atEnd(); ++it) {
+            const QTextCharFormat c = it.fragment().charFormat();
+            std::string look;
+            if (c.underlineStyle() != QTextCharFormat::NoUnderline)
+                look += " underline " + std::to_string(c.underlineStyle());
+            if (c.fontStrikeOut())
+                look += " strike";
+            if (c.baselineOffset() != 0)
+                look += " offset " + std::to_string(std::lround(c.baselineOffset()));
+            if (c.fontLetterSpacing() != 0)
+                look += " spacing " + std::to_string(c.fontLetterSpacing());
+            if (c.fontStretch() != 0)
+                look += " stretch " + std::to_string(c.fontStretch());
+            if (!look.empty())
+                view.push_back("  " + it.fragment().text().toStdString() + ":" + look);
+        }
+    }
+    return view;
+}
+
+// Documents in the forms LibreOffice writes them go through the editor as the field commands use
+// it: loaded, edited once ("Neu " typed at the start), stored and read back. The text is the
+// author's (a tracked deletion left out, a merged header row over its columns, list numbers
+// from the list's start with its own punctuation, words apart at a column break), and each
+// format is kept or named in the question before the first store.
+TEST_F(RichTextEditor, LibreOfficeDocumentsShowAndStoreWhatTheAuthorWrote)
+{
+    using F = QTextCharFormat;
+    const auto u = [](F::UnderlineStyle style) { return " underline " + std::to_string(style); };
+    struct Case {
+        const char *file;
+        std::vector<std::string> shows; // after the edit
+        std::vector<std::string> cannotKeep;
+    };
+    const Case cases[] = {
+        {"libreoffice_tracked_change.rtf",
+         {"Neu The price is 100 EUR final.", ""},
+         {"tracked changes (deleted text is left out, inserted text kept as text)"}},
+        {"libreoffice_merged_header.rtf",
+         {"Neu ", "[0,0 1x3] Price list", "[1,0 1x1] Item", "[1,1 1x1] Qty", "[1,2 1x1] Price",
+          "[2,0 1x1] Apples", "[2,1 1x1] 3", "[2,2 1x1] 1.20", "After the table", ""},
+         {}},
+        {"libreoffice_lists.rtf",
+         {"Neu Steps:", "5. five", "6. six", "Between", "I) first", "II) second", ""},
+         {}},
+        {"libreoffice_formats.rtf",
+         {"Neu Lines: single, double, dotted, wavy, struck, twice",
+          "  single:" + u(F::SingleUnderline), "  double:" + u(F::SingleUnderline),
+          "  dotted:" + u(F::DotLine), "  wavy:" + u(F::WaveUnderline), "  struck: strike",
+          "  twice: strike", "Effects: outlined shadowed embossed engraved",
+          "Position: raised lowered spaced wide", "  raised: offset 25", "  lowered: offset -25",
+          "  spaced: spacing 1.333333", "  wide: stretch 150",
+          "{line 150.000000} One and a half lines", "Boxed and shaded",
+          "{right to left} Right to left", "{right to left} "},
+         {"double strike-through", "embossed text", "engraved text", "outlined text",
+          "paragraph borders", "paragraph shading", "shadowed text",
+          "underline styles other than single, dotted, dashed and wavy"}},
+        {"libreoffice_columns.rtf", {"Neu two", "three", ""}, {"text in columns"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        SetUp();
+        load(fixture(c.file).c_str());
+        QTextCursor cursor = edit->textCursor();
+        cursor.movePosition(QTextCursor::Start);
+        edit->setTextCursor(cursor);
+        edit->insertPlainText(QStringLiteral("Neu "));
+        EXPECT_EQ(authorsView(*edit->document()), c.shows);
+
+        ScriptedDialogs script;
+        script.ThenResult(mrYes); // "Save changes to the field ?"
+        if (!c.cannotKeep.empty())
+            script.ThenResult(mrYes); // store it anyway
+        action("ActionFileExit")->trigger();
+        EXPECT_EQ(editor->ModalResult(), mrOk);
+        ASSERT_EQ(script.Shown().size(), c.cannotKeep.empty() ? 1u : 2u);
+        if (!c.cannotKeep.empty()) {
+            const std::string names = std::accumulate(
+                std::next(c.cannotKeep.begin()), c.cannotKeep.end(), c.cannotKeep.front(),
+                [](const std::string &a, const std::string &b) { return a + ", " + b; });
+            EXPECT_EQ(
+                script.Shown()[1].text.toStdString(),
+                RichTextLossQuestion(QString::fromStdString(names).split(", ")).toStdString());
+        }
+        const std::string stored = editor->SaveLines();
+        QTextDocument back;
+        EXPECT_TRUE(LoadRichText(stored, back).isEmpty());
+        EXPECT_EQ(authorsView(back), c.shows) << stored;
     }
 }
 

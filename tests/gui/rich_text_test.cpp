@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QPaintEngine>
+#include <QPainter>
 #include <QPixmap>
 #include <QTemporaryDir>
 #include <QTextBlock>
@@ -22,6 +24,7 @@
 #include "fixture_files.h"
 #include "gui/AnsiText.h"
 #include "gui/FileIo.h"
+#include "gui/RichEdit.h"
 #include "gui/RichText.h"
 
 namespace {
@@ -244,12 +247,35 @@ TEST(RtfReader, ReadsFontAndColourTables)
 
 TEST(RtfReader, ReadsUnderlineStylesTabStopsAndUnicodeAlternatives)
 {
-    auto underlines = read("{\\rtf1 \\uldb a\\ulnone b\\ulw c\\ulw0 d\\ulwave e\\ul0 f}");
-    const std::pair<const char *, bool> underlined[] = {
-        {"a", true}, {"b", false}, {"c", true}, {"d", false}, {"e", true}, {"f", false},
+    // The styles the editor has are kept; double, thick and words-only underlines show as the
+    // nearest style, and are named as what the editor cannot keep.
+    using F = QTextCharFormat;
+    struct Underline {
+        const char *rtf;
+        F::UnderlineStyle style;
+        bool kept;
     };
-    for (auto [text, on] : underlined)
-        EXPECT_EQ(formatOf(*underlines, text).fontUnderline(), on) << text;
+    const Underline underlines[] = {
+        {"\\ul", F::SingleUnderline, true},        {"\\uld", F::DotLine, true},
+        {"\\uldash", F::DashUnderline, true},      {"\\uldashd", F::DashDotLine, true},
+        {"\\uldashdd", F::DashDotDotLine, true},   {"\\ulwave", F::WaveUnderline, true},
+        {"\\uldb", F::SingleUnderline, false},     {"\\ulth", F::SingleUnderline, false},
+        {"\\ulw", F::SingleUnderline, false},      {"\\ulhwave", F::WaveUnderline, false},
+        {"\\ululdbwave", F::WaveUnderline, false}, {"\\ulthd", F::DotLine, false},
+    };
+    for (const Underline &u : underlines) {
+        SCOPED_TRACE(u.rtf);
+        QTextDocument doc;
+        QStringList lost =
+            ReadRtf(std::string("{\\rtf1 a") + u.rtf + " b\\ulnone  c" + u.rtf + "0 d}", doc);
+        EXPECT_EQ(formatOf(doc, "b").underlineStyle(), u.style);
+        EXPECT_EQ(formatOf(doc, "c").underlineStyle(), F::NoUnderline);
+        EXPECT_EQ(formatOf(doc, "d").underlineStyle(), F::NoUnderline);
+        EXPECT_EQ(lost.isEmpty(), u.kept) << lost.join(", ").toStdString();
+        QTextDocument back;
+        EXPECT_TRUE(ReadRtf(WriteRtf(doc), back).isEmpty());
+        EXPECT_EQ(formatOf(back, "b").underlineStyle(), u.style);
+    }
 
     auto tabbed = read("{\\rtf1\\pard\\tx720\\tqr\\tldot\\tx2880\\tqc\\tx1440 a\\tab b\\par "
                        "\\pard\\tx-5\\tx0 c}");
@@ -280,6 +306,188 @@ TEST(RtfReader, ReadsNumberedLists)
     EXPECT_EQ(blockAt(*doc, 0).textList()->format().style(), QTextListFormat::ListDecimal);
     EXPECT_EQ(blockAt(*doc, 1).textList(), blockAt(*doc, 0).textList());
     EXPECT_EQ(blockAt(*doc, 2).textList(), nullptr);
+}
+
+// Each paragraph as its list shows it: the item's number, a tab, the text.
+std::vector<QString> itemsOf(const QTextDocument &doc)
+{
+    std::vector<QString> items;
+    for (QTextBlock b = doc.begin(); b.isValid(); b = b.next())
+        items.push_back(b.textList() ? ListItemText(b) + "\t" + b.text() : b.text());
+    return items;
+}
+
+std::string listHead(const char *levels)
+{
+    return std::string("{\\rtf1\\ansi{\\*\\listtable{\\list\\listtemplateid1") + levels +
+           "\\listid1}}{\\*\\listoverridetable{\\listoverride\\listid1\\listoverridecount0\\ls1}}";
+}
+
+// Lists number their items as the author's list does, from its start and with its own text
+// around the number, on screen, in what the writer leaves for readers of the older list form
+// and when read back; the empty paragraph after the last mark is no item.
+TEST(RtfReader, NumbersListsAsTheAuthorsListDoes)
+{
+    struct Case {
+        const char *name;
+        std::string rtf;
+        std::vector<QString> items;
+        std::vector<std::string> fallback; // in what the writer writes
+    };
+    const char *items = "{\\listtext 5.\\tab}\\pard\\ls1\\li720\\fi-360 five\\par"
+                        "{\\listtext 6.\\tab}\\pard\\ls1\\li720\\fi-360 six\\par}";
+    const Case cases[] = {
+        {"decimal from 5",
+         listHead("{\\listlevel\\levelnfc0\\levelstartat5{\\leveltext \\'02\\'00.;}"
+                  "{\\levelnumbers\\'01;}}") +
+             items,
+         {"5.\tfive", "6.\tsix", ""},
+         {"{\\pntext\\f0 5.\\tab}", "{\\pntext\\f0 6.\\tab}", "\\pnstart5", "{\\pntxta .}",
+          "\\levelstartat5"}},
+        {"roman with a parenthesis",
+         listHead("{\\listlevel\\levelnfc1\\levelstartat1{\\leveltext \\'02\\'00);}"
+                  "{\\levelnumbers\\'01;}}") +
+             items,
+         {"I)\tfive", "II)\tsix", ""},
+         {"{\\pntext\\f0 II)\\tab}", "\\pnucrm\\pnstart1", "{\\pntxta )}"}},
+        {"lower letters from 3 between parentheses",
+         listHead("{\\listlevel\\levelnfc4\\levelstartat3{\\leveltext \\'03(\\'00);}"
+                  "{\\levelnumbers\\'02;}}") +
+             items,
+         {"(c)\tfive", "(d)\tsix", ""},
+         {"{\\pntext\\f0 (d)\\tab}", "{\\pntxtb (}{\\pntxta )}", "\\levelstartat3"}},
+        {"older paragraph numbering",
+         "{\\rtf1{\\pntext 5)\\tab}{\\*\\pn\\pnlvlbody\\pndec\\pnstart5{\\pntxta )}}five\\par"
+         "{\\pntext 6)\\tab}six\\par}",
+         {"5)\tfive", "6)\tsix", ""},
+         {"{\\pntext\\f0 6)\\tab}", "\\pnstart5"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto doc = read(c.rtf);
+        EXPECT_EQ(itemsOf(*doc), c.items);
+        const std::string rtf = WriteRtf(*doc);
+        for (const std::string &part : c.fallback)
+            EXPECT_THAT(rtf, HasSubstr(part));
+        EXPECT_EQ(itemsOf(*read(rtf)), c.items) << rtf;
+    }
+}
+
+// A paint device that keeps what text is drawn on it and where.
+class TextRecorder : public QPaintDevice {
+public:
+    struct Drawn {
+        QString text;
+        QPointF at;
+    };
+    std::vector<Drawn> drawn;
+
+    QPaintEngine *paintEngine() const override { return &engine_; }
+
+protected:
+    int metric(PaintDeviceMetric metric) const override
+    {
+        switch (metric) {
+        case PdmWidth:
+            return 800;
+        case PdmHeight:
+            return 600;
+        case PdmDpiX:
+        case PdmDpiY:
+        case PdmPhysicalDpiX:
+        case PdmPhysicalDpiY:
+            return 96;
+        case PdmDepth:
+            return 32;
+        case PdmDevicePixelRatio:
+            return 1;
+        case PdmDevicePixelRatioScaled:
+            return static_cast<int>(devicePixelRatioFScale());
+        default:
+            return 1;
+        }
+    }
+
+private:
+    class Engine : public QPaintEngine {
+    public:
+        explicit Engine(TextRecorder &owner) : owner_(owner) {}
+        bool begin(QPaintDevice *) override { return true; }
+        bool end() override { return true; }
+        void updateState(const QPaintEngineState &) override {}
+        void drawPixmap(const QRectF &, const QPixmap &, const QRectF &) override {}
+        void drawPolygon(const QPointF *, int, PolygonDrawMode) override {}
+        void drawPath(const QPainterPath &) override {}
+        void drawTextItem(const QPointF &at, const QTextItem &item) override
+        {
+            owner_.drawn.push_back({item.text(), painter()->transform().map(at)});
+        }
+        Type type() const override { return QPaintEngine::User; }
+
+    private:
+        TextRecorder &owner_;
+    };
+    mutable Engine engine_{*this};
+};
+
+// Qt numbers every list from 1. The numbers of a list that starts elsewhere are drawn in Qt's
+// place for them, before the first line of each item, and Qt draws none of its own: in the
+// field view's and the editor's control and on the page.
+TEST(RichEdit, DrawsTheNumbersOfAListThatStartsElsewhere)
+{
+    const std::string rtf =
+        listHead("{\\listlevel\\levelnfc0\\levelstartat5{\\leveltext \\'02\\'00);}"
+                 "{\\levelnumbers\\'01;}}") +
+        "\\pard\\ls1\\li720\\fi-360 five\\par\\pard\\ls1\\li720\\fi-360 six\\par\\pard after}";
+    // Each number with the text drawn on the same line after it.
+    auto numbers = [](const TextRecorder &page) {
+        std::vector<std::string> found;
+        for (const TextRecorder::Drawn &number : page.drawn)
+            for (const TextRecorder::Drawn &text : page.drawn)
+                if (text.at.y() == number.at.y() && text.at.x() > number.at.x() &&
+                    text.at.x() - number.at.x() < 40)
+                    found.push_back(number.text.toStdString() + " " + text.text.toStdString());
+        return found;
+    };
+    const std::vector<std::string> expected = {"5) five", "6) six"};
+
+    TRichEdit edit;
+    ReadRtf(rtf, *edit.document());
+    edit.resize(400, 300);
+    TextRecorder screen;
+    edit.render(&screen);
+    EXPECT_EQ(numbers(screen), expected);
+
+    QTextDocument doc;
+    ReadRtf(rtf, doc);
+    doc.setTextWidth(400);
+    TextRecorder page;
+    {
+        QPainter painter(&page);
+        doc.drawContents(&painter);
+        DrawListNumbers(painter, doc, QRectF(0, 0, 400, 600));
+    }
+    EXPECT_EQ(numbers(page), expected);
+}
+
+// Text a tracked change deleted is left out (a deleted paragraph mark joins its paragraph to the
+// next) and inserted text is kept; a column break ends a paragraph and joins no words.
+TEST(RtfReader, LeavesOutDeletedTextAndBreaksAtColumns)
+{
+    struct Case {
+        const char *rtf;
+        std::vector<QString> blocks;
+    };
+    const Case cases[] = {
+        {"{\\rtf1 The price {\\deleted\\revauthdel1\\revdttmdel1 was never approved }is "
+         "{\\revised\\revauth1\\revdttm1 100 EUR} final.}",
+         {"The price is 100 EUR final."}},
+        {"{\\rtf1 one{\\deleted\\revauthdel1 \\par} two\\par three}", {"one two", "three"}},
+        {"{\\rtf1 {\\deleted gone{\\pict\\pngblip 00}}kept}", {"kept"}},
+        {"{\\rtf1 two\\column three}", {"two", "three"}},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(blockTexts(*read(c.rtf)), c.blocks) << c.rtf;
 }
 
 TEST(RtfReader, RefusesWhatIsNotRtfAndDeepNesting)
@@ -335,7 +543,11 @@ std::vector<std::string> summary(const QTextDocument &doc)
             "block align=" + std::to_string(int(f.alignment())) +
             " li=" + std::to_string(f.leftMargin()) + " ri=" + std::to_string(f.rightMargin()) +
             " fi=" + std::to_string(f.textIndent()) + " sb=" + std::to_string(f.topMargin()) +
-            " sa=" + std::to_string(f.bottomMargin()) + " tabs=" + tabsOf(f) + " list=" +
+            " sa=" + std::to_string(f.bottomMargin()) + " tabs=" + tabsOf(f) +
+            (f.hasProperty(QTextFormat::LineHeight) ? " line=" + std::to_string(f.lineHeight()) +
+                                                          "/" + std::to_string(f.lineHeightType())
+                                                    : std::string()) +
+            (f.layoutDirection() == Qt::RightToLeft ? " rtl" : "") + " list=" +
             (b.textList() ? std::to_string(int(b.textList()->format().style())) + " item " +
                                 b.textList()->itemText(b).toStdString() + " indent " +
                                 std::to_string(b.textList()->format().indent())
@@ -363,17 +575,26 @@ std::vector<std::string> summary(const QTextDocument &doc)
             }
             if (c.isAnchor())
                 lines.push_back("  link " + c.anchorHref().toStdString());
-            lines.push_back("  [" + it.fragment().text().toStdString() + "] " +
-                            familyOf(c).toStdString() + " " + std::to_string(c.fontPointSize()) +
-                            (c.fontWeight() >= QFont::DemiBold ? " b" : "") +
-                            (c.fontItalic() ? " i" : "") + (c.fontUnderline() ? " u" : "") +
-                            (c.fontStrikeOut() ? " s" : "") +
-                            (c.foreground().style() != Qt::NoBrush
-                                 ? " fg=" + c.foreground().color().name().toStdString()
-                                 : "") +
-                            (c.background().style() != Qt::NoBrush
-                                 ? " bg=" + c.background().color().name().toStdString()
-                                 : ""));
+            lines.push_back(
+                "  [" + it.fragment().text().toStdString() + "] " + familyOf(c).toStdString() +
+                " " + std::to_string(c.fontPointSize()) +
+                (c.fontWeight() >= QFont::DemiBold ? " b" : "") + (c.fontItalic() ? " i" : "") +
+                (c.underlineStyle() != QTextCharFormat::NoUnderline
+                     ? " u" + std::to_string(c.underlineStyle())
+                     : "") +
+                (c.fontStrikeOut() ? " s" : "") +
+                (c.baselineOffset() != 0
+                     ? " offset=" + std::to_string(std::lround(c.baselineOffset()))
+                     : "") +
+                (c.fontLetterSpacing() != 0 ? " spacing=" + std::to_string(c.fontLetterSpacing())
+                                            : "") +
+                (c.fontStretch() != 0 ? " stretch=" + std::to_string(c.fontStretch()) : "") +
+                (c.foreground().style() != Qt::NoBrush
+                     ? " fg=" + c.foreground().color().name().toStdString()
+                     : "") +
+                (c.background().style() != Qt::NoBrush
+                     ? " bg=" + c.background().color().name().toStdString()
+                     : ""));
         }
     }
     return lines;
@@ -515,6 +736,20 @@ TEST(RtfRoundTrip, EveryFormatTheEditorSetsSurvivesRtfAndBack)
         {"bold", [](CF &f) { f.setFontWeight(QFont::Bold); }, {}},
         {"italic", [](CF &f) { f.setFontItalic(true); }, {}},
         {"underline", [](CF &f) { f.setFontUnderline(true); }, {}},
+        {"dotted underline", [](CF &f) { f.setUnderlineStyle(CF::DotLine); }, {}},
+        {"dashed underline", [](CF &f) { f.setUnderlineStyle(CF::DashUnderline); }, {}},
+        {"dash-dot underline", [](CF &f) { f.setUnderlineStyle(CF::DashDotLine); }, {}},
+        {"dash-dot-dot underline", [](CF &f) { f.setUnderlineStyle(CF::DashDotDotLine); }, {}},
+        {"wavy underline", [](CF &f) { f.setUnderlineStyle(CF::WaveUnderline); }, {}},
+        {"raised", [](CF &f) { f.setBaselineOffset(30); }, {}},
+        {"lowered", [](CF &f) { f.setBaselineOffset(-30); }, {}},
+        {"character spacing",
+         [](CF &f) {
+             f.setFontLetterSpacingType(QFont::AbsoluteSpacing);
+             f.setFontLetterSpacing(2);
+         },
+         {}},
+        {"character scaling", [](CF &f) { f.setFontStretch(150); }, {}},
         {"strike-out", [](CF &f) { f.setFontStrikeOut(true); }, {}},
         {"colour", [](CF &f) { f.setForeground(QColor(0x12, 0x80, 0xfe)); }, {}},
         {"black is a colour too", [](CF &f) { f.setForeground(QColor(0, 0, 0)); }, {}},
@@ -537,6 +772,16 @@ TEST(RtfRoundTrip, EveryFormatTheEditorSetsSurvivesRtfAndBack)
         {"right indent", {}, [](BF &f) { f.setRightMargin(24); }},
         {"hanging first line", {}, [](BF &f) { f.setTextIndent(-16); }},
         {"indented first line", {}, [](BF &f) { f.setTextIndent(32); }},
+        {"line spacing of one and a half lines",
+         {},
+         [](BF &f) { f.setLineHeight(150, QTextBlockFormat::ProportionalHeight); }},
+        {"line spacing of at least 20 pixels",
+         {},
+         [](BF &f) { f.setLineHeight(20, QTextBlockFormat::MinimumHeight); }},
+        {"line spacing of exactly 16 pixels",
+         {},
+         [](BF &f) { f.setLineHeight(16, QTextBlockFormat::FixedHeight); }},
+        {"right-to-left", {}, [](BF &f) { f.setLayoutDirection(Qt::RightToLeft); }},
         {"left tab stops",
          {},
          tabs({QTextOption::Tab(96, QTextOption::LeftTab),
@@ -933,9 +1178,10 @@ TEST(RtfReader, ReadsTablesAsWritersLeaveThem)
          {"", "ab\tc\t", "", "z"},
          1,
          1},
+        // A row of fewer cells: its cell spans the columns its boundaries cover.
         {"{\\rtf1 \\trowd\\cellx100\\cellx200\\cellx300\\intbl a\\cell b\\cell c\\cell\\row"
          "\\trowd\\cellx300\\intbl d\\cell\\row\\pard e}",
-         {"", "a", "b", "c", "d", "", "", "e"},
+         {"", "a", "b", "c", "d", "e"},
          2,
          3},
         {"{\\rtf1 x\\cell y\\row z}", {"x\tyz"}, 0, 0},
@@ -956,6 +1202,88 @@ TEST(RtfReader, ReadsTablesAsWritersLeaveThem)
         ReadRtf(WriteRtf(doc), back);
         EXPECT_EQ(blockTexts(back), c.blocks);
         EXPECT_EQ(tableSize(back), std::make_pair(c.rows, c.columns));
+    }
+}
+
+// Each cell of Doc's first table as "row,column rows x columns: text", and the table's column
+// widths in twips.
+std::vector<std::string> cellsOf(const QTextDocument &doc)
+{
+    std::vector<std::string> cells;
+    for (QTextBlock b = doc.begin(); b.isValid(); b = b.next()) {
+        QTextTable *table = QTextCursor(b).currentTable();
+        if (table == nullptr)
+            continue;
+        std::string widths = "widths";
+        for (const QTextLength &width : table->format().columnWidthConstraints())
+            widths += " " + std::to_string(std::lround(width.rawValue() * 15));
+        cells.push_back(widths);
+        for (int r = 0; r < table->rows(); ++r)
+            for (int c = 0; c < table->columns(); ++c) {
+                QTextTableCell cell = table->cellAt(r, c);
+                if (cell.row() != r || cell.column() != c)
+                    continue;
+                QTextCursor text(&const_cast<QTextDocument &>(doc));
+                text.setPosition(cell.firstPosition());
+                text.setPosition(cell.lastPosition(), QTextCursor::KeepAnchor);
+                cells.push_back(std::to_string(r) + "," + std::to_string(c) + " " +
+                                std::to_string(cell.rowSpan()) + "x" +
+                                std::to_string(cell.columnSpan()) + ": " +
+                                text.selectedText().toStdString());
+            }
+        break;
+    }
+    return cells;
+}
+
+// A cell as wide as several of another row's, as LibreOffice writes a merged cell (no merge
+// mark, its boundary at the last column it covers), spans those columns; the columns come from
+// the boundaries of all rows, whichever row is merged. Old-style merge marks and vertical
+// merges hold as before.
+TEST(RtfReader, PlacesMergedCellsOnTheColumnsTheirBoundariesCover)
+{
+    struct Case {
+        const char *name;
+        std::string rtf;
+        std::vector<std::string> cells;
+    };
+    const std::string row3 =
+        "\\trowd\\cellx3212\\cellx6425\\cellx9638\\pard\\intbl a\\cell b\\cell "
+        "c\\cell\\row";
+    const Case cases[] = {
+        {"merged header row",
+         "{\\rtf1 \\trowd\\cellx9638\\pard\\intbl Header\\cell\\row" + row3 + "\\pard z}",
+         {"widths 3212 3213 3213", "0,0 1x3: Header", "1,0 1x1: a", "1,1 1x1: b", "1,2 1x1: c"}},
+        {"merged last row",
+         "{\\rtf1 " + row3 + "\\trowd\\cellx3212\\cellx9638\\pard\\intbl d\\cell ef\\cell\\row}",
+         {"widths 3212 3213 3213", "0,0 1x1: a", "0,1 1x1: b", "0,2 1x1: c", "1,0 1x1: d",
+          "1,1 1x2: ef"}},
+        {"rows of boundaries that differ",
+         "{\\rtf1 \\trowd\\cellx2000\\cellx6000\\pard\\intbl a\\cell b\\cell\\row"
+         "\\trowd\\cellx4000\\cellx6000\\pard\\intbl c\\cell d\\cell\\row}",
+         {"widths 2000 2000 2000", "0,0 1x1: a", "0,1 1x2: b", "1,0 1x2: c", "1,2 1x1: d"}},
+        {"old-style merge marks",
+         "{\\rtf1 \\trowd\\clmgf\\cellx2000\\clmrg\\cellx4000\\cellx6000\\pard\\intbl Total\\cell"
+         "\\cell 3\\cell\\row}",
+         {"widths 2000 2000 2000", "0,0 1x2: Total", "0,2 1x1: 3"}},
+        {"vertical merge",
+         "{\\rtf1 \\trowd\\clvmgf\\cellx1000\\cellx2000\\pard\\intbl top\\cell r\\cell\\row"
+         "\\trowd\\clvmrg\\cellx1000\\cellx2000\\pard\\intbl\\cell s\\cell\\row}",
+         {"widths 1000 1000", "0,0 2x1: top", "0,1 1x1: r", "1,1 1x1: s"}},
+        {"a vertical merge under a merged header",
+         "{\\rtf1 \\trowd\\cellx9638\\pard\\intbl Header\\cell\\row"
+         "\\trowd\\clvmgf\\cellx3212\\cellx6425\\cellx9638\\pard\\intbl a\\cell b\\cell "
+         "c\\cell\\row"
+         "\\trowd\\clvmrg\\cellx3212\\cellx9638\\pard\\intbl\\cell de\\cell\\row}",
+         {"widths 3212 3213 3213", "0,0 1x3: Header", "1,0 2x1: a", "1,1 1x1: b", "1,2 1x1: c",
+          "2,1 1x2: de"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto doc = read(c.rtf);
+        EXPECT_EQ(cellsOf(*doc), c.cells);
+        // Written and read again, the table is the same.
+        EXPECT_EQ(cellsOf(*read(WriteRtf(*doc))), c.cells) << WriteRtf(*doc);
     }
 }
 
@@ -1039,6 +1367,21 @@ TEST(RtfReader, TellsWhatTheDocumentCannotKeep)
          {"tables inside table cells"}},
         {"{\\rtf1 shown{\\v hidden{\\pict\\pngblip 00}}}", {"hidden text"}},
         {"{\\rtf1 shown{\\v\\v0  too}}", {}},
+        // Tracked changes: the deletion is left out, the insertion kept as text.
+        {"{\\rtf1 {\\*\\revtbl {Unknown;}{Jane;}}a {\\deleted\\revauthdel1 b }c}",
+         {"tracked changes (deleted text is left out, inserted text kept as text)"}},
+        {"{\\rtf1 a {\\revised\\revauth1 b}}",
+         {"tracked changes (deleted text is left out, inserted text kept as text)"}},
+        {"{\\rtf1 \\striked1 a\\striked0  b}", {"double strike-through"}},
+        {"{\\rtf1 {\\outl a}{\\shad b}{\\embo c}{\\impr d}{\\outl0 e}}",
+         {"embossed text", "engraved text", "outlined text", "shadowed text"}},
+        {"{\\rtf1 \\brdrt\\brdrs\\brdrw10 boxed\\par}", {"paragraph borders"}},
+        {"{\\rtf1 \\cbpat2 shaded\\par}", {"paragraph shading"}},
+        {"{\\rtf1 \\sectd\\cols2\\colsx709 two columns\\par}", {"text in columns"}},
+        // A format that no text carries is no loss, nor is a cell's border.
+        {"{\\rtf1 {\\uldb\\striked1\\outl\\revised}{\\deleted}\\trowd\\clbrdrt\\brdrs\\cellx100"
+         "\\pard\\intbl a\\cell\\row}",
+         {}},
         // What a reader sees nothing of is no loss.
         {"{\\rtf1 {\\info{\\title t}}{\\stylesheet{\\s0 Normal;}}{\\*\\bkmkstart m}x}", {}},
         {"{\\rtf1 {\\field{\\*\\fldinst HYPERLINK \"u\"}{\\fldrslt x}}}", {}},

@@ -539,7 +539,7 @@ void TDBMemo::focusOutEvent(QFocusEvent *event)
 // =============================================================================================
 // Rich edit
 
-TDBRichEdit::TDBRichEdit(QWidget *parent) : QTextEdit(parent), TDBFieldControl(this)
+TDBRichEdit::TDBRichEdit(QWidget *parent) : TRichEdit(parent), TDBFieldControl(this)
 {
     setAcceptRichText(true);
     connect(this, &QTextEdit::textChanged, this, &TDBRichEdit::ContentsChanged);

@@ -23,6 +23,7 @@
 #include "ExtCtrls.h"
 #include "Keys.h"
 #include "Picture.h"
+#include "RichEdit.h"
 #include "vcl/DB.h"
 
 class QToolButton;
@@ -228,7 +229,7 @@ private:
 
 // A formatted memo field: its RTF shown as rich text. The content is written back, as RTF, only
 // after the user changed it, so RTF this control does not understand survives viewing.
-class TDBRichEdit : public QTextEdit, public TDBFieldControl {
+class TDBRichEdit : public TRichEdit, public TDBFieldControl {
     Q_OBJECT
     Q_PROPERTY(QString DataField READ DataField WRITE SetDataField)
     Q_PROPERTY(TDataSource *DataSource READ DataSource WRITE SetDataSource)

@@ -27,7 +27,9 @@
 #include <set>
 #include <span>
 
+#include <QAbstractTextDocumentLayout>
 #include <QBuffer>
+#include <QFontMetricsF>
 #include <QImage>
 #include <QPainter>
 #include <QPixmap>
@@ -195,6 +197,7 @@ enum class Destination {
     FontTable,
     ColourTable,
     ListLevel,
+    ListLevelText,
     Upr,
     Skip,
     ListTable,
@@ -212,6 +215,8 @@ constexpr double kTwipsPerPixel = 15.0; // 1440 per inch at 96 pixels per inch
 constexpr std::size_t kMaxTabStops = 64;
 // Word processors allow no more cells in a table row.
 constexpr std::size_t kMaxCells = 63;
+// The width of a table cell whose row gives it none: an inch.
+constexpr int kDefaultCellTwips = 1440;
 constexpr int kMaxListLevels = 9;
 // Character sets whose bytes are read as Windows-1252 whatever the document's code page: the
 // symbol set, whose glyphs have no code page.
@@ -220,30 +225,83 @@ constexpr int kSymbolCharset = 2;
 // Properties a list format keeps for the writer that Qt's list format has no field for.
 constexpr int kListStartProperty = QTextFormat::UserProperty + 1;
 constexpr int kListLevelProperty = QTextFormat::UserProperty + 2;
+// The style of a list whose numbers Qt does not draw (see listFormat).
+constexpr int kListStyleProperty = QTextFormat::UserProperty + 3;
 // The dynamic property of a document that holds its code page.
 constexpr const char *kCodePageProperty = "quvaroRtfCodePage";
+// Tracked changes are not kept: deleted text is left out (it is no longer the author's text),
+// inserted text is kept as ordinary text.
+constexpr const char *kTrackedChanges =
+    "tracked changes (deleted text is left out, inserted text kept as text)";
 // Resource names of pictures read from RTF; their original bytes stay under the same name as a
 // user resource.
 constexpr const char *kPictureScheme = "rtfpicture";
 
 enum class Raise { None, Super, Sub };
 
+// What a run's format holds that the editor shows only in part or not at all, each named in what
+// the reader reports lost when text carries it.
+enum Reduced : unsigned {
+    kUnderlineStyle = 1, // an underline style the editor shows as the nearest it has
+    kDoubleStrike = 2,   // shown struck through once
+    kOutline = 4,
+    kShadow = 8,
+    kEmboss = 16,
+    kEngrave = 32,
+    kInserted = 64, // a tracked insertion: its text is kept as ordinary text
+};
+
+const char *reducedName(unsigned flag)
+{
+    switch (flag) {
+    case kUnderlineStyle:
+        return "underline styles other than single, dotted, dashed and wavy";
+    case kDoubleStrike:
+        return "double strike-through";
+    case kOutline:
+        return "outlined text";
+    case kShadow:
+        return "shadowed text";
+    case kEmboss:
+        return "embossed text";
+    case kEngrave:
+        return "engraved text";
+    default:
+        return kTrackedChanges;
+    }
+}
+
 struct CharState {
     int font = -1; // -1: the default font
     int halfPoints = kDefaultHalfPoints;
     bool bold = false;
     bool italic = false;
-    bool underline = false;
+    QTextCharFormat::UnderlineStyle underline = QTextCharFormat::NoUnderline;
     bool strike = false;
     Raise raise = Raise::None; // \super, \sub
+    int offset = 0;            // \up, \dn: half-points above the baseline (below when negative)
+    int spacing = 0;           // \expndtw: twips between characters
+    int scale = 100;           // \charscalex: width in percent
     bool caps = false;         // \caps: shown in capitals, kept as typed
     bool smallCaps = false;    // \scaps
     bool hidden = false;       // \v: text a reader does not show
+    bool deleted = false;      // \deleted: text a tracked change took out
+    unsigned reduced = 0;      // Reduced flags
     int colour = 0;            // 0: automatic
     int highlight = 0;
     int link = 0; // index + 1 into the links read, 0: none
 
     bool operator==(const CharState &) const = default;
+};
+
+// How a list level numbers its items: "(" + number + ")" from 5 on, or a bullet.
+struct LevelDef {
+    ListKind kind = ListKind::Bullet;
+    int start = 1;
+    QString prefix;
+    QString suffix = QStringLiteral(".");
+
+    bool operator==(const LevelDef &) const = default;
 };
 
 struct ParaState {
@@ -253,7 +311,12 @@ struct ParaState {
     int firstIndent = 0;
     int spaceBefore = 0;
     int spaceAfter = 0;
-    ListKind list = ListKind::None;
+    int lineSpacing = 0;       // \sl: 0 single; else twips, at least (exactly when negative)
+    bool lineMultiple = false; // \slmult1: \sl in 240ths of a single line
+    bool rightToLeft = false;  // \rtlpar
+    bool border = false;       // \brdrt, \box ...: not shown, named as lost
+    bool shading = false;      // \shading, \cbpat: not shown, named as lost
+    LevelDef list{ListKind::None, 1, {}, QStringLiteral(".")}; // old-style numbering (\pn)
     int listOverride = 0;               // \ls: an entry of the list override table
     int listLevel = 0;                  // \ilvl
     bool inTable = false;               // \intbl
@@ -310,13 +373,6 @@ struct Cell {
 struct Row {
     std::vector<Cell> cells;
     std::vector<CellDef> defs;
-};
-
-struct LevelDef {
-    ListKind kind = ListKind::Bullet;
-    int start = 1;
-    QString prefix;
-    QString suffix = QStringLiteral(".");
 };
 
 struct ListDef {
@@ -376,15 +432,32 @@ bool isSkippedDestination(std::string_view word)
     return skipped.find(key) != std::string_view::npos;
 }
 
-// \ul and its styles (dotted, double, word, wave ...), all shown as one underline.
-bool isUnderlineWord(std::string_view word)
+// \ul and its styles: the style shown, and whether that is the style itself (double, thick and
+// words-only underlines show as the nearest style the editor has).
+struct UnderlineWord {
+    std::string_view word;
+    QTextCharFormat::UnderlineStyle style;
+    bool kept;
+};
+
+const UnderlineWord *underlineWord(std::string_view word)
 {
-    static constexpr std::string_view styles[] = {
-        "ul",         "uld",       "uldash",     "uldashd", "uldashdd", "uldb",
-        "ulhwave",    "ulldash",   "ulth",       "ulthd",   "ulthdash", "ulthdashd",
-        "ulthdashdd", "ulthldash", "ululdbwave", "ulw",     "ulwave",
+    using F = QTextCharFormat;
+    static constexpr UnderlineWord words[] = {
+        {"ul", F::SingleUnderline, true},       {"uld", F::DotLine, true},
+        {"uldash", F::DashUnderline, true},     {"uldashd", F::DashDotLine, true},
+        {"uldashdd", F::DashDotDotLine, true},  {"ulwave", F::WaveUnderline, true},
+        {"uldb", F::SingleUnderline, false},    {"ulhwave", F::WaveUnderline, false},
+        {"ulldash", F::DashUnderline, false},   {"ulth", F::SingleUnderline, false},
+        {"ulthd", F::DotLine, false},           {"ulthdash", F::DashUnderline, false},
+        {"ulthdashd", F::DashDotLine, false},   {"ulthdashdd", F::DashDotDotLine, false},
+        {"ulthldash", F::DashUnderline, false}, {"ululdbwave", F::WaveUnderline, false},
+        {"ulw", F::SingleUnderline, false},
     };
-    return std::find(std::begin(styles), std::end(styles), word) != std::end(styles);
+    for (const UnderlineWord &u : words)
+        if (u.word == word)
+            return &u;
+    return nullptr;
 }
 
 QChar specialCharacter(std::string_view word)
@@ -466,6 +539,47 @@ QTextListFormat::Style listStyle(ListKind kind)
     }
 }
 
+QTextListFormat::Style listStyleOf(const QTextListFormat &format)
+{
+    return format.hasProperty(kListStyleProperty)
+               ? static_cast<QTextListFormat::Style>(format.intProperty(kListStyleProperty))
+               : format.style();
+}
+
+// N as a list of Style numbers it: letters go on as "aa" after "z", roman numerals stop at 3999.
+QString listNumber(int n, QTextListFormat::Style style)
+{
+    switch (style) {
+    case QTextListFormat::ListLowerAlpha:
+    case QTextListFormat::ListUpperAlpha: {
+        if (n <= 0)
+            break;
+        QString letters;
+        for (int rest = n; rest > 0; rest = (rest - 1) / 26)
+            letters.prepend(QChar(u'a' + (rest - 1) % 26));
+        return style == QTextListFormat::ListUpperAlpha ? letters.toUpper() : letters;
+    }
+    case QTextListFormat::ListLowerRoman:
+    case QTextListFormat::ListUpperRoman: {
+        if (n <= 0 || n > 3999)
+            break;
+        static constexpr std::pair<int, const char *> numerals[] = {
+            {1000, "m"}, {900, "cm"}, {500, "d"}, {400, "cd"}, {100, "c"}, {90, "xc"}, {50, "l"},
+            {40, "xl"},  {10, "x"},   {9, "ix"},  {5, "v"},    {4, "iv"},  {1, "i"},
+        };
+        QString roman;
+        int rest = n;
+        for (const auto &[value, text] : numerals)
+            for (; rest >= value; rest -= value)
+                roman += QLatin1String(text);
+        return style == QTextListFormat::ListUpperRoman ? roman.toUpper() : roman;
+    }
+    default:
+        break;
+    }
+    return QString::number(n);
+}
+
 // A picture's display: the decoded image, or for data that cannot be shown here (metafiles,
 // unknown formats, damage) a small grey frame, drawn at the picture's size.
 QImage pictureImage(const PictureRun &picture, QSize size)
@@ -543,6 +657,11 @@ public:
         // paragraph there is the one that follows the table.
         if (cur_.para.inTable && runs_.empty() && row_.cells.empty() && cell_.paragraphs.empty())
             cur_.para.inTable = false;
+        // Nor is the empty paragraph after the last mark an item of the list before it.
+        if (runs_.empty()) {
+            cur_.para.list.kind = ListKind::None;
+            cur_.para.listOverride = 0;
+        }
         finishParagraph();
         finishTable();
         doc_.setProperty(kCodePageProperty, documentCodePage_);
@@ -573,13 +692,19 @@ private:
         // A list-level description applies to the paragraph that holds it.
         if (closing == Destination::ListLevel && cur_.dest == Destination::Text)
             cur_.para.list = pendingList_;
+        if (closing == Destination::ListLevelText && inner.dest != cur_.dest)
+            (listTextAfter_ ? pendingList_.suffix : pendingList_.prefix) = listText_;
         if (closing == Destination::LevelText && inner.dest != cur_.dest)
             commitLevelText();
         if (closing == Destination::Picture && cur_.dest == Destination::Text && picture_) {
-            if (cur_.chr.hidden)
+            if (cur_.chr.hidden) {
                 lost_.insert(QStringLiteral("hidden text"));
-            else
+            } else if (cur_.chr.deleted) {
+                lost_.insert(QString::fromLatin1(kTrackedChanges));
+            } else {
+                noteReduced(cur_.chr);
                 runs_.push_back({QString(), cur_.chr, std::move(picture_)});
+            }
         }
         if (closing == Destination::Picture)
             picture_.reset();
@@ -652,7 +777,13 @@ private:
         }
         if (w == "pn") {
             cur_.dest = Destination::ListLevel;
-            pendingList_ = ListKind::Bullet;
+            pendingList_ = LevelDef();
+            return true;
+        }
+        if ((w == "pntxta" || w == "pntxtb") && cur_.dest == Destination::ListLevel) {
+            cur_.dest = Destination::ListLevelText;
+            listTextAfter_ = w == "pntxta";
+            listText_.clear();
             return true;
         }
         if (w == "upr") {
@@ -759,7 +890,7 @@ private:
             return;
         }
         case Destination::ListLevel:
-            listLevelWord(w);
+            listLevelWord(w, t);
             return;
         case Destination::ListTable:
             listTableWord(w, t, groupStart || starred_);
@@ -974,7 +1105,12 @@ private:
     void documentWord(std::string_view w, const Token &t, bool on)
     {
         const int p = t.param;
-        if (w == "par" || w == "sect" || w == "page") {
+        if (w == "par" || w == "sect" || w == "page" || w == "column") {
+            // The mark of a paragraph a tracked change deleted joins it to the next.
+            if (cur_.chr.deleted && w == "par") {
+                lost_.insert(QString::fromLatin1(kTrackedChanges));
+                return;
+            }
             finishParagraph();
         } else if (w == "cell") {
             finishCell();
@@ -1029,12 +1165,35 @@ private:
             cur_.chr.bold = on;
         } else if (w == "i") {
             cur_.chr.italic = on;
-        } else if (isUnderlineWord(w)) {
-            cur_.chr.underline = on;
+        } else if (const UnderlineWord *underline = underlineWord(w)) {
+            cur_.chr.underline = on ? underline->style : QTextCharFormat::NoUnderline;
+            setReduced(kUnderlineStyle, on && !underline->kept);
         } else if (w == "ulnone") {
-            cur_.chr.underline = false;
+            cur_.chr.underline = QTextCharFormat::NoUnderline;
+            setReduced(kUnderlineStyle, false);
         } else if (w == "strike" || w == "striked") {
             cur_.chr.strike = on;
+            setReduced(kDoubleStrike, on && w == "striked");
+        } else if (w == "outl" || w == "shad" || w == "embo" || w == "impr") {
+            setReduced(w == "outl"   ? kOutline
+                       : w == "shad" ? kShadow
+                       : w == "embo" ? kEmboss
+                                     : kEngrave,
+                       on);
+        } else if (w == "up" || w == "dn") {
+            // Without a number: 3 points.
+            int halfPoints = std::clamp(t.hasParam ? p : 6, -kMaxHalfPoints, kMaxHalfPoints);
+            cur_.chr.offset = w == "up" ? halfPoints : -halfPoints;
+        } else if (w == "expndtw") {
+            cur_.chr.spacing = clampTwips(p);
+        } else if (w == "expnd") {
+            cur_.chr.spacing = clampTwips(p * 5); // quarter points
+        } else if (w == "charscalex") {
+            cur_.chr.scale = std::clamp(t.hasParam ? p : 100, 1, 600);
+        } else if (w == "deleted") {
+            cur_.chr.deleted = on;
+        } else if (w == "revised") {
+            setReduced(kInserted, on);
         } else if (w == "super") {
             cur_.chr.raise = Raise::Super;
         } else if (w == "sub") {
@@ -1075,6 +1234,22 @@ private:
             cur_.para.spaceBefore = clampTwips(p);
         } else if (w == "sa") {
             cur_.para.spaceAfter = clampTwips(p);
+        } else if (w == "sl") {
+            cur_.para.lineSpacing = clampTwips(p);
+        } else if (w == "slmult") {
+            cur_.para.lineMultiple = on;
+        } else if (w == "rtlpar") {
+            cur_.para.rightToLeft = true;
+        } else if (w == "ltrpar") {
+            cur_.para.rightToLeft = false;
+        } else if (w == "brdrt" || w == "brdrb" || w == "brdrl" || w == "brdrr" || w == "box" ||
+                   w == "brdrbtw" || w == "brdrbar") {
+            cur_.para.border = true;
+        } else if (w == "shading" || w == "cbpat") {
+            cur_.para.shading = p > 0;
+        } else if (w == "cols") {
+            if (p > 1)
+                lost_.insert(QStringLiteral("text in columns"));
         } else if (w == "tqr") {
             tabType_ = QTextOption::RightTab;
         } else if (w == "tqc") {
@@ -1110,7 +1285,7 @@ private:
         }
     }
 
-    void listLevelWord(std::string_view w)
+    void listLevelWord(std::string_view w, const Token &t)
     {
         struct Level {
             std::string_view word;
@@ -1124,7 +1299,9 @@ private:
         };
         for (const Level &level : levels)
             if (level.word == w)
-                pendingList_ = level.kind;
+                pendingList_.kind = level.kind;
+        if (w == "pnstart" && t.hasParam)
+            pendingList_.start = std::clamp(t.param, 0, 32767);
     }
 
     void controlSymbol(char symbol, bool groupStart)
@@ -1224,6 +1401,10 @@ private:
             fieldInstructions_[static_cast<std::size_t>(cur_.field - 1)] +=
                 QChar(AnsiCharToWide(byte));
             return;
+        case Destination::ListLevelText:
+            if (byte >= 0x20 && listText_.size() < 32)
+                listText_ += QChar(AnsiCharToWide(byte));
+            return;
         case Destination::Picture:
             pictureHex(byte);
             return;
@@ -1284,9 +1465,26 @@ private:
             lost_.insert(QStringLiteral("hidden text"));
             return;
         }
+        if (cur_.chr.deleted) {
+            lost_.insert(QString::fromLatin1(kTrackedChanges));
+            return;
+        }
+        noteReduced(cur_.chr);
         if (runs_.empty() || runs_.back().picture || !(runs_.back().chr == cur_.chr))
             runs_.push_back({QString(), cur_.chr, nullptr});
         runs_.back().text += c;
+    }
+
+    void setReduced(unsigned flag, bool on)
+    {
+        cur_.chr.reduced = on ? cur_.chr.reduced | flag : cur_.chr.reduced & ~flag;
+    }
+
+    void noteReduced(const CharState &chr)
+    {
+        for (unsigned flag = 1; flag <= kInserted; flag <<= 1)
+            if (chr.reduced & flag)
+                lost_.insert(QString::fromLatin1(reducedName(flag)));
     }
 
     void commitFont()
@@ -1312,8 +1510,16 @@ private:
         format.setFontPointSize(chr.halfPoints / 2.0);
         format.setFontWeight(chr.bold ? QFont::Bold : QFont::Normal);
         format.setFontItalic(chr.italic);
-        format.setFontUnderline(chr.underline);
+        format.setUnderlineStyle(chr.underline);
         format.setFontStrikeOut(chr.strike);
+        if (chr.offset != 0)
+            format.setBaselineOffset(chr.offset * 100.0 / chr.halfPoints);
+        if (chr.spacing != 0) {
+            format.setFontLetterSpacingType(QFont::AbsoluteSpacing);
+            format.setFontLetterSpacing(chr.spacing / kTwipsPerPixel);
+        }
+        if (chr.scale != 100)
+            format.setFontStretch(chr.scale);
         if (chr.raise != Raise::None)
             format.setVerticalAlignment(chr.raise == Raise::Super
                                             ? QTextCharFormat::AlignSuperScript
@@ -1347,6 +1553,15 @@ private:
             format.setTopMargin(para.spaceBefore / kTwipsPerPixel);
         if (para.spaceAfter != 0)
             format.setBottomMargin(para.spaceAfter / kTwipsPerPixel);
+        if (para.lineMultiple && para.lineSpacing > 0)
+            format.setLineHeight(para.lineSpacing * 100.0 / 240,
+                                 QTextBlockFormat::ProportionalHeight);
+        else if (!para.lineMultiple && para.lineSpacing != 0)
+            format.setLineHeight(std::abs(para.lineSpacing) / kTwipsPerPixel,
+                                 para.lineSpacing > 0 ? QTextBlockFormat::MinimumHeight
+                                                      : QTextBlockFormat::FixedHeight);
+        if (para.rightToLeft)
+            format.setLayoutDirection(Qt::RightToLeft);
         if (!para.tabs.empty()) {
             QList<QTextOption::Tab> tabs;
             for (QTextOption::Tab tab : para.tabs) {
@@ -1415,27 +1630,19 @@ private:
             if (found != tableLists_.end() && found->second) {
                 found->second->add(cursor.block());
             } else {
-                QTextListFormat format;
-                format.setStyle(listStyle(level.kind));
-                if (level.kind != ListKind::Bullet) {
-                    format.setNumberPrefix(level.prefix);
-                    format.setNumberSuffix(level.suffix);
-                }
+                QTextListFormat format = listFormat(level);
                 format.setIndent(para.leftIndent > 0 ? 0 : para.listLevel + 1);
                 format.setProperty(kListLevelProperty, para.listLevel);
-                if (level.start != 1)
-                    format.setProperty(kListStartProperty, level.start);
                 tableLists_[key] = cursor.createList(format);
             }
             list_ = nullptr;
             return;
         }
-        if (para.list != ListKind::None) {
+        if (para.list.kind != ListKind::None) {
             if (list_ != nullptr && listKind_ == para.list) {
                 list_->add(cursor.block());
             } else {
-                QTextListFormat format;
-                format.setStyle(listStyle(para.list));
+                QTextListFormat format = listFormat(para.list);
                 // A paragraph indented by its own margin (as word processors write their lists)
                 // shows its bullet in that margin, not one list step further in.
                 if (para.leftIndent > 0)
@@ -1446,6 +1653,24 @@ private:
         } else {
             list_ = nullptr;
         }
+    }
+
+    static QTextListFormat listFormat(const LevelDef &level)
+    {
+        QTextListFormat format;
+        format.setStyle(listStyle(level.kind));
+        if (level.kind == ListKind::Bullet)
+            return format;
+        format.setNumberPrefix(level.prefix);
+        format.setNumberSuffix(level.suffix);
+        if (level.start != 1) {
+            // Qt numbers every list from 1: such a list's numbers are drawn by DrawListNumbers,
+            // and Qt draws none.
+            format.setProperty(kListStartProperty, level.start);
+            format.setProperty(kListStyleProperty, format.style());
+            format.setStyle(QTextListFormat::ListStyleUndefined);
+        }
+        return format;
     }
 
     // Writes Paragraph at Cursor: into its block when Fresh (a block nothing was written to),
@@ -1473,6 +1698,10 @@ private:
     // "text\par}" ends with an empty paragraph.
     void finishParagraph()
     {
+        if (cur_.para.border)
+            lost_.insert(QStringLiteral("paragraph borders"));
+        if (cur_.para.shading)
+            lost_.insert(QStringLiteral("paragraph shading"));
         Paragraph paragraph{cur_.para, cur_.chr, std::move(runs_)};
         runs_.clear();
         // A table inside a cell is read as paragraphs of that cell.
@@ -1529,6 +1758,106 @@ private:
         row_ = Row();
     }
 
+    // A cell of the table as it is laid out: its place in the grid of columns, how many columns
+    // and rows it covers, and cells joined to it by merge marks.
+    struct PlacedCell {
+        std::size_t row = 0;
+        std::size_t column = 0;
+        std::size_t span = 1;
+        std::size_t down = 1;
+        std::vector<const Cell *> cells; // its own first
+    };
+
+    // The table's columns are made from the cell boundaries of all its rows, so that a cell as
+    // wide as two of another row's (as LibreOffice writes a merged cell) spans those two. A cell
+    // with no boundary of its own is a column's default width wide. Returns the columns' right
+    // boundaries, each with whether a row set it.
+    static std::vector<std::pair<int, bool>> tableColumns(const std::vector<Row> &rows)
+    {
+        std::map<int, bool> boundaries;
+        for (const Row &row : rows) {
+            int left = 0;
+            for (std::size_t i = 0; i < std::max(row.cells.size(), row.defs.size()); ++i) {
+                const bool own = i < row.defs.size() && row.defs[i].right > left;
+                left = own ? row.defs[i].right : left + kDefaultCellTwips;
+                boundaries[left] = boundaries[left] || own;
+            }
+        }
+        std::vector<std::pair<int, bool>> columns(boundaries.begin(), boundaries.end());
+        if (columns.size() > kMaxCells)
+            columns.resize(kMaxCells);
+        return columns;
+    }
+
+    // Places every row's cells on the columns: a cell covers the columns between its left
+    // boundary (its left neighbour's right) and its own right boundary. A cell marked as joined
+    // to its left neighbour (\clmrg) widens that one; one marked as joined to the cell above
+    // (\clvmrg) lengthens the cell that starts in the same column with the same width.
+    static std::vector<PlacedCell> placeCells(const std::vector<Row> &rows,
+                                              const std::vector<std::pair<int, bool>> &columns)
+    {
+        std::vector<PlacedCell> placed;
+        std::vector<int> above(columns.size(), -1); // the cell of the row above in each column
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            const Row &row = rows[r];
+            std::vector<int> here(columns.size(), -1);
+            std::size_t next = 0; // the first column no cell of this row covers
+            int left = 0;
+            int last = -1; // the row's last placed cell
+            for (std::size_t i = 0; i < row.cells.size(); ++i) {
+                const CellDef def = i < row.defs.size() ? row.defs[i] : CellDef();
+                const int right = def.right > left ? def.right : left + kDefaultCellTwips;
+                auto covered = [&](int boundary) {
+                    return static_cast<std::size_t>(
+                        std::upper_bound(columns.begin(), columns.end(),
+                                         std::make_pair(boundary, true)) -
+                        columns.begin());
+                };
+                const std::size_t first = std::max(covered(left), next);
+                const std::size_t end = std::max(covered(right), first + 1);
+                left = right;
+                if (first >= columns.size() || (def.mergeNext && last >= 0)) {
+                    // Beyond the last column, or joined to its left neighbour: part of that.
+                    if (last < 0)
+                        continue;
+                    PlacedCell &joined = placed[static_cast<std::size_t>(last)];
+                    joined.cells.push_back(&row.cells[i]);
+                    if (joined.row == r && end <= columns.size()) {
+                        joined.span = end - joined.column;
+                        std::fill(here.begin() + static_cast<std::ptrdiff_t>(joined.column),
+                                  here.begin() + static_cast<std::ptrdiff_t>(end), last);
+                        next = end;
+                    }
+                    continue;
+                }
+                const std::size_t span = std::min(end, columns.size()) - first;
+                const int top = above[first];
+                if (def.verticalNext && top >= 0 &&
+                    placed[static_cast<std::size_t>(top)].column == first &&
+                    placed[static_cast<std::size_t>(top)].span == span &&
+                    placed[static_cast<std::size_t>(top)].row +
+                            placed[static_cast<std::size_t>(top)].down ==
+                        r) {
+                    PlacedCell &upper = placed[static_cast<std::size_t>(top)];
+                    ++upper.down;
+                    upper.cells.push_back(&row.cells[i]);
+                    std::fill(here.begin() + static_cast<std::ptrdiff_t>(first),
+                              here.begin() + static_cast<std::ptrdiff_t>(first + span), top);
+                    last = -1; // a cell to its right does not join a cell of the row above
+                    next = first + span;
+                    continue;
+                }
+                placed.push_back({r, first, span, 1, {&row.cells[i]}});
+                last = static_cast<int>(placed.size() - 1);
+                std::fill(here.begin() + static_cast<std::ptrdiff_t>(first),
+                          here.begin() + static_cast<std::ptrdiff_t>(first + span), last);
+                next = first + span;
+            }
+            above = std::move(here);
+        }
+        return placed;
+    }
+
     // Writes the rows read so far as one table after the current block.
     void finishTable()
     {
@@ -1538,73 +1867,57 @@ private:
             return;
         std::vector<Row> rows = std::move(rows_);
         rows_.clear();
-        std::size_t columns = 0;
         bool border = false;
-        for (const Row &row : rows) {
-            columns = std::max(columns, row.cells.size());
+        for (const Row &row : rows)
             for (const CellDef &def : row.defs)
                 border = border || def.border;
-        }
-        columns = std::min(columns, kMaxCells);
+        const std::vector<std::pair<int, bool>> columns = tableColumns(rows);
+        if (columns.empty())
+            return;
         QTextTableFormat format;
         format.setBorder(border ? 1 : 0);
         format.setCellPadding(2);
         format.setCellSpacing(0);
         format.setBorderCollapse(true);
         QList<QTextLength> widths;
-        const std::vector<CellDef> &defs = rows.front().defs;
         int left = 0;
-        for (std::size_t c = 0; c < columns; ++c) {
-            int right = c < defs.size() ? defs[c].right : 0;
-            widths.append(right > left ? QTextLength(QTextLength::FixedLength,
-                                                     (right - left) / kTwipsPerPixel)
-                                       : QTextLength());
-            left = std::max(left, right);
+        for (const auto &[right, own] : columns) {
+            widths.append(
+                own ? QTextLength(QTextLength::FixedLength, (right - left) / kTwipsPerPixel)
+                    : QTextLength());
+            left = right;
         }
         format.setColumnWidthConstraints(widths);
         if (paragraphs_ == 0)
             ++paragraphs_; // the table stands after the document's first, empty block
-        QTextTable *table =
-            cursor_.insertTable(static_cast<int>(rows.size()), static_cast<int>(columns), format);
-        for (std::size_t r = 0; r < rows.size(); ++r) {
-            for (std::size_t c = 0; c < rows[r].cells.size() && c < columns; ++c) {
-                QTextCursor cell =
-                    table->cellAt(static_cast<int>(r), static_cast<int>(c)).firstCursorPosition();
-                bool fresh = true;
-                for (const Paragraph &paragraph : rows[r].cells[c].paragraphs) {
+        QTextTable *table = cursor_.insertTable(static_cast<int>(rows.size()),
+                                                static_cast<int>(columns.size()), format);
+        const std::vector<PlacedCell> cells = placeCells(rows, columns);
+        for (const PlacedCell &placed : cells) {
+            const int r = static_cast<int>(placed.row);
+            const int c = static_cast<int>(placed.column);
+            QTextCursor cell = table->cellAt(r, c).firstCursorPosition();
+            bool fresh = true;
+            for (const Cell *part : placed.cells) {
+                // A joined cell's text (usually none) follows the text of the cell it joins.
+                bool empty = std::all_of(part->paragraphs.begin(), part->paragraphs.end(),
+                                         [](const Paragraph &p) { return p.runs.empty(); });
+                if (!fresh && empty)
+                    continue;
+                for (const Paragraph &paragraph : part->paragraphs) {
                     writeParagraph(cell, paragraph, fresh);
                     fresh = false;
                 }
-                list_ = nullptr;
             }
+            list_ = nullptr;
         }
-        mergeCells(*table, rows, columns);
+        // Merged after the text is in: a cell's first block format holds its span.
+        for (const PlacedCell &placed : cells)
+            if (placed.span > 1 || placed.down > 1)
+                table->mergeCells(static_cast<int>(placed.row), static_cast<int>(placed.column),
+                                  static_cast<int>(placed.down), static_cast<int>(placed.span));
         cursor_.movePosition(QTextCursor::End);
         freshBlock_ = true;
-    }
-
-    // Cells marked as joined to their left or upper neighbour become part of it.
-    static void mergeCells(QTextTable &table, const std::vector<Row> &rows, std::size_t columns)
-    {
-        auto def = [&](std::size_t r, std::size_t c) -> const CellDef * {
-            return r < rows.size() && c < rows[r].defs.size() ? &rows[r].defs[c] : nullptr;
-        };
-        for (std::size_t r = 0; r < rows.size(); ++r) {
-            for (std::size_t c = 0; c < columns; ++c) {
-                const CellDef *first = def(r, c);
-                if (first == nullptr || first->mergeNext || first->verticalNext)
-                    continue;
-                std::size_t span = 1;
-                while (c + span < columns && def(r, c + span) && def(r, c + span)->mergeNext)
-                    ++span;
-                std::size_t down = 1;
-                while (def(r + down, c) && def(r + down, c)->verticalNext)
-                    ++down;
-                if (span > 1 || down > 1)
-                    table.mergeCells(static_cast<int>(r), static_cast<int>(c),
-                                     static_cast<int>(down), static_cast<int>(span));
-            }
-        }
     }
 
     struct FontEntry {
@@ -1634,7 +1947,9 @@ private:
     QString fontNameText_;
     std::vector<QColor> colours_;
     std::array<int, 3> colourComponents_ = {-1, -1, -1};
-    ListKind pendingList_ = ListKind::None;
+    LevelDef pendingList_; // of the \pn group being read
+    QString listText_;     // of its \pntxta or \pntxtb group
+    bool listTextAfter_ = false;
     QTextOption::TabType tabType_ = QTextOption::LeftTab; // for the next \tx
 
     std::vector<ListDef> listDefs_;
@@ -1661,7 +1976,7 @@ private:
     std::vector<TextRun> runs_;
     int paragraphs_ = 0;
     QTextList *list_ = nullptr;
-    ListKind listKind_ = ListKind::None;
+    LevelDef listKind_;
 };
 
 // ---- Writer ----
@@ -1671,9 +1986,12 @@ struct ResolvedChar {
     int halfPoints = kDefaultHalfPoints;
     bool bold = false;
     bool italic = false;
-    bool underline = false;
+    QTextCharFormat::UnderlineStyle underline = QTextCharFormat::NoUnderline;
     bool strike = false;
     QTextCharFormat::VerticalAlignment raise = QTextCharFormat::AlignNormal;
+    double offset = 0;  // percent of the font's height above the baseline
+    double spacing = 0; // pixels between characters
+    int stretch = 100;
     QFont::Capitalization capitals = QFont::MixedCase;
     QColor colour;
     QColor highlight;
@@ -1708,10 +2026,16 @@ ResolvedChar resolve(const QTextCharFormat &format, const QFont &base)
     r.bold = format.hasProperty(QTextFormat::FontWeight) ? format.fontWeight() >= QFont::DemiBold
                                                          : base.weight() >= QFont::DemiBold;
     r.italic = format.hasProperty(QTextFormat::FontItalic) ? format.fontItalic() : base.italic();
-    r.underline = format.hasProperty(QTextFormat::TextUnderlineStyle) ||
-                          format.hasProperty(QTextFormat::FontUnderline)
-                      ? format.fontUnderline()
-                      : base.underline();
+    if (format.hasProperty(QTextFormat::TextUnderlineStyle))
+        r.underline = format.underlineStyle();
+    else if (format.hasProperty(QTextFormat::FontUnderline) ? format.fontUnderline()
+                                                            : base.underline())
+        r.underline = QTextCharFormat::SingleUnderline;
+    r.offset = format.baselineOffset();
+    if (format.fontLetterSpacingType() == QFont::AbsoluteSpacing)
+        r.spacing = format.fontLetterSpacing();
+    if (format.hasProperty(QTextFormat::FontStretch) && format.fontStretch() > 0)
+        r.stretch = format.fontStretch();
     r.strike =
         format.hasProperty(QTextFormat::FontStrikeOut) ? format.fontStrikeOut() : base.strikeOut();
     r.raise = format.verticalAlignment();
@@ -1824,7 +2148,7 @@ private:
             QTextList *list = block.textList();
             if (list == nullptr)
                 continue;
-            if (isBullet(list->format().style()) && symbolFont_ < 0) {
+            if (isBullet(listStyleOf(list->format())) && symbolFont_ < 0) {
                 fonts_.push_back(QStringLiteral("Symbol"));
                 symbolFont_ = static_cast<int>(fonts_.size() - 1);
             }
@@ -1885,7 +2209,7 @@ private:
 
     std::string listLevelText(const QTextListFormat &format)
     {
-        QTextListFormat::Style style = format.style();
+        QTextListFormat::Style style = listStyleOf(format);
         int nfc = 0;
         if (isBullet(style))
             nfc = 23;
@@ -1925,10 +2249,37 @@ private:
             out += "\\b";
         if (r.italic)
             out += "\\i";
-        if (r.underline)
+        switch (r.underline) {
+        case QTextCharFormat::NoUnderline:
+            break;
+        case QTextCharFormat::DotLine:
+            out += "\\uld";
+            break;
+        case QTextCharFormat::DashUnderline:
+            out += "\\uldash";
+            break;
+        case QTextCharFormat::DashDotLine:
+            out += "\\uldashd";
+            break;
+        case QTextCharFormat::DashDotDotLine:
+            out += "\\uldashdd";
+            break;
+        case QTextCharFormat::WaveUnderline:
+        case QTextCharFormat::SpellCheckUnderline:
+            out += "\\ulwave";
+            break;
+        default:
             out += "\\ul";
+            break;
+        }
         if (r.strike)
             out += "\\strike";
+        if (long offset = std::lround(r.offset * r.halfPoints / 100.0); offset != 0)
+            out += (offset > 0 ? "\\up" : "\\dn") + std::to_string(std::abs(offset));
+        if (long spacing = std::lround(r.spacing * kTwipsPerPixel); spacing != 0)
+            out += "\\expnd" + std::to_string(spacing / 5) + "\\expndtw" + std::to_string(spacing);
+        if (r.stretch != 100)
+            out += "\\charscalex" + std::to_string(r.stretch);
         if (r.raise == QTextCharFormat::AlignSuperScript)
             out += "\\super";
         else if (r.raise == QTextCharFormat::AlignSubScript)
@@ -1949,6 +2300,30 @@ private:
         long value =
             std::clamp(std::lround(pixels * kTwipsPerPixel), -long(kMaxTwips), long(kMaxTwips));
         return value == 0 ? std::string() : std::string(word) + std::to_string(value);
+    }
+
+    // Line spacing: a proportional height in 240ths of a line, a minimum or an exact height in
+    // twips (negative).
+    static std::string lineSpacing(const QTextBlockFormat &format)
+    {
+        if (!format.hasProperty(QTextFormat::LineHeight))
+            return {};
+        const double height = format.lineHeight();
+        switch (format.lineHeightType()) {
+        case QTextBlockFormat::ProportionalHeight: {
+            long value = std::clamp(std::lround(height * 240 / 100), 1L, long(kMaxTwips));
+            return "\\sl" + std::to_string(value) + "\\slmult1";
+        }
+        case QTextBlockFormat::MinimumHeight:
+        case QTextBlockFormat::FixedHeight: {
+            long value = std::clamp(std::lround(height * kTwipsPerPixel), 1L, long(kMaxTwips));
+            if (format.lineHeightType() == QTextBlockFormat::FixedHeight)
+                value = -value;
+            return "\\sl" + std::to_string(value) + "\\slmult0";
+        }
+        default:
+            return {};
+        }
     }
 
     static std::string tabStop(const QTextOption::Tab &tab)
@@ -1973,7 +2348,7 @@ private:
             std::find(lists_.begin(), lists_.end(), list) - lists_.begin());
         const std::string ls = "\\ls" + std::to_string(index + 1) + "\\ilvl" +
                                std::to_string(listLevel(list->format()));
-        QTextListFormat::Style style = list->format().style();
+        QTextListFormat::Style style = listStyleOf(list->format());
         if (isBullet(style)) {
             std::string f = std::string("\\f") + std::to_string(symbolFont_);
             return std::string("{\\pntext") + f + "\\'B7\\tab}{\\*\\pn\\pnlvlblt\\pnf" +
@@ -1988,10 +2363,17 @@ private:
             kind = "\\pnlcrm";
         else if (style == QTextListFormat::ListUpperRoman)
             kind = "\\pnucrm";
-        std::string number = escapeText(list->itemText(block), false);
+        // Readers of this older form show the number as written here, and number the items from
+        // the start with the text before and after the number.
+        const QTextListFormat format = list->format();
+        std::string number = escapeText(ListItemText(block), false);
+        std::string before = escapeText(format.numberPrefix(), false);
+        std::string after = escapeText(
+            format.hasProperty(QTextFormat::ListNumberSuffix) ? format.numberSuffix() : ".", false);
         return std::string("{\\pntext\\f0 ") + number + "\\tab}{\\*\\pn\\pnlvlbody" + kind +
-               "\\pnstart" + std::to_string(listStart(list->format())) +
-               "\\pnindent0{\\pntxta .}}" + ls;
+               "\\pnstart" + std::to_string(listStart(format)) + "\\pnindent0" +
+               (before.empty() ? "" : "{\\pntxtb " + before + "}") +
+               (after.empty() ? "" : "{\\pntxta " + after + "}") + "}" + ls;
     }
 
     // The frame's blocks, separated by \par, and its tables; a table's last row ends the
@@ -2094,6 +2476,9 @@ private:
         out += twips("\\fi", format.textIndent());
         out += twips("\\sb", format.topMargin());
         out += twips("\\sa", format.bottomMargin());
+        out += lineSpacing(format);
+        if (format.layoutDirection() == Qt::RightToLeft)
+            out += "\\rtlpar";
         for (const QTextOption::Tab &tab : format.tabPositions())
             out += tabStop(tab);
         out += listControls(block);
@@ -2318,6 +2703,58 @@ QString RichTextLossQuestion(const QStringList &dropped)
     return QStringLiteral("This document holds %1, which the editor cannot keep: storing it drops "
                           "them. Store it anyway ?")
         .arg(dropped.join(QStringLiteral(", ")));
+}
+
+QString ListItemText(const QTextBlock &block)
+{
+    QTextList *list = block.textList();
+    if (list == nullptr)
+        return {};
+    const QTextListFormat format = list->format();
+    if (!format.hasProperty(kListStartProperty) || !format.hasProperty(kListStyleProperty))
+        return list->itemText(block);
+    const int number = format.intProperty(kListStartProperty) + list->itemNumber(block);
+    return format.numberPrefix() + listNumber(number, listStyleOf(format)) +
+           (format.hasProperty(QTextFormat::ListNumberSuffix) ? format.numberSuffix()
+                                                              : QStringLiteral("."));
+}
+
+void DrawListNumbers(QPainter &painter, const QTextDocument &doc, const QRectF &area)
+{
+    QAbstractTextDocumentLayout *layout = doc.documentLayout();
+    for (const QTextList *list : doc.findChildren<QTextList *>()) {
+        if (!list->format().hasProperty(kListStyleProperty))
+            continue;
+        for (int i = 0; i < list->count(); ++i) {
+            const QTextBlock block = list->item(i);
+            const QRectF bounds = layout->blockBoundingRect(block);
+            if (bounds.top() > area.bottom() && QTextCursor(block).currentTable() == nullptr)
+                break; // the items after it stand lower still
+            if (!bounds.intersects(area) || block.layout() == nullptr ||
+                block.layout()->lineCount() == 0)
+                continue;
+            // As Qt places its own numbers: a space before the first line's text, in the font
+            // of the paragraph's first character.
+            const QTextLine line = block.layout()->lineAt(0);
+            const QTextCharFormat chars = QTextCursor(block).charFormat();
+            const QFontMetricsF metrics(chars.font(), painter.device());
+            const QString text = ListItemText(block);
+            const QRectF textRect = line.naturalTextRect();
+            QPointF at = bounds.topLeft() + textRect.topLeft();
+            if (block.textDirection() == Qt::RightToLeft)
+                at.rx() += textRect.width() + metrics.horizontalAdvance(QLatin1Char(' '));
+            else
+                at.rx() -=
+                    metrics.horizontalAdvance(QLatin1Char(' ')) + metrics.horizontalAdvance(text);
+            at.ry() += line.ascent();
+            painter.save();
+            painter.setFont(QFont(chars.font(), painter.device()));
+            painter.setPen(chars.foreground().style() != Qt::NoBrush ? chars.foreground().color()
+                                                                     : painter.pen().color());
+            painter.drawText(at, text);
+            painter.restore();
+        }
+    }
 }
 
 QString PlainText(const QTextDocument &doc)

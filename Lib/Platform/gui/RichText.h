@@ -12,6 +12,9 @@
 
 #include "vcl/SysUtils.h"
 
+class QPainter;
+class QRectF;
+class QTextBlock;
 class QTextDocument;
 
 class ERichTextError : public Exception {
@@ -49,6 +52,14 @@ int RichTextCodePage(const QTextDocument &doc);
 // The question put before a document that lost part of its content (Dropped, as ReadRtf returns
 // it) is stored: "This document holds ..., which the editor cannot keep ...".
 QString RichTextLossQuestion(const QStringList &dropped);
+
+// The number Block's list shows for it, with the text before and after it, as the author's list
+// numbers it (from its start, which Qt's own lists cannot); empty for bullets and other text.
+QString ListItemText(const QTextBlock &block);
+// Draws the numbers of Doc's lists that Qt cannot number (those that start elsewhere than 1) in
+// Area of the document, with Painter placed at the document's origin. A view of the document
+// calls it after the document is drawn.
+void DrawListNumbers(QPainter &painter, const QTextDocument &doc, const QRectF &area);
 
 // Doc's text with '\n' between paragraphs and at line breaks, every other character as it stands
 // (QTextDocument::toPlainText would turn no-break spaces into spaces).
