@@ -3,6 +3,7 @@
 // control per field type, and which goes away cleanly however its table closes.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -11,6 +12,8 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
@@ -584,6 +587,126 @@ TEST_F(TableWindowTest, ALostConnectionLeavesNoWindowAndNoDanglingLink)
     TFrmQVATable *again = TFrmQVAMain::NodeWindow(node);
     ASSERT_NE(again, nullptr);
     EXPECT_TRUE(again->Table()->Active());
+}
+
+// One way a desktop brings typed text to a control.
+struct TypingMethod {
+    const char *name;
+    std::function<void(QWidget *, const QString &)> type;
+};
+
+// Key presses as a keyboard that has every key sends them: the key's code (Latin-1 letters are
+// their own upper-case code, the euro sign its own code) and its character.
+void TypeKeys(QWidget *target, const QString &text, Qt::KeyboardModifiers modifiers)
+{
+    for (const QChar c : text) {
+        const int key = c.toUpper().unicode();
+        const Qt::KeyboardModifiers held = c.unicode() < 0x80 ? Qt::NoModifier : modifiers;
+        QKeyEvent press(QEvent::KeyPress, key, held, QString(c));
+        QApplication::sendEvent(target, &press);
+        QKeyEvent release(QEvent::KeyRelease, key, held, QString(c));
+        QApplication::sendEvent(target, &release);
+    }
+}
+
+// An input method's commit of Text, after a pre-edit of Preedit when there is one.
+void Commit(QWidget *target, const QString &preedit, const QString &text)
+{
+    if (!preedit.isEmpty()) {
+        QInputMethodEvent composing(preedit, {});
+        QApplication::sendEvent(target, &composing);
+    }
+    QInputMethodEvent commit;
+    commit.setCommitString(text);
+    QApplication::sendEvent(target, &commit);
+}
+
+const std::vector<TypingMethod> &TypingMethods()
+{
+    static const std::vector<TypingMethod> methods = {
+        {"key presses", [](QWidget *w, const QString &t) { TypeKeys(w, t, Qt::NoModifier); }},
+        {"key presses, the accented keys with AltGr held",
+         [](QWidget *w, const QString &t) { TypeKeys(w, t, Qt::GroupSwitchModifier); }},
+        {"key presses, the accented keys with Ctrl+Alt held",
+         [](QWidget *w, const QString &t) {
+             TypeKeys(w, t, Qt::ControlModifier | Qt::AltModifier);
+         }},
+        {"an input method's commit of each character",
+         [](QWidget *w, const QString &t) {
+             for (const QChar c : t)
+                 Commit(w, {}, QString(c));
+         }},
+        {"dead keys: accented characters composed, the rest as key presses",
+         [](QWidget *w, const QString &t) {
+             for (const QChar c : t) {
+                 if (c.unicode() < 0x80)
+                     TypeKeys(w, QString(c), Qt::NoModifier);
+                 else
+                     Commit(w, QStringLiteral("^"), QString(c));
+             }
+         }},
+        {"an input method's commit of the whole text",
+         [](QWidget *w, const QString &t) { Commit(w, {}, t); }},
+    };
+    return methods;
+}
+
+// Accented characters typed into the field view's formatted memo reach the server however the
+// desktop brings them (key presses, input method commits), and so they do in the rich-text
+// editor.
+TEST_F(TableWindowTest, TypedAccentedCharactersReachTheFormattedMemo)
+{
+    ScriptedDialogs dialogs;
+    const QString typed = QString::fromUtf8("Cr\u00e8me br\u00fbl\u00e9e, 5 \u20ac each");
+    TFrmQVATable *window = Open("Products");
+    ASSERT_NE(window, nullptr);
+    window->MIToggleGrid_FieldsClick();
+    TskTable *table = window->Table();
+    std::vector<int> products; // one for each way of typing
+    for (const TypingMethod &method : TypingMethods()) {
+        SCOPED_TRACE(method.name);
+        if (products.empty())
+            table->First();
+        else
+            table->Next();
+        ASSERT_FALSE(table->Eof());
+        products.push_back(table->FieldByName("ProdNo")->AsInteger());
+        auto *rich =
+            qobject_cast<TDBRichEdit *>(window->FieldControl(table->FieldByName("Description")));
+        ASSERT_NE(rich, nullptr);
+        rich->setFocus();
+        rich->selectAll(); // the typing replaces what the description held
+        method.type(rich, typed);
+        EXPECT_EQ(rich->toPlainText(), typed);
+        window->DBNavigatorTable()->BtnClick(nbPost);
+        EXPECT_EQ(table->State(), dsBrowse);
+    }
+    SecondClient reader(ServerEntry());
+    TskTable &check = reader.Table("Products");
+    for (std::size_t i = 0; i < products.size(); ++i) {
+        SCOPED_TRACE(TypingMethods()[i].name);
+        ASSERT_TRUE(check.Locate("ProdNo", Variant(products[i]), {}));
+        const std::string stored = check.FieldByName("Description")->AsString();
+        QTextDocument text;
+        ReadRtf(stored, text);
+        EXPECT_EQ(PlainText(text), typed) << stored;
+        // The other tests find the descriptions as the sample has them: empty.
+        check.Edit();
+        check.FieldByName("Description")->Clear();
+        check.Post();
+    }
+    EXPECT_TRUE(dialogs.Shown().empty());
+
+    for (const TypingMethod &method : TypingMethods()) {
+        SCOPED_TRACE(method.name);
+        TFrmZLEditRTF editor;
+        editor.LoadLines("");
+        editor.RichEditRTF()->setFocus();
+        method.type(editor.RichEditRTF(), typed);
+        QTextDocument text;
+        ReadRtf(editor.SaveLines(), text);
+        EXPECT_EQ(PlainText(text), typed) << editor.SaveLines();
+    }
 }
 
 // The field view's picture and rich-text controls carry their popups: a JPEG loaded into a
