@@ -361,6 +361,12 @@ TEST(RtfReader, NumbersListsAsTheAuthorsListDoes)
          "{\\pntext 6)\\tab}six\\par}",
          {"5)\tfive", "6)\tsix", ""},
          {"{\\pntext\\f0 6)\\tab}", "\\pnstart5"}},
+        // As the writer ends a document whose last item is empty: the item names its list.
+        {"a last item that is empty",
+         "{\\rtf1{\\*\\pn\\pnlvlbody\\pndec{\\pntxta .}}one\\par\\pard{\\*\\pn\\pnlvlbody\\pndec"
+         "{\\pntxta .}}}",
+         {"1.\tone", "2.\t"},
+         {"{\\pntext\\f0 2.\\tab}"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -657,8 +657,9 @@ public:
         // paragraph there is the one that follows the table.
         if (cur_.para.inTable && runs_.empty() && row_.cells.empty() && cell_.paragraphs.empty())
             cur_.para.inTable = false;
-        // Nor is the empty paragraph after the last mark an item of the list before it.
-        if (runs_.empty()) {
+        // Nor is the empty paragraph after the last mark an item of the list before it, unless it
+        // names its list itself.
+        if (runs_.empty() && !listSinceMark_) {
             cur_.para.list.kind = ListKind::None;
             cur_.para.listOverride = 0;
         }
@@ -690,8 +691,10 @@ private:
         cur_ = stack_.back();
         stack_.pop_back();
         // A list-level description applies to the paragraph that holds it.
-        if (closing == Destination::ListLevel && cur_.dest == Destination::Text)
+        if (closing == Destination::ListLevel && cur_.dest == Destination::Text) {
             cur_.para.list = pendingList_;
+            listSinceMark_ = true;
+        }
         if (closing == Destination::ListLevelText && inner.dest != cur_.dest)
             (listTextAfter_ ? pendingList_.suffix : pendingList_.prefix) = listText_;
         if (closing == Destination::LevelText && inner.dest != cur_.dest)
@@ -1187,7 +1190,7 @@ private:
         } else if (w == "expndtw") {
             cur_.chr.spacing = clampTwips(p);
         } else if (w == "expnd") {
-            cur_.chr.spacing = clampTwips(p * 5); // quarter points
+            cur_.chr.spacing = clampTwips(std::clamp(p, -kMaxTwips, kMaxTwips) * 5); // 1/4 pt
         } else if (w == "charscalex") {
             cur_.chr.scale = std::clamp(t.hasParam ? p : 100, 1, 600);
         } else if (w == "deleted") {
@@ -1266,6 +1269,7 @@ private:
             tabType_ = QTextOption::LeftTab;
         } else if (w == "ls") {
             cur_.para.listOverride = std::max(p, 0);
+            listSinceMark_ = true;
         } else if (w == "ilvl") {
             cur_.para.listLevel = std::clamp(p, 0, kMaxListLevels - 1);
         } else if (w == "deff") {
@@ -1704,6 +1708,7 @@ private:
             lost_.insert(QStringLiteral("paragraph shading"));
         Paragraph paragraph{cur_.para, cur_.chr, std::move(runs_)};
         runs_.clear();
+        listSinceMark_ = false;
         // A table inside a cell is read as paragraphs of that cell.
         if (paragraph.para.inTable) {
             cell_.paragraphs.push_back(std::move(paragraph));
@@ -1950,6 +1955,7 @@ private:
     LevelDef pendingList_; // of the \pn group being read
     QString listText_;     // of its \pntxta or \pntxtb group
     bool listTextAfter_ = false;
+    bool listSinceMark_ = false; // a paragraph's list was named since the last paragraph ended
     QTextOption::TabType tabType_ = QTextOption::LeftTab; // for the next \tx
 
     std::vector<ListDef> listDefs_;
