@@ -1378,6 +1378,11 @@ TEST(RtfReader, TellsWhatTheDocumentCannotKeep)
          {"tracked changes (deleted text is left out, inserted text kept as text)"}},
         {"{\\rtf1 a {\\revised\\revauth1 b}}",
          {"tracked changes (deleted text is left out, inserted text kept as text)"}},
+        // A tracked change of format: the format as it now stands is kept.
+        {"{\\rtf1 a {\\b\\crauth1\\crdate1 b}}",
+         {"tracked changes (deleted text is left out, inserted text kept as text)"}},
+        {"{\\rtf1 \\pard\\qc{\\*\\oldpprops \\pard\\ql}a}",
+         {"tracked changes (deleted text is left out, inserted text kept as text)"}},
         {"{\\rtf1 \\striked1 a\\striked0  b}", {"double strike-through"}},
         {"{\\rtf1 {\\outl a}{\\shad b}{\\embo c}{\\impr d}{\\outl0 e}}",
          {"embossed text", "engraved text", "outlined text", "shadowed text"}},

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <QAbstractTextDocumentLayout>
+#include <QPageRanges>
 #include <QPagedPaintDevice>
 #include <QPaintEvent>
 #include <QPainter>
@@ -32,6 +33,10 @@ void TRichEdit::paintEvent(QPaintEvent *event)
 
 void PrintRichText(const QTextDocument &doc, QPagedPaintDevice &printer)
 {
+    if (!HasListNumbersToDraw(doc)) {
+        doc.print(&printer);
+        return;
+    }
     QPainter painter(&printer);
     if (!painter.isActive())
         return;
@@ -51,9 +56,14 @@ void PrintRichText(const QTextDocument &doc, QPagedPaintDevice &printer)
     const QPointF pageNumber(page.width() - margin * printer.logicalDpiX() / kScreenDpi,
                              page.height() - margin * printer.logicalDpiY() / kScreenDpi +
                                  metrics.ascent() + 5 * printer.logicalDpiY() / 72.0);
+    const QPageRanges ranges = printer.pageRanges();
+    bool first = true;
     for (int index = 0; index < copy->pageCount(); ++index) {
-        if (index > 0)
+        if (!ranges.isEmpty() && !ranges.contains(index + 1))
+            continue; // not among the pages asked for
+        if (!first)
             printer.newPage();
+        first = false;
         const QRectF view(0, index * page.height(), page.width(), page.height());
         painter.save();
         painter.translate(0, -view.top());

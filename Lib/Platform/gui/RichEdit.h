@@ -18,5 +18,5 @@ protected:
 };
 
 // Prints Doc as QTextDocument::print does (pages of the printer's size, margins of 2 cm, page
-// numbers), with the list numbers DrawListNumbers draws.
+// numbers, the pages asked for), with the list numbers DrawListNumbers draws.
 void PrintRichText(const QTextDocument &doc, QPagedPaintDevice &printer);

@@ -248,7 +248,7 @@ enum Reduced : unsigned {
     kShadow = 8,
     kEmboss = 16,
     kEngrave = 32,
-    kInserted = 64, // a tracked insertion: its text is kept as ordinary text
+    kRevised = 64, // a tracked insertion or change of format: kept as it now stands
 };
 
 const char *reducedName(unsigned flag)
@@ -408,7 +408,9 @@ QString lostContent(std::string_view word)
         {"footerl", "headers and footers"}, {"footerr", "headers and footers"},
         {"footnote", "footnotes"},          {"annotation", "comments"},
         {"objdata", "embedded objects"},    {"shpinst", "drawing objects"},
-        {"do", "drawing objects"},
+        {"do", "drawing objects"},          {"oldcprops", kTrackedChanges},
+        {"oldpprops", kTrackedChanges},     {"oldsprops", kTrackedChanges},
+        {"oldtprops", kTrackedChanges},
     };
     for (const Lost &l : lost)
         if (l.word == word)
@@ -1196,7 +1198,9 @@ private:
         } else if (w == "deleted") {
             cur_.chr.deleted = on;
         } else if (w == "revised") {
-            setReduced(kInserted, on);
+            setReduced(kRevised, on);
+        } else if (w == "crauth") {
+            setReduced(kRevised, true);
         } else if (w == "super") {
             cur_.chr.raise = Raise::Super;
         } else if (w == "sub") {
@@ -1486,7 +1490,7 @@ private:
 
     void noteReduced(const CharState &chr)
     {
-        for (unsigned flag = 1; flag <= kInserted; flag <<= 1)
+        for (unsigned flag = 1; flag <= kRevised; flag <<= 1)
             if (chr.reduced & flag)
                 lost_.insert(QString::fromLatin1(reducedName(flag)));
     }
@@ -2723,6 +2727,14 @@ QString ListItemText(const QTextBlock &block)
     return format.numberPrefix() + listNumber(number, listStyleOf(format)) +
            (format.hasProperty(QTextFormat::ListNumberSuffix) ? format.numberSuffix()
                                                               : QStringLiteral("."));
+}
+
+bool HasListNumbersToDraw(const QTextDocument &doc)
+{
+    const QList<QTextList *> lists = doc.findChildren<QTextList *>();
+    return std::any_of(lists.begin(), lists.end(), [](const QTextList *list) {
+        return list->format().hasProperty(kListStyleProperty);
+    });
 }
 
 void DrawListNumbers(QPainter &painter, const QTextDocument &doc, const QRectF &area)

@@ -60,6 +60,8 @@ QString ListItemText(const QTextBlock &block);
 // Area of the document, with Painter placed at the document's origin. A view of the document
 // calls it after the document is drawn.
 void DrawListNumbers(QPainter &painter, const QTextDocument &doc, const QRectF &area);
+// Whether Doc has lists whose numbers DrawListNumbers draws.
+bool HasListNumbersToDraw(const QTextDocument &doc);
 
 // Doc's text with '\n' between paragraphs and at line breaks, every other character as it stands
 // (QTextDocument::toPlainText would turn no-break spaces into spaces).
