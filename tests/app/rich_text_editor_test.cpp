@@ -4,7 +4,6 @@
 // through an edit, and the question before storing one that cannot be.
 #include <functional>
 #include <memory>
-#include <numeric>
 #include <string>
 #include <vector>
 
@@ -799,12 +798,10 @@ TEST_F(RichTextEditor, LibreOfficeDocumentsShowAndStoreWhatTheAuthorWrote)
         EXPECT_EQ(editor->ModalResult(), mrOk);
         ASSERT_EQ(script.Shown().size(), c.cannotKeep.empty() ? 1u : 2u);
         if (!c.cannotKeep.empty()) {
-            const std::string names = std::accumulate(
-                std::next(c.cannotKeep.begin()), c.cannotKeep.end(), c.cannotKeep.front(),
-                [](const std::string &a, const std::string &b) { return a + ", " + b; });
-            EXPECT_EQ(
-                script.Shown()[1].text.toStdString(),
-                RichTextLossQuestion(QString::fromStdString(names).split(", ")).toStdString());
+            QStringList names;
+            for (const std::string &name : c.cannotKeep)
+                names.append(QString::fromStdString(name));
+            EXPECT_EQ(script.Shown()[1].text, RichTextLossQuestion(names));
         }
         const std::string stored = editor->SaveLines();
         QTextDocument back;
