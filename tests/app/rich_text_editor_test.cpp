@@ -702,7 +702,8 @@ TEST_F(RichTextEditor, EveryRunKeepsItsLookThroughAnEditAndBack)
 }
 
 // Each paragraph of Doc as the editor shows it: its table cell (row, column, rows x columns), its
-// list number, its text; then each part of its look beyond the plain text, by run.
+// list number, its line height (of QTextBlockFormat::LineHeightTypes) and direction, its text;
+// then each part of its look beyond the plain text, by run.
 std::vector<std::string> authorsView(const QTextDocument &doc)
 {
     std::vector<std::string> view;
@@ -717,7 +718,8 @@ std::vector<std::string> authorsView(const QTextDocument &doc)
             line += ListItemText(b).toStdString() + " ";
         const QTextBlockFormat f = b.blockFormat();
         if (f.hasProperty(QTextFormat::LineHeight))
-            line += "{line " + std::to_string(f.lineHeight()) + "} ";
+            line += "{line " + std::to_string(f.lineHeight()) + " type " +
+                    std::to_string(f.lineHeightType()) + "} ";
         if (f.layoutDirection() == Qt::RightToLeft)
             line += "{right to left} ";
         view.push_back(line + b.text().toStdString());
@@ -728,12 +730,16 @@ std::vector<std::string> authorsView(const QTextDocument &doc)
                 look += " underline " + std::to_string(c.underlineStyle());
             if (c.fontStrikeOut())
                 look += " strike";
+            if (c.verticalAlignment() == QTextCharFormat::AlignSuperScript)
+                look += " super";
             if (c.baselineOffset() != 0)
                 look += " offset " + std::to_string(std::lround(c.baselineOffset()));
             if (c.fontLetterSpacing() != 0)
                 look += " spacing " + std::to_string(c.fontLetterSpacing());
             if (c.fontStretch() != 0)
                 look += " stretch " + std::to_string(c.fontStretch());
+            if (c.fontCapitalization() == QFont::SmallCaps)
+                look += " small caps";
             if (!look.empty())
                 view.push_back("  " + it.fragment().text().toStdString() + ":" + look);
         }
@@ -741,15 +747,19 @@ std::vector<std::string> authorsView(const QTextDocument &doc)
     return view;
 }
 
-// Documents in the forms LibreOffice writes them go through the editor as the field commands use
-// it: loaded, edited once ("Neu " typed at the start), stored and read back. The text is the
-// author's (a tracked deletion left out, a merged header row over its columns, list numbers
-// from the list's start with its own punctuation, words apart at a column break), and each
-// format is kept or named in the question before the first store.
+// Documents LibreOffice Writer 7.4 wrote go through the editor as the field commands use it:
+// loaded, edited once ("Neu " typed at the start), stored and read back. The text is the
+// author's (tracked deletions left out, also in a table cell; cells merged across columns in the
+// first and in later rows over their columns; list numbers from the list's start with their own
+// punctuation; paragraphs apart at a column break, and no empty paragraph added at a column or
+// section break), and each format is kept or named in the question before the first store.
 TEST_F(RichTextEditor, LibreOfficeDocumentsShowAndStoreWhatTheAuthorWrote)
 {
     using F = QTextCharFormat;
     const auto u = [](F::UnderlineStyle style) { return " underline " + std::to_string(style); };
+    const auto line = [](const char *height, QTextBlockFormat::LineHeightTypes type) {
+        return std::string("{line ") + height + " type " + std::to_string(type) + "} ";
+    };
     struct Case {
         const char *file;
         std::vector<std::string> shows; // after the edit
@@ -757,28 +767,44 @@ TEST_F(RichTextEditor, LibreOfficeDocumentsShowAndStoreWhatTheAuthorWrote)
     };
     const Case cases[] = {
         {"libreoffice_tracked_change.rtf",
-         {"Neu The price is 100 EUR final.", ""},
+         {"Neu The price is 100 EUR final.", "[0,0 1x1] Apples", "[0,1 1x1] 4 boxes", "Signed.",
+          ""},
          {"tracked changes (deleted text is left out, inserted text kept as text)"}},
-        {"libreoffice_merged_header.rtf",
+        {"libreoffice_merged_cells.rtf",
          {"Neu ", "[0,0 1x3] Price list", "[1,0 1x1] Item", "[1,1 1x1] Qty", "[1,2 1x1] Price",
-          "[2,0 1x1] Apples", "[2,1 1x1] 3", "[2,2 1x1] 1.20", "After the table", ""},
+          "[2,0 1x1] Apples", "[2,1 1x1] 3", "[2,2 1x1] 1.20", "[3,0 1x2] Total", "[3,2 1x1] 3.60",
+          "[4,0 1x1] Note", "[4,1 1x2] paid in cash", "After the table", ""},
          {}},
         {"libreoffice_lists.rtf",
-         {"Neu Steps:", "5. five", "6. six", "Between", "I) first", "II) second", ""},
+         {"Neu Steps:", "5. five", "6. six", "Between", "I) first", "II) second", "III) third",
+          "IV) fourth", "Then", "(a) alpha", "(b) beta", ""},
          {}},
         {"libreoffice_formats.rtf",
          {"Neu Lines: single, double, dotted, wavy, struck, twice",
-          "  single:" + u(F::SingleUnderline), "  double:" + u(F::SingleUnderline),
-          "  dotted:" + u(F::DotLine), "  wavy:" + u(F::WaveUnderline), "  struck: strike",
-          "  twice: strike", "Effects: outlined shadowed embossed engraved",
-          "Position: raised lowered spaced wide", "  raised: offset 25", "  lowered: offset -25",
-          "  spaced: spacing 1.333333", "  wide: stretch 150",
-          "{line 150.000000} One and a half lines", "Boxed and shaded",
-          "{right to left} Right to left", "{right to left} "},
+          "  single:" + u(F::SingleUnderline),
+          "  double:" + u(F::SingleUnderline),
+          "  dotted:" + u(F::DotLine),
+          "  wavy:" + u(F::WaveUnderline),
+          "  struck: strike",
+          "  twice: strike",
+          "Effects: outlined shadowed embossed engraved small",
+          "  small: small caps",
+          "Position: raised lowered super spaced wide",
+          "  raised: offset 25",
+          "  lowered: offset -25",
+          "  super: super",
+          "  spaced: spacing 1.333333",
+          "  wide: stretch 150",
+          line("150.000000", QTextBlockFormat::ProportionalHeight) + "One and a half lines",
+          line("200.000000", QTextBlockFormat::ProportionalHeight) + "Double lines",
+          line("22.666667", QTextBlockFormat::FixedHeight) + "Exact lines",
+          "Boxed and shaded",
+          "{right to left} Right to left",
+          "{right to left} "},
          {"double strike-through", "embossed text", "engraved text", "outlined text",
           "paragraph borders", "paragraph shading", "shadowed text",
           "underline styles other than single, dotted, dashed and wavy"}},
-        {"libreoffice_columns.rtf", {"Neu two", "three", ""}, {"text in columns"}},
+        {"libreoffice_columns.rtf", {"Neu two", "three", "After", ""}, {"text in columns"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);

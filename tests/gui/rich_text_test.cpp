@@ -477,7 +477,9 @@ TEST(RichEdit, DrawsTheNumbersOfAListThatStartsElsewhere)
 }
 
 // Text a tracked change deleted is left out (a deleted paragraph mark joins its paragraph to the
-// next) and inserted text is kept; a column break ends a paragraph and joins no words.
+// next) and inserted text is kept; a column break ends a paragraph and joins no words, and a
+// break right after a paragraph mark (as LibreOffice writes column and section breaks) adds no
+// empty paragraph.
 TEST(RtfReader, LeavesOutDeletedTextAndBreaksAtColumns)
 {
     struct Case {
@@ -491,6 +493,8 @@ TEST(RtfReader, LeavesOutDeletedTextAndBreaksAtColumns)
         {"{\\rtf1 one{\\deleted\\revauthdel1 \\par} two\\par three}", {"one two", "three"}},
         {"{\\rtf1 {\\deleted gone{\\pict\\pngblip 00}}kept}", {"kept"}},
         {"{\\rtf1 two\\column three}", {"two", "three"}},
+        {"{\\rtf1 two\\par \\column\\pard three\\par \\sect\\sectd\\pard after\\par \\page last}",
+         {"two", "three", "after", "last"}},
     };
     for (const Case &c : cases)
         EXPECT_EQ(blockTexts(*read(c.rtf)), c.blocks) << c.rtf;

@@ -1116,6 +1116,11 @@ private:
                 lost_.insert(QString::fromLatin1(kTrackedChanges));
                 return;
             }
+            // A break with no text before it since the last mark (LibreOffice writes
+            // "\par \column" and "\par \sect") only moves the next paragraph on: it ends no
+            // empty paragraph of its own.
+            if (w != "par" && runs_.empty())
+                return;
             finishParagraph();
         } else if (w == "cell") {
             finishCell();
