@@ -1166,6 +1166,40 @@ TEST(RtfReader, ReadsListsTablesPicturesAndLinks)
     EXPECT_FALSE(formatOf(doc, "here").isAnchor());
 }
 
+// Qt keeps an empty block before a table that begins a document; the document had no such
+// paragraph, so none is written before its table. A paragraph the document has there, empty or
+// typed into that block, is written.
+TEST(RtfWriter, WritesNoParagraphBeforeATableThatBeginsTheDocument)
+{
+    const char *const table = "\\trowd\\cellx1000\\pard\\intbl a\\cell\\row\\pard after\\par}";
+    struct Case {
+        std::string rtf;
+        const char *typed; // at the document's start
+        int paragraphsBefore;
+    };
+    const Case cases[] = {
+        {std::string("{\\rtf1 ") + table, "", 0},
+        {std::string("{\\rtf1 \\pard\\par ") + table, "", 1},
+        {std::string("{\\rtf1 ") + table, "typed", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.rtf);
+        QTextDocument doc;
+        ReadRtf(c.rtf, doc);
+        QTextCursor(&doc).insertText(QString::fromLatin1(c.typed));
+        const std::string written = WriteRtf(doc);
+        const std::string before = written.substr(0, written.find("\\trowd"));
+        int marks = 0;
+        for (std::size_t at = before.find("\\par"); at != std::string::npos;
+             at = before.find("\\par", at + 1))
+            marks += before.compare(at, 5, "\\pard") != 0;
+        EXPECT_EQ(marks, c.paragraphsBefore) << written;
+        QTextDocument back;
+        ReadRtf(written, back);
+        EXPECT_EQ(blockTexts(back), blockTexts(doc));
+    }
+}
+
 // Tables as writers leave them: rows whose paragraphs do not say \intbl, a row cut short, a
 // table in a cell (its cells shown as tab stops), rows of fewer cells than others, and cell
 // marks with no row at all.

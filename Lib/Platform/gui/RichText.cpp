@@ -227,6 +227,8 @@ constexpr int kListStartProperty = QTextFormat::UserProperty + 1;
 constexpr int kListLevelProperty = QTextFormat::UserProperty + 2;
 // The style of a list whose numbers Qt does not draw (see listFormat).
 constexpr int kListStyleProperty = QTextFormat::UserProperty + 3;
+// Marks the empty block Qt keeps before a table that begins a document (see Reader::finishTable).
+constexpr int kBeforeTableProperty = QTextFormat::UserProperty + 4;
 // The dynamic property of a document that holds its code page.
 constexpr const char *kCodePageProperty = "quvaroRtfCodePage";
 // Tracked changes are not kept: deleted text is left out (it is no longer the author's text),
@@ -1902,8 +1904,15 @@ private:
             left = right;
         }
         format.setColumnWidthConstraints(widths);
-        if (paragraphs_ == 0)
-            ++paragraphs_; // the table stands after the document's first, empty block
+        if (paragraphs_ == 0) {
+            // The table stands after the document's first, empty block: a block Qt keeps before
+            // a table that begins a document, and no paragraph of the document, so the writer
+            // leaves it out while it stays empty.
+            QTextBlockFormat first = cursor_.blockFormat();
+            first.setProperty(kBeforeTableProperty, true);
+            cursor_.setBlockFormat(first);
+            ++paragraphs_;
+        }
         QTextTable *table = cursor_.insertTable(static_cast<int>(rows.size()),
                                                 static_cast<int>(columns.size()), format);
         const std::vector<PlacedCell> cells = placeCells(rows, columns);
@@ -2414,9 +2423,16 @@ private:
                 afterBlock = false;
                 continue;
             }
+            const QTextBlock block = it.currentBlock();
+            auto next = it;
+            ++next;
+            if (block == doc_.begin() && block.length() == 1 &&
+                block.blockFormat().boolProperty(kBeforeTableProperty) && !next.atEnd() &&
+                qobject_cast<QTextTable *>(next.currentFrame()) != nullptr)
+                continue; // the block before a table that begins the document
             if (afterBlock)
                 out += "\\par\n";
-            out += writeParagraph(it.currentBlock(), "");
+            out += writeParagraph(block, "");
             afterBlock = true;
         }
         return out;
