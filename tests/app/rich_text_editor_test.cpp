@@ -702,8 +702,8 @@ TEST_F(RichTextEditor, EveryRunKeepsItsLookThroughAnEditAndBack)
 }
 
 // Each paragraph of Doc as the editor shows it: its table cell (row, column, rows x columns), its
-// list number, its line height (of QTextBlockFormat::LineHeightTypes) and direction, its text;
-// then each part of its look beyond the plain text, by run.
+// list number, its line height (of QTextBlockFormat::LineHeightTypes), direction and page break,
+// its text; then each part of its look beyond the plain text, by run.
 std::vector<std::string> authorsView(const QTextDocument &doc)
 {
     std::vector<std::string> view;
@@ -722,6 +722,8 @@ std::vector<std::string> authorsView(const QTextDocument &doc)
                     std::to_string(f.lineHeightType()) + "} ";
         if (f.layoutDirection() == Qt::RightToLeft)
             line += "{right to left} ";
+        if (f.pageBreakPolicy() & QTextFormat::PageBreak_AlwaysBefore)
+            line += "{new page} ";
         view.push_back(line + b.text().toStdString());
         for (auto it = b.begin(); !it.atEnd(); ++it) {
             const QTextCharFormat c = it.fragment().charFormat();
@@ -800,7 +802,8 @@ TEST_F(RichTextEditor, LibreOfficeDocumentsShowAndStoreWhatTheAuthorWrote)
           line("22.666667", QTextBlockFormat::FixedHeight) + "Exact lines",
           "Boxed and shaded",
           "{right to left} Right to left",
-          "{right to left} "},
+          "{new page} On a new page",
+          ""},
          {"double strike-through", "embossed text", "engraved text", "outlined text",
           "paragraph borders", "paragraph shading", "shadowed text",
           "underline styles other than single, dotted, dashed and wavy"}},

@@ -500,6 +500,31 @@ TEST(RtfReader, LeavesOutDeletedTextAndBreaksAtColumns)
         EXPECT_EQ(blockTexts(*read(c.rtf)), c.blocks) << c.rtf;
 }
 
+// A page break before a paragraph, as a paragraph's format (\pagebb) or a break within or after
+// a paragraph (\page), starts that paragraph on a new page, and is written back as the former.
+// The empty paragraph after the last mark starts no page.
+TEST(RtfReader, KeepsPageBreaks)
+{
+    const char *const rtf = "{\\rtf1 one\\par \\pard\\pagebb two\\par \\pard three\\page four\\par "
+                            "\\page\\pard five\\par}";
+    const std::vector<QString> blocks = {"one", "two", "three", "four", "five", ""};
+    const std::vector<bool> breaks = {false, true, false, true, true, false};
+    auto pageBreaks = [](const QTextDocument &doc) {
+        std::vector<bool> before;
+        for (QTextBlock b = doc.begin(); b.isValid(); b = b.next())
+            before.push_back(b.blockFormat().pageBreakPolicy() &
+                             QTextFormat::PageBreak_AlwaysBefore);
+        return before;
+    };
+    auto doc = read(rtf);
+    EXPECT_EQ(blockTexts(*doc), blocks);
+    EXPECT_EQ(pageBreaks(*doc), breaks);
+    QTextDocument back;
+    ReadRtf(WriteRtf(*doc), back);
+    EXPECT_EQ(blockTexts(back), blocks);
+    EXPECT_EQ(pageBreaks(back), breaks);
+}
+
 TEST(RtfReader, RefusesWhatIsNotRtfAndDeepNesting)
 {
     struct Case {

@@ -316,6 +316,7 @@ struct ParaState {
     int lineSpacing = 0;       // \sl: 0 single; else twips, at least (exactly when negative)
     bool lineMultiple = false; // \slmult1: \sl in 240ths of a single line
     bool rightToLeft = false;  // \rtlpar
+    bool newPage = false;      // \pagebb: the paragraph starts a page
     bool border = false;       // \brdrt, \box ...: not shown, named as lost
     bool shading = false;      // \shading, \cbpat: not shown, named as lost
     LevelDef list{ListKind::None, 1, {}, QStringLiteral(".")}; // old-style numbering (\pn)
@@ -666,6 +667,11 @@ public:
         if (runs_.empty() && !listSinceMark_) {
             cur_.para.list.kind = ListKind::None;
             cur_.para.listOverride = 0;
+        }
+        // Nor does it start a page of its own.
+        if (runs_.empty()) {
+            cur_.para.newPage = false;
+            newPageNext_ = false;
         }
         finishParagraph();
         finishTable();
@@ -1120,10 +1126,11 @@ private:
             }
             // A break with no text before it since the last mark (LibreOffice writes
             // "\par \column" and "\par \sect") only moves the next paragraph on: it ends no
-            // empty paragraph of its own.
-            if (w != "par" && runs_.empty())
-                return;
-            finishParagraph();
+            // empty paragraph of its own. After a page break the next paragraph starts a page.
+            if (w == "par" || !runs_.empty())
+                finishParagraph();
+            if (w == "page")
+                newPageNext_ = true;
         } else if (w == "cell") {
             finishCell();
         } else if (w == "row") {
@@ -1252,6 +1259,8 @@ private:
             cur_.para.lineSpacing = clampTwips(p);
         } else if (w == "slmult") {
             cur_.para.lineMultiple = on;
+        } else if (w == "pagebb") {
+            cur_.para.newPage = on;
         } else if (w == "rtlpar") {
             cur_.para.rightToLeft = true;
         } else if (w == "ltrpar") {
@@ -1577,6 +1586,8 @@ private:
                                                       : QTextBlockFormat::FixedHeight);
         if (para.rightToLeft)
             format.setLayoutDirection(Qt::RightToLeft);
+        if (para.newPage)
+            format.setPageBreakPolicy(QTextFormat::PageBreak_AlwaysBefore);
         if (!para.tabs.empty()) {
             QList<QTextOption::Tab> tabs;
             for (QTextOption::Tab tab : para.tabs) {
@@ -1719,6 +1730,8 @@ private:
             lost_.insert(QStringLiteral("paragraph shading"));
         Paragraph paragraph{cur_.para, cur_.chr, std::move(runs_)};
         runs_.clear();
+        paragraph.para.newPage = paragraph.para.newPage || newPageNext_;
+        newPageNext_ = false;
         listSinceMark_ = false;
         // A table inside a cell is read as paragraphs of that cell.
         if (paragraph.para.inTable) {
@@ -1974,6 +1987,7 @@ private:
     QString listText_;     // of its \pntxta or \pntxtb group
     bool listTextAfter_ = false;
     bool listSinceMark_ = false; // a paragraph's list was named since the last paragraph ended
+    bool newPageNext_ = false;   // after \page: the next paragraph starts a page
     QTextOption::TabType tabType_ = QTextOption::LeftTab; // for the next \tx
 
     std::vector<ListDef> listDefs_;
@@ -2510,6 +2524,8 @@ private:
         out += lineSpacing(format);
         if (format.layoutDirection() == Qt::RightToLeft)
             out += "\\rtlpar";
+        if (format.pageBreakPolicy() & QTextFormat::PageBreak_AlwaysBefore)
+            out += "\\pagebb";
         for (const QTextOption::Tab &tab : format.tabPositions())
             out += tabStop(tab);
         out += listControls(block);
