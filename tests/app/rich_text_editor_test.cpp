@@ -701,9 +701,9 @@ TEST_F(RichTextEditor, EveryRunKeepsItsLookThroughAnEditAndBack)
     }
 }
 
-// Each paragraph of Doc as the editor shows it: its table cell (row, column, rows x columns), its
-// list number, its line height (of QTextBlockFormat::LineHeightTypes), direction and page break,
-// its text; then each part of its look beyond the plain text, by run.
+// Each paragraph of Doc as the editor shows it: its table cell (row, column, rows x columns and
+// background), its list number, its line height (of QTextBlockFormat::LineHeightTypes),
+// direction and page break, its text; then each part of its look beyond the plain text, by run.
 std::vector<std::string> authorsView(const QTextDocument &doc)
 {
     std::vector<std::string> view;
@@ -712,7 +712,10 @@ std::vector<std::string> authorsView(const QTextDocument &doc)
         if (QTextTable *table = QTextCursor(b).currentTable()) {
             const QTextTableCell cell = table->cellAt(b.position());
             line = "[" + std::to_string(cell.row()) + "," + std::to_string(cell.column()) + " " +
-                   std::to_string(cell.rowSpan()) + "x" + std::to_string(cell.columnSpan()) + "] ";
+                   std::to_string(cell.rowSpan()) + "x" + std::to_string(cell.columnSpan());
+            if (cell.format().background().style() != Qt::NoBrush)
+                line += " on " + cell.format().background().color().name().toStdString();
+            line += "] ";
         }
         if (b.textList() != nullptr)
             line += ListItemText(b).toStdString() + " ";
@@ -752,9 +755,10 @@ std::vector<std::string> authorsView(const QTextDocument &doc)
 // Documents LibreOffice Writer 7.4 wrote go through the editor as the field commands use it:
 // loaded, edited once ("Neu " typed at the start), stored and read back. The text is the
 // author's (tracked deletions left out, also in a table cell; cells merged across columns in the
-// first and in later rows over their columns; list numbers from the list's start with their own
-// punctuation; paragraphs apart at a column break, and no empty paragraph added at a column or
-// section break), and each format is kept or named in the question before the first store.
+// first and in later rows over their columns, with their shading; list numbers from the list's
+// start with their own punctuation; paragraphs apart at a column break, and no empty paragraph
+// added at a column or section break), and each format is kept or named in the question before
+// the first store.
 TEST_F(RichTextEditor, LibreOfficeDocumentsShowAndStoreWhatTheAuthorWrote)
 {
     using F = QTextCharFormat;
@@ -773,9 +777,9 @@ TEST_F(RichTextEditor, LibreOfficeDocumentsShowAndStoreWhatTheAuthorWrote)
           ""},
          {"tracked changes (deleted text is left out, inserted text kept as text)"}},
         {"libreoffice_merged_cells.rtf",
-         {"Neu ", "[0,0 1x3] Price list", "[1,0 1x1] Item", "[1,1 1x1] Qty", "[1,2 1x1] Price",
-          "[2,0 1x1] Apples", "[2,1 1x1] 3", "[2,2 1x1] 1.20", "[3,0 1x2] Total", "[3,2 1x1] 3.60",
-          "[4,0 1x1] Note", "[4,1 1x2] paid in cash", "After the table", ""},
+         {"Neu ", "[0,0 1x3 on #cccccc] Price list", "[1,0 1x1] Item", "[1,1 1x1] Qty",
+          "[1,2 1x1] Price", "[2,0 1x1] Apples", "[2,1 1x1] 3", "[2,2 1x1] 1.20", "[3,0 1x2] Total",
+          "[3,2 1x1] 3.60", "[4,0 1x1] Note", "[4,1 1x2] paid in cash", "After the table", ""},
          {}},
         {"libreoffice_lists.rtf",
          {"Neu Steps:", "5. five", "6. six", "Between", "I) first", "II) second", "III) third",

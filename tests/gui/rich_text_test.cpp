@@ -1274,8 +1274,8 @@ TEST(RtfReader, ReadsTablesAsWritersLeaveThem)
     }
 }
 
-// Each cell of Doc's first table as "row,column rows x columns: text", and the table's column
-// widths in twips.
+// Each cell of Doc's first table as "row,column rows x columns: text" (with "on" its background),
+// and the table's column widths in twips.
 std::vector<std::string> cellsOf(const QTextDocument &doc)
 {
     std::vector<std::string> cells;
@@ -1295,10 +1295,14 @@ std::vector<std::string> cellsOf(const QTextDocument &doc)
                 QTextCursor text(&const_cast<QTextDocument &>(doc));
                 text.setPosition(cell.firstPosition());
                 text.setPosition(cell.lastPosition(), QTextCursor::KeepAnchor);
+                const QBrush background = cell.format().background();
                 cells.push_back(std::to_string(r) + "," + std::to_string(c) + " " +
                                 std::to_string(cell.rowSpan()) + "x" +
-                                std::to_string(cell.columnSpan()) + ": " +
-                                text.selectedText().toStdString());
+                                std::to_string(cell.columnSpan()) +
+                                (background.style() == Qt::NoBrush
+                                     ? ""
+                                     : " on " + background.color().name().toStdString()) +
+                                ": " + text.selectedText().toStdString());
             }
         break;
     }
@@ -1308,7 +1312,7 @@ std::vector<std::string> cellsOf(const QTextDocument &doc)
 // A cell as wide as several of another row's, as LibreOffice writes a merged cell (no merge
 // mark, its boundary at the last column it covers), spans those columns; the columns come from
 // the boundaries of all rows, whichever row is merged. Old-style merge marks and vertical
-// merges hold as before.
+// merges hold as before. A cell keeps its shading, merged or not.
 TEST(RtfReader, PlacesMergedCellsOnTheColumnsTheirBoundariesCover)
 {
     struct Case {
@@ -1346,6 +1350,11 @@ TEST(RtfReader, PlacesMergedCellsOnTheColumnsTheirBoundariesCover)
          "\\trowd\\clvmrg\\cellx3212\\cellx9638\\pard\\intbl\\cell de\\cell\\row}",
          {"widths 3212 3213 3213", "0,0 1x3: Header", "1,0 2x1: a", "1,1 1x1: b", "1,2 1x1: c",
           "2,1 1x2: de"}},
+        {"shaded cells",
+         "{\\rtf1 {\\colortbl;\\red204\\green204\\blue204;}\\trowd\\clcbpat1\\cellx2000\\cellx4000"
+         "\\pard\\intbl a\\cell b\\cell\\row\\trowd\\clcbpat1\\cellx4000\\pard\\intbl "
+         "c\\cell\\row}",
+         {"widths 2000 2000", "0,0 1x1 on #cccccc: a", "0,1 1x1: b", "1,0 1x2 on #cccccc: c"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -367,6 +367,7 @@ struct CellDef {
     bool verticalFirst = false;
     bool verticalNext = false; // \clvmrg: joined to the cell above
     bool border = false;
+    int shading = 0; // \clcbpat: the colour of the cell's background, 0: none
 };
 
 struct Cell {
@@ -1155,6 +1156,8 @@ private:
             nextCell_.verticalNext = true;
         } else if (w.starts_with("clbrdr")) {
             nextCell_.border = true;
+        } else if (w == "clcbpat") {
+            nextCell_.shading = std::max(p, 0);
         } else if (w == "intbl") {
             cur_.para.inTable = true;
         } else if (w == "itap") {
@@ -1795,6 +1798,7 @@ private:
         std::size_t span = 1;
         std::size_t down = 1;
         std::vector<const Cell *> cells; // its own first
+        int shading = 0;                 // its own
     };
 
     // The table's columns are made from the cell boundaries of all its rows, so that a cell as
@@ -1876,7 +1880,7 @@ private:
                     next = first + span;
                     continue;
                 }
-                placed.push_back({r, first, span, 1, {&row.cells[i]}});
+                placed.push_back({r, first, span, 1, {&row.cells[i]}, def.shading});
                 last = static_cast<int>(placed.size() - 1);
                 std::fill(here.begin() + static_cast<std::ptrdiff_t>(first),
                           here.begin() + static_cast<std::ptrdiff_t>(first + span), last);
@@ -1948,10 +1952,20 @@ private:
             list_ = nullptr;
         }
         // Merged after the text is in: a cell's first block format holds its span.
-        for (const PlacedCell &placed : cells)
+        for (const PlacedCell &placed : cells) {
+            const int r = static_cast<int>(placed.row);
+            const int c = static_cast<int>(placed.column);
             if (placed.span > 1 || placed.down > 1)
-                table->mergeCells(static_cast<int>(placed.row), static_cast<int>(placed.column),
-                                  static_cast<int>(placed.down), static_cast<int>(placed.span));
+                table->mergeCells(r, c, static_cast<int>(placed.down),
+                                  static_cast<int>(placed.span));
+            const auto shading = static_cast<std::size_t>(placed.shading);
+            if (shading > 0 && shading < colours_.size() && colours_[shading].isValid()) {
+                QTextTableCell cell = table->cellAt(r, c);
+                QTextCharFormat format = cell.format();
+                format.setBackground(colours_[shading]);
+                cell.setFormat(format);
+            }
+        }
         cursor_.movePosition(QTextCursor::End);
         freshBlock_ = true;
     }
@@ -2474,6 +2488,9 @@ private:
                 if (border)
                     out += "\\clbrdrt\\brdrs\\brdrw10\\clbrdrl\\brdrs\\brdrw10"
                            "\\clbrdrb\\brdrs\\brdrw10\\clbrdrr\\brdrs\\brdrw10";
+                if (const QBrush shading = cell.format().background();
+                    shading.style() != Qt::NoBrush)
+                    out += "\\clcbpat" + std::to_string(colourIndex(shading.color()));
                 double pixels = 96;
                 if (c < widths.size() && widths[c].type() == QTextLength::FixedLength)
                     pixels = widths[c].rawValue();

@@ -40,10 +40,10 @@ bool IsRtf(std::string_view bytes);
 QStringList ReadRtf(std::string_view rtf, QTextDocument &doc);
 // Doc as RTF, 7-bit: paragraphs with alignment, indents, spacing, tab stops, lists and page
 // breaks; runs with font, size, bold, italic, underline, strike-out, super- and subscript,
-// capitals, colour, highlight and link, each run with the whole of its format; tables and
-// pictures. Text is written for the code page Doc was read in (Windows-1252 otherwise): a
-// character of that code page as its bytes, every other one as \u with its code page bytes (or
-// '?') for readers without Unicode, so nothing is lost either way.
+// capitals, colour, highlight and link, each run with the whole of its format; tables (with
+// merged and shaded cells) and pictures. Text is written for the code page Doc was read in
+// (Windows-1252 otherwise): a character of that code page as its bytes, every other one as \u
+// with its code page bytes (or '?') for readers without Unicode, so nothing is lost either way.
 std::string WriteRtf(const QTextDocument &doc);
 
 // The code page Doc's text was read in, which WriteRtf writes for; Windows-1252 unless set.
