@@ -575,7 +575,8 @@ void TskThreadedTransport::failWaitingLocked(std::optional<std::uint32_t> client
     }
 }
 
-void TskThreadedTransport::NoteWork(std::uint32_t requestID, std::uint32_t clientID)
+void TskThreadedTransport::NoteWork(std::uint32_t requestID, std::uint32_t msgID,
+                                    std::uint32_t clientID)
 {
     TskReadScope<TskThreadList> lock(waitingList_);
     std::intptr_t key = static_cast<std::intptr_t>(requestID);
@@ -583,8 +584,9 @@ void TskThreadedTransport::NoteWork(std::uint32_t requestID, std::uint32_t clien
     if (index < 0)
         return;
     auto *request = static_cast<TskRequest *>(waitingList_->Items(index));
-    // A notice speaks for the connection it came on, never for another's request.
-    if (request->ClientID() == clientID)
+    // A notice speaks for the connection it came on, never for another's request, and for the
+    // message that request sent.
+    if (request->ClientID() == clientID && request->MsgID() == msgID)
         request->NoteWork();
 }
 

@@ -325,10 +325,10 @@ protected:
     // Fails every waiting request of that client at once with Code (a connection hung up
     // here, which can answer none of them).
     void FailWaiting(std::uint32_t clientID, TskResult code);
-    // The server of ClientID works on the request with that identity: a work notice, which
-    // moves the end of its caller's wait (see QueueRequest). Nothing when no such request of
-    // that client waits.
-    void NoteWork(std::uint32_t requestID, std::uint32_t clientID);
+    // The server of ClientID works on the request with that identity and message: a work
+    // notice, which moves the end of its caller's wait (see QueueRequest). Nothing when no such
+    // request of that client waits.
+    void NoteWork(std::uint32_t requestID, std::uint32_t msgID, std::uint32_t clientID);
     // Completes every request still queued or waiting with Code (the transport stops).
     void FailAllRequests(TskResult code);
 

@@ -610,7 +610,9 @@ bool TskLegacyTransport::MessageReceived(std::uint32_t clientID, std::uint8_t *d
         // Only from a server that was asked for them; from any other it is a type no peer
         // should send, and handled as such below.
         if (Mode() == sktmSend && TakesWorkNotices(clientID)) {
-            NoteWork(header.RequestID, clientID);
+            // A notice that names another connection holds nothing, whatever request it names.
+            if (header.ClientID == clientID)
+                NoteWork(header.RequestID, header.MsgID, clientID);
             return true;
         }
         [[fallthrough]];

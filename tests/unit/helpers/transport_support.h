@@ -34,9 +34,11 @@ constexpr std::uint32_t kWorking = 0x0C15;
 
 // What the listener sends while it works on kWorking, every step.
 enum class WorkSignal : std::uint8_t {
-    KeepAlive,   // the bare keep-alive value
-    Notice,      // a work notice for the request
-    OtherNotice, // a work notice naming another request
+    KeepAlive,    // the bare keep-alive value
+    Notice,       // a work notice for the request
+    OtherNotice,  // a work notice naming another request
+    OtherClient,  // a work notice naming the request's identity on another connection
+    OtherMessage, // a work notice naming the request's identity with another message
 };
 
 // The body of kWorking: how long the listener works (0: until the client is gone), how often it
@@ -162,9 +164,11 @@ public:
             std::uint8_t signal[skcMsgHeaderSize] = {10, 0, 0, 0};
             std::int32_t signalLen = skcKeepAliveSize;
             if (data[9] != static_cast<std::uint8_t>(WorkSignal::KeepAlive)) {
-                const bool other = data[9] == static_cast<std::uint8_t>(WorkSignal::OtherNotice);
-                EncodeWorkNotice(message.MsgID, message.ClientID,
-                                 message.RequestID + (other ? 1 : 0), signal);
+                const auto kind = static_cast<WorkSignal>(data[9]);
+                EncodeWorkNotice(message.MsgID + (kind == WorkSignal::OtherMessage ? 1 : 0),
+                                 message.ClientID + (kind == WorkSignal::OtherClient ? 1 : 0),
+                                 message.RequestID + (kind == WorkSignal::OtherNotice ? 1 : 0),
+                                 signal);
                 signalLen = skcMsgHeaderSize;
             }
             // Working "until the client is gone" stops at the first signal that cannot go, and
