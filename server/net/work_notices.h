@@ -1,5 +1,5 @@
-// Keeps a client waiting for a long request from taking the server for gone: while a request is
-// worked on, a thread of its own sends the client a keep-alive now and then.
+// Tells a client that waits for a long request that the server still works on it: while a
+// request is worked on, a thread of its own sends the client a notice now and then.
 #pragma once
 
 #include <chrono>
@@ -11,16 +11,21 @@
 
 namespace sk2server {
 
-// A client gives up on a request when it has heard nothing from the server for the request's
-// time-out (plus half a second). A commit of a large transaction, a big batch or a slow scan can
-// take longer than that; so while a request runs, its client is sent a bare keep-alive (the
-// value every peer already takes as a sign of life) at least every third of the request's
-// time-out, and at most every KeepAliveInterval. Nothing is sent for a request that ends before
-// its first notice is due, so quick requests cost one registration and nothing on the wire.
+// A client gives up on a request at the request's time-out (plus half a second), whatever else
+// it hears from the server meanwhile: keep-alives and the answers to other requests show only
+// that the server is there. A commit of a large transaction, a big batch or a slow scan can take
+// longer than that; so while a request runs, its client is sent a notice at least every third
+// of the request's time-out, and at most every MaxInterval. What the notice is, the connection
+// decides (Send): to a client that asked for work notices, the block that names the request,
+// which moves the end of that request's wait; to any other, the bare keep-alive, which holds no
+// request, so that such a client still gives the request up at its time-out. Nothing is sent for
+// a request that ends before its first notice is due, so quick requests cost one registration
+// and nothing on the wire.
 //
 // The notices come from this object's thread, not from the one doing the work, so a request
-// stuck in the storage keeps its client waiting; a server that is gone (or a connection that is)
-// sends nothing, and the client's time-out ends the wait as before.
+// stuck in the storage keeps a client that takes notices waiting (15 minutes at most, by the
+// client's own bound); a server that is gone (or a connection that is) sends nothing, and the
+// client's time-out ends the wait as before.
 class WorkNotices {
 public:
     using Clock = std::chrono::steady_clock;
