@@ -441,19 +441,36 @@ TskResult TSKProxyClient::Login(const std::string &userName, TskWord32 passwordH
 {
     if (!transport_)
         RaiseComponentError(1286);
-    std::uint32_t serverClientID = 0;
-    TskResult result = transport_->ConnectAndAttach(userName.substr(0, skcNetNameMax), passwordHash,
-                                                    timeout_, serverClientID);
-    return LoggedIn(result, serverClientID);
+    const std::string name = userName.substr(0, skcNetNameMax);
+    return LogIn([&](std::uint32_t &serverClientID) {
+        return transport_->ConnectAndAttach(name, passwordHash, timeout_, serverClientID);
+    });
 }
 
 TskResult TSKProxyClient::LoginWithoutPassword(const std::string &userName)
 {
     if (!transport_)
         RaiseComponentError(1286);
+    const std::string name = userName.substr(0, skcNetNameMax);
+    return LogIn([&](std::uint32_t &serverClientID) {
+        return transport_->ConnectWithoutPassword(name, timeout_, serverClientID);
+    });
+}
+
+TskResult TSKProxyClient::LogIn(const std::function<TskResult(std::uint32_t &)> &connect)
+{
     std::uint32_t serverClientID = 0;
-    TskResult result = transport_->ConnectWithoutPassword(userName.substr(0, skcNetNameMax),
-                                                          timeout_, serverClientID);
+    TskResult result = connect(serverClientID);
+    result = LoggedIn(result, serverClientID);
+    if (result != 0 || AskForWireAdditions())
+        return result;
+    // The server hung up on the request (as one may that takes a message it does not know for
+    // a fault): the login it ended is logged on again, once, and asks for nothing this time.
+    serverClientID = 0;
+    serverClientID_ = 0;
+    if (!transport_)
+        return skcConnectionLost;
+    result = connect(serverClientID);
     return LoggedIn(result, serverClientID);
 }
 
@@ -465,30 +482,36 @@ TskResult TSKProxyClient::LoggedIn(TskResult result, std::uint32_t serverClientI
     if (serverClientID == 0)
         return skcTransportError;
     serverClientID_ = serverClientID;
-    AskForWireAdditions();
     return 0;
 }
 
-void TSKProxyClient::AskForWireAdditions()
+bool TSKProxyClient::AskForWireAdditions()
 {
     wireAdditions_ = 0;
     const TskWireAdditions asked = WireAdditionsAskedFor();
     if (asked == 0)
-        return;
+        return true;
     // A server that does not know the message answers it with an error code (or with a body
-    // of its own): the login stands, and this client then speaks the protocol alone. Should no
-    // answer come at all, the next request finds out why.
+    // of its own): the login stands, and this client then speaks the protocol alone. One that
+    // does not answer at all is not waited for longer than kWireAdditionsTimeout (and the
+    // margin every wait has), whatever the client's own time-out: every login would wait so.
+    const std::int32_t timeout =
+        timeout_ > 0 ? std::min(timeout_, kWireAdditionsTimeout) : kWireAdditionsTimeout;
     const std::vector<std::uint8_t> body = EncodeWireAdditions(asked);
     TskDataMessagePtr reply;
+    TskResult result = 0;
     try {
-        const TskResult result = Exchange(sknmWireAdditions, timeout_, body.data(),
-                                          static_cast<std::int32_t>(body.size()), reply);
+        result = Exchange(sknmWireAdditions, timeout, body.data(),
+                          static_cast<std::int32_t>(body.size()), reply);
         wireAdditions_ = GrantedWireAdditions(asked, result, BodyOf(reply));
     } catch (const EskException &) {
         wireAdditions_ = 0;
     }
+    if (result == skcConnectionLost)
+        return false;
     if (HasWireAddition(skwaWorkNotices) && transport_)
         transport_->AcceptWorkNotices(serverClientID_);
+    return true;
 }
 
 void TSKProxyClient::ReplyCallback(std::int32_t msgID, TskResult errorCode,

@@ -45,6 +45,9 @@ inline constexpr TskResult skcNotSupported = 12289; // "Capability not supported
 inline constexpr TskResult skcConnectionLost = 292; // "Connection to server is no longer valid."
 inline constexpr TskResult skcTransportError = 293; // "Transport error occurred. ..."
 inline constexpr TskResult skcReplyTimedOut = 288;  // "Timed out waiting for reply"
+// The time-out of the login's request for the wire additions (milliseconds), when the client's
+// own is longer or none.
+inline constexpr std::int32_t kWireAdditionsTimeout = 1500;
 
 // ---------------------------------------------------------------------------------------------
 // Handles
@@ -228,10 +231,14 @@ public:
     TskResult GetServerDateTime(double &dateTime);
 
 private:
+    // A login through Connect (which connects, logs in and gives the server's client
+    // identifier), then the request for the wire additions.
+    TskResult LogIn(const std::function<TskResult(std::uint32_t &)> &connect);
     // The end of a login: the connection's result and the client identifier the server gave.
     TskResult LoggedIn(TskResult result, std::uint32_t serverClientID);
-    // Asks the server, once logged in, for the wire additions this library uses.
-    void AskForWireAdditions();
+    // Asks the server, once logged in, for the wire additions this library uses. False when
+    // the server hung up on the request.
+    bool AskForWireAdditions();
     TskResult OpenDatabase(const std::string &name, bool byAlias, TskOpenMode openMode,
                            TskShareMode shareMode, std::int32_t timeout,
                            TSKProxyDatabase *&database);

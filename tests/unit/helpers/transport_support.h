@@ -18,6 +18,7 @@
 #include "sklllog.h"
 #include "skllprot.h"
 #include "skllwsck.h"
+#include "skwireadd.h"
 #include "win/Messages.h"
 
 namespace transport_test {
@@ -112,6 +113,14 @@ private:
     std::vector<std::string> lines_;
 };
 
+// What the listener does with the request for the wire additions, which a server built to the
+// protocol alone does not know.
+enum class AdditionsAnswer : std::uint8_t {
+    Unknown, // answered as every message nobody handles is (153)
+    Silent,  // never answered
+    HangUp,  // the client is hung up instead
+};
+
 // Answers the test messages on the listener's thread.
 class TestPlugin : public TskBaseCommandPlugin {
 public:
@@ -120,6 +129,8 @@ public:
     std::atomic<int> checks{0};
     std::atomic<int> handled{0};
     std::atomic<std::uint32_t> lastCheckClient{0};
+    std::atomic<AdditionsAnswer> additions{AdditionsAnswer::Unknown};
+    std::atomic<int> additionsAsked{0};
 
     bool HandleMessage(TskTransportMessage &message) override
     {
@@ -146,6 +157,11 @@ public:
         }
         case kSilent:
             return true;
+        case sknmWireAdditions:
+            ++additionsAsked;
+            if (additions == AdditionsAnswer::HangUp)
+                TskBaseTransport::CurrentTransport()->TerminateConnection(message.ClientID);
+            return additions != AdditionsAnswer::Unknown;
         case kHangUp:
             TskBaseTransport::CurrentTransport()->TerminateConnection(message.ClientID);
             return true;
@@ -242,6 +258,12 @@ struct TestListener {
         transport->SetState(sksInactive);
         transport->SetCommandHandler(nullptr);
         handler->RemovePlugin(plugin.get());
+    }
+
+    std::size_t Attaches()
+    {
+        std::lock_guard<std::mutex> guard(seenMutex);
+        return seenUsers.size();
     }
 
     std::string LastUser()
