@@ -19,6 +19,7 @@ namespace {
 const char *kUsage =
     "usage: sk2server --root DIR [--listen ADDR] [--name NAME] (--users FILE | --no-login)\n"
     "                 [--transaction-age MINUTES] [--sql-temp MIB] [--sql-temp-total MIB]\n"
+    "                 [--no-additions]\n"
     "       sk2server --create-demo DIR\n"
     "       sk2server --hash-password NAME\n"
     "\n"
@@ -40,6 +41,9 @@ const char *kUsage =
     "                        groups or keeps data aside (default 1024)\n"
     "  --sql-temp-total MIB  the same for every statement together (default 4096); the\n"
     "                        files go to $TMPDIR (else /tmp) and have no name\n"
+    "  --no-additions        serve the Skerry 2 protocol alone: grant no client any of the\n"
+    "                        additions it may ask for (as a server built to the protocol\n"
+    "                        alone answers)\n"
     "  --create-demo DIR     make the sample database under DIR (alias \"Demo\") and exit\n"
     "  --hash-password NAME  read a password from standard input and print the users-file\n"
     "                        line for NAME\n"

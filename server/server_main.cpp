@@ -49,6 +49,7 @@ NetworkOptions NetworkOptionsFrom(const ServerOptions &commandLine)
     options.serverName = commandLine.name;
     options.usersFile = commandLine.users;
     options.noLogin = commandLine.noLogin;
+    options.wireAdditions = !commandLine.noAdditions;
     return options;
 }
 
@@ -126,6 +127,7 @@ bool Server::Start(std::string &error)
     ls.connection.login.lastMsgInterval = o.lastMsgInterval;
     ls.connection.loginTimeout = o.loginTimeout;
     ls.connection.limits = o.limits;
+    ls.connection.grantWireAdditions = o.wireAdditions;
     auto listener = std::make_unique<Listener>(ls, handler_, options_.log, &hooks_);
     if (!listener->Start(error))
         return false;
@@ -148,6 +150,7 @@ bool Server::Start(std::string &error)
         SingleUserSettings su;
         su.login = ls.connection.login;
         su.hooks = &hooks_;
+        su.grantWireAdditions = o.wireAdditions;
         singleUser = std::make_unique<SingleUserEndpoint>(su, handler_, options_.log);
         if (!singleUser->Start(error)) {
             if (discovery)
@@ -162,7 +165,8 @@ bool Server::Start(std::string &error)
     stopped_ = false;
     log("serving \"" + names.front() + "\" on " + o.listenAddress + ":" + std::to_string(o.port) +
         (o.noLogin ? " without login" : "") + (o.discovery ? ", answering discovery" : "") +
-        (o.singleUser ? ", single-user clients too" : ""));
+        (o.singleUser ? ", single-user clients too" : "") +
+        (o.wireAdditions ? "" : ", the protocol alone (no addition)"));
     return true;
 }
 

@@ -24,6 +24,8 @@ struct NetworkOptions {
     std::string serverName;                  // the name in discovery; empty: the host name
     std::string usersFile;                   // required unless NoLogin
     bool noLogin = false;                    // only while listening on loopback
+    // False: no connection gets any of the wire additions (--no-additions).
+    bool wireAdditions = true;
     // Also answer clients on this machine that use the single-user protocol (the program
     // turns it on unless told not to).
     bool singleUser = false;

@@ -25,6 +25,10 @@ std::optional<std::string> ParseServerOptions(const std::vector<std::string> &ar
             opt.noLogin = true;
             continue;
         }
+        if (a == "--no-additions") {
+            opt.noAdditions = true;
+            continue;
+        }
         struct Valued {
             const char *option;
             bool *seen;
@@ -57,7 +61,7 @@ std::optional<std::string> ParseServerOptions(const std::vector<std::string> &ar
         return std::nullopt;
     if (sawDemo) {
         if (sawRoot || sawListen || sawName || sawUsers || opt.noLogin || sawAge || sawTemp ||
-            sawTempTotal)
+            sawTempTotal || opt.noAdditions)
             return std::string("--create-demo takes no other option");
         return std::nullopt;
     }

@@ -14,6 +14,8 @@ struct ServerOptions {
     std::string name;                 // given to discovery; the host name when not set
     std::string users;                // users file
     bool noLogin = false;
+    // --no-additions: serve the protocol alone, granting no client any of the wire additions.
+    bool noAdditions = false;
     std::string demoDir; // --create-demo
     bool help = false;
     // --transaction-age: the longest a write transaction may last, in minutes; the server's own

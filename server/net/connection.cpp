@@ -313,7 +313,8 @@ bool ServerConnection::dispatch(RequestAssembler::Message &message)
     if (message.msgId == sknmWireAdditions)
         return sendReply(message.msgId, message.requestId, client_.clientId,
                          AnswerWireAdditions(client_, message.body,
-                                             hooks_ && hooks_->refuseWireAdditions.load()));
+                                             !settings_.grantWireAdditions ||
+                                                 (hooks_ && hooks_->refuseWireAdditions.load())));
 
     Reply reply;
     {

@@ -44,6 +44,9 @@ struct ConnectionSettings {
     // Tells a client waiting for a long request that the server is working on it (with the
     // connection's notice writer, see ServerConnection::SetNoticeWriter); nil: nothing is sent.
     WorkNotices *workNotices = nullptr;
+    // False: the request for the wire additions is answered as a server built to the protocol
+    // alone answers it, and no connection gets any (sk2server --no-additions).
+    bool grantWireAdditions = true;
 };
 
 // Faults a test program can inject to exercise the client's failure handling. They exist only

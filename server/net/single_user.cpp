@@ -343,7 +343,8 @@ bool SingleUserEndpoint::process(std::uint32_t clientId, std::uint32_t msgId,
     }
 
     if (msgId == sknmWireAdditions) {
-        const bool refuse = settings_.hooks && settings_.hooks->refuseWireAdditions.load();
+        const bool refuse = !settings_.grantWireAdditions ||
+                            (settings_.hooks && settings_.hooks->refuseWireAdditions.load());
         reply(AnswerWireAdditions(client->info, std::span(data, size), refuse));
         return true;
     }

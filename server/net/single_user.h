@@ -32,6 +32,8 @@ struct SingleUserSettings {
     std::int32_t maxWorkers = 8;
     // The test program's faults (the TCP listener's); may be null.
     TestHooks *hooks = nullptr;
+    // As ConnectionSettings::grantWireAdditions.
+    bool grantWireAdditions = true;
 };
 
 class SingleUserEndpoint {

@@ -70,11 +70,13 @@ TEST(ServerOptionsTest, AcceptedFormsAndTheirMeaning)
     EXPECT_FALSE(opt.name.empty()); // the host name
     EXPECT_LE(opt.name.size(), 31u);
     EXPECT_FALSE(opt.transactionAgeMinutes); // the server's own default
+    EXPECT_FALSE(opt.noAdditions);
 
     ServerOptions wide;
     ASSERT_FALSE(ParseServerOptions({"--listen", "0.0.0.0", "--users", users, "--name",
                                      "Sales server", "--root", "r", "--transaction-age", "90",
-                                     "--sql-temp", "200", "--sql-temp-total", "1048576"},
+                                     "--sql-temp", "200", "--sql-temp-total", "1048576",
+                                     "--no-additions"},
                                     wide));
     EXPECT_EQ(wide.root, "r");
     EXPECT_EQ(wide.listen, "0.0.0.0");
@@ -84,6 +86,7 @@ TEST(ServerOptionsTest, AcceptedFormsAndTheirMeaning)
     EXPECT_EQ(wide.transactionAgeMinutes, 90);
     EXPECT_EQ(wide.sqlTempMiB, 200u);
     EXPECT_EQ(wide.sqlTempTotalMiB, 1048576u);
+    EXPECT_TRUE(wide.noAdditions);
 
     ServerOptions loop;
     EXPECT_FALSE(ParseServerOptions({"--root", "r", "--no-login", "--listen", "127.8.9.10"}, loop));
