@@ -794,12 +794,27 @@ TskResult TskDataSet::GetRecordCountPrim(std::uint32_t &count)
         // From a server that counts in slices (skwaCountSlices), a count through its filter is
         // cut by the filter's time-out as a fetch is, and asked again goes on where it stopped.
         // Any other server answers with the count.
-        const bool slices = ServerEngine()->CursorHasWireAddition(cursorID_, skwaCountSlices);
-        for (;;) {
-            const TskResult rc = ServerEngine()->TableGetRecordCount(cursorID_, count);
-            if (!slices || rc != skerrServerFilterTimeout || DoServerFilterTimeout())
-                return rc;
+        TskBaseServerEngine *engine = ServerEngine();
+        if (!engine->CursorHasWireAddition(cursorID_, skwaCountSlices))
+            return engine->TableGetRecordCount(cursorID_, count);
+        // The slices run on a cursor of the count's own, closed at its end however it ends: a
+        // count cancelled (or failed) half-way takes its tally with it, and the next count
+        // starts afresh.
+        TskCursorID counting = 0;
+        TskResult rc = engine->CursorClone(cursorID_, 0, counting);
+        if (rc != 0)
+            return rc;
+        try {
+            while ((rc = engine->TableGetRecordCount(counting, count)) ==
+                       skerrServerFilterTimeout &&
+                   !DoServerFilterTimeout()) {
+            }
+        } catch (...) {
+            engine->CursorClose(counting);
+            throw;
         }
+        engine->CursorClose(counting);
+        return rc;
     }
     // The scan reads a view cursor rather than walking the dataset's own from its first record
     // and back: the own cursor stays on its record, and a record being edited there keeps its

@@ -35,7 +35,7 @@ using TskWireAdditions = std::uint32_t;
 inline constexpr TskWireAdditions skwaRecordBookmark = 1u << 0;
 // A record count ($0517) through a server filter may be answered 15444 ("The server-side
 // filter timed out.") after the filter's time-out; the same request again goes on counting
-// where it stopped.
+// where it stopped while the table is unchanged, and counts afresh after a write to it.
 inline constexpr TskWireAdditions skwaCountSlices = 1u << 1;
 // Cursor filters ($070C, $070D) evaluate the compare operator 40, "contains": the right
 // operand's text occurs in the left one's. Without it the operator is one of those that

@@ -987,8 +987,13 @@ TskResult Cursor::GetRecordCount(std::uint32_t &count, const Deadline &deadline,
     TskResult rc = kOk;
     if (filtered()) {
         DeadlineScope scope(db_.Sql(), deadline);
-        // A count in slices takes the cursor's paused scan, a count to the end leaves it.
-        const bool resuming = slices && resumes(paused_, ScanKind::Count, {});
+        // A count in slices takes the cursor's paused scan, a count to the end leaves it. The
+        // tally goes on only while the table is as it was when the count began (its version,
+        // read before this slice's snapshot, unchanged): a count answered is the count of one
+        // state of the table, never a sum over several.
+        const std::uint64_t version = db_.Sql().Versions().Of(table_->tid);
+        const bool resuming =
+            slices && resumes(paused_, ScanKind::Count, {}) && paused_.version == version;
         const PausedScan from = paused_;
         if (slices)
             paused_.valid = false;
@@ -1025,6 +1030,7 @@ TskResult Cursor::GetRecordCount(std::uint32_t &count, const Deadline &deadline,
                 end.within = within;
                 pause(ScanKind::Count, {}, end);
                 paused_.counted = n;
+                paused_.version = version;
             }
             count = 0;
             return kFilterTimedOut;

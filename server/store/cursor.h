@@ -225,6 +225,8 @@ private:
         std::string lastKey;
         std::int64_t lastRecno = 0;
         std::int64_t counted = 0; // a count's records so far
+        // A count's table version (TableVersions) when its first slice began.
+        std::uint64_t version = 0;
         bool retry = false;       // the next row's judgement was cut short: it is judged again
     };
     // Judges the rows of a filtered scan. Its time (the filter's time-out within the request's

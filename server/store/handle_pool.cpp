@@ -106,6 +106,7 @@ TskResult SqlHandles::take(const std::string &path, bool create, bool newUser,
     std::vector<std::unique_ptr<SqlConnection>> closing;
     bool opening = false;
     std::shared_ptr<WriterGate> gate;
+    std::shared_ptr<TableVersions> versions;
     TskResult refused = kOk;
     {
         std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
@@ -150,7 +151,10 @@ TskResult SqlHandles::take(const std::string &path, bool create, bool newUser,
                 opening = true;
                 if (!file.gate)
                     file.gate = std::make_shared<WriterGate>(logLimits_);
+                if (!file.versions)
+                    file.versions = std::make_shared<TableVersions>();
                 gate = file.gate;
+                versions = file.versions;
             } else if (deadline.Expired()) {
                 refused = kNoFileHandles;
             } else {
@@ -199,6 +203,7 @@ TskResult SqlHandles::take(const std::string &path, bool create, bool newUser,
     auto conn = std::make_unique<SqlConnection>();
     conn->SetFaultReporter([this](int code, const SqlConnection &c) { report(code, c); });
     conn->SetWriterGate(gate);
+    conn->SetTableVersions(versions);
     TskResult rc = conn->Open(path, create, error);
     dev_t device = 0;
     ino_t inode = 0;

@@ -113,6 +113,8 @@ private:
         // Shared by every handle of the file (a handle keeps it while it is open); made with
         // the file's first handle.
         std::shared_ptr<WriterGate> gate;
+        // The versions of the file's tables, shared the same way.
+        std::shared_ptr<TableVersions> versions;
     };
 
     // Finds a handle for a user of Path (new when NewUser). Close collects handles to close

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/statvfs.h>
@@ -283,6 +285,12 @@ TskResult SqlConnection::Open(const std::string &path, bool create, std::string 
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_handler(db_, &SqlConnection::busyHandler, this);
     sqlite3_wal_hook(db_, &SqlConnection::walCommitted, this);
+    if (!versions_)
+        versions_ = std::make_shared<TableVersions>();
+    written_.clear();
+    sqlite3_update_hook(db_, &SqlConnection::rowWritten, this);
+    sqlite3_commit_hook(db_, &SqlConnection::committing, this);
+    sqlite3_rollback_hook(db_, &SqlConnection::rolledBack, this);
     sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
@@ -301,6 +309,60 @@ TskResult SqlConnection::Open(const std::string &path, bool create, std::string 
         Close();
     }
     return result;
+}
+
+std::uint64_t TableVersions::Of(std::int64_t tid) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = versions_.find(tid);
+    return it == versions_.end() ? 0 : it->second;
+}
+
+void TableVersions::Advance(std::int64_t tid)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++versions_[tid];
+}
+
+void SqlConnection::rowWritten(void *self, int, const char *database, const char *table,
+                               long long rowid)
+{
+    auto *conn = static_cast<SqlConnection *>(self);
+    if (std::strcmp(database, "main") != 0)
+        return;
+    // A table's rows live in t_<tid>; its catalogue entry (dictionary, counter, an emptied or
+    // dropped table) is row tid of sk_table.
+    std::int64_t tid = 0;
+    if (std::strcmp(table, "sk_table") == 0) {
+        tid = rowid;
+    } else if (std::strncmp(table, "t_", 2) == 0) {
+        const char *digits = table + 2;
+        const char *end = digits + std::strlen(digits);
+        if (std::from_chars(digits, end, tid).ptr != end)
+            return;
+    } else {
+        return;
+    }
+    conn->written_.insert(tid);
+    conn->versions_->Advance(tid);
+}
+
+void SqlConnection::advanceWritten()
+{
+    for (std::int64_t tid : written_)
+        versions_->Advance(tid);
+    written_.clear();
+}
+
+int SqlConnection::committing(void *self)
+{
+    static_cast<SqlConnection *>(self)->advanceWritten();
+    return 0;
+}
+
+void SqlConnection::rolledBack(void *self)
+{
+    static_cast<SqlConnection *>(self)->advanceWritten();
 }
 
 int SqlConnection::walCommitted(void *self, sqlite3 *, const char *, int pages)

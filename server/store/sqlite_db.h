@@ -8,10 +8,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/deadline.h"
 #include "skllexcp.h"
@@ -38,6 +41,22 @@ bool IsStorageFault(int sqliteCode);
 bool NamesItsCause(TskResult code);
 
 class SqlConnection;
+
+// How often each table of a database file has changed, as the server's handles on the file see
+// it: the table's version moves on with every row written to it (or to its catalogue entry),
+// and again when the transaction that wrote them commits or rolls back, before others see the
+// outcome. Shared by every handle of the file. Work spread over several requests (a count in
+// slices) sees one state of a table only if the table's version, read before each request's
+// snapshot, stays the same throughout. Writes by another process are not seen.
+class TableVersions {
+public:
+    std::uint64_t Of(std::int64_t tid) const;
+    void Advance(std::int64_t tid);
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<std::int64_t, std::uint64_t> versions_;
+};
 
 // One prepared statement. Use it through StatementUse, which resets it and clears its bindings
 // when the use ends, so that no statement keeps a read snapshot open.
@@ -108,6 +127,13 @@ public:
     // turn, in a flush it may share with the commits of other connections.
     void SetWriterGate(std::shared_ptr<WriterGate> gate) { gate_ = std::move(gate); }
     WriterGate *Gate() const { return gate_.get(); }
+    // The versions of the file's tables every handle of this server on the file shares (set
+    // before Open; without them the connection keeps its own).
+    void SetTableVersions(std::shared_ptr<TableVersions> versions)
+    {
+        versions_ = std::move(versions);
+    }
+    const TableVersions &Versions() const { return *versions_; }
     // The settings kept in the file itself: incremental auto-vacuum (for a file that is still
     // empty) and WAL. Written only when they are not set yet.
     TskResult UseWal();
@@ -161,6 +187,13 @@ private:
     static int busyHandler(void *self, int count);
     // Called by SQLite after each commit of this connection to the log.
     static int walCommitted(void *self, sqlite3 *db, const char *name, int pages);
+    // Called by SQLite for each row written, and before a commit or a rollback of a transaction
+    // (see TableVersions).
+    static void rowWritten(void *self, int op, const char *database, const char *table,
+                           long long rowid);
+    static int committing(void *self);
+    static void rolledBack(void *self);
+    void advanceWritten();
     // After a statement: ends the writer's turn once no transaction is left, then waits until a
     // commit it made is durable. Rc is the statement's code; a failed flush replaces it.
     int afterStatement(int rc);
@@ -178,6 +211,9 @@ private:
     std::optional<Deadline> deadline_;
     Deadline::Clock::time_point firstTry_{};
     std::shared_ptr<WriterGate> gate_;
+    std::shared_ptr<TableVersions> versions_;
+    // The tables the transaction in progress wrote.
+    std::set<std::int64_t> written_;
     bool holdsTurn_ = false;
     // The file is in WAL mode (a commit reached the log), and this connection's commits are
     // written without flushing (synchronous=NORMAL): afterStatement flushes them.

@@ -300,6 +300,69 @@ TEST_F(ServerFilterTest, ACountCutByTheTimeOutGoesOnWhereItStoppedAndCountsEachR
     EXPECT_EQ(count(retries), Expected([](const Person &p) { return p.age < 10; }).size());
 }
 
+// A write between two slices of a count, by another connection or by the counting one: the
+// answer is the count of the table as it is after the write, never a tally begun before it and
+// finished after.
+TEST_F(ServerFilterTest, ACountInSlicesIsTheCountOfOneStateOfTheTable)
+{
+    FilterDelay slow(std::chrono::microseconds(300));
+    struct Case {
+        const char *name;
+        // Who deletes the first 60 records (in record number order) between the first slice
+        // and the rest: the counting connection, or another one.
+        bool sameConnection;
+        // The other connection deletes them in a transaction before the count begins, and
+        // commits between the slices.
+        bool inTransaction;
+    };
+    const Case cases[] = {
+        {"another connection deletes", false, false},
+        {"the counting connection deletes", true, false},
+        {"another connection's transaction commits", false, true},
+    };
+    const auto [other, otherDb] = SecondConnection();
+    Database *second = engine_->FindDatabase(other, otherDb);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // The whole table back: 200 records, every one passing the filter.
+        Cursor *writer = c.sameConnection ? Open() : Open(0, other, otherDb);
+        ASSERT_NE(writer, nullptr);
+        std::uint32_t n = 0;
+        ASSERT_EQ(writer->GetRecordCount(n, wait_), kOk);
+        for (std::uint32_t i = n; i < 200; ++i)
+            Insert(writer, "q" + std::to_string(i), "Oslo", 30);
+        Database *writing = c.sameConnection ? db_ : second;
+        if (c.inTransaction)
+            ASSERT_EQ(writing->TransactionStart(wait_), kOk);
+        constexpr int kDeleted = 60;
+        auto deleteFirst = [&] {
+            writer->SetToBegin();
+            std::vector<std::uint8_t> r;
+            for (int i = 0; i < kDeleted; ++i) {
+                ASSERT_EQ(writer->RecordGetNext(LockType::None, &r, wait_), kOk);
+                ASSERT_EQ(writer->RecordDelete(nullptr, wait_), kOk);
+            }
+        };
+        if (c.inTransaction)
+            deleteFirst(); // not seen by the count until the commit
+
+        Cursor *counting = Open();
+        ASSERT_EQ(counting->SetFilter(Expr("Age >= 0"), 1), kOk);
+        ASSERT_EQ(counting->GetRecordCount(n, wait_, true), kFilterTimedOut);
+        if (c.inTransaction)
+            ASSERT_EQ(writing->TransactionCommit(), kOk);
+        else
+            deleteFirst();
+        TskResult rc;
+        while ((rc = counting->GetRecordCount(n, wait_, true)) == kFilterTimedOut) {
+        }
+        ASSERT_EQ(rc, kOk);
+        EXPECT_EQ(n, 200u - kDeleted);
+        ASSERT_EQ(engine_->CursorClose(owner_, CursorIdOf(counting)), kOk);
+        ASSERT_EQ(engine_->CursorClose(c.sameConnection ? owner_ : other, CursorIdOf(writer)), kOk);
+    }
+}
+
 TEST_F(ServerFilterTest, ContainsFindsATextAnywhereInAFieldForAClientThatAskedForIt)
 {
     Cursor *c = Open();
