@@ -68,8 +68,15 @@ TskResult Cursor::lockRecord(std::int64_t recno, LockType lock, const Deadline &
     // A cursor that may not write may not keep writers out either.
     if (lock == LockType::Write && checkWritable() != kOk)
         return kReadOnly;
+    // A record lock is waited for kRecordLockWait at most, whatever the request's time-out:
+    // the holder is usually another user editing the record, for as long as they like, and
+    // the one who asks is a user who has just pressed a key, whose program waits for the
+    // answer. A short wait still lets a lock held for a moment (another client's write) pass,
+    // and keeps the turns of the table's queue; past it the record is refused.
+    const Deadline capped = Deadline::In(kRecordLockWait);
+    const Deadline &wait = capped.At() < deadline.At() ? capped : deadline;
     Requester req = db_.RequesterFor(holder_);
-    TskResult rc = db_.Locks().LockRecord(lockKey(), recno, lock, req, deadline);
+    TskResult rc = db_.Locks().LockRecord(lockKey(), recno, lock, req, wait);
     if (rc == kOk && req.primary == holder_)
         ownLocks_.insert(recno);
     return rc;

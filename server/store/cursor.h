@@ -23,6 +23,7 @@
 // than the fields it set say. A key field holding a default value counts as set.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,6 +59,11 @@ enum class KeySearch : std::uint8_t { Equal = 0, Greater = 1, GreaterOrEqual = 2
 // +16 table generation u32, +20 crack state u32, +24 the raw key of the index (KeyLength bytes).
 inline constexpr std::uint32_t kBookmarkMagic = 0x4B4D4253; // "SBMK"
 inline constexpr std::uint32_t kBookmarkHeadSize = 24;
+
+// The longest a request waits for a record lock that another holder keeps (or that a waiting
+// table lock holds back), whatever its time-out: then it is refused "Record locked by another
+// user.".
+inline constexpr std::chrono::milliseconds kRecordLockWait{500};
 
 class Cursor {
 public:

@@ -3,10 +3,13 @@
 // released when it goes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "dispatch_test_support.h"
+#include "wait_for.h"
 
 namespace sk2test {
 namespace {
@@ -305,6 +308,62 @@ TEST_F(DispatcherTest, RecordLocksHoldOffOtherConnectionsUntilReleasedOrDropped)
     start = Clock::now();
     EXPECT_EQ(a.calls->Read(sknmRecordGet, a.people, r, 2, 800), 0);
     EXPECT_LT(MsSince(start), 400);
+}
+
+// The user who asks is at the keyboard, the one who holds the record may edit it for as long
+// as they like: whatever the request's time-out (none at all here), a record that another
+// connection holds locked is refused within the lock's short wait, to each request that would
+// lock it, rather than waited for until the holder lets it go.
+TEST_F(DispatcherTest, ARecordAnotherConnectionHoldsIsRefusedPromptlyWhateverTheTimeOut)
+{
+    struct Case {
+        const char *name;
+        std::function<TskResult(Calls &, const OpenedTable &, Bytes &)> ask;
+    };
+    const Case cases[] = {
+        {"a read that locks", [](Calls &c, const OpenedTable &t,
+                                 Bytes &r) { return c.Read(sknmRecordGet, t, r, 2, 0); }},
+        {"a change",
+         [](Calls &c, const OpenedTable &t, Bytes &r) {
+             return c
+                 .Raw(sknmRecordModify,
+                      BodyOf(
+                          TskRecordModifyRequest{t.cursor, t.BookmarkSize(), true, TskByteView(r)}),
+                      0)
+                 .error;
+         }},
+        {"a deletion",
+         [](Calls &c, const OpenedTable &t, Bytes &) {
+             return c.Raw(sknmRecordDelete, BodyOf(TskRecordDeleteRequest{t.cursor, 0}), 0).error;
+         }},
+    };
+    Client a = Connect(1, true);
+    Client b = Connect(2, false);
+    ASSERT_EQ(a.calls->Insert(a.people, Person(0, "held", "x", 1)), 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes r;
+        ASSERT_EQ(a.calls->Simple(sknmCursorSetToBegin, a.people.cursor), 0);
+        ASSERT_EQ(a.calls->Read(sknmRecordGetNext, a.people, r, 2), 0);
+        ASSERT_EQ(b.calls->Simple(sknmCursorSetToBegin, b.people.cursor), 0);
+        ASSERT_EQ(b.calls->Read(sknmRecordGetNext, b.people, r), 0);
+        std::atomic<bool> answered{false};
+        TskResult rc = -1;
+        std::thread asking([&] {
+            rc = c.ask(*b.calls, b.people, r);
+            answered = true;
+        });
+        // The holder lets the record go only once B has its answer (or once a wait that
+        // would never end has gone on long enough).
+        EXPECT_TRUE(quvaro_test::WaitFor([&] { return answered.load(); }));
+        ASSERT_EQ(a.calls
+                      ->Raw(sknmRecordReleaseLock,
+                            BodyOf(TskRecordReleaseLockRequest{a.people.cursor, false}))
+                      .error,
+                  0);
+        asking.join();
+        EXPECT_EQ(rc, kRecordLocked);
+    }
 }
 
 class CappedWaitTest : public DispatcherTest {
