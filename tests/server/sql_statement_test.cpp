@@ -560,6 +560,8 @@ TEST_F(SqlStatementTest, LongWorkWithinOneStepEndsWithinTwiceTheTimeOut)
         Soon,     // in far less than the time-out (on a busy machine it may still not), done,
                   // stopped or refused as too large
         TimedOut, // only the time-out ends it
+        Folded,   // the time-out, or the statement's memory where a quick machine folds the
+                  // expression that far before its time-out comes
         TooLarge  // refused at once
     };
     struct Case {
@@ -621,7 +623,7 @@ TEST_F(SqlStatementTest, LongWorkWithinOneStepEndsWithinTwiceTheTimeOut)
         {"SELECT count(*) FROM People WHERE " + SqlSpacesThen(4000000, "' || Name || '") +
              " LIKE '%' || printf('%998s', 'c') || '%'",
          Ends::TimedOut},
-        {doubling, Ends::TimedOut},
+        {doubling, Ends::Folded},
     };
     constexpr std::int32_t kTimeoutMs = 1000;
     // What SQLite does between two looks at the time-out (formatting and copying megabytes)
@@ -647,6 +649,9 @@ TEST_F(SqlStatementTest, LongWorkWithinOneStepEndsWithinTwiceTheTimeOut)
             break;
         case Ends::TimedOut:
             EXPECT_EQ(rc, kSqlTimedOut) << message;
+            break;
+        case Ends::Folded:
+            EXPECT_TRUE(rc == kSqlTimedOut || rc == kOutOfMemory) << rc << " " << message;
             break;
         case Ends::TooLarge:
             EXPECT_EQ(rc, kSqlResultTooLarge) << message;
