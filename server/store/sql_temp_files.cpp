@@ -198,6 +198,12 @@ constexpr sqlite3_io_methods kMethods = {
     FileControl,
     SectorSize,
     DeviceCharacteristics,
+    nullptr, // xShmMap and the rest: not in version 1
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 // A descriptor of a new file in Folder that has no name.

@@ -332,8 +332,9 @@ TEST_F(ServerFilterTest, ACountInSlicesIsTheCountOfOneStateOfTheTable)
         for (std::uint32_t i = n; i < 200; ++i)
             Insert(writer, "q" + std::to_string(i), "Oslo", 30);
         Database *writing = c.sameConnection ? db_ : second;
-        if (c.inTransaction)
+        if (c.inTransaction) {
             ASSERT_EQ(writing->TransactionStart(wait_), kOk);
+        }
         constexpr int kDeleted = 60;
         auto deleteFirst = [&] {
             writer->SetToBegin();
@@ -349,10 +350,11 @@ TEST_F(ServerFilterTest, ACountInSlicesIsTheCountOfOneStateOfTheTable)
         Cursor *counting = Open();
         ASSERT_EQ(counting->SetFilter(Expr("Age >= 0"), 1), kOk);
         ASSERT_EQ(counting->GetRecordCount(n, wait_, true), kFilterTimedOut);
-        if (c.inTransaction)
+        if (c.inTransaction) {
             ASSERT_EQ(writing->TransactionCommit(), kOk);
-        else
+        } else {
             deleteFirst();
+        }
         TskResult rc;
         while ((rc = counting->GetRecordCount(n, wait_, true)) == kFilterTimedOut) {
         }
