@@ -154,7 +154,12 @@ void BM_Dataset_Scan(benchmark::State &state)
     state.counters["rows_per_second"] =
         benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Dataset_Scan)->ArgName("additions")->Arg(1)->Arg(0)->UseRealTime();
+BENCHMARK(BM_Dataset_Scan)
+    ->ArgName("additions")
+    ->Arg(1)
+    ->Arg(0)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 // The same rows through a query: each iteration runs SELECT * over the table (the server keeps
 // the result as a table of its own) and reads it First to Eof. Compare its rows per second with
@@ -276,7 +281,7 @@ void BM_Blob_Read(benchmark::State &state)
     state.counters["rows_per_second"] =
         benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Blob_Read)->UseRealTime();
+BENCHMARK(BM_Blob_Read)->UseRealTime()->MeasureProcessCPUTime();
 
 bool Exchange(int fd, std::uint8_t *buffer, std::size_t size, std::size_t most, bool sending)
 {
@@ -349,6 +354,6 @@ void BM_Blob_RawRoundTrip(benchmark::State &state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                             static_cast<std::int64_t>(kReply));
 }
-BENCHMARK(BM_Blob_RawRoundTrip)->UseRealTime();
+BENCHMARK(BM_Blob_RawRoundTrip)->UseRealTime()->MeasureProcessCPUTime();
 
 } // namespace

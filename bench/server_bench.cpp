@@ -10,19 +10,23 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -164,6 +168,8 @@ public:
     }
 
     std::uint32_t db = 0;
+    // When not zero, requests go a byte at a time, this long apart.
+    std::chrono::microseconds trickle{0};
 
 private:
     Reply call(std::uint32_t msgId, const Bytes &body)
@@ -178,9 +184,18 @@ private:
         out_.resize(MessageWireSize(len, skcMaxWinsockMsgSize));
         out_.resize(BuildMessage(h, body.data(), len, skcMaxWinsockMsgSize, out_.data(),
                                  keyed_ ? &table_ : nullptr));
-        if (::send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(out_.size()))
-            throw std::runtime_error("send failed");
+        if (trickle.count() == 0) {
+            if (::send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(out_.size()))
+                throw std::runtime_error("send failed");
+        } else {
+            for (std::size_t i = 0; i < out_.size(); ++i) {
+                if (i > 0)
+                    std::this_thread::sleep_for(trickle);
+                if (::send(fd_, out_.data() + i, 1, MSG_NOSIGNAL) != 1)
+                    throw std::runtime_error("send failed");
+            }
+        }
         Reply reply;
         bool done = false;
         while (!done) {
@@ -245,7 +260,45 @@ void BM_Server_ReadNext(benchmark::State &state)
     state.counters["rows/s"] =
         benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Server_ReadNext)->UseRealTime();
+BENCHMARK(BM_Server_ReadNext)->UseRealTime()->MeasureProcessCPUTime();
+
+// A client that sends each request a byte at a time, the bytes 30 µs apart (a slow link, or a
+// peer that means harm): one record read per iteration, as in BM_Server_ReadNext. Its counter
+// server_processors is the processor time all the process's other threads (the server's) took
+// while it ran, in processors: a connection thread that woke for each byte and slept again takes
+// a small part of one; one that kept watching between the bytes would take a whole one.
+void BM_Server_TrickledRequest(benchmark::State &state)
+{
+    BenchServer &server = Shared();
+    Client client;
+    std::uint32_t cursor = client.OpenTable("Customers");
+    client.trickle = std::chrono::microseconds(30);
+    // The pauses as asked for, not stretched by the system's default slack of 50 µs.
+    const int slack = ::prctl(PR_GET_TIMERSLACK);
+    ::prctl(PR_SET_TIMERSLACK, 1);
+    const std::uint32_t rl = server.dict->RecordLength();
+    const std::uint32_t bs = server.dict->IndexBookmarkSize(1);
+    auto cpu = [](clockid_t clock) {
+        timespec t{};
+        ::clock_gettime(clock, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    };
+    const double process = cpu(CLOCK_PROCESS_CPUTIME_ID);
+    const double thread = cpu(CLOCK_THREAD_CPUTIME_ID);
+    const auto begun = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        auto r = client.Call(sknmRecordGetNext, TskRecordReadRequest{cursor, rl, bs, 0});
+        if (r.error != 0)
+            client.Call(sknmCursorSetToBegin, TskCursorRequest{cursor});
+    }
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    const double others =
+        (cpu(CLOCK_PROCESS_CPUTIME_ID) - process) - (cpu(CLOCK_THREAD_CPUTIME_ID) - thread);
+    ::prctl(PR_SET_TIMERSLACK, slack);
+    state.counters["server_processors"] = others / elapsed;
+}
+BENCHMARK(BM_Server_TrickledRequest)->UseRealTime();
 
 // As many records as one request may carry (65500 bytes of them).
 void BM_Server_ReadBatch(benchmark::State &state)
@@ -344,7 +397,7 @@ void BM_Server_PointUpdate(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Server_PointUpdate)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_Server_PointUpdate)->Threads(1)->Threads(16)->UseRealTime()->MeasureProcessCPUTime();
 
 // What an import sends: batches of as many records as one request may carry (65500 bytes of
 // them), all inside one transaction (committed after the timed loop), into an empty table with
@@ -631,6 +684,6 @@ void BM_Server_BlobRead(benchmark::State &state)
     dispatcher.ConnectionClosed(client.clientId);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kPiece);
 }
-BENCHMARK(BM_Server_BlobRead)->UseRealTime();
+BENCHMARK(BM_Server_BlobRead)->UseRealTime()->MeasureProcessCPUTime();
 
 } // namespace

@@ -126,7 +126,7 @@ void BM_RoundTrip_Transport64K(benchmark::State &state)
 {
     RoundTrips(state, kLargeData);
 }
-BENCHMARK(BM_RoundTrip_Transport64K)->UseRealTime();
+BENCHMARK(BM_RoundTrip_Transport64K)->UseRealTime()->MeasureProcessCPUTime();
 
 bool ReadAll(int fd, std::uint8_t *buffer, std::size_t size)
 {
