@@ -6,8 +6,6 @@
 #include <cstring>
 #include <cxxabi.h>
 #include <new>
-#include <sched.h>
-#include <thread>
 #include <typeinfo>
 
 #include "skllexcp.h"
@@ -485,21 +483,6 @@ void StartTickTimer(TskTickTimer &timer, std::int32_t timeout)
     timer.StartTick = win::GetTickCount();
     timer.ExpireTick = timer.StartTick + static_cast<std::uint32_t>(interval);
     timer.Infinite = false;
-}
-
-int UsableProcessors()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        return std::max(1, CPU_COUNT(&set));
-    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-}
-
-int WatchingProcessors()
-{
-    const int processors = UsableProcessors();
-    return processors > 2 ? processors / 2 : 0;
 }
 
 bool TickTimerExpired(const TskTickTimer &timer)

@@ -273,22 +273,6 @@ void StartTickTimer(TskTickTimer &timer, std::int32_t timeout);
 // [StartTick, ExpireTick), the interval taken across the 2^32 wrap.
 bool TickTimerExpired(const TskTickTimer &timer);
 
-// The processors this process may run on (its affinity, which a machine's size, a container or
-// taskset bounds), at least 1.
-int UsableProcessors();
-// How many threads may watch for a message without sleeping at once (half the usable
-// processors); none with two or fewer, where a watcher would take the time that the threads
-// doing the work need.
-int WatchingProcessors();
-// One pause of a thread that watches for a change without sleeping (lets the core's other
-// hardware thread run meanwhile).
-inline void WatchPause()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 // ---------------------------------------------------------------------------------------------
 // Three-way compares (-1, 0, 1) and small arithmetic
 

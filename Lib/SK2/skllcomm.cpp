@@ -286,46 +286,15 @@ void TskThreadedTransport::waitForServer(TskRequest *request, std::uint32_t wait
         giveUp(request, code);
 }
 
-namespace {
-
-// How long a caller watches for a reply before it sleeps. A server on this machine or a fast
-// network answers a small request or a BLOB piece in well under this, and waking a sleeping
-// thread costs about as long again as the answer (far more under a hypervisor): watched for,
-// such a reply needs no wake-up. Beyond this, sleeping costs nothing worth the processor.
-constexpr std::chrono::microseconds kReplyWatch{200};
-
-// Watching takes a processor the server and the receiving thread may need (see
-// WatchingProcessors): without one to spare the caller always sleeps.
-bool ProcessorsToWatch()
-{
-    static const bool enough = WatchingProcessors() > 0;
-    return enough;
-}
-
-} // namespace
-
 TskResult TskThreadedTransport::waitForReply(TskRequest *request, std::uint32_t waitTime)
-{
-    // A post waits for its sending, which nothing from the server speeds up.
-    if (request->ReplyMode() != skrmRequest)
-        return request->WaitForReply(waitTime);
-    // Watched for only while the last reply came that soon: one that did not (a long request,
-    // a slow network) turns the watching off until a reply comes that soon again.
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point begun = Clock::now();
-    if (quickReplies_.load(std::memory_order_relaxed) && request->WatchForReply(kReplyWatch))
-        return 0;
-    const TskResult code = sleepForReply(request, waitTime);
-    if (code == 0)
-        quickReplies_.store(ProcessorsToWatch() && Clock::now() - begun < kReplyWatch,
-                            std::memory_order_relaxed);
-    return code;
-}
-
-TskResult TskThreadedTransport::sleepForReply(TskRequest *request, std::uint32_t waitTime)
 {
     using Clock = std::chrono::steady_clock;
     using std::chrono::milliseconds;
+    // A post waits for its sending, which nothing from the server speeds up.
+    if (request->ReplyMode() != skrmRequest)
+        return request->WaitForReply(waitTime);
+    // The caller sleeps until the reply however soon it comes: watching for it without sleeping
+    // saves a wake-up only on an idle machine, and costs a processor that a busy one needs.
     const bool watched = win::WaitIsWatched();
     if (waitTime == 0 && !watched)
         return request->WaitForReply(0);

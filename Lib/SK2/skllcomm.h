@@ -357,10 +357,7 @@ private:
     // request up with its code.
     void waitForServer(TskRequest *request, std::uint32_t waitTime);
     // The wait itself: 0 when the request was signalled, else the code of the wait that failed.
-    // While replies come quickly, the caller first watches for the reply without sleeping.
     TskResult waitForReply(TskRequest *request, std::uint32_t waitTime);
-    // The wait, sleeping until the reply, a work notice or the end of the wait.
-    TskResult sleepForReply(TskRequest *request, std::uint32_t waitTime);
     // The caller gave up (wait failed with Code): decides, under the lock, who owns the end.
     void giveUp(TskRequest *request, TskResult code);
     // Logs a request its caller gave up on.
@@ -371,8 +368,6 @@ private:
     TskThreadPool *threadPool_ = nullptr;
     TskThreadQueue *requestQueue_;
     TskThreadList *waitingList_;
-    // The last reply came within the time a caller watches for one (see waitForReply).
-    std::atomic<bool> quickReplies_{false};
 };
 
 // A receiver of complete incoming requests that a command handler offers each request to.

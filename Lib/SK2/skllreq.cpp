@@ -204,19 +204,6 @@ void TskRequest::Signal()
         FutexWakeAll(replySignal_);
 }
 
-bool TskRequest::WatchForReply(std::chrono::nanoseconds most)
-{
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point end = Clock::now() + most;
-    for (unsigned looks = 1;; ++looks) {
-        if (replySignal_.load(std::memory_order_acquire) == kSignalled)
-            return true;
-        WatchPause();
-        if (looks % 64 == 0 && Clock::now() >= end)
-            return replySignal_.load(std::memory_order_acquire) == kSignalled;
-    }
-}
-
 TskResult TskRequest::WaitForReply(std::uint32_t timeout)
 {
     using Clock = std::chrono::steady_clock;

@@ -115,9 +115,6 @@ public:
     // failed wait (288 time-out). Changes nothing in the request: the transport decides under
     // its lock what a failed wait means (see TskThreadedTransport).
     TskResult WaitForReply(std::uint32_t timeout);
-    // Watches for Signal for at most Most without sleeping; true when it came. A reply that
-    // comes meanwhile needs no wake-up (Signal then makes no system call).
-    bool WatchForReply(std::chrono::nanoseconds most);
 
     // When the server last said that it works on this request (a work notice); the clock's
     // minimum until it has. Any thread.

@@ -75,15 +75,6 @@ void setOption(int fd, int level, int name, int value)
 
 } // namespace
 
-bool WatchTurns::Take()
-{
-    int taken = taken_.load(std::memory_order_relaxed);
-    while (taken < most_)
-        if (taken_.compare_exchange_weak(taken, taken + 1, std::memory_order_relaxed))
-            return true;
-    return false;
-}
-
 std::string SocketAddressText(const void *sockaddrIn)
 {
     const auto *addr = static_cast<const sockaddr_in *>(sockaddrIn);
@@ -381,24 +372,6 @@ void Listener::reap()
         t.join();
 }
 
-bool Listener::watchForRequest(int fd, std::chrono::steady_clock::duration most)
-{
-    if (!watchTurns_.Take())
-        return false;
-    const auto end = std::chrono::steady_clock::now() + most;
-    pollfd pfd{fd, POLLIN, 0};
-    bool came = false;
-    do {
-        // Bytes, the end or a failure of the connection: the read finds out which. A failed
-        // poll leaves it to the thread's own wait.
-        came = ::poll(&pfd, 1, 0) > 0;
-        for (int i = 0; i < 100 && !came; ++i)
-            WatchPause();
-    } while (!came && std::chrono::steady_clock::now() < end);
-    watchTurns_.Give();
-    return came;
-}
-
 void Listener::serve(Live &live, std::uint32_t clientId, std::string peer)
 {
     using Clock = ServerConnection::Clock;
@@ -428,13 +401,6 @@ void Listener::serve(Live &live, std::uint32_t clientId, std::string peer)
         });
         auto interval = std::chrono::milliseconds(std::max(1, connection.TickInterval()));
         Clock::time_point nextTick = Clock::now() + interval;
-        // A client that sends its next request soon after each answer (a BLOB read in pieces,
-        // a scan in batches) has it watched for a short while before this thread sleeps: waking
-        // a sleeping thread costs about as much as answering such a request. A request that
-        // comes later turns the watching off until one comes that soon again.
-        constexpr auto kRequestWatch = std::chrono::microseconds(100);
-        Clock::time_point answered = Clock::now();
-        bool quickRequests = false;
 
         while (connection.IsOpen() && !stopping_) {
             Clock::time_point due = connection.NextDue();
@@ -446,19 +412,18 @@ void Listener::serve(Live &live, std::uint32_t clientId, std::string peer)
             auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::min(nextTick, due) - Clock::now()) +
                         std::chrono::milliseconds(1);
-            int ready = 1;
-            if (!quickRequests || due != Clock::time_point::max() ||
-                !watchForRequest(fd, kRequestWatch)) {
-                pollfd pfd{fd, POLLIN, 0};
-                ready = ::poll(&pfd, 1, static_cast<int>(std::max<std::int64_t>(0, wait.count())));
-            }
+            // The thread sleeps until its client's next bytes, however soon they follow the
+            // answer: watching for them without sleeping saves a wake-up only on an idle machine,
+            // takes a processor that a busy one needs, and a client that sends a byte at a time
+            // would keep it taken.
+            pollfd pfd{fd, POLLIN, 0};
+            int ready = ::poll(&pfd, 1, static_cast<int>(std::max<std::int64_t>(0, wait.count())));
             if (ready < 0 && errno != EINTR) {
                 connection.Close();
                 break;
             }
             Clock::time_point now = Clock::now();
             if (ready > 0) {
-                quickRequests = now - answered < kRequestWatch;
                 ssize_t got = ::recv(fd, connection.ReadSpace(), connection.ReadSpaceSize(), 0);
                 if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
                     connection.PeerClosed(!stopping_);
@@ -474,7 +439,6 @@ void Listener::serve(Live &live, std::uint32_t clientId, std::string peer)
                 // every such read.
                 if (got > 0 && connection.AwaitsRest())
                     setOption(fd, IPPROTO_TCP, TCP_QUICKACK, 1);
-                answered = Clock::now();
             }
             if (now >= nextTick) {
                 if (!connection.Tick(now))

@@ -20,22 +20,8 @@
 #include "net/connection_slots.h"
 #include "net/login_throttle.h"
 #include "net/work_notices.h"
-#include "skllbase.h"
 
 namespace sk2server {
-
-// Turns for connection threads to watch for their client's next request without sleeping (see
-// Listener::serve): at most Most at once.
-class WatchTurns {
-public:
-    explicit WatchTurns(int most) : most_(most) {}
-    bool Take();
-    void Give() { taken_.fetch_sub(1, std::memory_order_relaxed); }
-
-private:
-    const int most_;
-    std::atomic<int> taken_{0};
-};
 
 struct ListenerSettings {
     std::string address = "127.0.0.1"; // an IPv4 address of this machine, or 0.0.0.0
@@ -102,9 +88,6 @@ private:
     // False when accepting failed for want of resources: the caller pauses before the next try.
     bool accept();
     void serve(Live &live, std::uint32_t clientId, std::string peer);
-    // Watches Fd for bytes for at most Most, without sleeping, when a turn is free; true when
-    // they came.
-    bool watchForRequest(int fd, std::chrono::steady_clock::duration most);
     std::uint32_t newClientIdLocked();
     void reapLocked(std::vector<std::thread> &finished);
     void reap();
@@ -120,7 +103,6 @@ private:
     LogLimiter preLoginLog_;
     LogLimiter acceptLog_{1, std::chrono::seconds(60)};
     WorkNotices workNotices_;
-    WatchTurns watchTurns_{WatchingProcessors()};
 
     int listenFd_ = -1;
     int wakeFd_ = -1; // eventfd: stops the accepting thread's wait

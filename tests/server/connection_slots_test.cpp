@@ -2,15 +2,11 @@
 // connection makes room for a newcomer.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "net/connection_slots.h"
-#include "net/listener.h"
 
 using namespace sk2server;
 
@@ -76,42 +72,6 @@ TEST(ConnectionSlotsTest, LoggedInClientsHaveTheirOwnLimit)
     slots.Remove(5);
     EXPECT_EQ(slots.LoggedIn(), 0u);
     EXPECT_EQ(slots.Waiting(), 0u);
-}
-
-// Connection threads that watch for their client's next request without sleeping: never more at
-// once than there are turns, however many try.
-TEST(WatchTurnsTest, NeverMoreWatchAtOnceThanThereAreTurns)
-{
-    WatchTurns two(2);
-    EXPECT_TRUE(two.Take());
-    EXPECT_TRUE(two.Take());
-    EXPECT_FALSE(two.Take());
-    two.Give();
-    EXPECT_TRUE(two.Take());
-    WatchTurns none(0);
-    EXPECT_FALSE(none.Take());
-
-    WatchTurns three(3);
-    std::atomic<int> watching{0};
-    std::atomic<int> most{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t)
-        threads.emplace_back([&] {
-            for (int i = 0; i < 20000; ++i) {
-                if (!three.Take())
-                    continue;
-                const int now = ++watching;
-                int seen = most.load();
-                while (now > seen && !most.compare_exchange_weak(seen, now)) {
-                }
-                --watching;
-                three.Give();
-            }
-        });
-    for (auto &t : threads)
-        t.join();
-    EXPECT_LE(most.load(), 3);
-    EXPECT_GE(most.load(), 1);
 }
 
 } // namespace

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <sched.h>
 #include <string>
 
 #include "skllbase.h"
@@ -58,24 +57,6 @@ TEST(TickTimer, WithoutWrapAndClamping)
     EXPECT_EQ(timer.ExpireTick, 0u);
     tick.Set(0xFFFFFFFFu);
     EXPECT_FALSE(TickTimerExpired(timer));
-}
-
-// Counted from where the process may run, as taskset or a container bounds it, not from the
-// machine's size.
-TEST(Processors, UsableOnesFollowTheAffinity)
-{
-    cpu_set_t all;
-    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-    EXPECT_EQ(UsableProcessors(), CPU_COUNT(&all));
-    int first = 0;
-    while (!CPU_ISSET(first, &all))
-        ++first;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(first, &one);
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-    EXPECT_EQ(UsableProcessors(), 1);
-    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
 }
 
 TEST(Compare, TypedThreeWay)

@@ -311,38 +311,6 @@ TEST(RequestReply, LengthsAPeerCannotMeanAreRefused)
     request->Release();
 }
 
-// A caller that watches for its reply sees it without sleeping; one that comes after the watch
-// still wakes the caller that went to sleep.
-TEST(RequestReply, AWatchSeesTheReplyAndALaterOneStillWakesTheSleeper)
-{
-    using namespace std::chrono_literals;
-    auto *early = new TskRequest(1, 0x700, nullptr, 0, 1000, skrmRequest);
-    early->Signal();
-    EXPECT_TRUE(early->WatchForReply(0ns));
-    early->Release();
-
-    auto *during = new TskRequest(1, 0x700, nullptr, 0, 1000, skrmRequest);
-    std::thread signaller([during] {
-        std::this_thread::sleep_for(2ms);
-        during->Signal();
-    });
-    EXPECT_TRUE(during->WatchForReply(10s));
-    signaller.join();
-    during->Release();
-
-    auto *late = new TskRequest(1, 0x700, nullptr, 0, 1000, skrmRequest);
-    const auto watched = std::chrono::steady_clock::now();
-    EXPECT_FALSE(late->WatchForReply(1ms));
-    EXPECT_GE(std::chrono::steady_clock::now() - watched, 1ms);
-    std::thread later([late] {
-        std::this_thread::sleep_for(20ms);
-        late->Signal();
-    });
-    EXPECT_EQ(late->WaitForReply(0), 0);
-    later.join();
-    late->Release();
-}
-
 TEST(RequestReply, WaitTimeAddsTheMarginAndTreatsZeroAndNegativeAsNoLimit)
 {
     EXPECT_EQ(ReplyWaitTime(1000), 1500u);
