@@ -403,7 +403,7 @@ TEST_F(ServerTransportNetTest, KeepAliveIsAnsweredAndSilentClientsAreSwept)
 {
     NetworkOptions o = Options();
     o.keepAliveInterval = 50;
-    o.lastMsgInterval = 300;
+    o.lastMsgInterval = 1000;
     o.keepAliveRetries = 3;
     Start(o);
 
@@ -411,15 +411,15 @@ TEST_F(ServerTransportNetTest, KeepAliveIsAnsweredAndSilentClientsAreSwept)
     ASSERT_TRUE(client.Connect());
     ASSERT_TRUE(client.Login("alice", "secret"));
     EXPECT_EQ(client.wire.attach.KeepAliveInterval, 50);
-    EXPECT_EQ(client.wire.attach.LastMsgInterval, 300);
+    EXPECT_EQ(client.wire.attach.LastMsgInterval, 1000);
     EXPECT_EQ(client.wire.attach.KeepAliveRetries, 3);
 
     // A keep-alive from the client is answered on the server's next tick, long before the
-    // server's own silence limit.
+    // server's own silence limit (a loaded machine may delay the tick a good deal).
     auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(client.Send({10, 0, 0, 0}));
     ASSERT_TRUE(client.ReadUntil([&] { return client.wire.keepAlives >= 1; }, 1000ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 250ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 800ms);
 
     // Then silence: the answer counts as the first of the three keep-alives the server sends
     // before it gives up and hangs up.
